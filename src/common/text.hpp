@@ -1,0 +1,27 @@
+// Text helpers: UTF-8 validation, trimming, Unicode lower-casing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumivista::text {
+
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD, as a lossy decoder does.
+std::string utf8_lossy(std::string_view s);
+
+// Trims Unicode white space at both ends.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Full Unicode lower-casing (ICU, root locale). Input must be valid UTF-8.
+std::string to_lower(std::string_view s);
+
+// ASCII-only lower-casing, for protocol words.
+std::string ascii_lower(std::string_view s);
+
+// Escapes a text the way a JSON writer does (without the quotes).
+std::string json_escape(std::string_view s);
+
+}  // namespace lumivista::text

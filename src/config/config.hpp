@@ -1,0 +1,94 @@
+// config.toml: the kiosk's static configuration, loaded with a fallback.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace lumivista {
+
+// [bixolon]: label printer settings; also the label and serial settings a
+// driver is built with.
+struct BixolonConfig {
+  std::string cups_printer_name;
+  uint32_t label_width = 0;
+  uint32_t label_height = 0;
+  uint8_t density = 0;
+  uint8_t speed = 0;
+  uint32_t gap = 0;
+  std::string com_port = "COM1";
+  uint32_t baud_rate = 115200;
+
+  static BixolonConfig defaults();
+  static std::string default_com_port() { return "COM1"; }
+  // Density at most 20, speed at most 6.
+  BixolonConfig clamped() const;
+
+  bool operator==(const BixolonConfig&) const = default;
+};
+
+// [image_processing]: the print-image pipeline's settings.
+struct ImageProcessingConfig {
+  float gamma = 0.8f;
+  float contrast = 1.4f;
+  float edge_strength = 1.2f;
+  bool enable_dithering = true;
+  bool enable_edge_enhancement = true;
+  bool skip_resize = false;
+
+  bool operator==(const ImageProcessingConfig&) const = default;
+};
+
+// [woosim]: serial receipt-printer tuning values, carried unchanged.
+struct WoosimConfig {
+  uint32_t max_image_width = 384;
+  uint64_t command_delay_ms = 150;
+  uint64_t image_delay_ms = 400;
+  uint32_t max_retry_count = 3;
+
+  bool operator==(const WoosimConfig&) const = default;
+};
+
+// [push_print]: the push-print server connection.
+struct PushPrintConfig {
+  std::string server_url = default_server_url();
+  std::string device_id;
+  std::string location = default_location();
+  uint64_t poll_interval_secs = 60;
+  uint64_t cooldown_ms = 3000;
+
+  static std::string default_server_url();
+  static std::string default_location();
+
+  bool operator==(const PushPrintConfig&) const = default;
+};
+
+// [admin]: the web administration's port.
+struct AdminConfig {
+  uint16_t port = 18099;
+  bool operator==(const AdminConfig&) const = default;
+};
+
+struct Config {
+  BixolonConfig bixolon = BixolonConfig::defaults();
+  ImageProcessingConfig image_processing;
+  WoosimConfig woosim;
+  std::optional<PushPrintConfig> push_print;
+  AdminConfig admin;
+
+  // The fallback configuration.
+  static Config fallback() { return Config{}; }
+
+  // Reads `name` (working folder, else beside the executable); never fails:
+  // any problem logs a warning and gives the fallback.
+  static Config load(const std::filesystem::path& name);
+  // Writes the whole record as TOML.
+  static Status save(const Config& config, const std::filesystem::path& path);
+
+  bool operator==(const Config&) const = default;
+};
+
+}  // namespace lumivista

@@ -1,0 +1,31 @@
+// Environment and process facts: variables, the running executable, the
+// machine-wide data root. Tests override them through the seams below.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace lumivista::platform {
+
+// The variable's value; none when it is unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+// The folder that holds machine-wide program data: $ProgramData, or
+// /var/lib when the variable is unset or not valid text.
+std::filesystem::path program_data_root();
+
+// This machine's name as the environment gives it ($COMPUTERNAME).
+std::optional<std::string> computer_name();
+
+// The running executable's path and folder; none when unknown.
+std::optional<std::filesystem::path> executable_path();
+std::optional<std::filesystem::path> executable_dir();
+
+// Test seam: pretend the running executable is `path` (empty restores).
+void set_executable_path_for_tests(std::optional<std::filesystem::path> path);
+
+// The temporary folder ($TMPDIR, else /tmp).
+std::filesystem::path temp_dir();
+
+}  // namespace lumivista::platform

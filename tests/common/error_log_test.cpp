@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+
+namespace lumivista {
+namespace {
+
+Result<int> parse_digit(char c) {
+  if (c < '0' || c > '9') return fail("not a digit: {}", c);
+  return c - '0';
+}
+
+Result<int> parse_config(char c) { return parse_digit(c).context("설정 파일 읽기 실패: config.toml"); }
+
+TEST(Error, ContextChainsOutermostFirst) {
+  auto r = parse_config('x');
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "설정 파일 읽기 실패: config.toml");
+  EXPECT_EQ(r.error().root_cause(), "not a digit: x");
+  EXPECT_EQ(r.error().chain().size(), 2u);
+  EXPECT_EQ(r.error().full(), "설정 파일 읽기 실패: config.toml: not a digit: x");
+  EXPECT_EQ(*parse_config('7'), 7);
+}
+
+TEST(LogFilter, MostSpecificDirectiveWins) {
+  log::Filter f("lumivista=debug,info,lumivista::printer=warn");
+  struct Case {
+    log::Level level;
+    const char* target;
+    bool enabled;
+  } cases[] = {
+      {log::Level::Debug, "lumivista", true},
+      {log::Level::Debug, "lumivista::config", true},
+      {log::Level::Debug, "lumivista_printer", true},
+      {log::Level::Debug, "lumivistax", false},
+      {log::Level::Info, "lumivistax", true},
+      {log::Level::Info, "lumivista::printer::serial", false},
+      {log::Level::Warn, "lumivista::printer::serial", true},
+      {log::Level::Trace, "lumivista", false},
+      {log::Level::Debug, "other", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.enabled(c.level, c.target), c.enabled) << c.target;
+  }
+  EXPECT_FALSE(log::Filter("off").enabled(log::Level::Error, "x"));
+}
+
+TEST(LogCapture, SeesEveryEventWithItsTarget) {
+  log::set_filter("off");
+  log::Capture cap;
+  log::warn("lumivista::config", "설정 파일 로드 실패, 기본값 사용: {}", "x");
+  log::debug("lumivista::config", "quiet");
+  auto recs = cap.records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].level, log::Level::Warn);
+  EXPECT_EQ(recs[0].target, "lumivista::config");
+  EXPECT_EQ(recs[0].message, "설정 파일 로드 실패, 기본값 사용: x");
+  log::set_filter("info");
+}
+
+}  // namespace
+}  // namespace lumivista
