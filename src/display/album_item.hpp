@@ -1,0 +1,36 @@
+// One photo of a cached album, as listed in the album's manifest.json.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+
+namespace lumivista {
+
+class JsonReader;
+
+enum class AlbumItemType : uint8_t { Image, Video };
+
+struct AlbumItem {
+  std::string file;
+  AlbumItemType item_type = AlbumItemType::Image;
+  std::optional<std::string> qr_file;
+  std::optional<uint64_t> item_id;
+
+  // Reads the manifest's "items" list; the first failure fails the whole list.
+  static Result<std::vector<AlbumItem>> deserialize(JsonReader& reader);
+  // All four keys, absent values as null.
+  nlohmann::ordered_json to_json() const;
+
+  bool operator==(const AlbumItem&) const = default;
+};
+
+std::string_view album_item_type_name(AlbumItemType t);
+Result<AlbumItemType> deserialize_album_item_type(JsonReader& reader);
+
+}  // namespace lumivista
