@@ -1,0 +1,104 @@
+// Child processes and the process table: start a program with an argument
+// vector (never through a shell), wait for it with its output captured, start
+// it detached, and find or end running programs by their image name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace lumivista::platform {
+
+// A program to start. A program name without '/' is looked up on PATH when
+// the command runs; the arguments follow argv[0], each passed as it is.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  // Working folder of the child; none keeps ours.
+  std::optional<std::filesystem::path> working_dir;
+  // Variables set for the child on top of our own environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // The "no console window" creation flag of the system's other platform;
+  // children here never get a window of their own, so it only travels along.
+  bool no_window = false;
+
+  Command() = default;
+  explicit Command(std::string program_name) : program(std::move(program_name)) {}
+
+  // Adds one argument (the text is consumed).
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  Command& set_env(std::string name, std::string value) {
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+// How a child ended: an exit code, or none when a signal ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  int signal = 0;
+
+  bool success() const { return code && *code == 0; }
+  // "Some(<code>)" or "None", as the drivers' failure texts show it.
+  std::string code_text() const;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// The full path of `program`: as given when it holds a '/', else the first
+// executable regular file of that name in a PATH folder. A missing program
+// gives the error "program not found".
+Result<std::filesystem::path> find_program(std::string_view program);
+
+// Starts the command with an empty standard input and its standard output and
+// error captured, and waits for it to end. With a time limit, a child still
+// running when it passes is killed (SIGKILL, by its pid) and an error says so.
+// A start failure (missing program or working folder, exec refused) is an
+// error; any exit of the child, non-zero included, is an Output.
+Result<Output> run(const Command& cmd, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// Starts the command in a new session with its standard streams on /dev/null
+// and does not wait for it; a background thread reaps it when it ends, so no
+// zombie remains. Gives the child's pid.
+Result<pid_t> spawn_detached(const Command& cmd);
+
+// One entry of the process table.
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::string image_name;
+};
+
+// The image name of a process: the last path part of argv[0] (from the raw
+// bytes of /proc/<pid>/cmdline); when argv[0] is empty, the last part of the
+// exe link target without a " (deleted)" ending. Empty when neither helps.
+std::string image_name_from(std::string_view cmdline, std::string_view exe_target);
+
+// Running processes (zombies and kernel threads left out).
+std::vector<ProcessEntry> list_processes();
+
+// Pids of running processes whose image name is exactly `image_name`.
+std::vector<pid_t> find_processes(std::string_view image_name);
+
+bool is_running(std::string_view image_name);
+
+// Sends SIGKILL to every process of that image name that runs under our own
+// user id, never to this process. Gives how many were signalled (0 when none
+// runs); a refused signal is an error.
+Result<size_t> kill_by_image_name(std::string_view image_name);
+
+}  // namespace lumivista::platform
