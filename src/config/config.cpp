@@ -28,3 +28,210 @@ std::string PushPrintConfig::default_server_url() { return "https://push.lumivis
 std::string PushPrintConfig::default_location() { return "lumist"; }
 
 }  // namespace lumivista
+
+// ---------------------------------------------------------------------------
+// Loading and saving
+
+#include <toml++/toml.h>
+
+#include "common/atomic_file.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/toml_write.hpp"
+#include "platform/env.hpp"
+
+namespace lumivista {
+
+namespace {
+
+constexpr const char* kTarget = "lumivista::config";
+
+// A mapping failure; its text travels only as the cause of the parse failure.
+struct MapError {
+  std::string what;
+};
+
+const toml::table& section(const toml::table& root, std::string_view name) {
+  const toml::node* n = root.get(name);
+  if (!n) throw MapError{fmt::format("missing section {}", name)};
+  const toml::table* t = n->as_table();
+  if (!t) throw MapError{fmt::format("section {} is not a table", name)};
+  return *t;
+}
+
+const toml::node* find(const toml::table& t, std::string_view key, bool required) {
+  const toml::node* n = t.get(key);
+  if (!n && required) throw MapError{fmt::format("missing key {}", key)};
+  return n;
+}
+
+std::string get_text(const toml::table& t, std::string_view key, std::optional<std::string> fallback = {}) {
+  const toml::node* n = find(t, key, !fallback);
+  if (!n) return *fallback;
+  auto v = n->value_exact<std::string>();
+  if (!v) throw MapError{fmt::format("{} must be a string", key)};
+  return *v;
+}
+
+uint64_t get_uint(const toml::table& t, std::string_view key, uint64_t max, std::optional<uint64_t> fallback = {}) {
+  const toml::node* n = find(t, key, !fallback);
+  if (!n) return *fallback;
+  const auto* i = n->as_integer();
+  if (!i) throw MapError{fmt::format("{} must be an integer", key)};
+  int64_t v = i->get();
+  if (v < 0 || static_cast<uint64_t>(v) > max) throw MapError{fmt::format("{} out of range", key)};
+  return static_cast<uint64_t>(v);
+}
+
+float get_real(const toml::table& t, std::string_view key) {
+  const toml::node* n = find(t, key, true);
+  if (const auto* f = n->as_floating_point()) return static_cast<float>(f->get());
+  if (const auto* i = n->as_integer()) return static_cast<float>(i->get());
+  throw MapError{fmt::format("{} must be a number", key)};
+}
+
+bool get_flag(const toml::table& t, std::string_view key, std::optional<bool> fallback = {}) {
+  const toml::node* n = find(t, key, !fallback);
+  if (!n) return *fallback;
+  const auto* b = n->as_boolean();
+  if (!b) throw MapError{fmt::format("{} must be a boolean", key)};
+  return b->get();
+}
+
+Config map_config(const toml::table& root) {
+  Config c;
+  const auto& bx = section(root, "bixolon");
+  bool has_cups = bx.contains("cups_printer_name"), has_alias = bx.contains("printer_name");
+  if (has_cups && has_alias) throw MapError{"both cups_printer_name and printer_name"};
+  c.bixolon.cups_printer_name = get_text(bx, has_alias ? "printer_name" : "cups_printer_name");
+  c.bixolon.label_width = static_cast<uint32_t>(get_uint(bx, "label_width", UINT32_MAX));
+  c.bixolon.label_height = static_cast<uint32_t>(get_uint(bx, "label_height", UINT32_MAX));
+  c.bixolon.density = static_cast<uint8_t>(get_uint(bx, "density", UINT8_MAX));
+  c.bixolon.speed = static_cast<uint8_t>(get_uint(bx, "speed", UINT8_MAX));
+  c.bixolon.gap = static_cast<uint32_t>(get_uint(bx, "gap", UINT32_MAX));
+  c.bixolon.com_port = get_text(bx, "com_port", BixolonConfig::default_com_port());
+  c.bixolon.baud_rate = static_cast<uint32_t>(get_uint(bx, "baud_rate", UINT32_MAX, 115200));
+
+  const auto& ip = section(root, "image_processing");
+  c.image_processing.gamma = get_real(ip, "gamma");
+  c.image_processing.contrast = get_real(ip, "contrast");
+  c.image_processing.edge_strength = get_real(ip, "edge_strength");
+  c.image_processing.enable_dithering = get_flag(ip, "enable_dithering");
+  c.image_processing.enable_edge_enhancement = get_flag(ip, "enable_edge_enhancement");
+  c.image_processing.skip_resize = get_flag(ip, "skip_resize", false);
+
+  const auto& ws = section(root, "woosim");
+  c.woosim.max_image_width = static_cast<uint32_t>(get_uint(ws, "max_image_width", UINT32_MAX));
+  c.woosim.command_delay_ms = get_uint(ws, "command_delay_ms", UINT64_MAX);
+  c.woosim.image_delay_ms = get_uint(ws, "image_delay_ms", UINT64_MAX);
+  c.woosim.max_retry_count = static_cast<uint32_t>(get_uint(ws, "max_retry_count", UINT32_MAX));
+
+  if (root.contains("push_print")) {
+    const auto& pp = section(root, "push_print");
+    PushPrintConfig p;
+    p.server_url = get_text(pp, "server_url", PushPrintConfig::default_server_url());
+    p.device_id = get_text(pp, "device_id", std::string());
+    p.location = get_text(pp, "location", PushPrintConfig::default_location());
+    p.poll_interval_secs = get_uint(pp, "poll_interval_secs", UINT64_MAX, 60);
+    p.cooldown_ms = get_uint(pp, "cooldown_ms", UINT64_MAX, 3000);
+    c.push_print = std::move(p);
+  }
+  if (root.contains("admin")) {
+    const auto& ad = section(root, "admin");
+    c.admin.port = static_cast<uint16_t>(get_uint(ad, "port", UINT16_MAX, 18099));
+  }
+  return c;
+}
+
+std::filesystem::path choose_path(const std::filesystem::path& name) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(name, ec))) return name;
+  if (auto dir = platform::executable_dir()) {
+    auto last = name.filename().empty() ? std::filesystem::path("config.toml") : name.filename();
+    auto beside = *dir / last;
+    if (std::filesystem::exists(std::filesystem::symlink_status(beside, ec))) return beside;
+  }
+  return name;
+}
+
+Result<Config> try_load(const std::filesystem::path& name) {
+  auto path = choose_path(name);
+  auto text = atomic_file::read(path);
+  if (!text) return std::move(text).context("설정 파일 읽기 실패: {}", path.string()).error();
+  if (!text::is_valid_utf8(*text)) {
+    return Error("stream did not contain valid UTF-8").add_context(fmt::format("설정 파일 읽기 실패: {}", path.string()));
+  }
+  std::string_view body = *text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  auto parse_failure = [&](std::string cause) {
+    return Error(std::move(cause)).add_context(fmt::format("설정 파일 파싱 실패: {}", name.string()));
+  };
+  try {
+    toml::table root = toml::parse(body);
+    Config c = map_config(root);
+    c.bixolon = c.bixolon.clamped();
+    return c;
+  } catch (const toml::parse_error& e) {
+    return parse_failure(std::string(e.description()));
+  } catch (const MapError& e) {
+    return parse_failure(e.what);
+  }
+}
+
+}  // namespace
+
+Config Config::load(const std::filesystem::path& name) {
+  auto c = try_load(name);
+  if (!c) {
+    log::warn(kTarget, "설정 파일 로드 실패, 기본값 사용: {}", c.error().to_string());
+    return fallback();
+  }
+  log::info(kTarget, "설정 로드 완료: {}", name.string());
+  return std::move(*c);
+}
+
+std::string config_to_toml(const Config& c) {
+  TomlWriter w;
+  w.table("bixolon");
+  w.key("cups_printer_name", c.bixolon.cups_printer_name);
+  w.key("label_width", uint64_t{c.bixolon.label_width});
+  w.key("label_height", uint64_t{c.bixolon.label_height});
+  w.key("density", uint64_t{c.bixolon.density});
+  w.key("speed", uint64_t{c.bixolon.speed});
+  w.key("gap", uint64_t{c.bixolon.gap});
+  w.key("com_port", c.bixolon.com_port);
+  w.key("baud_rate", uint64_t{c.bixolon.baud_rate});
+  w.table("image_processing");
+  w.key("gamma", c.image_processing.gamma);
+  w.key("contrast", c.image_processing.contrast);
+  w.key("edge_strength", c.image_processing.edge_strength);
+  w.key("enable_dithering", c.image_processing.enable_dithering);
+  w.key("enable_edge_enhancement", c.image_processing.enable_edge_enhancement);
+  w.key("skip_resize", c.image_processing.skip_resize);
+  w.table("woosim");
+  w.key("max_image_width", uint64_t{c.woosim.max_image_width});
+  w.key("command_delay_ms", c.woosim.command_delay_ms);
+  w.key("image_delay_ms", c.woosim.image_delay_ms);
+  w.key("max_retry_count", uint64_t{c.woosim.max_retry_count});
+  if (c.push_print) {
+    w.table("push_print");
+    w.key("server_url", c.push_print->server_url);
+    w.key("device_id", c.push_print->device_id);
+    w.key("location", c.push_print->location);
+    w.key("poll_interval_secs", c.push_print->poll_interval_secs);
+    w.key("cooldown_ms", c.push_print->cooldown_ms);
+  }
+  w.table("admin");
+  w.key("port", uint64_t{c.admin.port});
+  return w.text();
+}
+
+Status Config::save(const Config& config, const std::filesystem::path& path) {
+  std::string text = config_to_toml(config);
+  // Other programs read this file at any moment, so it is replaced whole.
+  if (auto s = atomic_file::write(path, text); !s) return std::move(s).context("설정 파일 쓰기 실패: {}", path.string());
+  log::info(kTarget, "설정 저장 완료: {}", path.string());
+  return ok();
+}
+
+}  // namespace lumivista

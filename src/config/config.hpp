@@ -91,4 +91,7 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// The TOML text that Config::save writes: tables and keys in fixed order.
+std::string config_to_toml(const Config& config);
+
 }  // namespace lumivista

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "platform/env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumivista {
+namespace {
+
+using test::TempDir;
+
+constexpr const char* kFull = R"([bixolon]
+cups_printer_name = "Label"
+label_width = 800
+label_height = 1200
+density = 30
+speed = 9
+gap = 24
+
+[image_processing]
+gamma = 1
+contrast = 1.5
+edge_strength = 0.5
+enable_dithering = false
+enable_edge_enhancement = true
+
+[woosim]
+max_image_width = 576
+command_delay_ms = 10
+image_delay_ms = 20
+max_retry_count = 2
+
+[extra]
+anything = [1, 2]
+)";
+
+// Runs each test in a fresh working folder, with no executable folder to fall back on.
+class ConfigTest : public ::testing::Test {
+ protected:
+  TempDir cwd{"config-cwd"};
+  TempDir exe{"config-exe"};
+  std::filesystem::path old = std::filesystem::current_path();
+  void SetUp() override {
+    std::filesystem::current_path(cwd.path());
+    platform::set_executable_path_for_tests(exe.path() / "lumivista-printer.exe");
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old);
+    platform::set_executable_path_for_tests(std::nullopt);
+  }
+  Config load_text(std::string_view text) {
+    test::write_file(cwd / "config.toml", text);
+    return Config::load("config.toml");
+  }
+};
+
+TEST_F(ConfigTest, LoadsAndClampsAndLogs) {
+  log::Capture cap;
+  Config c = load_text(kFull);
+  EXPECT_EQ(c.bixolon.cups_printer_name, "Label");
+  EXPECT_EQ(c.bixolon.density, 20);
+  EXPECT_EQ(c.bixolon.speed, 6);
+  EXPECT_EQ(c.bixolon.com_port, "COM1");
+  EXPECT_EQ(c.bixolon.baud_rate, 115200u);
+  EXPECT_EQ(c.image_processing.gamma, 1.0f);
+  EXPECT_FALSE(c.image_processing.skip_resize);
+  EXPECT_FALSE(c.push_print);
+  EXPECT_EQ(c.admin.port, 18099);
+  EXPECT_TRUE(cap.contains("설정 로드 완료: config.toml"));
+}
+
+TEST_F(ConfigTest, UnusableFilesGiveTheWholeFallback) {
+  std::string full = kFull;
+  auto replace = [&](std::string_view from, std::string_view to) {
+    std::string s = full;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const std::string cases[] = {
+      "",
+      "[bixolon]\ncups_printer_name = \"x\"\nlabel_width = 1\nlabel_height = 1\ndensity = 1\nspeed = 1\ngap = 1\n",
+      replace("density = 30", "density = 300"),
+      replace("density = 30", "density = -1"),
+      replace("label_width = 800", "label_width = 1200.0"),
+      replace("cups_printer_name = \"Label\"", "cups_printer_name = \"Label\"\nprinter_name = \"Other\""),
+      replace("enable_dithering = false", "enable_dithering = 0"),
+      replace("[woosim]", "[[woosim]]"),
+      "not toml at all = = =",
+  };
+  for (const auto& text : cases) {
+    log::Capture cap;
+    EXPECT_EQ(load_text(text), Config::fallback()) << text;
+    EXPECT_EQ(cap.messages(log::Level::Warn),
+              std::vector<std::string>{"설정 파일 로드 실패, 기본값 사용: 설정 파일 파싱 실패: config.toml"})
+        << text;
+  }
+}
+
+TEST_F(ConfigTest, AcceptedForms) {
+  std::string text = std::string("\xEF\xBB\xBF") + kFull;
+  text.replace(text.find("cups_printer_name"), 17, "printer_name");
+  text += "[push_print]\nlocation = \"busan1\"\n[admin]\nport = 0\n";
+  Config c = load_text(text);
+  EXPECT_EQ(c.bixolon.cups_printer_name, "Label");
+  ASSERT_TRUE(c.push_print);
+  EXPECT_EQ(c.push_print->server_url, PushPrintConfig::default_server_url());
+  EXPECT_EQ(c.push_print->location, "busan1");
+  EXPECT_EQ(c.push_print->device_id, "");
+  EXPECT_EQ(c.push_print->poll_interval_secs, 60u);
+  EXPECT_EQ(c.push_print->cooldown_ms, 3000u);
+  EXPECT_EQ(c.admin.port, 0);
+  std::string inline_form = kFull;
+  inline_form.replace(inline_form.find("[woosim]"), std::string_view(kFull).substr(std::string_view(kFull).find("[woosim]")).find("[extra]"),
+                      "woosim = { max_image_width = 1, command_delay_ms = 2, image_delay_ms = 3, max_retry_count = 4 }\n");
+  // Inline tables must come before other tables; put it at the top level.
+  Config inl = load_text(inline_form.substr(inline_form.find("woosim =")) + inline_form.substr(0, inline_form.find("woosim =")));
+  EXPECT_EQ(inl.woosim.max_retry_count, 4u);
+}
+
+TEST_F(ConfigTest, FindsTheFileBesideTheExecutableButPrefersTheWorkingFolder) {
+  test::write_file(exe / "config.toml", kFull);
+  log::Capture cap;
+  EXPECT_EQ(Config::load("config.toml").bixolon.cups_printer_name, "Label");
+  EXPECT_TRUE(cap.contains("설정 로드 완료: config.toml"));
+  // An entry in the working folder wins even when it cannot be read.
+  std::filesystem::create_directory(cwd / "config.toml");
+  log::Capture cap2;
+  EXPECT_EQ(Config::load("config.toml"), Config::fallback());
+  EXPECT_EQ(cap2.messages(log::Level::Warn).size(), 1u);
+  EXPECT_TRUE(cap2.messages(log::Level::Warn)[0].starts_with("설정 파일 로드 실패, 기본값 사용: 설정 파일 읽기 실패: config.toml"));
+}
+
+TEST_F(ConfigTest, MissingEverywhere) {
+  log::Capture cap;
+  EXPECT_EQ(Config::load("config.toml"), Config::fallback());
+  EXPECT_EQ(cap.messages(log::Level::Warn),
+            std::vector<std::string>{"설정 파일 로드 실패, 기본값 사용: 설정 파일 읽기 실패: config.toml"});
+}
+
+TEST_F(ConfigTest, SaveWritesFixedOrderAndLoadsBackEqual) {
+  Config c = Config::fallback();
+  c.bixolon.cups_printer_name = "Say \"hi\"";
+  ASSERT_TRUE(Config::save(c, "config.toml"));
+  std::string text = test::read_file(cwd / "config.toml");
+  EXPECT_NE(text.find("[image_processing]\ngamma = 0.800000011920929\ncontrast = 1.399999976158142\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("push_print"), std::string::npos);
+  EXPECT_TRUE(text.starts_with("[bixolon]\ncups_printer_name = \"Say \\\"hi\\\"\"\nlabel_width = 1200\n"));
+  EXPECT_NE(text.find("baud_rate = 115200\n\n[image_processing]"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("[admin]\nport = 18099\n"));
+  EXPECT_EQ(Config::load("config.toml"), c);
+  c.push_print = PushPrintConfig{};
+  c.push_print->device_id = "dev-1";
+  ASSERT_TRUE(Config::save(c, "config.toml"));
+  EXPECT_EQ(Config::load("config.toml"), c);
+}
+
+}  // namespace
+}  // namespace lumivista

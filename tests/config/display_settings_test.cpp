@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "display/settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumivista {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+constexpr const char* kRequired =
+    R"("mode":"Both","album_code":"A1","layout":"Quad","location":"seoul","pin_hash":"","api_key":"k",)"
+    R"("rotation":"Landscape","slideshow_interval_secs":9)";
+
+// {"a":{"a":...1...}}, `depth` levels deep.
+std::string nested_objects(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "{\"a\":";
+  s += "1";
+  return s + std::string(static_cast<size_t>(depth), '}');
+}
+
+class DisplaySettingsTest : public ::testing::Test {
+ protected:
+  TempDir root{"settings"};
+  ScopedEnv env{"ProgramData", root.path().c_str()};
+  void write(std::string_view text) { test::write_file(display_settings_path(), text); }
+};
+
+TEST_F(DisplaySettingsTest, MissingFileGivesDefaultsSilently) {
+  log::Capture cap;
+  EXPECT_EQ(DisplaySettings::load(), DisplaySettings::defaults());
+  EXPECT_TRUE(cap.records().empty());
+  EXPECT_EQ(display_settings_path(), root.path() / "LumiVista" / "display_settings.json");
+}
+
+TEST_F(DisplaySettingsTest, RequiredKeysOnlyTakeAbsentValues) {
+  write(std::string("{") + kRequired + "}");
+  auto s = DisplaySettings::load();
+  EXPECT_EQ(s.mode, KioskMode::Both);
+  EXPECT_EQ(s.rotation, ScreenRotation::Landscape);
+  EXPECT_EQ(s.slideshow_interval_secs, 9u);
+  EXPECT_EQ(s.qr_mode, QrMode::Album);
+  EXPECT_TRUE(s.ap_enabled);
+  EXPECT_EQ(s.sync_interval_secs, 60u);
+  EXPECT_FALSE(s.help_image_filename);
+}
+
+TEST_F(DisplaySettingsTest, BadFilesGiveDefaultsWithOneWarning) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: only check that it fails
+  } cases[] = {
+      {"", ""},
+      {"{}", "missing field `mode` at line 1 column 2"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {R"({"mode":"Print","album_code":"","layout":"Single","location":"","pin_hash":"","api_key":"","slideshow_interval_secs":5})",
+       "missing field `rotation` at line 1 column 119"},
+      {std::string("{") + kRequired + R"(,"mode":"Both"})", "duplicate field `mode` at line 1 column 153"},
+      {R"({"mode":"print"})", "unknown variant `print`, expected one of `Album`, `Print`, `Both` at line 1 column 15"},
+      {R"({"album_code":null})", "invalid type: null, expected a string at line 1 column 18"},
+      {R"({"slideshow_interval_secs":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 29"},
+      {R"({"slideshow_interval_secs":2.5})", "invalid type: floating point `2.5`, expected u64 at line 1 column 30"},
+      {R"({"slideshow_interval_secs":1e3})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 30"},
+      {R"({"slideshow_interval_secs":"5"})", "invalid type: string \"5\", expected u64 at line 1 column 30"},
+      {R"({"display_mode":"Web"})", "unknown variant `Web`, expected `Slideshow` or `WebView` at line 1 column 21"},
+      {"[1]", ""},
+      {"5", "invalid type: integer `5`, expected struct DisplaySettings at line 1 column 1"},
+      {std::string("{") + kRequired + "} x", "trailing characters at line 1 column 149"},
+      {nested_objects(130), "recursion limit exceeded at line 1 column 636"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    log::Capture cap;
+    EXPECT_EQ(DisplaySettings::load(), DisplaySettings::defaults()) << c.text;
+    auto warns = cap.messages(log::Level::Warn);
+    ASSERT_EQ(warns.size(), 1u) << c.text;
+    if (!c.error.empty()) {
+      EXPECT_EQ(warns[0], "설정 파싱 실패: " + c.error + " — 기본값 사용");
+    }
+  }
+}
+
+TEST_F(DisplaySettingsTest, IntervalLimitsAndUnknownKeys) {
+  write(std::string("{") + kRequired + R"(,"sync_interval_secs":18446744073709551615,"extra":{"a":[1,2]},)"
+                                        R"("help_image_filename":null})");
+  auto s = DisplaySettings::load();
+  EXPECT_EQ(s.sync_interval_secs, 18446744073709551615ull);
+  EXPECT_EQ(s.mode, KioskMode::Both);
+  ASSERT_TRUE(DisplaySettings::save(s));
+  auto text = test::read_file(display_settings_path());
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_NE(text.find("\"help_image_filename\": null"), std::string::npos);
+}
+
+TEST_F(DisplaySettingsTest, SaveWritesEveryKeyInOrderAndCreatesTheFolder) {
+  DisplaySettings s;
+  s.album_code = "앨범 \"1\"";
+  s.help_image_filename = "guide.png";
+  log::Capture cap;
+  ASSERT_TRUE(DisplaySettings::save(s));
+  EXPECT_TRUE(cap.contains("설정 저장: " + display_settings_path().string()));
+  std::string expected = R"({
+  "mode": "Print",
+  "album_code": "앨범 \"1\"",
+  "layout": "Single",
+  "location": "",
+  "pin_hash": "",
+  "api_key": "",
+  "rotation": "Portrait",
+  "slideshow_interval_secs": 5,
+  "qr_mode": "Album",
+  "wifi_ssid": "",
+  "wifi_password": "",
+  "ap_password": "",
+  "ap_enabled": true,
+  "sync_interval_secs": 60,
+  "device_id": "",
+  "location_id": "",
+  "display_name": "",
+  "help_image_filename": "guide.png",
+  "print_mode": "Race",
+  "display_mode": "Slideshow",
+  "webview_url": "",
+  "kiosk_resize_photo": false,
+  "kiosk_album_location": ""
+})";
+  EXPECT_EQ(test::read_file(display_settings_path()), expected);
+  EXPECT_EQ(DisplaySettings::load(), s);
+  // Only the settings file is left in the folder: no temporary file.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(DisplaySettingsTest, FailedReplaceLeavesNoTemporaryFile) {
+  // A folder in the file's place makes the rename fail, even for root.
+  std::filesystem::create_directories(display_settings_path() / "keep");
+  auto r = DisplaySettings::save(DisplaySettings{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "설정 파일 교체 실패");
+  EXPECT_TRUE(std::filesystem::exists(display_settings_path() / "keep"));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(data_dir())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(DisplaySettingsTest, EnsureDeviceId) {
+  FakeClock clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(4294967296ull * 3 + 123456)));
+  {
+    ScopedEnv name("COMPUTERNAME", "KIOSK-01");
+    DisplaySettings s;
+    log::Capture cap;
+    DisplaySettings::ensure_device_id(s, clock);
+    EXPECT_EQ(s.device_id, "win-kiosk-01-00123456");
+    EXPECT_TRUE(cap.contains("device_id 생성: win-kiosk-01-00123456"));
+    EXPECT_EQ(DisplaySettings::load().device_id, "win-kiosk-01-00123456");
+  }
+  {
+    ScopedEnv name("COMPUTERNAME", nullptr);
+    DisplaySettings s;
+    FakeClock before(std::chrono::system_clock::time_point(std::chrono::milliseconds(-5)));
+    DisplaySettings::ensure_device_id(s, before);
+    EXPECT_EQ(s.device_id, "win-win-00000000");
+  }
+  {
+    ScopedEnv name("COMPUTERNAME", "ÄBC");
+    DisplaySettings s;
+    DisplaySettings::ensure_device_id(s, clock);
+    EXPECT_EQ(s.device_id, "win-äbc-00123456");
+  }
+  DisplaySettings kept;
+  kept.device_id = " ";
+  log::Capture cap;
+  DisplaySettings::ensure_device_id(kept, clock);
+  EXPECT_EQ(kept.device_id, " ");
+  EXPECT_TRUE(cap.records().empty());
+}
+
+TEST(DataDir, FollowsProgramData) {
+  {
+    ScopedEnv env("ProgramData", "");
+    EXPECT_EQ(data_dir(), std::filesystem::path("LumiVista"));
+  }
+  ScopedEnv env("ProgramData", nullptr);
+  EXPECT_EQ(data_dir(), std::filesystem::path("/var/lib/LumiVista"));
+}
+
+}  // namespace
+}  // namespace lumivista
