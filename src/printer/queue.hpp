@@ -1,0 +1,109 @@
+// The print queue on plain files: the job record, and the renames that move a
+// job between `pending`, `done` and `aborted`. The rename of the job file is
+// the only arbitration between workers, so every operation here is one rename
+// and every failure is reported, never retried.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/error.hpp"
+
+namespace lumivista {
+
+// What a claim name carries between the job file's name and the worker label.
+inline constexpr std::string_view kClaimMarker = ".inflight_";
+
+struct QueueJob {
+  std::string job_id;
+  std::string image_path;
+  uint8_t density = 0;
+  uint32_t copies = 1;
+  std::string server_url;
+  std::string device_id;
+  std::optional<std::string> paper_type;
+  std::optional<std::string> printer_tag;
+  std::optional<bool> borderless;
+  std::optional<std::string> paper_size;
+
+  // Parses a job file's text (one leading byte-order mark allowed); the
+  // failure is the reader's text with line and column.
+  static Result<QueueJob> from_json(std::string_view text);
+
+  bool operator==(const QueueJob&) const = default;
+};
+
+struct QueueJobError {
+  enum class Kind { Read, Parse };
+  Kind kind;
+  Error error;
+};
+
+// Reads a job file or a claim. A file that is not UTF-8 is a read error.
+std::expected<QueueJob, QueueJobError> read_queue_job(const std::filesystem::path& path);
+
+// Scan filter: an entry whose extension is exactly "json".
+bool is_json_file_entry(const std::filesystem::directory_entry& entry);
+// The job files of a folder, as listed (unsorted); empty when it cannot be listed.
+std::vector<std::filesystem::path> list_job_files(const std::filesystem::path& pending);
+
+// One name that may be joined to a folder without leaving it: not empty, not
+// "." or "..", no separator, no NUL or other control character.
+bool is_safe_path_component(std::string_view name);
+
+struct ClaimResult {
+  enum class Kind {
+    Claimed,  // `claim` is the claim's path
+    Lost,     // another worker or the clean-up took the file first
+    Failed,   // `error` tells why
+    Skipped,  // the path has no file name or no folder: not a job
+  };
+  Kind kind = Kind::Skipped;
+  std::filesystem::path claim;
+  Error error;
+};
+
+// Renames `<job>.json` to `<job>.json.inflight_<label>`. The file's last-write
+// time is set to the clock's now first (the rename keeps it), so the claim's
+// age counts from the claim and not from when the producer wrote the job.
+ClaimResult claim_job(const std::filesystem::path& job, std::string_view label,
+                      const Clock& clock = Clock::system());
+
+// The name before the last ".inflight_", or none.
+std::optional<std::string> claim_original_name(const std::filesystem::path& claim);
+
+// Gives a claim back to `pending` under its unclaimed name.
+Status revert_claim(const std::filesystem::path& claim);
+
+// Files a printed job: the claim into `done` under its unclaimed name, then
+// the image under its own name when it lies in the claim's folder (an image
+// anywhere else is left where it is).
+Status move_claim_to_done(const std::filesystem::path& claim, const std::filesystem::path& image,
+                          const std::filesystem::path& done);
+
+// Files a job that cannot be printed under `aborted` (created when missing);
+// its image is not touched. Gives the new path.
+Result<std::filesystem::path> move_claim_to_aborted(const std::filesystem::path& claim,
+                                                    const std::filesystem::path& aborted);
+
+// Marks a printed job whose filing failed, so that no scan and no clean-up
+// gives it back to be printed again: `<job>.json.printed_<label>` beside it.
+Result<std::filesystem::path> mark_claim_printed(const std::filesystem::path& claim);
+
+// Whether `image` names a plain file (not a link) directly inside `folder`.
+// Fails with the reason when it does not.
+Status check_image_in_folder(const std::filesystem::path& image, const std::filesystem::path& folder);
+
+// The aborted folder beside `done`: its parent joined with "aborted".
+std::filesystem::path aborted_dir_for(const std::filesystem::path& done);
+
+// A path as messages show it.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace lumivista

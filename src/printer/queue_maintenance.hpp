@@ -1,0 +1,37 @@
+// One clean-up pass over the queue folders: bounds `done`, `pending` and
+// `aborted`, and gives back claims whose worker has gone. It never fails and
+// never creates a folder; every step runs even when an earlier one did nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+
+#include "common/clock.hpp"
+
+namespace lumivista {
+
+inline constexpr size_t kDoneJobsKept = 10;
+inline constexpr std::chrono::seconds kPendingMaxAge{3600};
+inline constexpr std::chrono::seconds kClaimMaxAge{300};
+inline constexpr std::chrono::seconds kAbortedMaxAge{604800};
+
+// Steps 1 to 4 in order, with ages measured against the clock's wall time.
+void run_queue_maintenance(const std::filesystem::path& pending, const std::filesystem::path& done,
+                           const std::filesystem::path& aborted, const Clock& clock = Clock::system());
+
+// Keeps the ten newest jobs of `done`. A job is every file sharing one name
+// before the extension (its record and its image, whatever the image's
+// extension), dated by its newest file. Returns the number of jobs removed.
+size_t prune_done_folder(const std::filesystem::path& done);
+
+// Deletes every file of `folder` last written before now − max_age; returns
+// the number of entries it tried to delete.
+size_t prune_old_entries(const std::filesystem::path& folder, std::chrono::seconds max_age,
+                         const Clock& clock = Clock::system());
+
+// Gives back (or, when the job file is there again, deletes) the claims of
+// `pending` older than the claim limit.
+void recover_orphan_claims(const std::filesystem::path& pending, const Clock& clock = Clock::system());
+
+}  // namespace lumivista
