@@ -1,0 +1,53 @@
+// Serial ports by their Windows names ("COM3"): open with line settings and
+// time-outs, write whole buffers, flush, close on release.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace lumivista {
+
+enum class SerialParity : uint8_t { None, Even, Odd };
+enum class SerialFlowControl : uint8_t { None, Hardware, Software };
+
+struct SerialSettings {
+  uint32_t baud_rate = 115200;
+  uint8_t data_bits = 8;  // 7 or 8
+  SerialParity parity = SerialParity::None;
+  uint8_t stop_bits = 1;  // 1 or 2
+  SerialFlowControl flow_control = SerialFlowControl::None;
+  std::chrono::milliseconds read_timeout{5000};
+  std::chrono::milliseconds write_timeout{5000};
+};
+
+// An open port, held exclusively; closed when released.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  // Writes every byte or fails (a time-out is a failure).
+  virtual Status write_all(std::span<const uint8_t> bytes) = 0;
+  // Waits until the written bytes have left the port.
+  virtual Status flush() = 0;
+  // Reads what arrives within the read time-out; 0 bytes when nothing came.
+  virtual Result<size_t> read_some(std::span<uint8_t> buffer) = 0;
+};
+
+// The device a port name stands for: `COMn` (also `\\.\COMn`) is
+// /dev/ttyS<n-1>; with LUMIVISTA_SERIAL_DIR set, the entry of that name in
+// that folder (a single path component only).
+Result<std::filesystem::path> resolve_serial_device(std::string_view port_name);
+
+// Opens the named port for reading and writing in raw mode with `settings`.
+// A port already held by anyone who opened it through here fails.
+Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name,
+                                                     const SerialSettings& settings);
+
+}  // namespace lumivista

@@ -1,0 +1,194 @@
+// Serial ports over termios. Exclusive use takes both TIOCEXCL and flock:
+// root is not stopped by TIOCEXCL, and the service runs as root.
+#include "platform/serial_port.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "platform/env.hpp"
+
+namespace lumivista {
+
+namespace {
+
+Error sys_error(std::string_view what, const std::filesystem::path& device, int err) {
+  Error e = Error::from_errno(err);
+  e.add_context(fmt::format("{} {}", what, device.string()));
+  return e;
+}
+
+bool speed_for(uint32_t baud, speed_t& out) {
+  struct Entry {
+    uint32_t baud;
+    speed_t speed;
+  };
+  static constexpr Entry kSpeeds[] = {
+      {1200, B1200},       {2400, B2400},       {4800, B4800},       {9600, B9600},
+      {19200, B19200},     {38400, B38400},     {57600, B57600},     {115200, B115200},
+      {230400, B230400},   {460800, B460800},   {500000, B500000},   {576000, B576000},
+      {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+      {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000},
+      {4000000, B4000000},
+  };
+  for (const auto& e : kSpeeds) {
+    if (e.baud == baud) {
+      out = e.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+class TermiosPort final : public SerialPort {
+ public:
+  TermiosPort(int fd, std::filesystem::path device, SerialSettings settings)
+      : fd_(fd), device_(std::move(device)), settings_(settings) {}
+  ~TermiosPort() override {
+    ioctl(fd_, TIOCNXCL);
+    close(fd_);  // also drops the flock
+  }
+  TermiosPort(const TermiosPort&) = delete;
+  TermiosPort& operator=(const TermiosPort&) = delete;
+
+  Status write_all(std::span<const uint8_t> bytes) override {
+    auto deadline = std::chrono::steady_clock::now() + settings_.write_timeout;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return fail(sys_error("write", device_, errno));
+      pollfd p{fd_, POLLOUT, 0};
+      int r = poll(&p, 1, remaining_ms(deadline));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(sys_error("write", device_, errno));
+      if (r == 0) return fail(sys_error("write", device_, ETIMEDOUT));
+    }
+    return ok();
+  }
+
+  Status flush() override {
+    while (tcdrain(fd_) != 0) {
+      if (errno != EINTR) return fail(sys_error("tcdrain", device_, errno));
+    }
+    return ok();
+  }
+
+  Result<size_t> read_some(std::span<uint8_t> buffer) override {
+    auto deadline = std::chrono::steady_clock::now() + settings_.read_timeout;
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return fail(sys_error("read", device_, errno));
+      pollfd p{fd_, POLLIN, 0};
+      int r = poll(&p, 1, remaining_ms(deadline));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(sys_error("read", device_, errno));
+      if (r == 0) return size_t{0};
+    }
+  }
+
+ private:
+  int fd_;
+  std::filesystem::path device_;
+  SerialSettings settings_;
+};
+
+Status apply_settings(int fd, const std::filesystem::path& device, const SerialSettings& s) {
+  speed_t speed;
+  if (!speed_for(s.baud_rate, speed)) {
+    return fail("{}: unsupported baud rate {}", device.string(), s.baud_rate);
+  }
+  if (s.data_bits != 7 && s.data_bits != 8) {
+    return fail("{}: unsupported data bits {}", device.string(), s.data_bits);
+  }
+  if (s.stop_bits != 1 && s.stop_bits != 2) {
+    return fail("{}: unsupported stop bits {}", device.string(), s.stop_bits);
+  }
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return fail(sys_error("tcgetattr", device, errno));
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+  t.c_cflag |= s.data_bits == 7 ? CS7 : CS8;
+  if (s.parity != SerialParity::None) t.c_cflag |= PARENB;
+  if (s.parity == SerialParity::Odd) t.c_cflag |= PARODD;
+  if (s.stop_bits == 2) t.c_cflag |= CSTOPB;
+  t.c_iflag &= ~(IXON | IXOFF | IXANY);
+  if (s.flow_control == SerialFlowControl::Hardware) t.c_cflag |= CRTSCTS;
+  if (s.flow_control == SerialFlowControl::Software) t.c_iflag |= IXON | IXOFF;
+  // Reads are paced by poll, so the driver-level wait is off.
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) {
+    return fail(sys_error("cfsetspeed", device, errno));
+  }
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(sys_error("tcsetattr", device, errno));
+  return ok();
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_serial_device(std::string_view name) {
+  if (auto dir = platform::env_text("LUMIVISTA_SERIAL_DIR"); dir && !dir->empty()) {
+    // The name comes from a profile: it may only pick an entry of the folder.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+      return fail("invalid serial port name: {}", name);
+    }
+    return std::filesystem::path(*dir) / std::string(name);
+  }
+  std::string_view rest = name;
+  if (rest.starts_with("\\\\.\\")) rest.remove_prefix(4);
+  if (rest.size() > 3 && (rest[0] == 'C' || rest[0] == 'c') && (rest[1] == 'O' || rest[1] == 'o') &&
+      (rest[2] == 'M' || rest[2] == 'm')) {
+    unsigned n = 0;
+    auto digits = rest.substr(3);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size() && n >= 1 && n <= 256 &&
+        digits[0] != '0') {
+      return std::filesystem::path(fmt::format("/dev/ttyS{}", n - 1));
+    }
+  }
+  return fail("invalid serial port name: {}", name);
+}
+
+Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name,
+                                                     const SerialSettings& settings) {
+  auto device = resolve_serial_device(port_name);
+  if (!device) return fail(device.error());
+  int fd = ::open(device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(sys_error("open", *device, errno));
+  auto fail_closed = [&](Error e) -> Result<std::unique_ptr<SerialPort>> {
+    close(fd);
+    return fail(std::move(e));
+  };
+  if (!isatty(fd)) return fail_closed(sys_error("open", *device, ENOTTY));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return fail_closed(sys_error("lock", *device, errno == EWOULDBLOCK ? EBUSY : errno));
+  }
+  if (ioctl(fd, TIOCEXCL) != 0) return fail_closed(sys_error("TIOCEXCL", *device, errno));
+  if (auto st = apply_settings(fd, *device, settings); !st) {
+    ioctl(fd, TIOCNXCL);
+    return fail_closed(st.error());
+  }
+  return std::unique_ptr<SerialPort>(new TermiosPort(fd, *device, settings));
+}
+
+}  // namespace lumivista

@@ -1,0 +1,137 @@
+// The system spooler on Linux: CUPS raw jobs. libcups picks the server from
+// CUPS_SERVER (or the client configuration), so tests point it at their own.
+#include <cups/cups.h>
+
+#include <cstring>
+
+#include "common/log.hpp"
+#include "platform/spooler.hpp"
+
+namespace lumivista {
+
+namespace {
+
+constexpr std::string_view kTarget = "lumivista::printer::win_spooler";
+
+Error cups_error(std::string_view what) {
+  const char* text = cupsLastErrorString();
+  return Error(fmt::format("{}: {}", what, text && *text ? text : "unknown CUPS error"));
+}
+
+bool ipp_ok(ipp_status_t s) { return s <= IPP_STATUS_OK_EVENTS_COMPLETE; }
+
+http_t* connect_server() {
+  return httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+}
+
+// A queue name becomes part of the request's resource path: keep it to the
+// characters CUPS itself allows in queue names.
+bool valid_queue_name(std::string_view name) {
+  if (name.empty() || name.size() > 127) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '#' || c == '?' || c == '"' || c == '\'') {
+      return false;
+    }
+  }
+  return true;
+}
+
+class CupsPrinter final : public SpoolerPrinter {
+ public:
+  CupsPrinter(http_t* http, cups_dest_t* dest, std::string name)
+      : http_(http), dest_(dest), name_(std::move(name)) {}
+  ~CupsPrinter() override {
+    cupsFreeDests(1, dest_);
+    if (http_) httpClose(http_);
+  }
+  CupsPrinter(const CupsPrinter&) = delete;
+  CupsPrinter& operator=(const CupsPrinter&) = delete;
+
+  Status start_document(std::string_view doc_name) override {
+    std::string title(doc_name);
+    job_id_ = cupsCreateJob(http_, name_.c_str(), title.c_str(), 0, nullptr);
+    if (job_id_ <= 0) {
+      job_id_ = 0;
+      return fail(cups_error("cupsCreateJob"));
+    }
+    doc_name_ = std::move(title);
+    return ok();
+  }
+
+  Status start_page() override {
+    if (cupsStartDocument(http_, name_.c_str(), job_id_, doc_name_.c_str(), CUPS_FORMAT_RAW, 1) !=
+        HTTP_STATUS_CONTINUE) {
+      return fail(cups_error("cupsStartDocument"));
+    }
+    sending_ = true;
+    return ok();
+  }
+
+  Result<size_t> write(std::span<const uint8_t> bytes) override {
+    if (!bytes.empty() && cupsWriteRequestData(http_, reinterpret_cast<const char*>(bytes.data()),
+                                               bytes.size()) != HTTP_STATUS_CONTINUE) {
+      return fail(cups_error("cupsWriteRequestData"));
+    }
+    return bytes.size();
+  }
+
+  // A CUPS document has no pages of its own: it ends as a whole.
+  Status end_page() override { return ok(); }
+
+  Status end_document() override {
+    sending_ = false;
+    if (!ipp_ok(cupsFinishDocument(http_, name_.c_str()))) return fail(cups_error("cupsFinishDocument"));
+    job_id_ = 0;
+    return ok();
+  }
+
+  void cancel_document() override {
+    if (job_id_ == 0) return;
+    if (sending_) {
+      // The document request is half written; dropping the connection ends
+      // it without handing the partial document to the printer.
+      httpClose(http_);
+      http_ = connect_server();
+      sending_ = false;
+    }
+    if (!http_ || !ipp_ok(cupsCancelJob2(http_, name_.c_str(), job_id_, 0))) {
+      log::warn(kTarget, "CUPS 작업 {} 취소 실패: {}", job_id_, cupsLastErrorString());
+    }
+    job_id_ = 0;
+  }
+
+ private:
+  http_t* http_;
+  cups_dest_t* dest_;
+  std::string name_;
+  std::string doc_name_;
+  int job_id_ = 0;
+  bool sending_ = false;
+};
+
+class CupsSpooler final : public Spooler {
+ public:
+  Result<std::unique_ptr<SpoolerPrinter>> open(std::string_view printer_name) override {
+    if (!valid_queue_name(printer_name)) return fail("invalid printer name: '{}'", printer_name);
+    http_t* http = connect_server();
+    if (!http) return fail(cups_error(fmt::format("connect to CUPS at {}", cupsServer())));
+    std::string name(printer_name);
+    cups_dest_t* dest = cupsGetNamedDest(http, name.c_str(), nullptr);
+    if (!dest) {
+      Error e = ipp_ok(cupsLastError()) ? Error::format("printer '{}' does not exist", name)
+                                        : cups_error(fmt::format("printer '{}'", name));
+      httpClose(http);
+      return fail(std::move(e));
+    }
+    return std::unique_ptr<SpoolerPrinter>(new CupsPrinter(http, dest, std::move(name)));
+  }
+};
+
+}  // namespace
+
+Spooler& Spooler::system() {
+  static CupsSpooler spooler;
+  return spooler;
+}
+
+}  // namespace lumivista

@@ -1,0 +1,84 @@
+#include "fakes/cups_queue.hpp"
+
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace lumivista::test {
+
+ProgramResult run_program(const std::vector<std::string>& argv) {
+  ProgramResult result;
+  int out[2];
+  if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) return result;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    result.output = fmt::format("cannot start {}: errno {}", argv[0], rc);
+    return result;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n > 0) result.output.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR) break;
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+bool cups_server_set() {
+  const char* s = std::getenv("CUPS_SERVER");
+  return s && *s;
+}
+
+CupsQueue::CupsQueue(uint16_t port) {
+  static std::atomic<int> counter{0};
+  name_ = fmt::format("lv_test_{}_{}", getpid(), counter++);
+  if (!cups_server_set()) {
+    error_ = kNoCupsMessage;
+    return;
+  }
+  auto r = run_program({"lpadmin", "-p", name_, "-v", fmt::format("socket://127.0.0.1:{}", port), "-E", "-m", "raw"});
+  ok_ = r.exit_code == 0;
+  if (!ok_) error_ = fmt::format("lpadmin failed ({}): {}", r.exit_code, r.output);
+}
+
+CupsQueue::~CupsQueue() {
+  if (ok_) run_program({"lpadmin", "-x", name_});
+}
+
+bool CupsQueue::reject_jobs() { return run_program({"cupsreject", name_}).exit_code == 0; }
+
+int CupsQueue::active_jobs() const {
+  cups_job_t* jobs = nullptr;
+  int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, name_.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+  cupsFreeJobs(n > 0 ? n : 0, jobs);
+  return n;
+}
+
+}  // namespace lumivista::test

@@ -1,0 +1,48 @@
+// Raw CUPS queues of the private test daemon (scripts/services/cups), each
+// delivering to an AppSocket listener on 127.0.0.1, removed when dropped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumivista::test {
+
+struct ProgramResult {
+  int exit_code = -1;  // -1 when it could not run or a signal ended it
+  std::string output;  // standard output and error together
+};
+
+// Runs a program with an argument vector (never a shell) and waits for it.
+ProgramResult run_program(const std::vector<std::string>& argv);
+
+// True when CUPS_SERVER names a daemon; the CUPS tests fail (never skip)
+// without one.
+bool cups_server_set();
+inline constexpr const char* kNoCupsMessage =
+    "CUPS_SERVER is not set: run the tests through scripts/test, which starts a private CUPS daemon";
+
+class CupsQueue {
+ public:
+  // lpadmin -p <unique name> -v socket://127.0.0.1:<port> -E -m raw
+  explicit CupsQueue(uint16_t port);
+  ~CupsQueue();
+  CupsQueue(const CupsQueue&) = delete;
+  CupsQueue& operator=(const CupsQueue&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+  // cupsreject: the queue refuses new jobs.
+  bool reject_jobs();
+  // Jobs of this queue not yet completed, cancelled or aborted.
+  int active_jobs() const;
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+}  // namespace lumivista::test

@@ -1,0 +1,72 @@
+#include "fakes/pty_pair.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace lumivista::test {
+
+PtyPair::PtyPair() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    error_ = std::string("posix_openpt: ") + std::strerror(errno);
+    return;
+  }
+  char name[128];
+  if (ptsname_r(master_, name, sizeof name) != 0) {
+    error_ = std::string("ptsname: ") + std::strerror(errno);
+    return;
+  }
+  slave_path_ = name;
+  slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ < 0) {
+    error_ = std::string("open ") + name + ": " + std::strerror(errno);
+    return;
+  }
+  reader_ = std::thread([this] { run(); });
+}
+
+PtyPair::~PtyPair() {
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+  if (slave_ >= 0) close(slave_);
+  if (master_ >= 0) close(master_);
+}
+
+bool PtyPair::link_as(const std::filesystem::path& dir, const std::string& port_name) const {
+  std::error_code ec;
+  std::filesystem::create_symlink(slave_path_, dir / port_name, ec);
+  return !ec;
+}
+
+std::string PtyPair::received() const {
+  std::lock_guard l(m_);
+  return received_;
+}
+
+bool PtyPair::wait_for_bytes(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock l(m_);
+  return cv_.wait_for(l, timeout, [&] { return received_.size() >= count; });
+}
+
+void PtyPair::run() {
+  char buf[65536];
+  while (!stop_) {
+    pollfd p{master_, POLLIN, 0};
+    int r = poll(&p, 1, 20);
+    if (r <= 0 || !(p.revents & POLLIN)) continue;
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n > 0) {
+      std::lock_guard l(m_);
+      received_.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+  }
+}
+
+}  // namespace lumivista::test
