@@ -14,6 +14,7 @@
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "display/settings.hpp"
 
 namespace lumivista {
 
@@ -153,6 +154,14 @@ Result<fs::path> album_dir(const fs::path& albums, std::string_view album_id) {
   if (resolved.parent_path() != root) {
     return fail("앨범 폴더가 albums 밖을 가리킴: \"{}\"", text::json_escape(album_id));
   }
+  return dir;
+}
+
+Result<fs::path> albums_root_dir() {
+  fs::path dir = data_dir() / "albums";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::from_error_code(ec));
   return dir;
 }
 

@@ -127,9 +127,13 @@ TEST(CacheSpace, RemovesEverythingButTheKeptAlbumAndStillSucceeds) {
   TempDir tmp;
   fs::path albums = tmp / "albums";
   album_folders(albums, {{"current", 1 * kMiB}, {"a", 1 * kMiB}, {"b", 1 * kMiB}});
+  // A linked album folder loses its link, never what it points to.
+  write_file(tmp / "outside" / "keep.txt", "keep");
+  fs::create_directory_symlink(tmp / "outside", albums / "linked");
   ScopedFreeSpace short_disk(0);
   ASSERT_TRUE(ensure_cache_space(albums, 100 * kMiB, "current"));
   EXPECT_EQ(list_album_ids(albums), (std::vector<std::string>{"current"}));
+  EXPECT_TRUE(fs::exists(tmp / "outside" / "keep.txt"));
 }
 
 TEST(CacheSpace, UnlistableFolderFailsOnlyWhenEvictionIsDue) {

@@ -1,0 +1,56 @@
+// A fake of the central server's public stores interface for the album cache
+// tests: GET /api/public/stores by location, or by album_id (a full album, or
+// with include_deleted=1 its changes since a time), and media files under any
+// other path. Every answer is chosen by the test; every request is recorded raw.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakes/fake_http_server.hpp"
+
+namespace lumivista::test {
+
+class FakeCentralServer {
+ public:
+  FakeCentralServer();
+
+  std::string base_url() const { return http_.base_url(); }
+  std::string url(std::string_view path) const { return http_.url(path); }
+
+  // The reply to ?location=<location>.
+  void location_reply(std::string location, Reply reply);
+  // The reply to ?album_id=<id> without include_deleted: the full album.
+  void album_reply(std::string album_id, Reply reply);
+  // The reply to ?album_id=<id>&include_deleted=1[&since=...]: its changes.
+  void changes_reply(std::string album_id, Reply reply);
+  // A media file at `path` (for example "/media/1.jpg").
+  void media(std::string path, Reply reply);
+  // A small distinct body for a media file, so stored files can be told apart.
+  static std::string media_body(std::string_view path) { return "bytes of " + std::string(path); }
+  void media(std::string path) { media(path, Reply::text(200, media_body(path))); }
+
+  std::vector<RecordedRequest> requests() const { return http_.requests(); }
+  // Raw query texts of the stores requests, in order.
+  std::vector<std::string> stores_queries() const;
+  // Paths of the media requests, in order.
+  std::vector<std::string> media_requests() const;
+  void clear_requests() { http_.clear_requests(); }
+
+  // Percent-decoded value of `key` in a raw query, none when absent.
+  static std::optional<std::string> query_value(std::string_view query, std::string_view key);
+
+ private:
+  Reply stores(const RecordedRequest& request);
+  Reply media_file(const RecordedRequest& request);
+
+  FakeHttpServer http_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Reply> locations_, albums_, changes_, media_;
+};
+
+}  // namespace lumivista::test
