@@ -15,6 +15,7 @@
 namespace lumivista {
 
 class JsonReader;
+struct BixolonConfig;
 
 enum class Parity : uint8_t { None, Even, Odd };
 enum class FlowControl : uint8_t { None, Hardware, Software };
@@ -109,6 +110,11 @@ struct PrinterProfile {
   std::optional<std::vector<std::string>> accepted_paper_types;
   std::optional<Orientation> strip_layout;
   std::optional<bool> auto_rotate;
+
+  // A new profile with the model's default print size, enabled, not built in.
+  static PrinterProfile create(std::string id, std::string name, PrinterModel model, Connection connection);
+  // The profile that stands in for the legacy [bixolon] section.
+  static PrinterProfile default_profile(const BixolonConfig& bixolon);
 
   // Field number 1..11 for an exact key, 0 for any other key.
   static int match_field_name(std::string_view key);
