@@ -136,4 +136,60 @@ bool PrinterStore::ensure_builtin_profiles(const Config& config) {
   return true;
 }
 
+bool is_wide(PrinterModel model) {
+  switch (model) {
+    case PrinterModel::BixolonSlpDx423:
+    case PrinterModel::ZebraZd230:
+    case PrinterModel::WindowsGeneric:
+    case PrinterModel::DnpDs620: return true;
+    default: return false;
+  }
+}
+
+std::string format_paper_types(const std::vector<std::string>& types) {
+  std::string out = "[";
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (i) out += ", ";
+    out += "\"" + types[i] + "\"";
+  }
+  return out + "]";
+}
+
+std::string format_paper_types(const std::optional<std::vector<std::string>>& types) {
+  return types ? "Some(" + format_paper_types(*types) + ")" : "None";
+}
+
+bool PrinterStore::apply_default_paper_types() {
+  bool changed = false;
+  for (auto& p : data.printers) {
+    if (p.accepted_paper_types) continue;
+    switch (p.model) {
+      case PrinterModel::BixolonSlpDx423: p.accepted_paper_types = std::vector<std::string>{"large"}; break;
+      case PrinterModel::DnpDs620: p.accepted_paper_types = std::vector<std::string>{"ds620"}; break;
+      default: p.accepted_paper_types = std::vector<std::string>{"small", "default", "instax", "a4"};
+    }
+    log::info(kTarget, "[{}] accepted_paper_types 기본값 적용: {}", p.id, format_paper_types(*p.accepted_paper_types));
+    changed = true;
+  }
+  return changed;
+}
+
+bool PrinterStore::apply_default_print_heights() {
+  bool changed = false;
+  for (auto& p : data.printers) {
+    if (p.print_height != 0) continue;
+    uint32_t height = 0;
+    switch (p.model) {
+      case PrinterModel::BixolonSlpDx423:
+      case PrinterModel::DnpDs620: height = 1800; break;
+      case PrinterModel::ZebraZd230: height = 1200; break;
+      default: continue;
+    }
+    log::info(kTarget, "[{}] print_height 기본값 적용: {}", p.id, height);
+    p.print_height = height;
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace lumivista

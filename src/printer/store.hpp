@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "config/config.hpp"
@@ -31,6 +33,17 @@ struct PrinterStore {
   bool remove(std::string_view id);
   // Makes sure one profile is built in; true when the list changed.
   bool ensure_builtin_profiles(const Config& config);
+  // Fill in the model's defaults where a profile has none; true when any
+  // profile changed. Neither saves.
+  bool apply_default_paper_types();
+  bool apply_default_print_heights();
 };
+
+// Label, photo and page printers; the others are receipt printers.
+bool is_wide(PrinterModel model);
+
+// "[\"a\", \"b\"]", and "None" / "Some([...])" for an optional list, as log lines show them.
+std::string format_paper_types(const std::vector<std::string>& types);
+std::string format_paper_types(const std::optional<std::vector<std::string>>& types);
 
 }  // namespace lumivista

@@ -145,3 +145,38 @@ TEST(PrinterStore, DefaultProfileAndCreateSizes) {
 
 }  // namespace
 }  // namespace lumivista
+
+namespace lumivista {
+namespace {
+
+TEST(PrinterStore, DefaultPaperTypesAndHeights) {
+  PrinterStore store;
+  auto label = PrinterProfile::create("label", "l", PrinterModel::BixolonSlpDx423, Connection{Connection::WinSpooler{"x"}});
+  label.print_height = 0;
+  auto photo = PrinterProfile::create("photo", "p", PrinterModel::DnpDs620, Connection{Connection::WinSystem{"x"}});
+  photo.print_height = 0;
+  auto zebra = PrinterProfile::create("zebra", "z", PrinterModel::ZebraZd230, Connection{Connection::WinSpooler{"x"}});
+  zebra.print_height = 0;
+  auto empty = PrinterProfile::create("empty", "e", PrinterModel::GenericEscPos, Connection{Connection::WinSystem{"x"}});
+  empty.accepted_paper_types = std::vector<std::string>{};
+  auto receipt = PrinterProfile::create("srp", "s", PrinterModel::BixolonSrp350III, Connection{Connection::WinSystem{"x"}});
+  for (auto& p : {label, photo, zebra, empty, receipt}) store.upsert(p);
+  log::Capture cap;
+  EXPECT_TRUE(store.apply_default_paper_types());
+  EXPECT_EQ(store.find("label")->accepted_paper_types, std::vector<std::string>{"large"});
+  EXPECT_EQ(store.find("photo")->accepted_paper_types, std::vector<std::string>{"ds620"});
+  EXPECT_EQ(store.find("empty")->accepted_paper_types, std::vector<std::string>{});
+  EXPECT_TRUE(cap.contains(R"([srp] accepted_paper_types 기본값 적용: ["small", "default", "instax", "a4"])"));
+  EXPECT_FALSE(store.apply_default_paper_types());
+  EXPECT_TRUE(store.apply_default_print_heights());
+  EXPECT_EQ(store.find("zebra")->print_height, 1200u);
+  EXPECT_EQ(store.find("label")->print_height, 1800u);
+  EXPECT_EQ(store.find("srp")->print_height, 0u);
+  EXPECT_TRUE(cap.contains("[zebra] print_height 기본값 적용: 1200"));
+  EXPECT_FALSE(store.apply_default_print_heights());
+  EXPECT_EQ(format_paper_types(std::nullopt), "None");
+  EXPECT_EQ(format_paper_types(std::optional<std::vector<std::string>>{{"a"}}), R"(Some(["a"]))");
+}
+
+}  // namespace
+}  // namespace lumivista
