@@ -333,7 +333,8 @@ PrintHostOutcome run_print_host(std::span<const std::string> args, PrintHostBack
   auto mime = sniff_image_type(head);
   if (!mime) return stop(script_error(R"(Exception calling "FromFile" with "1" argument(s): "Out of memory.")"));
 
-  if (!backend.printer_exists(req->printer_name)) {
+  // A name no driver would pass (control characters) is never looked up.
+  if (!is_safe_printer_name(req->printer_name) || !backend.printer_exists(req->printer_name)) {
     return stop(script_error(fmt::format("{}{}", zd230 ? "Printer not valid: " : "Printer not found or not valid: ",
                                          req->printer_name)));
   }

@@ -26,7 +26,7 @@ class RecordingBackend : public PrintHostBackend {
     if (refuse) return fail("server-error-busy");
     return 17;
   }
-  std::set<std::string> known{"ZDesigner ZD230", "사무실 프린터"};
+  std::set<std::string> known{"ZDesigner ZD230", "사무실 프린터", "Known\nName"};
   std::vector<CupsImageJob> jobs;
   bool refuse = false;
 };
@@ -151,6 +151,7 @@ TEST_F(PrintHostTest, FailsAsPowerShellAndTheScriptsDoWithoutPrinting) {
       {zd_args({"-ImagePath", img, "-PrinterName", "Nope", "-WidthMm", "100", "-HeightMm", "150"}), 1,
        "Printer not valid: Nope"},
       {ws_args({"-ImagePath", img, "-PrinterName", "Nope"}), 1, "Printer not found or not valid: Nope"},
+      {ws_args({"-ImagePath", img, "-PrinterName", "Known\nName"}), 1, "Printer not found or not valid: Known\nName"},
       {ws_args({"-ImagePath", img, "-PrinterName", "사무실 프린터", "-Copies", "32768"}), 1,
        "Cannot convert value \"32768\" to type \"System.Int16\". Error: \"Value was either too large or too small "
        "for an Int16.\""},
