@@ -1,0 +1,182 @@
+// The kiosk screen's state and its per-frame logic: screens, the operator's
+// corner gesture, the idle time-out, the reload check and the automatic album
+// synchronisation, and the slideshow. It draws nothing: the view (view/) calls
+// `update` once per drawn frame with that frame's input and then draws what
+// the state says. Time comes from an injected Clock, the background threads
+// from injected starters, so all of it runs in tests without a window.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/error.hpp"
+#include "gui/frame_input.hpp"
+#include "gui/image_channel.hpp"
+#include "gui/reload_flag.hpp"
+#include "gui/texture.hpp"
+
+namespace lumivista::gui {
+
+inline constexpr std::string_view kKioskAppLog = "lumivista::gui::kiosk_app";
+inline constexpr std::string_view kSlideshowLog = "lumivista::gui::slideshow";
+
+// Shown at the top of the slideshow, gallery and preview.
+inline constexpr std::string_view kBrandText = "LumiVista";
+
+enum class KioskScreen : uint8_t { Slideshow, Gallery, Preview, Printing, PrintDone, AdminPin, Settings };
+
+std::string_view enum_name(KioskScreen screen);
+
+// How the kiosk starts its background work. Each starter runs the body on a
+// new thread that is never joined; tests put recorders in their place.
+struct KioskServices {
+  std::function<void(ImageSender, std::vector<SlideshowJob>)> start_slideshow_loader;
+  std::function<void(ImageSender, std::vector<ThumbnailJob>)> start_gallery_loader;
+  std::function<void(std::string location, SharedFlagPtr reload_flag, SharedFlagPtr sync_running)> start_album_sync;
+};
+
+// The real loaders and album synchronisation on detached threads.
+KioskServices threaded_kiosk_services();
+
+struct Slide {
+  TexturePtr texture;
+  TexturePtr qr_texture;
+  std::filesystem::path path;
+  std::optional<std::filesystem::path> qr_path;
+};
+
+struct SlideshowState {
+  std::optional<ImageReceiver> receiver;
+  std::vector<Slide> slides;
+  std::chrono::steady_clock::time_point last_advance{};
+  std::chrono::milliseconds interval{5'000};
+  size_t current = 0;
+  bool loading = false;
+
+  size_t loaded_photos() const;
+  // True when there is nothing to show but the waiting text.
+  bool empty() const;
+};
+
+// Where each picture of the current slide goes, in points from the top-left
+// corner of the panel's content, for a panel of `avail` points.
+struct Rect {
+  float x = 0, y = 0, w = 0, h = 0;
+};
+struct SlideLayout {
+  Rect photo;
+  std::optional<Rect> qr;
+};
+SlideLayout layout_slide(Vec2 avail, Vec2 photo, std::optional<Vec2> qr);
+
+// Every image file below `folder` (extensions jpg, jpeg, png, bmp, gif, webp
+// in any case), depth first in listing order, appended to `out`. What cannot
+// be read is skipped.
+void collect_image_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
+
+class KioskApp {
+ public:
+  struct Deps {
+    const Clock* clock = &Clock::system();
+    TextureFactory* textures = nullptr;
+    KioskServices services;
+    std::filesystem::path data_folder;  // data_dir() when empty
+  };
+
+  // Initial values only; `create_kiosk_app` does the rest of the start.
+  KioskApp(Deps deps, SharedFlagPtr reload_flag);
+  KioskApp(const KioskApp&) = delete;
+  KioskApp& operator=(const KioskApp&) = delete;
+
+  // One drawn frame: gesture, activity, idle time-out, reload check,
+  // synchronisation timer, then the model part of the current screen.
+  void update(const FrameInput& input);
+
+  // Every screen change goes through here; it restarts the idle timer.
+  void set_screen(KioskScreen screen);
+  KioskScreen screen() const { return screen_; }
+
+  // Rebuilds the slide list from the album cache and starts a new loader.
+  void reload_slideshow();
+  // Rebuilds the gallery list (the gallery screen fills this in).
+  void reload_gallery();
+  // Takes at most five decoded images, advances on the interval; true when
+  // a click happened in this frame.
+  bool show_slideshow(const FrameInput& input);
+
+  // The latest moment the view must draw the next frame without input: after
+  // 100 ms on the screens with the running slideshow, at the idle time-out on
+  // the PIN pad, never (none) elsewhere.
+  std::optional<std::chrono::milliseconds> repaint_after() const;
+  bool shows_brand_header() const;
+
+  const SlideshowState& slideshow() const { return slideshow_; }
+  const std::string& pin_input() const { return pin_input_; }
+  uint8_t admin_taps() const { return admin_taps_; }
+  const SharedFlagPtr& sync_running() const { return sync_running_; }
+  const SharedFlagPtr& reload_flag() const { return reload_flag_; }
+  const std::filesystem::path& data_folder() const { return data_folder_; }
+  const std::string& status_text() const { return status_text_; }
+  float print_progress() const { return print_progress_; }
+
+ private:
+  std::chrono::steady_clock::time_point now() const { return clock_->steady(); }
+  void corner_gesture(const FrameInput& input);
+  void reload_check();
+  void auto_sync_timer();
+  void show_screen(const FrameInput& input);
+
+  const Clock* clock_;
+  TextureFactory* textures_;
+  KioskServices services_;
+
+  KioskScreen screen_ = KioskScreen::Slideshow;
+  uint8_t admin_taps_ = 0;
+  std::chrono::steady_clock::time_point last_admin_tap_;
+  std::chrono::steady_clock::time_point last_activity_;
+  std::chrono::steady_clock::time_point last_reload_check_;
+  std::chrono::steady_clock::time_point last_auto_sync_;
+  SharedFlagPtr reload_flag_;
+  SharedFlagPtr sync_running_;
+  SlideshowState slideshow_;
+  std::string status_text_ = "준비 중...";
+  float print_progress_ = 0.0f;
+  std::string pin_input_;
+  std::optional<std::string> print_job_id_;
+  std::optional<std::chrono::steady_clock::time_point> print_started_;
+  std::optional<std::chrono::steady_clock::time_point> print_done_at_;
+  std::filesystem::path data_folder_;
+};
+
+// Builds the application and runs its start: the folders "done" and "albums",
+// the first slide list, the slideshow interval from the settings, the gallery.
+std::unique_ptr<KioskApp> create_kiosk_app(KioskApp::Deps deps, SharedFlagPtr reload_flag);
+
+// ---- The window ------------------------------------------------------------
+
+struct KioskOptions {
+  // A 600 x 1000 resizable window with decorations; otherwise full screen
+  // without decorations.
+  bool windowed = false;
+  // Shared with the web administration; a new flag when empty.
+  ReloadFlag reload_flag;
+  // For the tests: called after every presented frame; returning false
+  // closes the window.
+  std::function<bool(const KioskApp&)> after_frame;
+};
+
+// Opens the "LumiVista Kiosk" window (SDL2 + OpenGL 3 + Dear ImGui) on the
+// calling thread, creates the kiosk application with the real loaders and
+// runs the frame loop until the window is closed. Fails only when the window
+// or its GL context cannot be made.
+Status run_kiosk_window(const KioskOptions& options);
+
+}  // namespace lumivista::gui
