@@ -1,0 +1,238 @@
+#include "printer/serial.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/log.hpp"
+#include "image_proc/pipeline.hpp"
+
+namespace lumivista {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr size_t kPieceSize = 4096;
+constexpr uint32_t kMax16 = 0xFFFF;
+constexpr int kOpenAttempts = 3;
+
+// One byte per pixel, 1 for a dark dot.
+std::vector<uint8_t> dark_dots(const image::Image& img) {
+  image::Image grey = img.channels == 1 ? img : image::to_grey(img);
+  std::vector<uint8_t> dots(grey.data.size());
+  std::transform(grey.data.begin(), grey.data.end(), dots.begin(),
+                 [](uint8_t v) { return static_cast<uint8_t>(v < 128); });
+  return dots;
+}
+
+Error with_context(Error e, std::string line) {
+  e.add_context(std::move(line));
+  return e;
+}
+
+void push16(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v % 256));
+  out.push_back(static_cast<uint8_t>(v / 256));
+}
+
+SerialSettings settings_for(const BixolonConfig& config, const SerialLine& line) {
+  SerialSettings s;
+  s.baud_rate = config.baud_rate;
+  s.data_bits = line.data_bits;
+  s.stop_bits = line.stop_bits;
+  s.parity = line.parity == Parity::Even  ? SerialParity::Even
+             : line.parity == Parity::Odd ? SerialParity::Odd
+                                          : SerialParity::None;
+  s.flow_control = line.flow_control == FlowControl::Hardware   ? SerialFlowControl::Hardware
+                   : line.flow_control == FlowControl::Software ? SerialFlowControl::Software
+                                                                : SerialFlowControl::None;
+  s.read_timeout = milliseconds(5000);
+  s.write_timeout = milliseconds(5000);
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> escpos_raster(const image::Image& grey) {
+  const uint32_t w = grey.width, h = grey.height;
+  const uint32_t row_bytes = (w + 7) / 8;
+  if (row_bytes > kMax16) return fail("래스터 이미지 폭 {}px 이 ESC/POS 헤더 한도를 넘음", w);
+  if (h > kMax16) return fail("래스터 이미지 높이 {}px 이 ESC/POS 헤더 한도 65535 를 넘음", h);
+  const auto dots = dark_dots(grey);
+  std::vector<uint8_t> out;
+  out.reserve(8 + size_t{row_bytes} * h);
+  out.insert(out.end(), {0x1D, 0x76, 0x30, 0x00});
+  push16(out, row_bytes);
+  push16(out, h);
+  const size_t start = out.size();
+  out.resize(start + size_t{row_bytes} * h, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* row = out.data() + start + size_t{y} * row_bytes;
+    const uint8_t* src = dots.data() + size_t{y} * w;
+    for (uint32_t x = 0; x < w; ++x) {
+      if (src[x]) row[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> escpos_bit_image(const image::Image& grey) {
+  const uint32_t w = grey.width, h = grey.height;
+  if (w > kMax16) return fail("비트 이미지 폭 {}px 이 ESC/POS 헤더 한도 65535 를 넘음", w);
+  const auto dots = dark_dots(grey);
+  const uint32_t bands = (h + 23) / 24;
+  std::vector<uint8_t> out;
+  out.reserve(5 + size_t{bands} * (3 * size_t{w} + 6));
+  out.insert(out.end(), {0x1B, 0x33, 0x18});
+  for (uint32_t b = 0; b < bands; ++b) {
+    out.insert(out.end(), {0x1B, 0x2A, 0x21});
+    push16(out, w);
+    for (uint32_t x = 0; x < w; ++x) {
+      for (uint32_t k = 0; k < 3; ++k) {
+        uint8_t byte = 0;
+        for (uint32_t bit = 0; bit < 8; ++bit) {
+          uint32_t y = 24 * b + 8 * k + bit;
+          if (y < h && dots[size_t{y} * w + x]) byte |= static_cast<uint8_t>(0x80u >> bit);
+        }
+        out.push_back(byte);
+      }
+    }
+    out.push_back(0x0A);
+  }
+  out.insert(out.end(), {0x1B, 0x32});
+  return out;
+}
+
+SerialPrinter::SerialPrinter(std::string name, BixolonConfig config, SerialLine line, uint32_t print_width,
+                             bool bit_image, ImageProcessingConfig image_config)
+    : name_(std::move(name)),
+      config_(std::move(config)),
+      line_(line),
+      print_width_(print_width),
+      bit_image_(bit_image),
+      image_config_(image_config) {}
+
+Result<std::unique_ptr<SerialPrinter>> SerialPrinter::from_profile(const PrinterProfile& profile,
+                                                                   const ImageProcessingConfig& image_config) {
+  const auto* serial = profile.connection.get<Connection::Serial>();
+  if (!serial) return fail("SerialPrinter 는 Connection::Serial 만 지원 (profile id={})", profile.id);
+  if (serial->data_bits != 7 && serial->data_bits != 8) {
+    return fail("지원하지 않는 data_bits: {}", serial->data_bits);
+  }
+  if (serial->stop_bits != 1 && serial->stop_bits != 2) {
+    return fail("지원하지 않는 stop_bits: {}", serial->stop_bits);
+  }
+  BixolonConfig config = BixolonConfig::defaults();
+  config.com_port = serial->com_port;
+  config.baud_rate = serial->baud_rate;
+  SerialLine line{serial->data_bits, serial->parity, serial->stop_bits, serial->flow_control};
+  return std::make_unique<SerialPrinter>(profile.name, config.clamped(), line, profile.print_width,
+                                         profile.model == PrinterModel::BixolonSrp350III, image_config);
+}
+
+Status SerialPrinter::connect() {
+  status_ = PrinterStatus::ready();
+  log::info(kLogTarget, "시리얼 프린터 설정 완료: {} ({}bps, ESC/POS)", config_.com_port, config_.baud_rate);
+  return ok();
+}
+
+Status SerialPrinter::disconnect() {
+  status_ = PrinterStatus::disconnected();
+  log::info(kLogTarget, "시리얼 프린터 연결 해제");
+  return ok();
+}
+
+Result<std::string> SerialPrinter::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
+  auto img = image::decode(image_bytes);
+  if (!img) return fail(with_context(img.error(), "이미지 디코딩 실패"));
+  return print_image(*img, copies);
+}
+
+Result<std::string> SerialPrinter::print_image(const image::Image& img, uint32_t copies) {
+  if (!status_.is_ready()) return fail("프린터가 연결되지 않음");
+  if (print_width_ == 0) return fail("인쇄 폭이 0 이라 인쇄할 수 없음");
+  if (print_width_ > kMax16) return fail("인쇄 폭 {} 이 ESC/POS 한도 65535 를 넘음", print_width_);
+  if (!bit_image_ && img.width > 0) {
+    // The raster header holds the height in 16 bits; refuse before the
+    // pipeline builds a picture that could never be sent.
+    float rows = (static_cast<float>(img.height) / static_cast<float>(img.width)) * static_cast<float>(print_width_);
+    if (rows > static_cast<float>(kMax16)) {
+      return fail("래스터 이미지 높이 {:.0f}px 이 ESC/POS 헤더 한도 65535 를 넘음", rows);
+    }
+  }
+  return run_job(img, copies);
+}
+
+Result<std::string> SerialPrinter::run_job(const image::Image& img, uint32_t copies) {
+  const std::string& port_name = config_.com_port;
+  status_ = PrinterStatus::printing();
+  log::info(kLogTarget, "[ESC/POS] 인쇄 시작: COM={}, copies={}", port_name, copies);
+  log::info(kLogTarget, "[ESC/POS] 원본 이미지: {}x{}", img.width, img.height);
+  log::info(kLogTarget, "[ESC/POS] 이미지 처리 중 ({}px 폭)...", print_width_);
+
+  auto processed = process_thermal_image(img, print_width_, ThermalImageParams::from_config(image_config_));
+  if (!processed) return fail(with_context(processed.error(), "이미지 처리 실패"));
+  const uint32_t w = processed->width, h = processed->height;
+  log::info(kLogTarget, "[ESC/POS] 이미지 처리 완료: {}x{}", w, h);
+
+  auto picture = bit_image_ ? escpos_bit_image(*processed) : escpos_raster(*processed);
+  if (!picture) return fail(picture.error());
+
+  auto port = open_port();
+  if (!port) return fail(port.error());
+
+  log::info(kLogTarget, "[ESC/POS] 프린터 초기화 + 래스터 이미지 전송");
+  static constexpr uint8_t kInit[] = {0x1B, 0x40};
+  static constexpr uint8_t kLeftMargin[] = {0x1D, 0x4C, 0x00, 0x00};
+  static constexpr uint8_t kCut[] = {0x1D, 0x56, 0x41, 0x01};
+  const uint8_t area_width[] = {0x1D, 0x57, static_cast<uint8_t>(print_width_ % 256),
+                                static_cast<uint8_t>(print_width_ / 256)};
+  if (auto st = send(**port, kInit); !st) return fail(st.error());
+  sleeper_->sleep_for(milliseconds(100));
+  if (auto st = send(**port, area_width); !st) return fail(st.error());
+  if (auto st = send(**port, kLeftMargin); !st) return fail(st.error());
+
+  for (uint32_t i = 1; i <= copies; ++i) {
+    if (copies > 1) log::info(kLogTarget, "[ESC/POS] 인쇄 {} / {}", i, copies);
+    if (auto st = send(**port, *picture); !st) return fail(st.error());
+    if (auto st = send(**port, kCut); !st) return fail(st.error());
+    sleeper_->sleep_for(milliseconds(200));
+  }
+
+  status_ = PrinterStatus::ready();
+  log::info(kLogTarget, "[ESC/POS] 인쇄 완료: {}매 (이미지 {}x{})", copies, w, h);
+  return fmt::format("{} 포트로 {}매 인쇄 완료 (이미지 {}x{})", port_name, copies, w, h);
+}
+
+Result<std::unique_ptr<SerialPort>> SerialPrinter::open_port() {
+  const SerialSettings settings = settings_for(config_, line_);
+  Error last;
+  for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+    if (attempt > 1) {
+      sleeper_->sleep_for(milliseconds(500));
+      log::debug(kLogTarget, "COM 포트 열기 재시도 {}/{}", attempt, kOpenAttempts);
+    }
+    auto port = opener_(config_.com_port, settings);
+    if (port) return port;
+    last = port.error();
+  }
+  return fail("COM 포트 열기 실패 (3회 재시도): {} ({}bps) — {}", config_.com_port, config_.baud_rate,
+              last.full());
+}
+
+Status SerialPrinter::send(SerialPort& port, std::span<const uint8_t> bytes) {
+  size_t offset = 0;
+  while (offset < bytes.size()) {
+    const size_t n = std::min(kPieceSize, bytes.size() - offset);
+    if (auto st = port.write_all(bytes.subspan(offset, n)); !st) {
+      return fail(with_context(st.error(), fmt::format("COM 포트 전송 실패 (offset {})", offset)));
+    }
+    if (auto st = port.flush(); !st) return fail(with_context(st.error(), "COM 포트 flush 실패"));
+    offset += n;
+    if (offset < bytes.size()) sleeper_->sleep_for(milliseconds(10));
+  }
+  log::debug(kLogTarget, "COM 전송 완료: {} bytes", bytes.size());
+  return ok();
+}
+
+}  // namespace lumivista

@@ -1,0 +1,92 @@
+// ESC/POS thermal receipt printers on a COM port: the photo goes through the
+// print-image pipeline and out as a raster or 24-dot bit image, one cut per copy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "image_proc/image.hpp"
+#include "platform/serial_port.hpp"
+#include "printer/printer.hpp"
+#include "printer/profile.hpp"
+
+namespace lumivista {
+
+// The line settings of a serial connection.
+struct SerialLine {
+  uint8_t data_bits = 8;
+  Parity parity = Parity::None;
+  uint8_t stop_bits = 1;
+  FlowControl flow_control = FlowControl::None;
+  bool operator==(const SerialLine&) const = default;
+};
+
+using SerialPortOpener =
+    std::function<Result<std::unique_ptr<SerialPort>>(std::string_view port_name, const SerialSettings&)>;
+
+class SerialPrinter final : public Printer {
+ public:
+  static constexpr std::string_view kLogTarget = "lumivista::printer::serial";
+
+  // `config` supplies the port name (com_port) and baud rate; its other values are unused.
+  SerialPrinter(std::string name, BixolonConfig config, SerialLine line, uint32_t print_width,
+                bool bit_image, ImageProcessingConfig image_config);
+
+  // For models bixolon_spp_r200, bixolon_srp350iii and generic_escpos with a
+  // serial connection; fails on another connection kind or unsupported line settings.
+  static Result<std::unique_ptr<SerialPrinter>> from_profile(const PrinterProfile& profile,
+                                                             const ImageProcessingConfig& image_config);
+
+  uint8_t kind() const override { return 2; }
+  Status connect() override;
+  Status disconnect() override;
+  PrinterStatus status() const override { return status_; }
+  Result<std::string> print(std::span<const uint8_t> image_bytes, uint32_t copies) override;
+  void set_borderless(std::optional<bool>) override {}
+  void set_paper_size(std::optional<std::string>) override {}
+
+  // Prints an image already decoded; otherwise as `print`.
+  Result<std::string> print_image(const image::Image& img, uint32_t copies);
+
+  const std::string& name() const { return name_; }
+  const BixolonConfig& config() const { return config_; }
+  const SerialLine& line() const { return line_; }
+  uint32_t print_width() const { return print_width_; }
+  bool bit_image() const { return bit_image_; }
+
+  // Test seams: the waits of a job, and how the port is opened.
+  void use_sleeper(Sleeper& sleeper) { sleeper_ = &sleeper; }
+  void use_port_opener(SerialPortOpener opener) { opener_ = std::move(opener); }
+
+ private:
+  Result<std::unique_ptr<SerialPort>> open_port();
+  Status send(SerialPort& port, std::span<const uint8_t> bytes);
+  Result<std::string> run_job(const image::Image& img, uint32_t copies);
+
+  std::string name_;
+  BixolonConfig config_;
+  SerialLine line_;
+  uint32_t print_width_;
+  bool bit_image_;
+  ImageProcessingConfig image_config_;
+  PrinterStatus status_;
+  Sleeper* sleeper_ = &Sleeper::real();
+  SerialPortOpener opener_ = open_serial_port;
+};
+
+// The per-copy picture commands for a grey image (a dot is black below 128).
+// Raster: GS v 0 with its header; fails when the picture is wider or taller
+// than the header's 16-bit fields hold.
+Result<std::vector<uint8_t>> escpos_raster(const image::Image& grey);
+// Bit image: ESC 3, one ESC * band per 24 rows with LF, then ESC 2.
+Result<std::vector<uint8_t>> escpos_bit_image(const image::Image& grey);
+
+}  // namespace lumivista

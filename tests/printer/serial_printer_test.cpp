@@ -1,0 +1,341 @@
+// The ESC/POS driver: exact bytes and pieces over a pty pair, bit-image bands,
+// copies, port-open retries, send failures and bad input.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/clock.hpp"
+#include "common/log.hpp"
+#include "fakes/pty_pair.hpp"
+#include "image_proc/image.hpp"
+#include "printer/serial.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumivista {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::TempDir;
+
+// White with a black top row and three black columns on the left.
+image::Image pattern(uint32_t w, uint32_t h) {
+  auto img = image::Image::filled(w, h, 3, 255);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      if (y == 0 || x < 3) std::fill_n(img.at(x, y), 3, 0);
+    }
+  }
+  return img;
+}
+
+std::string png(const image::Image& img) {
+  auto r = image::encode_png(img);
+  EXPECT_TRUE(r);
+  return r ? *r : std::string();
+}
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string str(std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+// The expected GS v 0 block of pattern(w, h).
+std::string raster_of_pattern(uint32_t w, uint32_t h) {
+  const uint32_t bw = (w + 7) / 8;
+  std::string out = str({0x1D, 0x76, 0x30, 0x00, uint8_t(bw % 256), uint8_t(bw / 256), uint8_t(h % 256),
+                         uint8_t(h / 256)});
+  for (uint32_t y = 0; y < h; ++y) {
+    std::string row(bw, '\0');
+    if (y == 0) {
+      std::fill(row.begin(), row.end(), '\xFF');
+    } else {
+      row[0] = '\xE0';
+    }
+    out += row;
+  }
+  return out;
+}
+
+// One log of the port's calls and the job's waits, in order.
+struct Events : Sleeper {
+  std::vector<std::string> log;
+  std::string sent;  // bytes written, kept beyond the port's life
+  void sleep_for(std::chrono::milliseconds d) override { log.push_back(fmt::format("sleep {}", d.count())); }
+};
+
+// Wraps a real port (or stands alone) and records every call.
+class RecordingPort : public SerialPort {
+ public:
+  RecordingPort(Events& ev, std::unique_ptr<SerialPort> inner) : ev_(ev), inner_(std::move(inner)) {}
+  Status write_all(std::span<const uint8_t> b) override {
+    ev_.log.push_back(fmt::format("write {}", b.size()));
+    if (fail_write_call == ++writes) return fail("write timed out");
+    ev_.sent.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return inner_ ? inner_->write_all(b) : ok();
+  }
+  Status flush() override {
+    ev_.log.push_back("flush");
+    if (fail_flush) return fail("flush refused");
+    return inner_ ? inner_->flush() : ok();
+  }
+  Result<size_t> read_some(std::span<uint8_t>) override { return size_t{0}; }
+
+  int fail_write_call = 0;  // 1-based write call that fails
+  bool fail_flush = false;
+  int writes = 0;
+
+ private:
+  Events& ev_;
+  std::unique_ptr<SerialPort> inner_;
+};
+
+PrinterProfile serial_profile(PrinterModel model, std::string port, uint32_t width) {
+  PrinterProfile p;
+  p.id = "receipt";
+  p.name = "Receipt";
+  p.model = model;
+  p.connection.value = SerialConnection{std::move(port), 9600, 8, Parity::None, 1, FlowControl::None};
+  p.print_width = width;
+  return p;
+}
+
+std::unique_ptr<SerialPrinter> make(PrinterModel model, uint32_t width, const std::string& port = "COM3") {
+  auto p = SerialPrinter::from_profile(serial_profile(model, port, width), ImageProcessingConfig{});
+  EXPECT_TRUE(p);
+  return p ? std::move(*p) : nullptr;
+}
+
+// A driver whose port is a standalone RecordingPort.
+struct FakePortRig {
+  Events events;
+  int opens = 0;
+  std::function<void(RecordingPort&)> setup = [](RecordingPort&) {};
+  void attach(SerialPrinter& printer) {
+    printer.use_sleeper(events);
+    printer.use_port_opener([this](std::string_view, const SerialSettings&) -> Result<std::unique_ptr<SerialPort>> {
+      ++opens;
+      auto p = std::make_unique<RecordingPort>(events, nullptr);
+      setup(*p);
+      return std::unique_ptr<SerialPort>(std::move(p));
+    });
+  }
+};
+
+TEST(SerialPrinter, RasterPictureArrivesExactlyInThePartsPieces) {
+  TempDir dir("lv-serial");
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.ok()) << pty.error();
+  ASSERT_TRUE(pty.link_as(dir.path(), "COM3"));
+  ScopedEnv env("LUMIVISTA_SERIAL_DIR", dir.path().c_str());
+
+  auto printer = make(PrinterModel::BixolonSppR200, 576);
+  Events events;
+  printer->use_sleeper(events);
+  printer->use_port_opener([&](std::string_view name, const SerialSettings& s) -> Result<std::unique_ptr<SerialPort>> {
+    EXPECT_EQ(s.baud_rate, 9600u);
+    EXPECT_EQ(s.write_timeout, 5000ms);
+    auto real = open_serial_port(name, s);
+    if (!real) return fail(real.error());
+    return std::unique_ptr<SerialPort>(new RecordingPort(events, std::move(*real)));
+  });
+  ASSERT_TRUE(printer->connect());
+
+  auto summary = printer->print(bytes_of(png(pattern(576, 100))), 1);
+  ASSERT_TRUE(summary) << summary.error().full();
+
+  const std::string expected = str({0x1B, 0x40, 0x1D, 0x57, 0x40, 0x02, 0x1D, 0x4C, 0x00, 0x00}) +
+                               raster_of_pattern(576, 100) + str({0x1D, 0x56, 0x41, 0x01});
+  ASSERT_EQ(raster_of_pattern(576, 100).substr(0, 8), str({0x1D, 0x76, 0x30, 0x00, 0x48, 0x00, 0x64, 0x00}));
+  ASSERT_TRUE(pty.wait_for_bytes(expected.size(), 5s));
+  EXPECT_EQ(pty.received(), expected);
+  EXPECT_EQ(events.log, (std::vector<std::string>{"write 2", "flush", "sleep 100", "write 4", "flush", "write 4",
+                                                  "flush", "write 4096", "flush", "sleep 10", "write 3112",
+                                                  "flush", "write 4", "flush", "sleep 200"}));
+  EXPECT_EQ(printer->status(), PrinterStatus::ready());
+  for (const char* part : {"COM3", "1매", "576x100"}) EXPECT_NE(summary->find(part), std::string::npos) << *summary;
+}
+
+TEST(SerialPrinter, BitImageModeSendsExactBands) {
+  auto printer = make(PrinterModel::BixolonSrp350III, 576);
+  ASSERT_TRUE(printer->bit_image());
+  FakePortRig rig;
+  rig.attach(*printer);
+  ASSERT_TRUE(printer->connect());
+  auto black = image::Image::filled(576, 50, 1, 0);
+  ASSERT_TRUE(printer->print_image(black, 1));
+
+  // Bands of 24 rows: two full ones, then rows 48 and 49 with 50..71 white.
+  std::string picture = str({0x1B, 0x33, 0x18});
+  for (int band = 0; band < 3; ++band) {
+    picture += str({0x1B, 0x2A, 0x21, 0x40, 0x02});
+    for (int x = 0; x < 576; ++x) picture += band < 2 ? str({0xFF, 0xFF, 0xFF}) : str({0xC0, 0x00, 0x00});
+    picture += '\x0A';
+  }
+  picture += str({0x1B, 0x32});
+  ASSERT_EQ(picture.size(), 5u + 3 * (3 * 576 + 6));
+  EXPECT_EQ(rig.events.sent, str({0x1B, 0x40, 0x1D, 0x57, 0x40, 0x02, 0x1D, 0x4C, 0x00, 0x00}) + picture +
+                                str({0x1D, 0x56, 0x41, 0x01}));
+}
+
+TEST(SerialPrinter, CopiesRepeatOnlyThePictureAndTheCut) {
+  for (uint32_t copies : {0u, 3u}) {
+    SCOPED_TRACE(copies);
+    auto printer = make(PrinterModel::GenericEscPos, 8);
+    FakePortRig rig;
+    rig.attach(*printer);
+    ASSERT_TRUE(printer->connect());
+    auto summary = printer->print_image(pattern(8, 2), copies);
+    ASSERT_TRUE(summary) << summary.error().full();
+    EXPECT_NE(summary->find(fmt::format("{}매", copies)), std::string::npos);
+
+    std::string expected = str({0x1B, 0x40, 0x1D, 0x57, 0x08, 0x00, 0x1D, 0x4C, 0x00, 0x00});
+    std::vector<std::string> log{"write 2", "flush", "sleep 100", "write 4", "flush", "write 4", "flush"};
+    for (uint32_t i = 0; i < copies; ++i) {
+      expected += raster_of_pattern(8, 2) + str({0x1D, 0x56, 0x41, 0x01});
+      log.insert(log.end(), {"write 10", "flush", "write 4", "flush", "sleep 200"});
+    }
+    EXPECT_EQ(rig.events.sent, expected);
+    EXPECT_EQ(rig.events.log, log);
+    EXPECT_EQ(printer->status(), PrinterStatus::ready());
+  }
+}
+
+TEST(SerialPrinter, AMissingPortIsTriedThreeTimesThenReported) {
+  TempDir empty("lv-serial");
+  ScopedEnv env("LUMIVISTA_SERIAL_DIR", empty.path().c_str());
+  auto printer = make(PrinterModel::GenericEscPos, 576, "COM7");
+  FakeSleeper sleeper;
+  printer->use_sleeper(sleeper);
+  ASSERT_TRUE(printer->connect());
+  log::Capture logs;
+
+  auto r = printer->print_image(pattern(576, 10), 1);
+  ASSERT_FALSE(r);
+  const std::string& text = r.error().to_string();
+  EXPECT_TRUE(text.starts_with("COM 포트 열기 실패 (3회 재시도): COM7 (9600bps) — ")) << text;
+  EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+  EXPECT_EQ(sleeper.sleeps(), (std::vector<std::chrono::milliseconds>{500ms, 500ms}));
+  EXPECT_TRUE(logs.contains("COM 포트 열기 재시도 2/3"));
+  EXPECT_TRUE(logs.contains("COM 포트 열기 재시도 3/3"));
+  EXPECT_EQ(printer->status(), PrinterStatus::printing());
+
+  // The caller connects again, and a port that opens only on the third
+  // attempt still gets the job.
+  ASSERT_TRUE(printer->connect());
+  int attempts = 0;
+  Events events;
+  printer->use_sleeper(events);
+  printer->use_port_opener([&](std::string_view, const SerialSettings&) -> Result<std::unique_ptr<SerialPort>> {
+    if (++attempts < 3) return fail("Device or resource busy");
+    return std::unique_ptr<SerialPort>(new RecordingPort(events, nullptr));
+  });
+  ASSERT_TRUE(printer->print_image(pattern(576, 10), 1));
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(std::vector<std::string>(events.log.begin(), events.log.begin() + 2),
+            (std::vector<std::string>{"sleep 500", "sleep 500"}));
+}
+
+TEST(SerialPrinter, SendFailuresNameTheOffsetAndKeepPrinting) {
+  struct Case {
+    int fail_write_call;
+    bool fail_flush;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      // Writes: ESC @, GS W, GS L, then the picture's first and second pieces.
+      {5, false, {"COM 포트 전송 실패 (offset 4096)", "write timed out"}},
+      {0, true, {"COM 포트 flush 실패", "flush refused"}},
+  };
+  for (const auto& c : cases) {
+    auto printer = make(PrinterModel::GenericEscPos, 576);
+    FakePortRig rig;
+    rig.setup = [&](RecordingPort& p) {
+      p.fail_write_call = c.fail_write_call;
+      p.fail_flush = c.fail_flush;
+    };
+    rig.attach(*printer);
+    ASSERT_TRUE(printer->connect());
+    auto r = printer->print_image(pattern(576, 100), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), c.chain);
+    EXPECT_EQ(printer->status(), PrinterStatus::printing());
+  }
+}
+
+// A BMP header that claims 20000 x 20000 pixels and carries none.
+std::string huge_bmp_header() {
+  std::string h(54, '\0');
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) h[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  h[0] = 'B', h[1] = 'M';
+  put32(2, 54);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, 20000);
+  put32(22, 20000);
+  h[26] = 1;
+  h[28] = 24;
+  return h;
+}
+
+TEST(SerialPrinter, BadInputIsRefusedBeforeThePortOpens) {
+  struct Case {
+    const char* what;
+    bool connect;
+    uint32_t width;
+    std::string bytes;
+    std::string first_line;
+    PrinterStatus status_after;
+  };
+  const Case cases[] = {
+      {"undecodable while disconnected", false, 576, "not an image", "이미지 디코딩 실패",
+       PrinterStatus::disconnected()},
+      {"oversized", true, 576, huge_bmp_header(), "이미지 디코딩 실패", PrinterStatus::ready()},
+      {"not connected", false, 576, png(pattern(8, 8)), "프린터가 연결되지 않음", PrinterStatus::disconnected()},
+      {"zero print width", true, 0, png(pattern(8, 8)), "인쇄 폭이 0 이라 인쇄할 수 없음", PrinterStatus::ready()},
+      {"too tall for the raster header", true, 576, png(pattern(1, 200)),
+       "래스터 이미지 높이 115200px 이 ESC/POS 헤더 한도 65535 를 넘음", PrinterStatus::ready()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto printer = make(PrinterModel::BixolonSppR200, c.width);
+    FakePortRig rig;
+    rig.attach(*printer);
+    if (c.connect) {
+      ASSERT_TRUE(printer->connect());
+    }
+    auto r = printer->print(bytes_of(c.bytes), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.first_line);
+    EXPECT_EQ(rig.opens, 0);
+    EXPECT_EQ(printer->status(), c.status_after);
+  }
+}
+
+TEST(EscPosEncoding, RowsArePaddedAndHeadersBounded) {
+  // 570 dots: 72 bytes per row, the last 6 bits of each row 0.
+  auto raster = escpos_raster(image::Image::filled(570, 2, 1, 0));
+  ASSERT_TRUE(raster);
+  ASSERT_EQ(raster->size(), 8u + 72 * 2);
+  EXPECT_EQ((*raster)[4], 72);
+  EXPECT_EQ((*raster)[8 + 70], 0xFF);
+  EXPECT_EQ((*raster)[8 + 71], 0xC0);
+
+  // Grey values split at 128.
+  auto greys = image::Image::filled(8, 1, 1, 0);
+  for (uint8_t x = 0; x < 8; ++x) greys.data[x] = static_cast<uint8_t>(x < 4 ? 127 : 128);
+  EXPECT_EQ(escpos_raster(greys)->back(), 0xF0);
+
+  auto tall = image::Image::filled(1, 65536, 1, 255);
+  auto refused = escpos_raster(tall);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "래스터 이미지 높이 65536px 이 ESC/POS 헤더 한도 65535 를 넘음");
+  // Bands carry no height field: the bit image takes it.
+  EXPECT_TRUE(escpos_bit_image(tall));
+}
+
+}  // namespace
+}  // namespace lumivista
