@@ -1,0 +1,59 @@
+// The decoded image every part of the system passes around (8 bits per channel,
+// rows top to bottom, channels interleaved), its conversions and its codecs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace lumivista::image {
+
+struct Image {
+  uint32_t width = 0, height = 0;
+  uint8_t channels = 0;  // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
+  std::vector<uint8_t> data;
+
+  // An image of the given size with every byte set to `fill`.
+  static Image filled(uint32_t width, uint32_t height, uint8_t channels, uint8_t fill = 0);
+
+  size_t pixel_count() const { return size_t{width} * height; }
+  bool empty() const { return width == 0 || height == 0; }
+  // True when the channel count is 1 to 4 and `data` holds exactly width x height pixels.
+  bool well_formed() const;
+
+  // The first channel of pixel (x, y); the others follow it.
+  uint8_t* at(uint32_t x, uint32_t y) { return data.data() + (size_t{y} * width + x) * channels; }
+  const uint8_t* at(uint32_t x, uint32_t y) const {
+    return data.data() + (size_t{y} * width + x) * channels;
+  }
+
+  bool operator==(const Image&) const = default;
+};
+
+// Conversions: grey is copied into R, G and B, a missing alpha becomes 255, and
+// colour becomes grey as 0.2126 R + 0.7152 G + 0.0722 B (alpha ignored).
+Image to_rgba(const Image& img);
+Image to_rgb(const Image& img);
+Image to_grey(const Image& img);
+
+// Largest decoded image accepted, in pixels. Checked against the file's header
+// before any pixel buffer is allocated, so a crafted file cannot exhaust memory.
+inline constexpr uint64_t kMaxDecodedPixels = 100'000'000;
+
+// Decodes PNG, JPEG, WebP, BMP or GIF, the format recognised from the content.
+// 16-bit channels are reduced to 8 bits; a GIF gives its first frame.
+Result<Image> decode(std::span<const uint8_t> bytes);
+inline Result<Image> decode(std::string_view bytes) {
+  return decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Encoders. JPEG stores no alpha: an alpha channel is dropped; quality is limited to 1..100.
+Result<std::string> encode_png(const Image& img);
+Result<std::string> encode_jpeg(const Image& img, int quality);
+
+}  // namespace lumivista::image
