@@ -82,7 +82,17 @@ class TermiosPort final : public SerialPort {
     return ok();
   }
 
+  // tcdrain alone would wait forever on a line held up by flow control, so
+  // the output queue is watched against the write time-out first.
   Status flush() override {
+    auto deadline = std::chrono::steady_clock::now() + settings_.write_timeout;
+    for (;;) {
+      int queued = 0;
+      if (ioctl(fd_, TIOCOUTQ, &queued) != 0) return fail(sys_error("TIOCOUTQ", device_, errno));
+      if (queued <= 0) break;
+      if (std::chrono::steady_clock::now() >= deadline) return fail(sys_error("tcdrain", device_, ETIMEDOUT));
+      usleep(1000);
+    }
     while (tcdrain(fd_) != 0) {
       if (errno != EINTR) return fail(sys_error("tcdrain", device_, errno));
     }
