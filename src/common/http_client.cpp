@@ -169,6 +169,14 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     t.headers.clear();
     t.saw_location = false;
     t.status = 0;
+    if (t.final_head) {
+      // Not expected (libcurl hides proxy CONNECT answers), but never keep
+      // body bytes of an earlier answer.
+      t.final_head = false;
+      t.body.clear();
+      t.received = 0;
+      discard_temp(t);
+    }
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) t.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
@@ -221,6 +229,12 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Error texts and responses show the address, but never a password in it.
+std::string shown_address(url::Url u) {
+  if (size_t colon = u.userinfo.find(':'); colon != std::string::npos) u.userinfo = u.userinfo.substr(0, colon) + ":***";
+  return u.serialize();
+}
+
 Error builder_error(std::string cause, const std::string* url_text = nullptr) {
   Error e(std::move(cause));
   e.add_context(url_text ? fmt::format("builder error for url ({})", *url_text) : std::string("builder error"));
@@ -269,7 +283,7 @@ Result<std::unique_ptr<Prepared>> prepare(const ClientOptions& opts, std::string
   auto parsed = url::parse(address);
   if (!parsed) return fail(builder_error(parsed.error().to_string()));
   p->url = std::move(*parsed);
-  p->url_text = p->url.serialize();
+  p->url_text = shown_address(p->url);
   if (!p->url.is_http()) return fail(builder_error("URL scheme is not allowed", &p->url_text));
   if (global_init() != CURLE_OK) return fail(builder_error("libcurl could not be initialised"));
 
@@ -305,6 +319,7 @@ Result<std::unique_ptr<Prepared>> prepare(const ClientOptions& opts, std::string
   p->no_proxy = env_either("no_proxy", "NO_PROXY");
   curl_easy_setopt(c, CURLOPT_PROXY, p->proxy.c_str());  // "" = direct, whatever libcurl would read
   curl_easy_setopt(c, CURLOPT_NOPROXY, p->no_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -438,7 +453,9 @@ std::optional<Error> classify(const Prepared& p, const Transfer& t, CURLcode cod
 std::string effective_url(CURL* easy, const Prepared& p) {
   char* u = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &u);
-  return u ? std::string(u) : p.request_url;
+  if (!u) return p.url_text;
+  auto parsed = url::parse(u);
+  return parsed ? shown_address(*parsed) : p.url_text;
 }
 
 Status finish_download(Transfer& t) {

@@ -1,6 +1,9 @@
 #include "common/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -422,6 +425,65 @@ TEST(HttpClient, RefusedConnectionIsASendErrorWithItsCause) {
   auto d = Client().download_to_file(address, test::TempDir().path() / "x");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().to_string(), "error sending request for url (" + address + ")");
+
+  // A password in the address never shows in the error.
+  const std::string hostport = "127.0.0.1:" + std::to_string(port.port());
+  auto secret = Client().get("http://kiosk:s3cret@" + hostport + "/x");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().to_string(), "error sending request for url (http://kiosk:***@" + hostport + "/x)");
+  EXPECT_EQ(secret.error().full().find("s3cret"), std::string::npos);
+}
+
+// A self-signed certificate for 127.0.0.1, made on the spot.
+struct SelfSigned {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  SelfSigned() {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1")) {
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+TEST(HttpClient, UntrustedCertificatesAreRefused) {
+  SelfSigned pki;
+  httplib::SSLServer tls(pki.cert, pki.key);
+  ASSERT_TRUE(tls.is_valid());
+  std::atomic<int> served{0};
+  tls.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("secret", "text/plain");
+  });
+  int port = tls.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+
+  const std::string address = "https://127.0.0.1:" + std::to_string(port) + "/";
+  auto r = Client({.timeout = 5000ms}).get(address);
+  tls.stop();
+  thread.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "error sending request for url (" + address + ")");
+  EXPECT_NE(r.error().root_cause().find("certificate"), std::string::npos) << r.error().root_cause();
+  EXPECT_EQ(served.load(), 0);
 }
 
 TEST(HttpClient, ProxyVariablesApplyExceptForNoProxyHosts) {
