@@ -1,0 +1,57 @@
+#include "printer/service.hpp"
+
+#include <filesystem>
+
+#include "common/http_client.hpp"
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "display/settings.hpp"
+#include "printer/queue_maintenance.hpp"
+#include "printer/setup.hpp"
+
+namespace lumivista {
+
+namespace {
+constexpr const char* kTarget = "lumivista_printer";
+}
+
+Status run_printer_service(const PrinterServiceOptions& options) {
+  Config config = Config::load("config.toml");
+  auto root = data_dir();
+  auto pending = root / "pending", done = root / "done", aborted = root / "aborted";
+  for (const auto& dir : {pending, done, aborted}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(Error::from_error_code(ec));
+  }
+  http::ClientOptions client_options;
+  client_options.timeout = std::chrono::milliseconds(10000);
+  auto client = std::make_shared<const http::Client>(client_options);
+
+  WorkerOptions worker_options;
+  if (options.stop) worker_options.sleeper = options.stop;
+  worker_options.clock = options.clock;
+  auto workers = build_print_workers(config, pending, done, client, worker_options);
+  if (workers.empty()) log::error(kTarget, "실행 가능한 프린터 워커가 없습니다 — printers.json 또는 config.toml 확인");
+  log::info(kTarget, "Printer 시작: {}개 워커 / 큐 감시 {}", workers.size(), pending.string());
+
+  Sleeper& sleeper = options.stop ? static_cast<Sleeper&>(*options.stop) : Sleeper::real();
+  auto last = options.clock->steady();
+  while (!(options.stop && options.stop->stopped())) {
+    sleeper.sleep_for(options.step);
+    if (options.stop && options.stop->stopped()) break;
+    if (options.clock->steady() - last > options.maintenance_after) {
+      run_queue_maintenance(pending, done, aborted, *options.clock);
+      last = options.clock->steady();
+    }
+  }
+  // An orderly stop: every worker finishes the job in hand and leaves.
+  for (auto& w : workers) w.stop->store(true);
+  for (auto& w : workers) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+  log::info(kTarget, "Printer 종료");
+  return ok();
+}
+
+}  // namespace lumivista

@@ -1,0 +1,133 @@
+#include "printer/setup.hpp"
+
+#include "common/log.hpp"
+#include "printer/parallel.hpp"
+#include "printer/printer.hpp"
+#include "printer/store.hpp"
+
+namespace lumivista {
+
+namespace {
+
+// Set-up lines come from the printer service's entry module.
+constexpr const char* kTarget = "lumivista_printer";
+
+const std::vector<std::string> kNarrowTypes = {"small", "default", "instax", "a4"};
+
+std::string_view driver_name(PrinterModel model) {
+  switch (model) {
+    case PrinterModel::BixolonSlpDx423: return "WinSpoolerPrinter";
+    case PrinterModel::ZebraZd230: return "WinGdiPrinter";
+    case PrinterModel::WindowsGeneric: return "WinSystemPrinter";
+    case PrinterModel::DnpDs620: return "WinDs620Printer";
+    default: return "SerialPrinter";
+  }
+}
+
+// Saves one migration step's change; `persist` is false when the stored file
+// could not be read, so the operator's file is never replaced by defaults.
+void save_step(const PrinterStore& store, bool persist, const char* failed, const char* done) {
+  if (!persist) return;
+  if (auto s = store.save(); !s) {
+    log::warn(kTarget, "{}: {}", failed, s.error().to_string());
+  } else if (done) {
+    log::info(kTarget, "{}", done);
+  }
+}
+
+}  // namespace
+
+ModePaperTypes paper_types_for_mode(PrintMode mode, PrinterModel model,
+                                    const std::optional<std::vector<std::string>>& own) {
+  bool wide = is_wide(model);
+  switch (mode) {
+    case PrintMode::Race: return own;
+    case PrintMode::NarrowFirst:
+      return std::optional<std::vector<std::string>>(wide ? std::vector<std::string>{"large"} : kNarrowTypes);
+    case PrintMode::WideOnly:
+      if (!wide) return PaperTypesBlocked{};
+      return std::optional<std::vector<std::string>>{};
+  }
+  return own;
+}
+
+std::vector<WorkerHandle> build_print_workers(const Config& config, const std::filesystem::path& pending,
+                                              const std::filesystem::path& done,
+                                              std::shared_ptr<const http::Client> client,
+                                              const WorkerOptions& options) {
+  auto path = printers_json_path();
+  bool persist = true;
+  PrinterStore store;
+  if (auto loaded = PrinterStore::load(path); !loaded) {
+    log::warn(kTarget, "printers.json 로드 실패: {} — legacy 마이그레이션", loaded.error().to_string());
+    // Keep the operator's unreadable file as it is: this run works on the
+    // legacy default profile in memory and saves nothing.
+    persist = false;
+    store = PrinterStore{path, {{PrinterProfile::default_profile(config.bixolon)}}};
+  } else if (loaded->data.printers.empty()) {
+    log::info(kTarget, "printers.json 비어있음 → legacy [bixolon] 마이그레이션");
+    store = PrinterStore{path, {{PrinterProfile::default_profile(config.bixolon)}}};
+    if (auto s = store.save(); !s) log::warn(kTarget, "마이그레이션 저장 실패: {}", s.error().to_string());
+  } else {
+    store = std::move(*loaded);
+    log::info(kTarget, "printers.json 로드: {}개 프로파일", store.data.printers.size());
+  }
+
+  if (store.ensure_builtin_profiles(config)) {
+    save_step(store, persist, "builtin 프로파일 저장 실패", "builtin 프로파일 반영 완료");
+  }
+  if (store.apply_default_paper_types()) {
+    save_step(store, persist, "paper_types 기본값 저장 실패", "paper_types 기본값 마이그레이션 완료");
+  }
+  if (store.apply_default_print_heights()) {
+    save_step(store, persist, "print_height 기본값 저장 실패", "print_height 기본값 마이그레이션 완료");
+  }
+
+  PrintMode mode = DisplaySettings::load().print_mode;
+  log::info(kTarget, "인쇄 모드: {}", enum_name(mode));
+
+  std::vector<WorkerHandle> handles;
+  for (const auto& profile : store.data.printers) {
+    if (!profile.enabled) {
+      log::info(kTarget, "[{}] disabled → 워커 생성 스킵", profile.id);
+      continue;
+    }
+    auto types = paper_types_for_mode(mode, profile.model, profile.accepted_paper_types);
+    if (std::holds_alternative<PaperTypesBlocked>(types)) {
+      log::info(kTarget, "[{}] 모드 {} 가 {} 차단 → 워커 생성 스킵", profile.id, enum_name(mode),
+                model_type_name(profile.model));
+      continue;
+    }
+    auto accepted = std::get<std::optional<std::vector<std::string>>>(types);
+    if (accepted) {
+      const auto own = profile.accepted_paper_types.value_or(std::vector<std::string>{});
+      if (*accepted != own) {
+        log::info(kTarget, "[{}] 모드 적용 후 accepted_paper_types: {} (프로파일 원본: {})", profile.id,
+                  format_paper_types(*accepted), format_paper_types(profile.accepted_paper_types));
+      }
+    }
+    auto printer = create_printer(profile, config.image_processing);
+    if (!printer) {
+      log::warn(kTarget, "[{}] {} 생성 실패 → 스킵: {}", profile.id, driver_name(profile.model),
+                printer.error().to_string());
+      continue;
+    }
+    log::info(kTarget, "워커 생성: [{}] {} ({}, width={})", profile.id, profile.name, model_type_name(profile.model),
+              profile.print_width);
+    PrintWorker worker;
+    worker.label = profile.id;
+    worker.pending_dir = pending;
+    worker.done_dir = done;
+    worker.accepted_paper_types = std::move(accepted);
+    worker.client = client;
+    worker.printer = std::move(*printer);
+    worker.idle_ms = options.idle_ms;
+    worker.sleeper = options.sleeper;
+    worker.clock = options.clock;
+    auto stop = worker.stop;
+    handles.push_back(WorkerHandle{profile.id, stop, std::thread(PrintWorker::run, std::move(worker))});
+  }
+  return handles;
+}
+
+}  // namespace lumivista
