@@ -64,6 +64,12 @@ struct SlideshowState {
   size_t loaded_photos() const;
   // True when there is nothing to show but the waiting text.
   bool empty() const;
+  // "이미지 로딩 중..." while loading, else the invitation to touch.
+  std::string_view empty_text() const;
+  // "{current from 1} / {count}".
+  std::string counter_text() const;
+  // "로딩 {loaded}/{count}" while fewer photos than slides are loaded.
+  std::optional<std::string> loading_text() const;
 };
 
 // Where each picture of the current slide goes, in points from the top-left
@@ -133,6 +139,8 @@ class KioskApp {
   void reload_check();
   void auto_sync_timer();
   void show_screen(const FrameInput& input);
+
+  friend std::unique_ptr<KioskApp> create_kiosk_app(Deps deps, SharedFlagPtr reload_flag);
 
   const Clock* clock_;
   TextureFactory* textures_;

@@ -1,0 +1,186 @@
+// The slideshow: its slide list from the album cache, the loader hand-off,
+// the slide timer and the layout of the current slide.
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "display/album_cache.hpp"
+#include "display/settings.hpp"
+#include "gui/kiosk_app.hpp"
+
+namespace lumivista::gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kUploadsPerFrame = 5;
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// A file name from a manifest or the settings, taken only when it names one
+// file inside its folder.
+std::optional<fs::path> existing_file_in(const fs::path& folder, std::string_view name) {
+  if (!is_safe_path_component(name)) return std::nullopt;
+  fs::path p = folder / fs::path(std::string(name));
+  if (!path_exists(p)) return std::nullopt;
+  return p;
+}
+
+bool has_image_extension(const fs::path& p) {
+  std::string ext = text::ascii_lower(p.extension().string());
+  return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".bmp" || ext == ".gif" || ext == ".webp";
+}
+
+}  // namespace
+
+void collect_image_files(const fs::path& folder, std::vector<fs::path>& out) {
+  // Depth first in listing order; a linked folder is entered only once.
+  for (auto& p : list_files_recursive(folder)) {
+    if (has_image_extension(p)) out.push_back(std::move(p));
+  }
+}
+
+size_t SlideshowState::loaded_photos() const {
+  return static_cast<size_t>(std::count_if(slides.begin(), slides.end(), [](const Slide& s) { return s.texture != nullptr; }));
+}
+
+bool SlideshowState::empty() const { return loaded_photos() == 0; }
+
+std::string_view SlideshowState::empty_text() const {
+  return loading ? "이미지 로딩 중..." : "LumiVista — 터치하여 시작";
+}
+
+std::string SlideshowState::counter_text() const { return fmt::format("{} / {}", current + 1, slides.size()); }
+
+std::optional<std::string> SlideshowState::loading_text() const {
+  size_t loaded = loaded_photos();
+  if (loaded >= slides.size()) return std::nullopt;
+  return fmt::format("로딩 {}/{}", loaded, slides.size());
+}
+
+void KioskApp::reload_slideshow() {
+  auto settings = DisplaySettings::load();
+  std::string code(text::trim(settings.album_code));
+  QrMode qr_mode = settings.qr_mode;
+  fs::path albums_folder = data_folder_ / "albums";
+
+  std::vector<Slide> slides;
+  if (auto root = albums_root_dir()) {
+    for (const auto& id : list_album_ids(*root)) {
+      auto manifest = read_album_manifest(*root, id);
+      if (!manifest) continue;
+      if (!code.empty() && manifest->album_id.find(code) == std::string::npos &&
+          manifest->album_name.find(code) == std::string::npos) {
+        continue;
+      }
+      // Item files live in the folder named after the manifest's id.
+      auto dir = album_dir(albums_folder, manifest->album_id);
+      if (!dir) continue;
+      std::optional<fs::path> album_qr;
+      if (manifest->album_qr_file) album_qr = existing_file_in(*dir, *manifest->album_qr_file);
+      for (const auto& item : manifest->items) {
+        auto photo = existing_file_in(*dir, item.file);
+        if (!photo) continue;
+        std::optional<fs::path> own_qr;
+        if (item.qr_file) own_qr = existing_file_in(*dir, *item.qr_file);
+        std::optional<fs::path> qr;
+        switch (qr_mode) {
+          case QrMode::Off: break;
+          case QrMode::Album: qr = album_qr; break;
+          case QrMode::Each: qr = own_qr; break;
+          case QrMode::Both: qr = own_qr ? own_qr : album_qr; break;
+        }
+        slides.push_back(Slide{nullptr, nullptr, std::move(*photo), std::move(qr)});
+      }
+    }
+  }
+  log::info(kSlideshowLog, "슬라이드쇼: {} 장 (사진+QR 쌍) 구성", slides.size());
+
+  if (slides.empty()) {
+    std::vector<fs::path> files;
+    collect_image_files(albums_folder, files);
+    for (auto& f : files) slides.push_back(Slide{nullptr, nullptr, std::move(f), std::nullopt});
+    log::info(kSlideshowLog, "슬라이드쇼 폴백: {} 개 이미지 (매니페스트 없음)", slides.size());
+  }
+
+  if (settings.help_image_filename) {
+    if (auto help = existing_file_in(data_folder_ / "help_images", *settings.help_image_filename)) {
+      slides.push_back(Slide{nullptr, nullptr, std::move(*help), std::nullopt});
+      log::info(kSlideshowLog, "슬라이드쇼: 안내 이미지 추가됨 ({})", *settings.help_image_filename);
+    }
+  }
+
+  // Dropping the old receiver stops the old loader at its next send.
+  slideshow_.receiver.reset();
+  auto [sender, receiver] = make_image_channel();
+  slideshow_.receiver.emplace(std::move(receiver));
+  slideshow_.current = 0;
+  slideshow_.last_advance = now();
+  slideshow_.loading = !slides.empty();
+  slideshow_.slides = std::move(slides);
+
+  std::vector<SlideshowJob> jobs;
+  jobs.reserve(slideshow_.slides.size());
+  for (size_t i = 0; i < slideshow_.slides.size(); ++i) {
+    jobs.push_back(SlideshowJob{slideshow_.slides[i].path, i, slideshow_.slides[i].qr_path});
+  }
+  if (!services_.start_slideshow_loader) return;
+  try {
+    services_.start_slideshow_loader(std::move(sender), std::move(jobs));
+  } catch (const std::exception& e) {
+    log::error(kSlideshowLog, "슬라이드쇼 로더 스레드 시작 실패: {}", e.what());
+  }
+}
+
+bool KioskApp::show_slideshow(const FrameInput& input) {
+  auto& ss = slideshow_;
+  if (ss.receiver) {
+    for (size_t taken = 0; taken < kUploadsPerFrame; ++taken) {
+      auto msg = ss.receiver->try_recv();
+      if (!msg) break;
+      if (msg->index >= ss.slides.size()) continue;
+      auto name = fmt::format("slide_{}_{}", msg->index, msg->is_qr ? "qr" : "photo");
+      TexturePtr tex = textures_ ? textures_->create(std::move(name), msg->image) : nullptr;
+      Slide& slide = ss.slides[msg->index];
+      (msg->is_qr ? slide.qr_texture : slide.texture) = std::move(tex);
+    }
+    // Once the loader has delivered everything it could, a slideshow with no
+    // picture says so instead of waiting for ever.
+    if (ss.receiver->disconnected()) ss.loading = false;
+  }
+
+  if (!ss.slides.empty() && now() - ss.last_advance > ss.interval) {
+    ss.current = (ss.current + 1) % ss.slides.size();
+    ss.last_advance = now();
+  }
+  return input.click.has_value();
+}
+
+SlideLayout layout_slide(Vec2 avail, Vec2 photo, std::optional<Vec2> qr) {
+  const float W = avail.x, H = avail.y;
+  SlideLayout out;
+  if (photo.x <= 0 || photo.y <= 0 || W <= 0 || H <= 0) return out;
+  if (!qr || qr->x <= 0 || qr->y <= 0) {
+    float s = std::min(W / photo.x, H / photo.y);
+    float w = photo.x * s, h = photo.y * s;
+    out.photo = Rect{std::max((W - w) / 2, 0.0f), std::max((H - h) / 2, 0.0f), w, h};
+    return out;
+  }
+  float s = std::min(W / photo.x, 0.65f * H / photo.y);
+  float w = photo.x * s, h = photo.y * s;
+  out.photo = Rect{(W - w) / 2, 0.0f, w, h};
+  float q = std::min(0.3f * H / qr->x, 0.3f * H / qr->y);
+  float qw = qr->x * q, qh = qr->y * q;
+  out.qr = Rect{(W - qw) / 2, h + 0.02f * H, qw, qh};
+  return out;
+}
+
+}  // namespace lumivista::gui

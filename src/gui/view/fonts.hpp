@@ -1,0 +1,74 @@
+// The kiosk's fonts: NanumGothic regular and bold baked at the sizes the
+// screens use. Dear ImGui bakes every glyph of every size into one atlas, and
+// full Hangul at the large sizes does not fit, so the glyphs are those of the
+// texts on screen: the kiosk's own texts, plus whatever the screens add at
+// run time (album names, file names) through `require`.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
+
+namespace lumivista::gui {
+
+enum class FontStyle { Regular, Bold };
+
+struct FontFiles {
+  std::filesystem::path regular;
+  std::filesystem::path bold;
+  // NanumGothic from fonts-nanum.
+  static FontFiles nanum();
+};
+
+// Every fixed text the kiosk screens show.
+const std::vector<std::string_view>& kiosk_texts();
+
+class FontBook {
+ public:
+  explicit FontBook(FontFiles files = FontFiles::nanum());
+
+  // Adds the glyphs of `text` to the small sizes; true when any was new, in
+  // which case the atlas must be built again before it can show them.
+  bool require(std::string_view text);
+  bool needs_rebuild() const { return dirty_; }
+
+  // Clears `atlas` and bakes every size. Without the font files the
+  // toolkit's own font stands in (Latin only), so the kiosk still starts.
+  void build(ImFontAtlas& atlas);
+  bool has_font_file() const { return have_regular_; }
+
+  // The baked font nearest to `size` points; null before `build`.
+  ImFont* font(float size, FontStyle style = FontStyle::Regular) const;
+
+  // The glyph ranges (pairs, zero-terminated) baked at the small sizes and
+  // at the brand header's size.
+  const std::vector<ImWchar>& text_ranges() const { return text_ranges_; }
+  const std::vector<ImWchar>& brand_ranges() const { return brand_ranges_; }
+
+ private:
+  struct Baked {
+    float size;
+    FontStyle style;
+    ImFont* font;
+  };
+
+  FontFiles files_;
+  std::string regular_data_, bold_data_;
+  bool have_regular_ = false, have_bold_ = false;
+  std::set<char32_t> text_glyphs_;
+  std::set<char32_t> brand_glyphs_;
+  std::vector<ImWchar> text_ranges_, brand_ranges_;
+  std::vector<Baked> baked_;
+  bool dirty_ = true;
+};
+
+// Code points of UTF-8 text (invalid bytes are skipped).
+std::set<char32_t> code_points(std::string_view utf8);
+// Sorted code points as ImGui glyph ranges: [first, last] pairs and a final 0.
+std::vector<ImWchar> glyph_ranges(const std::set<char32_t>& points);
+
+}  // namespace lumivista::gui

@@ -1,0 +1,47 @@
+// Turns the window's SDL events into one FrameInput per drawn frame: taps
+// are releases without a drag (a press alone is not a tap), two quick taps
+// close together are a double tap, two fingers moving apart are a pinch.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include <SDL.h>
+
+#include "gui/frame_input.hpp"
+
+namespace lumivista::gui {
+
+class FrameInputBuilder {
+ public:
+  static constexpr float kDragThreshold = 6.0f;       // points
+  static constexpr uint32_t kDoubleTapMs = 300;
+  static constexpr float kDoubleTapDistance = 30.0f;  // points
+  static constexpr float kScrollPointsPerLine = 50.0f;
+
+  void process(const SDL_Event& e);
+  // This frame's input; the per-frame parts start again from nothing.
+  FrameInput take(Vec2 screen_size);
+
+ private:
+  void press(Vec2 p);
+  void release(Vec2 p, uint32_t timestamp);
+  void move_to(Vec2 p, Vec2 rel);
+  float finger_distance() const;
+
+  FrameInput frame_;
+  Vec2 screen_size_{1, 1};
+  std::optional<Vec2> pos_;
+  bool button_down_ = false;
+  bool pressed_this_frame_ = false;
+  bool dragging_ = false;
+  Vec2 press_pos_;
+  std::optional<uint32_t> last_tap_time_;
+  Vec2 last_tap_pos_;
+  std::map<SDL_FingerID, Vec2> fingers_;  // normalised 0..1
+  float pinch_distance_ = 0;
+  std::set<SDL_Keycode> keys_down_;
+};
+
+}  // namespace lumivista::gui
