@@ -52,15 +52,6 @@ Status check_size(std::string_view format, uint64_t width, uint64_t height) {
   return ok();
 }
 
-Image blank(uint32_t width, uint32_t height, uint8_t channels) {
-  Image img;
-  img.width = width;
-  img.height = height;
-  img.channels = channels;
-  img.data.resize(img.pixel_count() * channels);
-  return img;
-}
-
 // ---- PNG ------------------------------------------------------------------
 
 struct PngState {
@@ -116,7 +107,7 @@ bool png_decode_into(png_structp png, png_infop info, PngState* st) {
     st->error = "unsupported PNG pixel layout";
     return false;
   }
-  st->out = blank(width, height, static_cast<uint8_t>(channels));
+  st->out = Image::filled(width, height, static_cast<uint8_t>(channels));
   st->rows.resize(height);
   for (png_uint_32 y = 0; y < height; ++y) st->rows[y] = st->out.at(0, y);
   png_read_image(png, st->rows.data());
@@ -216,7 +207,7 @@ bool jpeg_decode_into(jpeg_decompress_struct* cinfo, JpegError* err, JpegState* 
     cinfo->out_color_space = JCS_RGB;
   jpeg_start_decompress(cinfo);
   uint8_t channels = cmyk ? 3 : static_cast<uint8_t>(cinfo->output_components);
-  st->out = blank(cinfo->output_width, cinfo->output_height, channels);
+  st->out = Image::filled(cinfo->output_width, cinfo->output_height, channels);
   if (cmyk) st->cmyk_row.resize(size_t{cinfo->output_width} * 4);
   while (cinfo->output_scanline < cinfo->output_height) {
     uint8_t* row = st->out.at(0, cinfo->output_scanline);
@@ -311,7 +302,7 @@ Result<Image> decode_webp(std::span<const uint8_t> bytes) {
       !s)
     return fail(s.error());
   uint8_t channels = config.input.has_alpha ? 4 : 3;
-  Image img = blank(static_cast<uint32_t>(config.input.width), static_cast<uint32_t>(config.input.height), channels);
+  Image img = Image::filled(static_cast<uint32_t>(config.input.width), static_cast<uint32_t>(config.input.height), channels);
   config.output.colorspace = channels == 4 ? MODE_RGBA : MODE_RGB;
   config.output.is_external_memory = 1;
   config.output.u.RGBA.rgba = img.data.data();
