@@ -23,42 +23,47 @@ Result<std::optional<uint64_t>> read_item_id(JsonReader& reader) {
   return std::optional<uint64_t>(*id);
 }
 
+// Reads field `n` (0 file, 1 item type, 2 QR file, 3 id) into `item`.
+Status read_item_field(JsonReader& reader, size_t n, AlbumItem& item) {
+  switch (n) {
+    case 0: {
+      auto s = reader.expect_string();
+      if (!s) return fail(s.error());
+      item.file = std::move(*s);
+      return ok();
+    }
+    case 1: {
+      auto t = deserialize_album_item_type(reader);
+      if (!t) return fail(t.error());
+      item.item_type = *t;
+      return ok();
+    }
+    case 2: {
+      auto q = reader.expect_optional_string();
+      if (!q) return fail(q.error());
+      item.qr_file = std::move(*q);
+      return ok();
+    }
+    default: {
+      auto id = read_item_id(reader);
+      if (!id) return fail(id.error());
+      item.item_id = *id;
+      return ok();
+    }
+  }
+}
+
 // The positional form: file, item type, QR file and an optional id.
 Result<AlbumItem> read_item_array(JsonReader& reader) {
   if (auto s = reader.begin_array(); !s) return fail(s.error());
   AlbumItem item;
-  int n = 0;
+  size_t n = 0;
   for (;;) {
     auto more = reader.next_element();
     if (!more) return fail(more.error());
     if (!*more) break;
-    if (n == 4) return fail(reader.error_at_peek("trailing characters"));
-    switch (n++) {
-      case 0: {
-        auto s = reader.expect_string();
-        if (!s) return fail(s.error());
-        item.file = std::move(*s);
-        break;
-      }
-      case 1: {
-        auto t = deserialize_album_item_type(reader);
-        if (!t) return fail(t.error());
-        item.item_type = *t;
-        break;
-      }
-      case 2: {
-        auto q = reader.expect_optional_string();
-        if (!q) return fail(q.error());
-        item.qr_file = std::move(*q);
-        break;
-      }
-      case 3: {
-        auto id = read_item_id(reader);
-        if (!id) return fail(id.error());
-        item.item_id = *id;
-        break;
-      }
-    }
+    if (n == kFields.size()) return fail(reader.error_at_peek("trailing characters"));
+    if (auto s = read_item_field(reader, n++, item); !s) return fail(s.error());
   }
   if (n < 3) return fail(reader.error_here(fmt::format("invalid length {}, expected struct AlbumItem with 4 elements", n)));
   return item;
@@ -76,42 +81,15 @@ Result<AlbumItem> read_item(JsonReader& reader) {
     auto key = reader.next_key();
     if (!key) return fail(key.error());
     if (!*key) break;
-    size_t field = kFields.size();
-    for (size_t i = 0; i < kFields.size(); ++i) {
-      if (kFields[i] == **key) field = i;
-    }
+    size_t field = 0;
+    while (field < kFields.size() && kFields[field] != **key) ++field;
     if (field == kFields.size()) {
       if (auto s = reader.skip_value(); !s) return fail(s.error());
       continue;
     }
     if (seen[field]) return fail(reader.error_here(fmt::format("duplicate field `{}`", **key)));
     seen[field] = true;
-    switch (field) {
-      case 0: {
-        auto s = reader.expect_string();
-        if (!s) return fail(s.error());
-        item.file = std::move(*s);
-        break;
-      }
-      case 1: {
-        auto t = deserialize_album_item_type(reader);
-        if (!t) return fail(t.error());
-        item.item_type = *t;
-        break;
-      }
-      case 2: {
-        auto q = reader.expect_optional_string();
-        if (!q) return fail(q.error());
-        item.qr_file = std::move(*q);
-        break;
-      }
-      case 3: {
-        auto id = read_item_id(reader);
-        if (!id) return fail(id.error());
-        item.item_id = *id;
-        break;
-      }
-    }
+    if (auto s = read_item_field(reader, field, item); !s) return fail(s.error());
   }
   for (size_t i = 0; i < 2; ++i) {
     if (!seen[i]) return fail(reader.error_here(fmt::format("missing field `{}`", kFields[i])));
