@@ -1,0 +1,33 @@
+#include "printer/reports.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_write.hpp"
+#include "common/url.hpp"
+
+namespace lumivista {
+
+std::string job_status_body(std::string_view device_id, std::string_view printer_id, std::string_view status,
+                            const std::optional<std::string>& reason) {
+  nlohmann::json body = nlohmann::json::object();  // keys come out in byte order
+  body["deviceId"] = std::string(device_id);
+  body["printer_id"] = std::string(printer_id);
+  if (reason) body["reason"] = *reason;
+  body["status"] = std::string(status);
+  return json_write::compact(body);
+}
+
+std::optional<std::string> job_status_url(std::string_view server_url, std::string_view job_id) {
+  if (job_id == "." || job_id == "..") return std::nullopt;
+  return url::join(server_url, "/print/job/" + url::encode_path_segment(job_id) + "/status");
+}
+
+void send_job_status_report(const http::Client& client, std::string_view server_url, std::string_view job_id,
+                            std::string_view device_id, std::string_view printer_id, std::string_view status,
+                            const std::optional<std::string>& reason) {
+  auto address = job_status_url(server_url, job_id);
+  if (!address) return;
+  (void)client.post_json(*address, job_status_body(device_id, printer_id, status, reason));
+}
+
+}  // namespace lumivista

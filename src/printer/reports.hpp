@@ -1,0 +1,28 @@
+// Job status reports: one fire-and-forget POST to the server a job names.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/http_client.hpp"
+
+namespace lumivista {
+
+// The report's body: compact JSON, keys in byte order (deviceId, printer_id,
+// reason, status), reason only when given.
+std::string job_status_body(std::string_view device_id, std::string_view printer_id, std::string_view status,
+                            const std::optional<std::string>& reason);
+
+// server_url + "/print/job/" + job_id + "/status". The job id comes from a file
+// and is encoded as one path segment, so it cannot change the path, start a
+// query or climb with dot segments; an id that is "." or ".." gives none.
+std::optional<std::string> job_status_url(std::string_view server_url, std::string_view job_id);
+
+// Sends the report and waits for it to end; its outcome is dropped, nothing is
+// logged and nothing is retried.
+void send_job_status_report(const http::Client& client, std::string_view server_url, std::string_view job_id,
+                            std::string_view device_id, std::string_view printer_id, std::string_view status,
+                            const std::optional<std::string>& reason = std::nullopt);
+
+}  // namespace lumivista
