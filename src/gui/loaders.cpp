@@ -1,0 +1,125 @@
+#include "gui/loaders.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include "common/log.hpp"
+#include "image_proc/resample.hpp"
+#include "platform/process.hpp"
+
+namespace lumivista::gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "lumivista::gui::loaders";
+constexpr std::string_view kDisplayImageName = "lumivista-display.exe";
+
+Result<image::Image> decode_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error::from_errno(errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(Error::from_errno(errno));
+  auto img = image::decode(bytes);
+  if (!img) return fail(img.error());
+  return image::to_rgba(*img);
+}
+
+std::optional<image::Image> thumbnail(const fs::path& path, uint32_t box) {
+  auto img = decode_file(path);
+  if (!img) return std::nullopt;
+  auto [w, h] = fit_in_box(img->width, img->height, box);
+  if (w == img->width && h == img->height) return std::move(*img);
+  // Box filtering: every source pixel counts towards exactly one target pixel.
+  return image::resize(*img, w, h, image::Filter::Box);
+}
+
+}  // namespace
+
+std::optional<image::Image> load_slideshow_image(const fs::path& path) {
+  auto img = decode_file(path);
+  if (!img) {
+    log::warn(kLog, "이미지 로딩 실패: {} — {}", path.string(), img.error().to_string());
+    return std::nullopt;
+  }
+  return std::move(*img);
+}
+
+void load_slideshow_images(ImageSender sender, std::vector<SlideshowJob> jobs) {
+  for (auto& job : jobs) {
+    if (auto img = load_slideshow_image(job.image_path)) {
+      if (!sender.send(LoadedImage{job.index, std::move(*img), false})) return;
+    }
+    if (job.qr_path) {
+      if (auto qr = load_slideshow_image(*job.qr_path)) {
+        if (!sender.send(LoadedImage{job.index, std::move(*qr), true})) return;
+      }
+    }
+  }
+}
+
+std::pair<uint32_t, uint32_t> fit_in_box(uint32_t width, uint32_t height, uint32_t box) {
+  if (width == 0 || height == 0) return {0, 0};
+  double ratio = std::min(double(box) / width, double(box) / height);
+  auto scaled = [&](uint32_t side) {
+    double v = std::round(side * ratio);
+    return static_cast<uint32_t>(std::clamp(v, 1.0, double(box)));
+  };
+  return {scaled(width), scaled(height)};
+}
+
+void load_gallery_thumbnails(ImageSender sender, std::vector<ThumbnailJob> items) {
+  for (size_t position = 0; position < items.size(); ++position) {
+    const auto& item = items[position];
+    if (auto img = thumbnail(item.image_path, kThumbnailBox)) {
+      if (!sender.send(LoadedImage{position, std::move(*img), false})) return;
+    }
+    if (item.qr_path) {
+      if (auto qr = thumbnail(*item.qr_path, kQrThumbnailBox)) {
+        if (!sender.send(LoadedImage{position, std::move(*qr), true})) return;
+      }
+    }
+  }
+}
+
+void run_auto_album_sync(std::string location, SharedFlagPtr reload_flag, SharedFlagPtr sync_running) {
+  run_auto_album_sync(std::move(location), std::move(reload_flag), std::move(sync_running), AlbumServer{});
+}
+
+void run_auto_album_sync(std::string location, SharedFlagPtr reload_flag, SharedFlagPtr sync_running,
+                         const AlbumServer& server) {
+  log::info(kLog, "자동 앨범 동기화 시작: location={}", location);
+  if (auto albums = albums_root_dir()) {
+    auto synced = sync_albums_for_location(*albums, location, server);
+    if (!synced) {
+      log::warn(kLog, "자동 앨범 동기화 실패: {}", synced.error().to_string());
+    } else {
+      log::info(kLog, "자동 앨범 동기화 완료: {}개", synced->size());
+      reload_flag->set(true);
+    }
+  }
+  sync_running->set(false);
+}
+
+void kill_display_after_delay() {
+  kill_display_after_delay(Sleeper::real(), [] {
+    auto pids = platform::find_processes(kDisplayImageName);
+    bool self_included = std::find(pids.begin(), pids.end(), ::getpid()) != pids.end();
+    (void)platform::kill_by_image_name(kDisplayImageName);
+    // The other platform's forced kill by name ends the caller too.
+    if (self_included) ::kill(::getpid(), SIGKILL);
+  });
+}
+
+void kill_display_after_delay(Sleeper& sleeper, const std::function<void()>& end_display) {
+  sleeper.sleep_for(std::chrono::milliseconds(1000));
+  end_display();
+}
+
+}  // namespace lumivista::gui

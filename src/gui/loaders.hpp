@@ -1,0 +1,56 @@
+// Slow work the kiosk screen hands off to short-lived threads: decoding the
+// slideshow's pictures and the gallery's thumbnails, the automatic album
+// synchronisation, and the delayed end of the display program after a
+// display pause. Each function is the body of a thread its caller starts on
+// demand and never joins.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "display/album_cache.hpp"
+#include "gui/image_channel.hpp"
+#include "gui/reload_flag.hpp"
+#include "image_proc/image.hpp"
+
+namespace lumivista::gui {
+
+// Boxes the gallery loader fits its pictures into.
+inline constexpr uint32_t kThumbnailBox = 300;
+inline constexpr uint32_t kQrThumbnailBox = 200;
+
+// Sends each job's picture (index, picture, false), then its QR image (index,
+// QR, true) when it has one; a picture that fails is skipped, its QR image is
+// tried all the same. Stops at the first send the kiosk no longer wants.
+void load_slideshow_images(ImageSender sender, std::vector<SlideshowJob> jobs);
+
+// One file decoded at full size as RGBA; a failure logs a warning and gives none.
+std::optional<image::Image> load_slideshow_image(const std::filesystem::path& path);
+
+// The largest size of the same aspect ratio that fits in box x box, at least
+// 1 x 1.
+std::pair<uint32_t, uint32_t> fit_in_box(uint32_t width, uint32_t height, uint32_t box);
+
+// Sends each item's thumbnail (position, picture, false), then its QR image
+// (position, QR, true); positions count every item. Undecodable pictures are
+// skipped without a log line. Stops at the first unwanted send.
+void load_gallery_thumbnails(ImageSender sender, std::vector<ThumbnailJob> items);
+
+// Synchronises the location's albums, sets the reload flag after a successful
+// run and always clears the sync-running flag at the end.
+void run_auto_album_sync(std::string location, SharedFlagPtr reload_flag, SharedFlagPtr sync_running);
+void run_auto_album_sync(std::string location, SharedFlagPtr reload_flag, SharedFlagPtr sync_running,
+                         const AlbumServer& server);
+
+// Ends every display program after one second, this one included: the
+// launcher's pause marker keeps it from being started again.
+void kill_display_after_delay();
+// The same with the wait and the ending injected.
+void kill_display_after_delay(Sleeper& sleeper, const std::function<void()>& end_display);
+
+}  // namespace lumivista::gui
