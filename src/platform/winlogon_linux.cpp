@@ -1,0 +1,143 @@
+#include "platform/winlogon.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/atomic_file.hpp"
+#include "platform/env.hpp"
+
+namespace lumivista::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned> temp_counter{0};
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+Entries parse_entries(std::string_view text) {
+  Entries out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  return out;
+}
+
+Result<Entries> read_entries(const fs::path& store) {
+  struct stat st{};
+  if (::lstat(store.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Entries{};
+    return fail(Error::from_errno(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail("Winlogon 저장소가 일반 파일이 아님: {}", store.string());
+  auto text = atomic_file::read(store);
+  if (!text) return fail(text.error());
+  return parse_entries(*text);
+}
+
+// Written beside the store with owner-only rights before the rename, so the
+// store is never readable by others, not even for a moment.
+Status write_private(const fs::path& store, std::string_view bytes) {
+  fs::path temp = store.parent_path() / fmt::format(".{}.{}-{}.tmp", store.filename().string(), ::getpid(),
+                                                   temp_counter.fetch_add(1));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  bool good = ::fchmod(fd, 0600) == 0;
+  for (size_t done = 0; good && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      good = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  int err = good ? 0 : errno;
+  if (good && ::fsync(fd) != 0) {
+    good = false;
+    err = errno;
+  }
+  if (::close(fd) != 0 && good) {
+    good = false;
+    err = errno;
+  }
+  if (good && ::rename(temp.c_str(), store.c_str()) != 0) {
+    good = false;
+    err = errno;
+  }
+  if (!good) {
+    ::unlink(temp.c_str());
+    return fail(Error::from_errno(err ? err : EIO));
+  }
+  return ok();
+}
+
+}  // namespace
+
+fs::path winlogon_store_path() {
+  if (auto v = env_text(kWinlogonStoreVariable); v && !v->empty()) return fs::path(*v);
+  return fs::path(kDefaultWinlogonStore);
+}
+
+Result<WinlogonKey> WinlogonKey::open_for_write(const fs::path& store) {
+  fs::path folder = store.parent_path().empty() ? fs::path(".") : store.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  if (::access(folder.c_str(), W_OK) != 0) return fail(Error::from_errno(errno));
+  struct stat st{};
+  if (::lstat(store.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return fail("Winlogon 저장소가 일반 파일이 아님: {}", store.string());
+    if (st.st_uid != ::geteuid()) return fail("Winlogon 저장소의 소유자가 다름: {}", store.string());
+  } else if (errno != ENOENT) {
+    return fail(Error::from_errno(errno));
+  }
+  return WinlogonKey(store);
+}
+
+Status WinlogonKey::set_string(std::string_view name, std::string_view value) {
+  if (name.empty() || name.find_first_of("=\n\r") != std::string_view::npos) {
+    return fail("Winlogon 값 이름이 올바르지 않음: {}", name);
+  }
+  if (value.find_first_of("\n\r") != std::string_view::npos) return fail("Winlogon 값에 줄바꿈이 있음: {}", name);
+  auto entries = read_entries(path_);
+  if (!entries) return fail(entries.error());
+  bool replaced = false;
+  for (auto& [k, v] : *entries) {
+    if (k == name) {
+      v = std::string(value);
+      replaced = true;
+    }
+  }
+  if (!replaced) entries->emplace_back(std::string(name), std::string(value));
+  std::string text;
+  for (const auto& [k, v] : *entries) text += fmt::format("{}={}\n", k, v);
+  return write_private(path_, text);
+}
+
+Result<std::optional<std::string>> read_winlogon_value(std::string_view name, const fs::path& store) {
+  auto entries = read_entries(store);
+  if (!entries) return fail(entries.error());
+  std::optional<std::string> out;
+  for (const auto& [k, v] : *entries) {
+    if (k == name) out = v;
+  }
+  return out;
+}
+
+}  // namespace lumivista::platform
