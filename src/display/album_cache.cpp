@@ -129,16 +129,6 @@ std::string AlbumManifest::to_json_text() const {
   return json_write::pretty(j);
 }
 
-bool is_safe_path_component(std::string_view name) {
-  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-  if (!text::is_valid_utf8(name)) return false;
-  for (unsigned char c : name) {
-    // ":" and "\" are ordinary bytes here but a drive or a separator on Windows.
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':') return false;
-  }
-  return true;
-}
-
 Result<fs::path> album_dir(const fs::path& albums, std::string_view album_id) {
   if (!is_safe_path_component(album_id)) {
     return fail("안전하지 않은 앨범 id: \"{}\"", text::json_escape(text::utf8_lossy(album_id)));

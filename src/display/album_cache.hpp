@@ -15,6 +15,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/safe_path.hpp"
 #include "display/album_item.hpp"
 
 namespace lumivista {
@@ -50,10 +51,6 @@ struct AlbumManifest {
 
 // ---- Folder layout -------------------------------------------------------
 
-// True when `name` can stand as exactly one file or folder name: not empty,
-// not "." or "..", valid UTF-8, no separator ("/" or "\"), no ":" and no
-// control character, at most 255 bytes.
-bool is_safe_path_component(std::string_view name);
 
 // <albums>/<album_id>, refused when the id is not one safe name or the folder
 // (through a link) would lie outside `albums`.

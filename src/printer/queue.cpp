@@ -153,15 +153,6 @@ std::vector<fs::path> list_job_files(const fs::path& pending) {
   return out;
 }
 
-bool is_safe_path_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
-  }
-  return true;
-}
-
 ClaimResult claim_job(const fs::path& job, std::string_view label, const Clock& clock) {
   ClaimResult r;
   if (!job.has_filename() || !job.has_parent_path()) return r;

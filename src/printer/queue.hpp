@@ -14,6 +14,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/safe_path.hpp"
 
 namespace lumivista {
 
@@ -53,9 +54,6 @@ bool is_json_file_entry(const std::filesystem::directory_entry& entry);
 // The job files of a folder, as listed (unsorted); empty when it cannot be listed.
 std::vector<std::filesystem::path> list_job_files(const std::filesystem::path& pending);
 
-// One name that may be joined to a folder without leaving it: not empty, not
-// "." or "..", no separator, no NUL or other control character.
-bool is_safe_path_component(std::string_view name);
 
 struct ClaimResult {
   enum class Kind {
