@@ -1,0 +1,36 @@
+#include "gui/pin_pad.hpp"
+
+#include <fmt/format.h>
+
+#include "display/settings.hpp"
+
+namespace lumivista::gui {
+
+bool PinPad::press_key(std::string& pin_input, std::string_view key, time_point now) {
+  if (key == "CLR") {
+    pin_input.clear();
+    return false;
+  }
+  if (key == "OK") {
+    std::string entry = std::move(pin_input);
+    pin_input.clear();
+    auto result = check_operator_pin(entry, DisplaySettings::load().pin_hash, attempts_, now);
+    not_set_ = result == PinCheck::NotSet;
+    return result == PinCheck::Accepted;
+  }
+  if (key.size() == 1 && key[0] >= '0' && key[0] <= '9' && pin_input.size() < kMaxPinLength) pin_input += key;
+  return false;
+}
+
+std::string PinPad::masked(std::string_view pin_input) { return std::string(pin_input.size(), '*'); }
+
+std::optional<std::string> PinPad::notice(time_point now) const {
+  if (auto left = attempts_.locked_for(now)) {
+    auto secs = std::chrono::ceil<std::chrono::seconds>(*left).count();
+    return fmt::format("PIN 입력 잠김 — {}초 후 다시 시도하세요", secs);
+  }
+  if (not_set_) return std::string("관리자 PIN 이 설정되지 않았습니다");
+  return std::nullopt;
+}
+
+}  // namespace lumivista::gui
