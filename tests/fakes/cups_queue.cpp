@@ -51,6 +51,15 @@ ProgramResult run_program(const std::vector<std::string>& argv) {
   return result;
 }
 
+namespace {
+// The CUPS admin tools by full path where Debian puts them, so a test that
+// narrows PATH (to stub programs) still reaches them.
+std::string cups_tool(const char* name) {
+  std::string full = std::string("/usr/sbin/") + name;
+  return access(full.c_str(), X_OK) == 0 ? full : std::string(name);
+}
+}  // namespace
+
 bool cups_server_set() {
   const char* s = std::getenv("CUPS_SERVER");
   return s && *s;
@@ -63,16 +72,16 @@ CupsQueue::CupsQueue(uint16_t port) {
     error_ = kNoCupsMessage;
     return;
   }
-  auto r = run_program({"lpadmin", "-p", name_, "-v", fmt::format("socket://127.0.0.1:{}", port), "-E", "-m", "raw"});
+  auto r = run_program({cups_tool("lpadmin"), "-p", name_, "-v", fmt::format("socket://127.0.0.1:{}", port), "-E", "-m", "raw"});
   ok_ = r.exit_code == 0;
   if (!ok_) error_ = fmt::format("lpadmin failed ({}): {}", r.exit_code, r.output);
 }
 
 CupsQueue::~CupsQueue() {
-  if (ok_) run_program({"lpadmin", "-x", name_});
+  if (ok_) run_program({cups_tool("lpadmin"), "-x", name_});
 }
 
-bool CupsQueue::reject_jobs() { return run_program({"cupsreject", name_}).exit_code == 0; }
+bool CupsQueue::reject_jobs() { return run_program({cups_tool("cupsreject"), name_}).exit_code == 0; }
 
 int CupsQueue::active_jobs() const {
   cups_job_t* jobs = nullptr;
