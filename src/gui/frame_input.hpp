@@ -11,6 +11,12 @@ struct Vec2 {
   bool operator==(const Vec2&) const = default;
 };
 
+// A rectangle in points: its top-left corner and its size.
+struct Rect {
+  float x = 0, y = 0, w = 0, h = 0;
+  bool contains(Vec2 p) const { return p.x >= x && p.y >= y && p.x < x + w && p.y < y + h; }
+};
+
 struct FrameInput {
   Vec2 screen_size;                // inner size of the window, in points
   std::optional<Vec2> click;       // a tap (press and release without a drag) in this frame, where it ended

@@ -50,7 +50,8 @@ KioskApp::KioskApp(Deps deps, SharedFlagPtr reload_flag)
       services_(std::move(deps.services)),
       reload_flag_(reload_flag ? std::move(reload_flag) : make_shared_flag()),
       sync_running_(make_shared_flag(false)),
-      data_folder_(deps.data_folder.empty() ? data_dir() : std::move(deps.data_folder)) {
+      data_folder_(deps.data_folder.empty() ? data_dir() : std::move(deps.data_folder)),
+      admin_port_(deps.admin_port) {
   auto t = now();
   last_admin_tap_ = last_activity_ = last_reload_check_ = last_auto_sync_ = t;
   slideshow_.last_advance = t;
@@ -74,6 +75,7 @@ void KioskApp::set_screen(KioskScreen screen) {
 }
 
 void KioskApp::update(const FrameInput& input) {
+  input_ = input;
   corner_gesture(input);
   if (input.has_activity()) last_activity_ = now();
   if ((screen_ == KioskScreen::PrintDone || screen_ == KioskScreen::AdminPin) &&
@@ -146,20 +148,28 @@ void KioskApp::show_screen(const FrameInput& input) {
       if (show_slideshow(input)) set_screen(KioskScreen::Gallery);
       break;
     case KioskScreen::Printing:
+      show_slideshow(input);
+      if (print_.update(data_folder_, now())) set_screen(KioskScreen::PrintDone);
+      break;
     case KioskScreen::PrintDone:
       show_slideshow(input);
+      if (print_.done_elapsed(now())) set_screen(KioskScreen::Slideshow);
       break;
     case KioskScreen::Gallery:
+      // A selection lives only until the frame that acts on it.
+      gallery_.selected_item.reset();
+      take_thumbnails(gallery_, textures_);
+      break;
     case KioskScreen::Preview:
+      preview_shows_ = step_preview(preview_, now());
+      break;
     case KioskScreen::AdminPin:
+      break;
     case KioskScreen::Settings:
+      settings_print_mode_ = DisplaySettings::load().print_mode;
       break;
   }
 }
-
-// The gallery's list is built with its screen; until then a reload leaves it
-// empty.
-void KioskApp::reload_gallery() {}
 
 std::optional<std::chrono::milliseconds> KioskApp::repaint_after() const {
   switch (screen_) {
@@ -173,8 +183,9 @@ std::optional<std::chrono::milliseconds> KioskApp::repaint_after() const {
       auto due = last_activity_ + kIdleTimeout + 1ms - now();
       return std::max(std::chrono::ceil<std::chrono::milliseconds>(due), std::chrono::milliseconds(0));
     }
-    case KioskScreen::Gallery:
     case KioskScreen::Preview:
+      return preview_repaint_after(preview_);
+    case KioskScreen::Gallery:
     case KioskScreen::Settings:
       return std::nullopt;
   }

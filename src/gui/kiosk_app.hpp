@@ -18,8 +18,13 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "display/settings.hpp"
 #include "gui/frame_input.hpp"
+#include "gui/gallery.hpp"
 #include "gui/image_channel.hpp"
+#include "gui/kiosk_print.hpp"
+#include "gui/pin_pad.hpp"
+#include "gui/preview.hpp"
 #include "gui/reload_flag.hpp"
 #include "gui/texture.hpp"
 
@@ -74,9 +79,6 @@ struct SlideshowState {
 
 // Where each picture of the current slide goes, in points from the top-left
 // corner of the panel's content, for a panel of `avail` points.
-struct Rect {
-  float x = 0, y = 0, w = 0, h = 0;
-};
 struct SlideLayout {
   Rect photo;
   std::optional<Rect> qr;
@@ -95,6 +97,8 @@ class KioskApp {
     TextureFactory* textures = nullptr;
     KioskServices services;
     std::filesystem::path data_folder;  // data_dir() when empty
+    // The port the web administration listens on, for the settings panel.
+    uint16_t admin_port = 18099;
   };
 
   // Initial values only; `create_kiosk_app` does the rest of the start.
@@ -112,7 +116,7 @@ class KioskApp {
 
   // Rebuilds the slide list from the album cache and starts a new loader.
   void reload_slideshow();
-  // Rebuilds the gallery list (the gallery screen fills this in).
+  // Rebuilds the gallery's albums and photos and starts a thumbnail loader.
   void reload_gallery();
   // Takes at most five decoded images, advances on the interval; true when
   // a click happened in this frame.
@@ -130,8 +134,49 @@ class KioskApp {
   const SharedFlagPtr& sync_running() const { return sync_running_; }
   const SharedFlagPtr& reload_flag() const { return reload_flag_; }
   const std::filesystem::path& data_folder() const { return data_folder_; }
-  const std::string& status_text() const { return status_text_; }
-  float print_progress() const { return print_progress_; }
+  const std::string& status_text() const { return print_.status_text(); }
+  float print_progress() const { return print_.print_progress(); }
+  // This frame's input, for the view's tap tests.
+  const FrameInput& frame_input() const { return input_; }
+
+  // ---- Gallery -------------------------------------------------------------
+  const GalleryState& gallery() const { return gallery_; }
+  // Applies what the visitor did on the gallery this frame, in this order: a
+  // tapped card opens the preview, Back returns to the slideshow, an album
+  // choice is saved and reloads the gallery and the slideshow.
+  void apply_gallery_actions(const GalleryActions& actions);
+  // Loads the preview of `selected_item` and switches to Preview.
+  void open_preview();
+  // The selected gallery photo and its QR image; none without a selection.
+  std::optional<std::filesystem::path> selected_image_path() const;
+  std::optional<std::filesystem::path> selected_qr_path() const;
+
+  // ---- Preview and print flow ----------------------------------------------
+  const PreviewState& preview() const { return preview_; }
+  // What this Preview frame shows (the alternation has run in `update`).
+  PreviewShows preview_shows() const { return preview_shows_; }
+  void reset_preview_view();
+  // "< 뒤로": the view reset, back to the gallery.
+  void preview_back();
+  // The gestures on the preview's interactive area in this frame.
+  void apply_preview_gestures(bool area_dragged, bool area_double_tapped);
+  // "인쇄": composes and queues the selected photo; always ends on Printing.
+  void queue_print_job();
+  void set_print_status(float progress, std::string text) { print_.set_print_status(progress, std::move(text)); }
+  const PrintFlow& print_flow() const { return print_; }
+
+  // ---- Operator panel ------------------------------------------------------
+  // One key of the PIN pad; the right PIN opens the settings.
+  void press_pin_key(std::string_view key);
+  // "취소": the entry emptied, back to the slideshow.
+  void cancel_pin();
+  std::optional<std::string> pin_notice() const { return pin_pad_.notice(now()); }
+  // The stored print mode, read on every Settings frame.
+  PrintMode settings_print_mode() const { return settings_print_mode_; }
+  // The selector's choice; saved when it differs from the stored mode.
+  void select_print_mode(PrintMode mode);
+  void close_settings() { set_screen(KioskScreen::Slideshow); }
+  uint16_t admin_port() const { return admin_port_; }
 
  private:
   std::chrono::steady_clock::time_point now() const { return clock_->steady(); }
@@ -155,13 +200,17 @@ class KioskApp {
   SharedFlagPtr reload_flag_;
   SharedFlagPtr sync_running_;
   SlideshowState slideshow_;
-  std::string status_text_ = "준비 중...";
-  float print_progress_ = 0.0f;
   std::string pin_input_;
-  std::optional<std::string> print_job_id_;
-  std::optional<std::chrono::steady_clock::time_point> print_started_;
-  std::optional<std::chrono::steady_clock::time_point> print_done_at_;
   std::filesystem::path data_folder_;
+  uint16_t admin_port_;
+  FrameInput input_;
+  GalleryState gallery_;
+  PreviewState preview_;
+  PreviewShows preview_shows_ = PreviewShows::Nothing;
+  // status_text, print_progress, print_job_id, print_started, print_done_at
+  PrintFlow print_;
+  PinPad pin_pad_;
+  PrintMode settings_print_mode_ = PrintMode::Race;
 };
 
 // Builds the application and runs its start: the folders "done" and "albums",

@@ -34,3 +34,26 @@ std::optional<std::string> PinPad::notice(time_point now) const {
 }
 
 }  // namespace lumivista::gui
+
+// ---- The kiosk's operator screens -------------------------------------------
+
+#include "gui/kiosk_app.hpp"
+#include "gui/settings_panel.hpp"
+
+namespace lumivista::gui {
+
+void KioskApp::press_pin_key(std::string_view key) {
+  if (pin_pad_.press_key(pin_input_, key, now())) set_screen(KioskScreen::Settings);
+}
+
+void KioskApp::cancel_pin() {
+  pin_input_.clear();
+  set_screen(KioskScreen::Slideshow);
+}
+
+void KioskApp::select_print_mode(PrintMode mode) {
+  choose_print_mode(mode);
+  settings_print_mode_ = DisplaySettings::load().print_mode;
+}
+
+}  // namespace lumivista::gui

@@ -1,0 +1,176 @@
+// The Gallery screen's model.
+#include "gui/gallery.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "display/album_cache.hpp"
+#include "display/settings.hpp"
+
+namespace lumivista::gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kUploadsPerFrame = 5;
+
+// A file name from a manifest, taken only when it names one existing file
+// inside its folder.
+std::optional<fs::path> existing_file_in(const fs::path& folder, std::string_view name) {
+  if (!is_safe_path_component(name)) return std::nullopt;
+  fs::path p = folder / fs::path(std::string(name));
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return std::nullopt;
+  return p;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
+std::string GalleryItem::label() const {
+  std::string stem = photo_path.stem().string();
+  return text::is_valid_utf8(stem) ? stem : std::string("?");
+}
+
+std::string AlbumEntry::label() const { return fmt::format("{} ({})", album_name, item_count); }
+
+bool GalleryState::is_selected(const AlbumEntry& album) const {
+  return album_filter == album.album_name || album_filter == album.album_id;
+}
+
+std::string_view GalleryState::empty_text() const {
+  return gallery_loaded ? "이미지가 없습니다.\n앨범을 동기화하세요." : "이미지 로딩 중...";
+}
+
+void reload_gallery(GalleryState& gallery, const fs::path& data_folder, const GalleryLoaderStart& start) {
+  gallery.gallery_items.clear();
+  gallery.selected_item.reset();
+  auto settings = DisplaySettings::load();
+  gallery.album_filter = std::string(text::trim(settings.album_code));
+  gallery.album_entries.clear();
+
+  fs::path albums_folder = data_folder / "albums";
+  std::vector<ThumbnailJob> pairs;
+  if (auto root = albums_root_dir()) {
+    for (const auto& id : list_album_ids(*root)) {
+      auto manifest = read_album_manifest(*root, id);
+      if (!manifest) continue;
+      gallery.album_entries.push_back(AlbumEntry{manifest->album_id, manifest->album_name, manifest->items.size()});
+      if (!gallery.album_filter.empty() && !contains(manifest->album_id, gallery.album_filter) &&
+          !contains(manifest->album_name, gallery.album_filter)) {
+        continue;
+      }
+      // Item files live in the folder named after the manifest's id.
+      auto dir = album_dir(albums_folder, manifest->album_id);
+      if (!dir) continue;
+      std::optional<fs::path> album_qr;
+      if (manifest->album_qr_file) album_qr = existing_file_in(*dir, *manifest->album_qr_file);
+      for (const auto& item : manifest->items) {
+        auto photo = existing_file_in(*dir, item.file);
+        if (!photo) continue;
+        std::optional<fs::path> own_qr;
+        if (item.qr_file) own_qr = existing_file_in(*dir, *item.qr_file);
+        std::optional<fs::path> qr;
+        switch (settings.qr_mode) {
+          case QrMode::Off: break;
+          case QrMode::Album: qr = album_qr; break;
+          case QrMode::Each: qr = own_qr; break;
+          case QrMode::Both: qr = own_qr ? own_qr : album_qr; break;
+        }
+        pairs.push_back(ThumbnailJob{std::move(*photo), std::move(qr)});
+      }
+    }
+  }
+  log::info(kGalleryLog, "갤러리: {} 개 앨범 이미지 로드", pairs.size());
+
+  for (const auto& p : pairs) gallery.gallery_items.push_back(GalleryItem{nullptr, nullptr, p.image_path, p.qr_path});
+  // Dropping the old receiver stops the old loader at its next send.
+  gallery.gallery_receiver.reset();
+  auto [sender, receiver] = make_image_channel();
+  gallery.gallery_receiver.emplace(std::move(receiver));
+  gallery.gallery_loaded = true;
+  if (!start) return;
+  try {
+    start(std::move(sender), std::move(pairs));
+  } catch (const std::exception& e) {
+    log::error(kGalleryLog, "갤러리 로더 스레드 시작 실패: {}", e.what());
+  }
+}
+
+size_t take_thumbnails(GalleryState& gallery, TextureFactory* textures) {
+  if (!gallery.gallery_receiver) return 0;
+  size_t taken = 0;
+  while (taken < kUploadsPerFrame) {
+    auto msg = gallery.gallery_receiver->try_recv();
+    if (!msg) break;
+    ++taken;
+    if (msg->index >= gallery.gallery_items.size()) continue;
+    auto& item = gallery.gallery_items[msg->index];
+    std::string name = msg->is_qr ? fmt::format("gallery_{}_qr", msg->index) : fmt::format("gallery_{}", msg->index);
+    TexturePtr tex = textures ? textures->create(std::move(name), msg->image) : nullptr;
+    (msg->is_qr ? item.qr_thumbnail : item.thumbnail) = std::move(tex);
+  }
+  return taken;
+}
+
+void choose_album(GalleryState& gallery, std::string choice) {
+  auto settings = DisplaySettings::load();
+  settings.album_code = std::move(choice);
+  (void)DisplaySettings::save(settings);
+  gallery.album_changed = true;
+}
+
+GalleryGrid gallery_grid(float available_width) {
+  GalleryGrid g;
+  g.card_width = std::max((available_width - 72.0f) / 2.0f, 120.0f);
+  g.image_side = (g.card_width - 16.0f) / 2.0f;
+  return g;
+}
+
+}  // namespace lumivista::gui
+
+// ---- The kiosk's gallery screen ----------------------------------------------
+
+#include "gui/kiosk_app.hpp"
+
+namespace lumivista::gui {
+
+void KioskApp::reload_gallery() { gui::reload_gallery(gallery_, data_folder_, services_.start_gallery_loader); }
+
+std::optional<std::filesystem::path> KioskApp::selected_image_path() const {
+  if (!gallery_.selected_item || *gallery_.selected_item >= gallery_.gallery_items.size()) return std::nullopt;
+  return gallery_.gallery_items[*gallery_.selected_item].photo_path;
+}
+
+std::optional<std::filesystem::path> KioskApp::selected_qr_path() const {
+  if (!gallery_.selected_item || *gallery_.selected_item >= gallery_.gallery_items.size()) return std::nullopt;
+  return gallery_.gallery_items[*gallery_.selected_item].qr_path;
+}
+
+void KioskApp::apply_gallery_actions(const GalleryActions& actions) {
+  if (actions.album) choose_album(gallery_, *actions.album);
+  if (actions.card && *actions.card < gallery_.gallery_items.size()) gallery_.selected_item = *actions.card;
+  if (gallery_.selected_item) open_preview();
+  if (actions.back) set_screen(KioskScreen::Slideshow);
+  if (gallery_.album_changed) {
+    gallery_.album_changed = false;
+    reload_gallery();
+    reload_slideshow();
+  }
+}
+
+void KioskApp::open_preview() {
+  auto photo = selected_image_path();
+  if (!photo) return;
+  load_preview(preview_, textures_, *photo, selected_qr_path(), data_folder_, now());
+  set_screen(KioskScreen::Preview);
+}
+
+}  // namespace lumivista::gui
