@@ -1,0 +1,153 @@
+#include "gui/view/kiosk_view.hpp"
+
+#include <imgui.h>
+
+namespace lumivista::gui {
+
+namespace {
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                         ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoFocusOnAppearing;
+
+ImU32 rgba(int r, int g, int b, int a = 255) { return IM_COL32(r, g, b, a); }
+
+ImTextureID texture_id(const Texture& t) {
+  return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(t.native_id()));
+}
+
+void draw_texture(ImDrawList* dl, const Texture& t, ImVec2 origin, const Rect& r) {
+  ImVec2 p0(origin.x + r.x, origin.y + r.y);
+  dl->AddImage(texture_id(t), p0, ImVec2(p0.x + r.w, p0.y + r.h));
+}
+
+}  // namespace
+
+void apply_kiosk_style(ImGuiStyle& style) {
+  style.ItemSpacing = ImVec2(12, 12);
+  style.FramePadding = ImVec2(20, 14);
+}
+
+void KioskView::draw(KioskApp& app) {
+  ImGui::StyleColorsDark();  // the theme is applied every frame
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  float top = 0;
+  if (app.shows_brand_header()) {
+    draw_brand_header(vp->Size.x);
+    top = kHeaderHeight;
+  }
+
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x, vp->Pos.y + top));
+  ImGui::SetNextWindowSize(ImVec2(vp->Size.x, std::max(vp->Size.y - top, 0.0f)));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPanelMargin, kPanelMargin));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::Begin("central_panel", nullptr, kPanelFlags);
+  switch (app.screen()) {
+    case KioskScreen::Slideshow:
+    case KioskScreen::Printing:
+    case KioskScreen::PrintDone:
+      draw_slideshow(app);
+      break;
+    case KioskScreen::Gallery:
+      draw_gallery(app);
+      break;
+    case KioskScreen::Preview:
+    case KioskScreen::AdminPin:
+    case KioskScreen::Settings:
+      break;
+  }
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+}
+
+void KioskView::draw_brand_header(float width) {
+  ImGui::SetNextWindowPos(ImGui::GetMainViewport()->Pos);
+  ImGui::SetNextWindowSize(ImVec2(width, kHeaderHeight));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 8));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::ColorConvertU32ToFloat4(rgba(0, 0, 0, 200)));
+  ImGui::Begin("brand_header", nullptr, kPanelFlags | ImGuiWindowFlags_NoInputs);
+  if (ImFont* f = fonts_.font(140, FontStyle::Bold)) ImGui::PushFont(f);
+  const char* text = kBrandText.data();
+  const char* end = text + kBrandText.size();
+  float w = ImGui::CalcTextSize(text, end).x;
+  ImGui::SetCursorPosX(std::max((width - w) / 2, 0.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, rgba(255, 255, 255));
+  ImGui::TextUnformatted(text, end);
+  ImGui::PopStyleColor();
+  if (fonts_.font(140, FontStyle::Bold)) ImGui::PopFont();
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+}
+
+void KioskView::draw_slideshow(const KioskApp& app) {
+  const auto& ss = app.slideshow();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImVec2 origin = ImGui::GetCursorScreenPos();
+  ImVec2 avail = ImGui::GetContentRegionAvail();
+
+  auto text_at = [&](std::string_view text, float size, FontStyle style, ImU32 colour, float cx, float y) {
+    ImFont* f = fonts_.font(size, style);
+    if (!f) f = ImGui::GetFont();
+    ImVec2 sz = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size());
+    dl->AddText(f, f->FontSize, ImVec2(cx - sz.x / 2, y), colour, text.data(), text.data() + text.size());
+    return sz;
+  };
+
+  if (ss.empty()) {
+    std::string_view t = ss.empty_text();
+    ImFont* f = fonts_.font(36, FontStyle::Bold);
+    float h = f ? f->FontSize : 36;
+    text_at(t, 36, FontStyle::Bold, rgba(255, 255, 255), origin.x + avail.x / 2, origin.y + (avail.y - h) / 2);
+    return;
+  }
+
+  const Slide& slide = ss.slides[ss.current];
+  if (slide.texture) {
+    std::optional<Vec2> qr;
+    if (slide.qr_path && slide.qr_texture) {
+      qr = Vec2{float(slide.qr_texture->width()), float(slide.qr_texture->height())};
+    }
+    auto layout = layout_slide(Vec2{avail.x, avail.y},
+                               Vec2{float(slide.texture->width()), float(slide.texture->height())}, qr);
+    draw_texture(dl, *slide.texture, origin, layout.photo);
+    if (layout.qr) draw_texture(dl, *slide.qr_texture, origin, *layout.qr);
+  }
+
+  // Counter from the bottom up: 10 points of space, the position, and above
+  // it the loading line while pictures are still arriving.
+  float y = origin.y + avail.y - 10;
+  float cx = origin.x + avail.x / 2;
+  std::string counter = ss.counter_text();
+  ImFont* cf = fonts_.font(16);
+  y -= cf ? cf->FontSize : 16;
+  text_at(counter, 16, FontStyle::Regular, rgba(200, 200, 200, 120), cx, y);
+  if (auto loading = ss.loading_text()) {
+    ImFont* lf = fonts_.font(13);
+    y -= ImGui::GetStyle().ItemSpacing.y + (lf ? lf->FontSize : 13);
+    text_at(*loading, 13, FontStyle::Regular, rgba(150, 150, 150, 100), cx, y);
+  }
+}
+
+void KioskView::draw_gallery(KioskApp& app) {
+  // Top row: back to the slideshow, and the heading on the right.
+  bool back = false;
+  if (ImFont* f = fonts_.font(22)) ImGui::PushFont(f);
+  back = ImGui::Button("< 앨범으로", ImVec2(120, 44));
+  if (fonts_.font(22)) ImGui::PopFont();
+  ImGui::SameLine();
+  if (ImFont* f = fonts_.font(36, FontStyle::Bold)) {
+    ImGui::PushFont(f);
+    const char* heading = "이미지 선택";
+    float w = ImGui::CalcTextSize(heading).x;
+    ImGui::SetCursorPosX(std::max(ImGui::GetWindowContentRegionMax().x - w, ImGui::GetCursorPosX()));
+    ImGui::TextUnformatted(heading);
+    ImGui::PopFont();
+  }
+  if (back) app.set_screen(KioskScreen::Slideshow);
+}
+
+}  // namespace lumivista::gui

@@ -1,0 +1,166 @@
+// The kiosk window and its frame loop: SDL2 window with an OpenGL 3.0
+// context, Dear ImGui on top, and a loop that sleeps in the event wait until
+// input arrives or the model's next frame falls due.
+#include <SDL.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+
+#include <GL/gl.h>
+
+#include <chrono>
+#include <memory>
+
+#include "common/log.hpp"
+#include "gui/kiosk_app.hpp"
+#include "gui/view/fonts.hpp"
+#include "gui/view/frame_scheduler.hpp"
+#include "gui/view/gl_texture.hpp"
+#include "gui/view/kiosk_view.hpp"
+#include "gui/view/sdl_input.hpp"
+
+namespace lumivista::gui {
+
+namespace {
+
+constexpr const char* kWindowTitle = "LumiVista Kiosk";
+
+// Releases what was made, in reverse order, however the loop ends.
+struct WindowResources {
+  SDL_Window* window = nullptr;
+  SDL_GLContext gl = nullptr;
+  bool sdl = false, imgui = false, imgui_sdl = false, imgui_gl = false;
+
+  ~WindowResources() {
+    if (imgui_gl) ImGui_ImplOpenGL3_Shutdown();
+    if (imgui_sdl) ImGui_ImplSDL2_Shutdown();
+    if (imgui) ImGui::DestroyContext();
+    if (gl) SDL_GL_DeleteContext(gl);
+    if (window) SDL_DestroyWindow(window);
+    if (sdl) SDL_Quit();
+  }
+};
+
+}  // namespace
+
+Status run_kiosk_window(const KioskOptions& options) {
+  WindowResources res;
+  SDL_SetHint(SDL_HINT_APP_NAME, kWindowTitle);
+  // A kiosk's first touch must act, even when the window had no focus.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) return fail("SDL 초기화 실패: {}", SDL_GetError());
+  res.sdl = true;
+
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+
+  Uint32 flags = SDL_WINDOW_OPENGL;
+  int w = 600, h = 1000;
+  if (options.windowed) {
+    flags |= SDL_WINDOW_RESIZABLE;
+  } else {
+    flags |= SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_BORDERLESS;
+    SDL_DisplayMode mode;
+    if (SDL_GetDesktopDisplayMode(0, &mode) == 0) w = mode.w, h = mode.h;
+  }
+  res.window = SDL_CreateWindow(kWindowTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, flags);
+  if (!res.window) return fail("창 생성 실패: {}", SDL_GetError());
+  res.gl = SDL_GL_CreateContext(res.window);
+  if (!res.gl) return fail("OpenGL 컨텍스트 생성 실패: {}", SDL_GetError());
+  SDL_GL_MakeCurrent(res.window, res.gl);
+  SDL_GL_SetSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  res.imgui = true;
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  ImGui::StyleColorsDark();
+  apply_kiosk_style(ImGui::GetStyle());
+  res.imgui_sdl = ImGui_ImplSDL2_InitForOpenGL(res.window, res.gl);
+  if (!res.imgui_sdl) return fail("ImGui SDL 초기화 실패");
+  res.imgui_gl = ImGui_ImplOpenGL3_Init("#version 130");
+  if (!res.imgui_gl) return fail("ImGui OpenGL 초기화 실패");
+
+  FontBook fonts;
+  fonts.build(*io.Fonts);
+  GlTextureFactory textures;
+  FrameInputBuilder input;
+  FrameScheduler scheduler;
+  KioskView view(fonts);
+
+  KioskApp::Deps deps;
+  deps.textures = &textures;
+  deps.services = threaded_kiosk_services();
+  auto app = create_kiosk_app(std::move(deps), options.reload_flag ? options.reload_flag : make_shared_flag());
+
+  bool running = true;
+  auto handle = [&](const SDL_Event& e) {
+    ImGui_ImplSDL2_ProcessEvent(&e);
+    input.process(e);
+    scheduler.on_input();
+    if (e.type == SDL_QUIT) running = false;
+    if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
+        e.window.windowID == SDL_GetWindowID(res.window)) {
+      running = false;
+    }
+  };
+
+  while (running) {
+    auto timeout = scheduler.wait_timeout(std::chrono::steady_clock::now());
+    SDL_Event e;
+    bool got;
+    if (!timeout) {
+      got = SDL_WaitEvent(&e) != 0;
+    } else if (timeout->count() > 0) {
+      got = SDL_WaitEventTimeout(&e, static_cast<int>(std::min<int64_t>(timeout->count(), INT32_MAX))) != 0;
+    } else {
+      got = SDL_PollEvent(&e) != 0;
+    }
+    if (got) {
+      handle(e);
+      while (SDL_PollEvent(&e)) handle(e);
+    }
+    if (!running) break;
+    if (!scheduler.frame_due(std::chrono::steady_clock::now())) continue;
+
+    if (fonts.needs_rebuild()) {
+      fonts.build(*io.Fonts);
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+
+    int ww = 0, wh = 0;
+    SDL_GetWindowSize(res.window, &ww, &wh);
+    app->update(input.take(Vec2{float(ww), float(wh)}));
+    view.draw(*app);
+
+    ImGui::Render();
+    int fw = 0, fh = 0;
+    SDL_GL_GetDrawableSize(res.window, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    SDL_GL_SwapWindow(res.window);
+
+    scheduler.on_frame_drawn(std::chrono::steady_clock::now(), app->repaint_after());
+    // Glyphs added while drawing show on the next frame.
+    if (fonts.needs_rebuild()) scheduler.request_frame();
+    if (options.after_frame && !options.after_frame(*app)) running = false;
+  }
+  // Textures belong to the GL context: drop them while it still exists.
+  app.reset();
+  return ok();
+}
+
+}  // namespace lumivista::gui

@@ -1,0 +1,187 @@
+// The real kiosk window under a private Xvfb: a screenshot of the first slide
+// shows the brand header, the photo with its QR image and the slide counter.
+//
+// The window runs in a child copy of this test program (the disabled test
+// below, which only runs when asked for by name), so the screenshot can be
+// taken from outside while it shows.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/atomic_file.hpp"
+#include "display/album_cache.hpp"
+#include "gui/kiosk_app.hpp"
+#include "image_proc/image.hpp"
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumivista::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The child: opens the kiosk window on the data folder it is given, writes
+// the ready file once the first slide is drawn with its pictures, and closes
+// when the stop file appears or its run time is over.
+TEST(KioskWindowChild, DISABLED_Run) {
+  const char* data = std::getenv("LUMIVISTA_KIOSK_CHILD_DATA");
+  if (!data) GTEST_SKIP() << "run by KioskWindow tests and scripts/bench-display";
+  lumivista::test::ScopedEnv program_data("ProgramData", data);
+  const char* ready = std::getenv("LUMIVISTA_KIOSK_CHILD_READY");
+  const char* stop = std::getenv("LUMIVISTA_KIOSK_CHILD_STOP");
+  const char* seconds = std::getenv("LUMIVISTA_KIOSK_CHILD_SECONDS");
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 60);
+  bool ready_written = false;
+
+  KioskOptions options;
+  options.windowed = std::getenv("LUMIVISTA_KIOSK_CHILD_WINDOWED") != nullptr;
+  options.after_frame = [&](const KioskApp& app) {
+    const auto& ss = app.slideshow();
+    if (!ready_written && ready && !ss.slides.empty()) {
+      const Slide& s = ss.slides[ss.current];
+      if (s.texture && (!s.qr_path || s.qr_texture)) {
+        std::ofstream(ready) << "ready\n";
+        ready_written = true;
+      }
+    }
+    if (stop && fs::exists(stop)) return false;
+    return std::chrono::steady_clock::now() < end;
+  };
+  auto st = run_kiosk_window(options);
+  ASSERT_TRUE(st.has_value()) << st.error().full();
+}
+
+bool have(const char* program) { return platform::find_program(program).has_value(); }
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+void write_png(const fs::path& p, const image::Image& img) {
+  fs::create_directories(p.parent_path());
+  auto png = image::encode_png(img);
+  ASSERT_TRUE(png.has_value());
+  lumivista::test::write_file(p, *png);
+}
+
+// An 800 x 600 photo in one colour and a 210 x 210 black-and-white QR-like
+// checker, so each shows up unmistakably in the screenshot.
+void make_fixture_album(const fs::path& data) {
+  image::Image photo = image::Image::filled(800, 600, 4, 255);
+  for (size_t i = 0; i < photo.pixel_count(); ++i) {
+    photo.data[i * 4 + 0] = 220, photo.data[i * 4 + 1] = 40, photo.data[i * 4 + 2] = 40;
+  }
+  image::Image qr = image::Image::filled(210, 210, 4, 255);
+  for (uint32_t y = 0; y < 210; ++y) {
+    for (uint32_t x = 0; x < 210; ++x) {
+      if (((x / 10) + (y / 10)) % 2 == 0) std::fill_n(qr.at(x, y), 3, uint8_t{0});
+    }
+  }
+  fs::path albums = data / "LumiVista" / "albums";
+  AlbumManifest m;
+  m.album_id = "fixture";
+  m.album_name = "시험 앨범";
+  m.album_qr_file = "album_qr.png";
+  for (const char* f : {"one.png", "two.png"}) {
+    AlbumItem item;
+    item.file = f;
+    m.items.push_back(item);
+  }
+  ASSERT_TRUE(write_album_manifest(albums, m).has_value());
+  write_png(albums / "fixture" / "one.png", photo);
+  write_png(albums / "fixture" / "two.png", photo);
+  write_png(albums / "fixture" / "album_qr.png", qr);
+}
+
+struct Pixel {
+  int r, g, b;
+};
+Pixel pixel(const image::Image& img, uint32_t x, uint32_t y) {
+  const uint8_t* p = img.at(x, y);
+  return img.channels >= 3 ? Pixel{p[0], p[1], p[2]} : Pixel{p[0], p[0], p[0]};
+}
+int brightness(Pixel p) { return (p.r + p.g + p.b) / 3; }
+
+// Counts the pixels of a region that pass a test.
+template <class F>
+size_t count_in(const image::Image& img, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, F f) {
+  size_t n = 0;
+  for (uint32_t y = y0; y < y1; ++y) {
+    for (uint32_t x = x0; x < x1; ++x) n += f(pixel(img, x, y)) ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(KioskWindow, ScreenshotShowsHeaderPhotoWithQrAndCounter) {
+  if (!have("xvfb-run") || !have("Xvfb") || !have("import")) GTEST_SKIP() << "xvfb-run and ImageMagick are needed";
+  lumivista::test::TempDir tmp("lv-kiosk-window");
+  make_fixture_album(tmp / "pd");
+  fs::path shot = tmp / "shot.png";
+  fs::path script = tmp / "run.sh";
+  // The child's pid is known to the script that started it; only it is
+  // stopped, and only when it does not end on its own.
+  lumivista::test::write_file(script, R"(set -u
+"$1" --gtest_also_run_disabled_tests --gtest_filter=KioskWindowChild.DISABLED_Run >"$2/child.log" 2>&1 &
+pid=$!
+i=0
+while [ ! -f "$2/ready" ] && [ $i -lt 300 ]; do
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1; i=$((i+1))
+done
+status=0
+if [ -f "$2/ready" ]; then
+  sleep 0.3
+  import -window root "$2/shot.png" || status=5
+else
+  status=4
+fi
+touch "$2/stop"
+i=0
+while kill -0 $pid 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+kill -0 $pid 2>/dev/null && kill $pid
+wait $pid || status=${status:-6}
+exit $status
+)");
+  platform::Command cmd("xvfb-run");
+  cmd.arg("-a").arg("-s").arg("-screen 0 1080x1920x24").arg("sh").arg(script.string()).arg(self_exe()).arg(tmp.path().string());
+  cmd.set_env("LUMIVISTA_KIOSK_CHILD_DATA", (tmp / "pd").string());
+  cmd.set_env("LUMIVISTA_KIOSK_CHILD_READY", (tmp / "ready").string());
+  cmd.set_env("LUMIVISTA_KIOSK_CHILD_STOP", (tmp / "stop").string());
+  auto out = platform::run(cmd, 90s);
+  ASSERT_TRUE(out.has_value()) << out.error().full();
+  std::string child_log = lumivista::test::read_file(tmp / "child.log");
+  ASSERT_TRUE(out->status.success()) << out->status.code_text() << "\n" << out->stderr_bytes << child_log;
+  EXPECT_NE(child_log.find("슬라이드쇼: 2 장 (사진+QR 쌍) 구성"), std::string::npos) << child_log;
+
+  auto bytes = atomic_file::read(shot);
+  ASSERT_TRUE(bytes.has_value());
+  if (const char* keep = std::getenv("LUMIVISTA_KEEP_SCREENSHOT")) lumivista::test::write_file(keep, *bytes);
+  auto img = image::decode(*bytes);
+  ASSERT_TRUE(img.has_value()) << img.error().full();
+  ASSERT_EQ(img->width, 1080u);
+  ASSERT_EQ(img->height, 1920u);
+
+  // Header, 170 points: dark, with the white brand text in its middle.
+  EXPECT_GT(count_in(*img, 0, 0, 1080, 170, [](Pixel p) { return brightness(p) < 20; }), 1080u * 170 / 2);
+  EXPECT_GT(count_in(*img, 0, 8, 1080, 162, [](Pixel p) { return brightness(p) > 230; }), 2000u);
+  // The photo: 1064 wide (the panel less its margins), 798 tall, from y 178.
+  auto red = [](Pixel p) { return p.r > 200 && p.g < 70 && p.b < 70; };
+  EXPECT_EQ(count_in(*img, 20, 190, 1060, 960, red), 1040u * 770);
+  EXPECT_FALSE(red(pixel(*img, 540, 170 - 4)));
+  // The QR image below it, 0.3 of the panel's height square, centred.
+  size_t black = count_in(*img, 300, 1030, 780, 1510, [](Pixel p) { return brightness(p) < 30; });
+  size_t white = count_in(*img, 300, 1030, 780, 1510, [](Pixel p) { return brightness(p) > 225; });
+  EXPECT_GT(black, 480u * 480 / 3);
+  EXPECT_GT(white, 480u * 480 / 3);
+  // The counter "1 / 2" in light grey near the bottom edge, centred.
+  size_t counter = count_in(*img, 480, 1860, 600, 1912, [](Pixel p) { return brightness(p) > 60; });
+  EXPECT_GT(counter, 30u);
+  EXPECT_EQ(count_in(*img, 0, 1860, 400, 1912, [](Pixel p) { return brightness(p) > 60; }), 0u);
+}
+
+}  // namespace
+}  // namespace lumivista::gui
