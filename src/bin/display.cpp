@@ -1,0 +1,10 @@
+// lumivista-display: the kiosk's full-screen display program.
+#include <string>
+#include <vector>
+
+#include "gui/display_main.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return lumivista::gui::display_main(args);
+}
