@@ -41,6 +41,32 @@ struct WindowResources {
   }
 };
 
+// A fingerprint of everything a frame would paint. The slideshow asks for a
+// frame every 100 ms to run its timers, but most of those frames paint what
+// is already on screen; painting them again would cost a software renderer
+// a large share of a core for nothing.
+uint64_t draw_data_hash(const ImDrawData* dd) {
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&](const void* p, size_t n) {
+    auto b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+  };
+  mix(&dd->DisplaySize, sizeof dd->DisplaySize);
+  for (int i = 0; i < dd->CmdListsCount; ++i) {
+    const ImDrawList* list = dd->CmdLists[i];
+    mix(list->VtxBuffer.Data, size_t(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(list->IdxBuffer.Data, size_t(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+      mix(&cmd.TextureId, sizeof cmd.TextureId);
+      mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+      mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+      mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+    }
+  }
+  return h;
+}
+
 }  // namespace
 
 Status run_kiosk_window(const KioskOptions& options) {
@@ -101,11 +127,19 @@ Status run_kiosk_window(const KioskOptions& options) {
   auto app = create_kiosk_app(std::move(deps), options.reload_flag ? options.reload_flag : make_shared_flag());
 
   bool running = true;
+  bool must_paint = true;
+  std::optional<uint64_t> painted;
   auto handle = [&](const SDL_Event& e) {
     ImGui_ImplSDL2_ProcessEvent(&e);
     input.process(e);
     scheduler.on_input();
     if (e.type == SDL_QUIT) running = false;
+    // The window's contents may have been lost or resized: paint anew.
+    if (e.type == SDL_WINDOWEVENT &&
+        (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN ||
+         e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED || e.window.event == SDL_WINDOWEVENT_RESTORED)) {
+      must_paint = true;
+    }
     if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
         e.window.windowID == SDL_GetWindowID(res.window)) {
       running = false;
@@ -145,13 +179,18 @@ Status run_kiosk_window(const KioskOptions& options) {
     view.draw(*app);
 
     ImGui::Render();
-    int fw = 0, fh = 0;
-    SDL_GL_GetDrawableSize(res.window, &fw, &fh);
-    glViewport(0, 0, fw, fh);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    SDL_GL_SwapWindow(res.window);
+    uint64_t fingerprint = draw_data_hash(ImGui::GetDrawData());
+    if (must_paint || painted != fingerprint) {
+      int fw = 0, fh = 0;
+      SDL_GL_GetDrawableSize(res.window, &fw, &fh);
+      glViewport(0, 0, fw, fh);
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      SDL_GL_SwapWindow(res.window);
+      painted = fingerprint;
+      must_paint = false;
+    }
 
     scheduler.on_frame_drawn(std::chrono::steady_clock::now(), app->repaint_after());
     // Glyphs added while drawing show on the next frame.
