@@ -67,6 +67,7 @@ TexturePtr GlTextureFactory::create(std::string name, const image::Image& img) {
     glDeleteTextures(1, &id);
     return nullptr;
   }
+  ++uploads_;
   return std::make_shared<GlTexture>(std::move(name), img.width, img.height, id);
 }
 

@@ -45,12 +45,13 @@ struct WindowResources {
 // frame every 100 ms to run its timers, but most of those frames paint what
 // is already on screen; painting them again would cost a software renderer
 // a large share of a core for nothing.
-uint64_t draw_data_hash(const ImDrawData* dd) {
+uint64_t draw_data_hash(const ImDrawData* dd, uint64_t texture_uploads) {
   uint64_t h = 1469598103934665603ULL;
   auto mix = [&](const void* p, size_t n) {
     auto b = static_cast<const unsigned char*>(p);
     for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
   };
+  mix(&texture_uploads, sizeof texture_uploads);
   mix(&dd->DisplaySize, sizeof dd->DisplaySize);
   for (int i = 0; i < dd->CmdListsCount; ++i) {
     const ImDrawList* list = dd->CmdLists[i];
@@ -179,7 +180,7 @@ Status run_kiosk_window(const KioskOptions& options) {
     view.draw(*app);
 
     ImGui::Render();
-    uint64_t fingerprint = draw_data_hash(ImGui::GetDrawData());
+    uint64_t fingerprint = draw_data_hash(ImGui::GetDrawData(), textures.uploads());
     if (must_paint || painted != fingerprint) {
       int fw = 0, fh = 0;
       SDL_GL_GetDrawableSize(res.window, &fw, &fh);
