@@ -30,8 +30,12 @@ PrinterStore load_printer_store() {
   if (store) return std::move(*store);
   log::warn(kLog, "printers.json 로드 실패, 빈 스토어로 시작: {}", store.error().to_string());
 
-  (void)ensure_print_temp_dir();
   fs::path fallback = fallback_printers_path();
+  // A folder that is not this user's own could hold a planted store.
+  if (auto own = ensure_print_temp_dir(); !own) {
+    log::warn(kLog, "{} 사용 불가, 빈 스토어로 시작: {}", fallback.parent_path().string(), own.error().to_string());
+    return PrinterStore{fallback, {}};
+  }
   auto fallback_store = PrinterStore::load(fallback);
   if (fallback_store) return std::move(*fallback_store);
   // Without any readable store, serve an empty one at the fallback path.
