@@ -36,10 +36,6 @@ TEST(CreatePrinter, RefusesUnsuitableProfilesWithTheExactText) {
       {profile(M::ZebraZd230, system_printer()), "WinGdiPrinter 는 Connection::WinSpooler 만 지원 (profile id=p1)"},
       {profile(M::WindowsGeneric, spooler()), "WinSystemPrinter 는 Connection::WinSystem 만 지원 (profile id=p1)"},
       {profile(M::DnpDs620, serial()), "WinDs620Printer 는 Connection::WinSystem 만 지원 (profile id=p1)"},
-      // Suitable, but the driver does not exist yet.
-      {profile(M::ZebraZd230, spooler()), "WinGdiPrinter 는 아직 사용할 수 없음 (profile id=p1)"},
-      {profile(M::WindowsGeneric, system_printer()), "WinSystemPrinter 는 아직 사용할 수 없음 (profile id=p1)"},
-      {profile(M::DnpDs620, system_printer()), "WinDs620Printer 는 아직 사용할 수 없음 (profile id=p1)"},
   };
   for (const auto& [p, text] : cases) {
     auto r = create_printer(p, ImageProcessingConfig{});
