@@ -21,6 +21,7 @@ constexpr uint8_t kCornerTapsToOpen = 5;
 constexpr auto kIdleTimeout = 60s;
 constexpr auto kReloadCheckPeriod = 1s;
 constexpr auto kSlideshowRepaint = 100ms;
+constexpr auto kSettleTime = 1s;
 
 // Settings hold seconds as 64-bit counts; keep the conversion from
 // overflowing a duration.
@@ -76,8 +77,12 @@ void KioskApp::set_screen(KioskScreen screen) {
 
 void KioskApp::update(const FrameInput& input) {
   input_ = input;
+  KioskScreen before = screen_;
   corner_gesture(input);
-  if (input.has_activity()) last_activity_ = now();
+  if (input.has_activity()) {
+    last_activity_ = now();
+    last_input_ = last_activity_;
+  }
   if ((screen_ == KioskScreen::PrintDone || screen_ == KioskScreen::AdminPin) &&
       now() - last_activity_ > kIdleTimeout) {
     set_screen(KioskScreen::Slideshow);
@@ -85,6 +90,7 @@ void KioskApp::update(const FrameInput& input) {
   reload_check();
   auto_sync_timer();
   show_screen(input);
+  view_tap_ = screen_ == before ? input.click : std::nullopt;
 }
 
 // Five taps in the top-left corner, each within 3 s of the previous one,
@@ -186,7 +192,12 @@ std::optional<std::chrono::milliseconds> KioskApp::repaint_after() const {
     case KioskScreen::Preview:
       return preview_repaint_after(preview_);
     case KioskScreen::Gallery:
+      // Thumbnails still arriving are shown without waiting for a touch.
+      if (gallery_.gallery_receiver && !gallery_.gallery_receiver->disconnected()) return kSlideshowRepaint;
+      return std::nullopt;
     case KioskScreen::Settings:
+      // The drop-down list needs a few frames to open after its tap.
+      if (last_input_ && now() - *last_input_ < kSettleTime) return kSlideshowRepaint;
       return std::nullopt;
   }
   return std::nullopt;

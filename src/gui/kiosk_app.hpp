@@ -136,8 +136,12 @@ class KioskApp {
   const std::filesystem::path& data_folder() const { return data_folder_; }
   const std::string& status_text() const { return print_.status_text(); }
   float print_progress() const { return print_.print_progress(); }
-  // This frame's input, for the view's tap tests.
+  // This frame's input, for the view's gestures.
   const FrameInput& frame_input() const { return input_; }
+  // This frame's tap for the widgets of the screen being drawn: none when the
+  // tap already changed the screen during `update` (the slideshow's tap that
+  // opens the gallery must not also pick a card there).
+  std::optional<Vec2> view_tap() const { return view_tap_; }
 
   // ---- Gallery -------------------------------------------------------------
   const GalleryState& gallery() const { return gallery_; }
@@ -204,6 +208,8 @@ class KioskApp {
   std::filesystem::path data_folder_;
   uint16_t admin_port_;
   FrameInput input_;
+  std::optional<Vec2> view_tap_;
+  std::optional<std::chrono::steady_clock::time_point> last_input_;
   GalleryState gallery_;
   PreviewState preview_;
   PreviewShows preview_shows_ = PreviewShows::Nothing;

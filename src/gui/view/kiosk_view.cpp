@@ -45,16 +45,27 @@ void KioskView::draw(KioskApp& app) {
   ImGui::Begin("central_panel", nullptr, kPanelFlags);
   switch (app.screen()) {
     case KioskScreen::Slideshow:
+      draw_slideshow(app);
+      break;
     case KioskScreen::Printing:
+      draw_slideshow(app);
+      draw_print_overlay(app);
+      break;
     case KioskScreen::PrintDone:
       draw_slideshow(app);
+      draw_done_overlay(app);
       break;
     case KioskScreen::Gallery:
       draw_gallery(app);
       break;
     case KioskScreen::Preview:
+      draw_preview(app);
+      break;
     case KioskScreen::AdminPin:
+      draw_pin_pad(app);
+      break;
     case KioskScreen::Settings:
+      draw_settings(app);
       break;
   }
   ImGui::End();
@@ -130,24 +141,6 @@ void KioskView::draw_slideshow(const KioskApp& app) {
     y -= ImGui::GetStyle().ItemSpacing.y + (lf ? lf->FontSize : 13);
     text_at(*loading, 13, FontStyle::Regular, rgba(150, 150, 150, 100), cx, y);
   }
-}
-
-void KioskView::draw_gallery(KioskApp& app) {
-  // Top row: back to the slideshow, and the heading on the right.
-  bool back = false;
-  if (ImFont* f = fonts_.font(22)) ImGui::PushFont(f);
-  back = ImGui::Button("< 앨범으로", ImVec2(120, 44));
-  if (fonts_.font(22)) ImGui::PopFont();
-  ImGui::SameLine();
-  if (ImFont* f = fonts_.font(36, FontStyle::Bold)) {
-    ImGui::PushFont(f);
-    const char* heading = "이미지 선택";
-    float w = ImGui::CalcTextSize(heading).x;
-    ImGui::SetCursorPosX(std::max(ImGui::GetWindowContentRegionMax().x - w, ImGui::GetCursorPosX()));
-    ImGui::TextUnformatted(heading);
-    ImGui::PopFont();
-  }
-  if (back) app.set_screen(KioskScreen::Slideshow);
 }
 
 }  // namespace lumivista::gui

@@ -3,6 +3,10 @@
 // model; everything else is read from it.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "gui/kiosk_app.hpp"
 #include "gui/view/fonts.hpp"
 
@@ -24,7 +28,24 @@ class KioskView {
  private:
   void draw_brand_header(float width);
   void draw_slideshow(const KioskApp& app);
+  // The screens of kiosk_screens.cpp.
   void draw_gallery(KioskApp& app);
+  void draw_gallery_card(KioskApp& app, size_t index, float card_width, float side, std::optional<size_t>& tapped);
+  void draw_preview(KioskApp& app);
+  void draw_print_overlay(const KioskApp& app);
+  void draw_done_overlay(const KioskApp& app);
+  void draw_pin_pad(KioskApp& app);
+  void draw_settings(KioskApp& app);
+
+  // A button that reports this frame's tap (a release without a drag) on
+  // it; `fill` colours it.
+  bool tap_button(const KioskApp& app, const std::string& label, float text_size, ImVec2 min_size,
+                  std::optional<ImU32> fill = std::nullopt, std::optional<ImU32> text = std::nullopt);
+  // Text at `size` points, horizontally centred in the panel.
+  void centred_text(std::string_view text, float size, FontStyle style = FontStyle::Regular,
+                    std::optional<ImU32> colour = std::nullopt);
+  ImFont* font_or_default(float size, FontStyle style = FontStyle::Regular) const;
+  bool item_tapped(const KioskApp& app) const;
 
   FontBook& fonts_;
 };
