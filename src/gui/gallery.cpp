@@ -144,6 +144,12 @@ namespace lumivista::gui {
 
 void KioskApp::reload_gallery() { gui::reload_gallery(gallery_, data_folder_, services_.start_gallery_loader); }
 
+void KioskApp::show_gallery() {
+  // A selection lives only until the frame that acts on it.
+  gallery_.selected_item.reset();
+  take_thumbnails(gallery_, textures_);
+}
+
 std::optional<std::filesystem::path> KioskApp::selected_image_path() const {
   if (!gallery_.selected_item || *gallery_.selected_item >= gallery_.gallery_items.size()) return std::nullopt;
   return gallery_.gallery_items[*gallery_.selected_item].photo_path;

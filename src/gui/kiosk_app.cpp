@@ -155,19 +155,17 @@ void KioskApp::show_screen(const FrameInput& input) {
       break;
     case KioskScreen::Printing:
       show_slideshow(input);
-      if (print_.update(data_folder_, now())) set_screen(KioskScreen::PrintDone);
+      update_print_progress();
       break;
     case KioskScreen::PrintDone:
       show_slideshow(input);
       if (print_.done_elapsed(now())) set_screen(KioskScreen::Slideshow);
       break;
     case KioskScreen::Gallery:
-      // A selection lives only until the frame that acts on it.
-      gallery_.selected_item.reset();
-      take_thumbnails(gallery_, textures_);
+      show_gallery();
       break;
     case KioskScreen::Preview:
-      preview_shows_ = step_preview(preview_, now());
+      show_preview();
       break;
     case KioskScreen::AdminPin:
       break;

@@ -188,6 +188,10 @@ class KioskApp {
   void reload_check();
   void auto_sync_timer();
   void show_screen(const FrameInput& input);
+  // The model's part of the Gallery, Preview and Printing frames.
+  void show_gallery();
+  void show_preview();
+  void update_print_progress();
 
   friend std::unique_ptr<KioskApp> create_kiosk_app(Deps deps, SharedFlagPtr reload_flag);
 

@@ -138,6 +138,12 @@ namespace lumivista::gui {
 
 void KioskApp::reset_preview_view() { gui::reset_preview_view(preview_, now()); }
 
+void KioskApp::show_preview() { preview_shows_ = step_preview(preview_, now()); }
+
+void KioskApp::update_print_progress() {
+  if (print_.update(data_folder_, now())) set_screen(KioskScreen::PrintDone);
+}
+
 void KioskApp::preview_back() {
   reset_preview_view();
   set_screen(KioskScreen::Gallery);

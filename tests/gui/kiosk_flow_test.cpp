@@ -171,6 +171,47 @@ TEST_F(KioskFlowTest, TheOperatorReachesTheSettingsSavesAPrintModeAndRestarts) {
   EXPECT_EQ(app->screen(), KioskScreen::Slideshow);
 }
 
+TEST_F(KioskFlowTest, ATapThatChangesTheScreenIsNotAlsoATapOnTheNewOne) {
+  app->update(tap(250, 500));
+  ASSERT_EQ(app->screen(), KioskScreen::Gallery);
+  EXPECT_EQ(app->view_tap(), std::nullopt);  // the slideshow's tap, not a card's
+  app->update(tap(250, 500));
+  EXPECT_EQ(app->view_tap(), (Vec2{250, 500}));
+  // The fifth corner tap opens the PIN pad and presses nothing on it.
+  for (int i = 0; i < 4; ++i) app->update(tap(10, 10));
+  EXPECT_EQ(app->view_tap(), (Vec2{10, 10}));
+  app->update(tap(10, 10));
+  ASSERT_EQ(app->screen(), KioskScreen::AdminPin);
+  EXPECT_EQ(app->view_tap(), std::nullopt);
+}
+
+TEST_F(KioskFlowTest, GalleryAndSettingsDrawOnWithoutInputOnlyWhileSomethingIsComing) {
+  // The recorded gallery loader is gone at once: nothing more will arrive.
+  app->set_screen(KioskScreen::Gallery);
+  EXPECT_EQ(app->repaint_after(), std::nullopt);
+  // A loader still running keeps the thumbnails coming in.
+  std::optional<ImageSender> kept;
+  KioskApp::Deps deps;
+  deps.clock = &clock;
+  deps.textures = &textures;
+  deps.services = recording_services();
+  deps.services.start_gallery_loader = [&](ImageSender tx, std::vector<ThumbnailJob>) { kept.emplace(std::move(tx)); };
+  deps.data_folder = data();
+  auto loading = create_kiosk_app(std::move(deps), make_shared_flag());
+  loading->set_screen(KioskScreen::Gallery);
+  EXPECT_EQ(loading->repaint_after(), 100ms);
+  kept.reset();
+  EXPECT_EQ(loading->repaint_after(), std::nullopt);
+
+  // The settings panel draws for a moment after a tap, so its drop-down list can open.
+  app->set_screen(KioskScreen::Settings);
+  EXPECT_EQ(app->repaint_after(), std::nullopt);
+  app->update(tap(500, 400));
+  EXPECT_EQ(app->repaint_after(), 100ms);
+  advance(1s);
+  EXPECT_EQ(app->repaint_after(), std::nullopt);
+}
+
 TEST_F(KioskFlowTest, CancelLeavesThePinPadEmpty) {
   for (int i = 0; i < 5; ++i) app->update(tap(10, 10));
   ASSERT_EQ(app->screen(), KioskScreen::AdminPin);

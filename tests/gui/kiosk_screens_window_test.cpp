@@ -1,5 +1,5 @@
 // The kiosk window under a private Xvfb, driven by xdotool taps: slideshow to
-// gallery to preview, "인쇄" writing the queue files, the job moved to done
+// gallery (where a drag picks no card) to preview, "인쇄" writing the queue files, the job moved to done
 // bringing the done screen; then the corner gesture, the PIN, the print-mode
 // drop-down saving display_settings.json and the restart button reaching the
 // power-command recorder.
@@ -81,6 +81,9 @@ tap() { xdotool mousemove "$1" "$2" click 1; }
 
 wait_for "$d/state" Slideshow
 tap 540 1200; wait_for "$d/state" Gallery
+# A drag that ends on a card is no tap on it.
+xdotool mousemove 250 500 mousedown 1 mousemove 250 530 mousemove 250 560 mouseup 1; sleep 0.5
+grep -q Gallery "$d/state" || fail "a drag picked a card"
 tap 250 500; wait_for "$d/state" Preview
 tap 1010 205; wait_for "$d/state" Printing
 mkdir -p "$d/pd/LumiVista/done"

@@ -321,7 +321,7 @@ void KioskView::draw_done_overlay(const KioskApp& app) {
 
 // ---- PIN pad and settings ---------------------------------------------------------------
 
-void KioskView::draw_pin_pad(KioskApp& app) {
+void KioskView::draw_admin_pin_pad(KioskApp& app) {
   ImGui::Dummy(ImVec2(0, 100));
   centred_text("관리자 PIN 입력", 36, FontStyle::Bold);
   ImGui::Dummy(ImVec2(0, 30));
@@ -335,17 +335,9 @@ void KioskView::draw_pin_pad(KioskApp& app) {
   ImGui::Dummy(ImVec2(0, 20));
 
   std::optional<std::string_view> key;
-  float area = ImGui::GetWindowContentRegionMax().x - ImGui::GetWindowContentRegionMin().x;
-  for (const auto& row : kPinKeyRows) {
-    ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMin().x + std::max((area - 3 * (80 + 12)) / 2, 0.0f));
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(12, ImGui::GetStyle().ItemSpacing.y));
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) ImGui::SameLine();
-      if (tap_button(app, std::string(row[i]), 28, ImVec2(80, 60))) key = row[i];
-    }
-    ImGui::PopStyleVar();
-  }
+  for (const auto& row : kPinKeyRows) handle_pin_key_row(app, row, key);
   ImGui::Dummy(ImVec2(0, 30));
+  float area = ImGui::GetWindowContentRegionMax().x - ImGui::GetWindowContentRegionMin().x;
   ImFont* f = font_or_default(24);
   float cancel_w = text_size(f, "취소").x + 2 * ImGui::GetStyle().FramePadding.x;
   ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMin().x + std::max((area - cancel_w) / 2, 0.0f));
@@ -355,7 +347,37 @@ void KioskView::draw_pin_pad(KioskApp& app) {
   if (cancel) app.cancel_pin();
 }
 
-void KioskView::draw_settings(KioskApp& app) {
+// Three keys of 80 x 60 with 12 points between them, centred.
+void KioskView::handle_pin_key_row(const KioskApp& app, const PinKeyRow& row, std::optional<std::string_view>& key) {
+  float area = ImGui::GetWindowContentRegionMax().x - ImGui::GetWindowContentRegionMin().x;
+  ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMin().x + std::max((area - 3 * (80 + 12)) / 2, 0.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(12, ImGui::GetStyle().ItemSpacing.y));
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) ImGui::SameLine();
+    if (tap_button(app, std::string(row[i]), 28, ImVec2(80, 60))) key = row[i];
+  }
+  ImGui::PopStyleVar();
+}
+
+// Three buttons of 160 x 50 with 20 points between them, centred.
+std::optional<PowerButton> KioskView::draw_power_menu(const KioskApp& app) {
+  float left = ImGui::GetWindowContentRegionMin().x;
+  float area = ImGui::GetWindowContentRegionMax().x - left;
+  ImGui::SetCursorPosX(left + std::max((area - (3 * 160 + 2 * 20)) / 2, 0.0f));
+  std::optional<PowerButton> power;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(20, ImGui::GetStyle().ItemSpacing.y));
+  for (size_t i = 0; i < kPowerButtons.size(); ++i) {
+    const auto& b = kPowerButtons[i];
+    if (i > 0) ImGui::SameLine();
+    std::optional<ImU32> colour;
+    if (b.colour) colour = rgba(b.colour->r, b.colour->g, b.colour->b);
+    if (tap_button(app, std::string(b.label), b.text_size, ImVec2(160, 50), std::nullopt, colour)) power = b.button;
+  }
+  ImGui::PopStyleVar();
+  return power;
+}
+
+void KioskView::draw_settings_panel(KioskApp& app) {
   float left = ImGui::GetWindowContentRegionMin().x;
   float area = ImGui::GetWindowContentRegionMax().x - left;
   auto centre_x = [&](float w) { ImGui::SetCursorPosX(left + std::max((area - w) / 2, 0.0f)); };
@@ -402,17 +424,7 @@ void KioskView::draw_settings(KioskApp& app) {
   ImGui::Dummy(ImVec2(0, 20));
   centred_text("시스템", 20, FontStyle::Regular, rgba(160, 160, 160));
   ImGui::Dummy(ImVec2(0, 10));
-  std::optional<PowerButton> power;
-  centre_x(3 * 160 + 2 * 20);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(20, ImGui::GetStyle().ItemSpacing.y));
-  for (size_t i = 0; i < kPowerButtons.size(); ++i) {
-    const auto& b = kPowerButtons[i];
-    if (i > 0) ImGui::SameLine();
-    std::optional<ImU32> colour;
-    if (b.colour) colour = rgba(b.colour->r, b.colour->g, b.colour->b);
-    if (tap_button(app, std::string(b.label), b.text_size, ImVec2(160, 50), std::nullopt, colour)) power = b.button;
-  }
-  ImGui::PopStyleVar();
+  std::optional<PowerButton> power = draw_power_menu(app);
 
   if (chosen) app.select_print_mode(*chosen);
   if (power) run_power_button(*power);

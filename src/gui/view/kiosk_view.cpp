@@ -62,10 +62,10 @@ void KioskView::draw(KioskApp& app) {
       draw_preview(app);
       break;
     case KioskScreen::AdminPin:
-      draw_pin_pad(app);
+      draw_admin_pin_pad(app);
       break;
     case KioskScreen::Settings:
-      draw_settings(app);
+      draw_settings_panel(app);
       break;
   }
   ImGui::End();

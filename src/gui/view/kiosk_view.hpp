@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gui/kiosk_app.hpp"
+#include "gui/power_menu.hpp"
 #include "gui/view/fonts.hpp"
 
 namespace lumivista::gui {
@@ -34,8 +35,10 @@ class KioskView {
   void draw_preview(KioskApp& app);
   void draw_print_overlay(const KioskApp& app);
   void draw_done_overlay(const KioskApp& app);
-  void draw_pin_pad(KioskApp& app);
-  void draw_settings(KioskApp& app);
+  void draw_admin_pin_pad(KioskApp& app);
+  void handle_pin_key_row(const KioskApp& app, const PinKeyRow& row, std::optional<std::string_view>& key);
+  void draw_settings_panel(KioskApp& app);
+  std::optional<PowerButton> draw_power_menu(const KioskApp& app);
 
   // A button that reports this frame's tap (a release without a drag) on
   // it; `fill` colours it.
