@@ -235,6 +235,8 @@ struct KioskOptions {
   bool windowed = false;
   // Shared with the web administration; a new flag when empty.
   ReloadFlag reload_flag;
+  // The web administration's port, shown on the settings panel.
+  uint16_t admin_port = 18099;
   // For the tests: called after every presented frame; returning false
   // closes the window.
   std::function<bool(const KioskApp&)> after_frame;
