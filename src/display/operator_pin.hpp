@@ -23,7 +23,8 @@ inline constexpr uint32_t kPinHashIterations = 100'000;
 
 // The log line that tells the operator how to set a PIN.
 inline constexpr std::string_view kPinSetupHint =
-    "관리자 PIN 이 설정되지 않았습니다 — lumivista-setpin.exe 에 표준 입력으로 숫자 4~8자리를 넣어 설정하세요";
+    "관리자 PIN 이 설정되지 않았습니다 — "
+    "lumivista-setpin.exe 에 표준 입력으로 숫자 4~8자리를 넣어 설정하세요";
 
 // 4 to 8 ASCII digits: what the kiosk's PIN pad can type.
 bool is_valid_operator_pin(std::string_view pin);

@@ -134,7 +134,9 @@ TEST(KioskScreensWindow, TapsThroughPrintAndTheOperatorPanel) {
     ASSERT_TRUE(DisplaySettings::save(s).has_value());
   }
   fs::path recorder = tmp / "power-recorder";
-  lumivista::test::write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$(dirname \"$0\")/power-calls\"\n");
+  lumivista::test::write_file(recorder,
+                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && "
+                              "mv \"$0.tmp\" \"$(dirname \"$0\")/power-calls\"\n");
   fs::permissions(recorder, fs::perms::owner_all);
   lumivista::test::write_file(tmp / "run.sh", kScript);
 
