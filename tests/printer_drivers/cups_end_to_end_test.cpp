@@ -80,6 +80,12 @@ std::vector<JobAttributes> queue_jobs(const std::string& queue) {
   return jobs;
 }
 
+// A completed job may be listed with only its state once the daemon has
+// unloaded it, so the attributes are read while the queue holds the jobs.
+bool hold_queue(const std::string& queue, bool hold) {
+  return test::run_program({hold ? "/usr/sbin/cupsdisable" : "/usr/sbin/cupsenable", queue}).exit_code == 0;
+}
+
 // The print host stands in for powershell.exe, as on a machine without one.
 class CupsDrivers : public ::testing::Test {
  protected:
@@ -108,6 +114,7 @@ TEST_F(CupsDrivers, WinSystemJobArrivesWithItsCopiesOnTheQueuePaper) {
   ASSERT_TRUE(device.ok());
   test::CupsQueue queue(device.port());
   ASSERT_TRUE(queue.ok()) << queue.error();
+  ASSERT_TRUE(hold_queue(queue.name(), true));
 
   const std::string photo = jpeg(640, 480);
   WinSystemPrinter printer(queue.name());
@@ -116,14 +123,16 @@ TEST_F(CupsDrivers, WinSystemJobArrivesWithItsCopiesOnTheQueuePaper) {
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, "2 매 인쇄 완료");
 
-  ASSERT_TRUE(device.wait_for_connections(1, 30s));
-  EXPECT_EQ(device.connections().at(0), repeat(photo, 2));
   auto jobs = queue_jobs(queue.name());
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]["job-name"], "LumiVista");
   EXPECT_EQ(jobs[0]["copies"], "2");
   EXPECT_EQ(jobs[0]["print-scaling"], "fit");
   EXPECT_FALSE(jobs[0].contains("media")) << jobs[0]["media"];  // the queue's own paper
+
+  ASSERT_TRUE(hold_queue(queue.name(), false));
+  ASSERT_TRUE(device.wait_for_connections(1, 30s));
+  EXPECT_EQ(device.connections().at(0), repeat(photo, 2));
   EXPECT_EQ(printer.status(), PrinterStatus::ready());
 }
 
@@ -134,6 +143,7 @@ TEST_F(CupsDrivers, Zd230JobSendsThePrefixThenTheLabelPage) {
   ASSERT_TRUE(device.ok());
   test::CupsQueue queue(device.port());
   ASSERT_TRUE(queue.ok()) << queue.error();
+  ASSERT_TRUE(hold_queue(queue.name(), true));
 
   const std::string photo = jpeg(600, 900);
   WinGdiPrinter printer(queue.name());
@@ -143,16 +153,18 @@ TEST_F(CupsDrivers, Zd230JobSendsThePrefixThenTheLabelPage) {
   EXPECT_TRUE(r->starts_with("WinGdi 3 매 인쇄 완료 (PRINT_OK elapsed_ms=")) << *r;
   EXPECT_TRUE(r->ends_with(" printer=" + queue.name() + ")")) << *r;
 
-  ASSERT_TRUE(device.wait_for_connections(2, 30s));
-  auto got = device.connections();
-  EXPECT_EQ(got.at(0), WinGdiPrinter::kZplPrefix);
-  EXPECT_EQ(got.at(1), repeat(photo, 3));
   auto jobs = queue_jobs(queue.name());
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0]["job-name"], "LumiVista ZD230 ZPL prefix");
   EXPECT_EQ(jobs[1]["job-name"], "LumiVista ZD230 100x150");
   EXPECT_EQ(jobs[1]["copies"], "3");
   EXPECT_EQ(jobs[1]["media"], "Custom.100x150mm");
+
+  ASSERT_TRUE(hold_queue(queue.name(), false));
+  ASSERT_TRUE(device.wait_for_connections(2, 30s));
+  auto got = device.connections();
+  EXPECT_EQ(got.at(0), WinGdiPrinter::kZplPrefix);
+  EXPECT_EQ(got.at(1), repeat(photo, 3));
   for (const auto& e : fs::directory_iterator(print_temp_dir_path())) {
     EXPECT_NE(e.path().extension(), ".jpg") << e.path();  // the job image is gone
   }
@@ -164,6 +176,7 @@ TEST_F(CupsDrivers, Ds620SixByFourPhotoArrivesAsOnePagePerCopy) {
   ASSERT_TRUE(device.ok());
   test::CupsQueue queue(device.port());
   ASSERT_TRUE(queue.ok()) << queue.error();
+  ASSERT_TRUE(hold_queue(queue.name(), true));
 
   WinDs620Printer printer(queue.name(), false, true, true);
   ASSERT_TRUE(printer.connect());
@@ -172,13 +185,6 @@ TEST_F(CupsDrivers, Ds620SixByFourPhotoArrivesAsOnePagePerCopy) {
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, "DS620 2매 인쇄 완료");
 
-  ASSERT_TRUE(device.wait_for_connections(2, 30s));
-  for (const std::string& doc : device.connections()) {
-    auto page = image::decode(doc);
-    ASSERT_TRUE(page) << page.error().full();
-    EXPECT_EQ(page->width, 1800u);  // 6 x 4 inches at 300 dpi
-    EXPECT_EQ(page->height, 1200u);
-  }
   auto jobs = queue_jobs(queue.name());
   ASSERT_EQ(jobs.size(), 2u);
   for (auto& job : jobs) {
@@ -186,6 +192,15 @@ TEST_F(CupsDrivers, Ds620SixByFourPhotoArrivesAsOnePagePerCopy) {
     EXPECT_EQ(job.contains("copies") ? job["copies"] : "1", "1");
     EXPECT_EQ(job["media"], "Custom.152.4x101.6mm");
     EXPECT_EQ(job["cutter"], "standard");
+  }
+
+  ASSERT_TRUE(hold_queue(queue.name(), false));
+  ASSERT_TRUE(device.wait_for_connections(2, 30s));
+  for (const std::string& doc : device.connections()) {
+    auto page = image::decode(doc);
+    ASSERT_TRUE(page) << page.error().full();
+    EXPECT_EQ(page->width, 1800u);  // 6 x 4 inches at 300 dpi
+    EXPECT_EQ(page->height, 1200u);
   }
 }
 
