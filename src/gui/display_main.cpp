@@ -122,10 +122,12 @@ DisplayStartup DisplayStartup::real() {
     options.program_args = args;
     run_webview_watchdog(settings, options);
   };
-  s.kiosk_window = [](bool windowed, ReloadFlag reload_flag) {
+  s.kiosk_window = [](bool windowed, ReloadFlag reload_flag, uint16_t admin_port) {
     KioskOptions options;
     options.windowed = windowed;
     options.reload_flag = std::move(reload_flag);
+    // The settings panel shows the address of the web administration.
+    options.admin_port = admin_port;
     return run_kiosk_window(options);
   };
   s.out = &std::cout;
@@ -182,7 +184,7 @@ int display_main(const std::vector<std::string>& args, const DisplayStartup& sta
     return 0;
   }
 
-  if (auto shown = startup.kiosk_window(has_switch(args, "--windowed"), reload_flag); !shown) {
+  if (auto shown = startup.kiosk_window(has_switch(args, "--windowed"), reload_flag, port); !shown) {
     log::error(kLog, "키오스크 앱 오류: {}", shown.error().to_string());
   }
   log::info(kLog, "display 종료 (backend는 계속 실행)");

@@ -82,7 +82,7 @@ struct DisplayStartup {
   std::function<Config()> load_config;
   std::function<DisplaySettings()> load_settings;
   std::function<void(const DisplaySettings&, const std::vector<std::string>& args)> webview_watchdog;
-  std::function<Status(bool windowed, ReloadFlag reload_flag)> kiosk_window;
+  std::function<Status(bool windowed, ReloadFlag reload_flag, uint16_t admin_port)> kiosk_window;
   std::ostream* out = nullptr;  // standard output
 
   static DisplayStartup real();
