@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "display/album_cache.hpp"
 #include "display/settings.hpp"
+#include "gui/album_photos.hpp"
 
 namespace lumivista::gui {
 
@@ -19,16 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kUploadsPerFrame = 5;
-
-// A file name from a manifest, taken only when it names one existing file
-// inside its folder.
-std::optional<fs::path> existing_file_in(const fs::path& folder, std::string_view name) {
-  if (!is_safe_path_component(name)) return std::nullopt;
-  fs::path p = folder / fs::path(std::string(name));
-  std::error_code ec;
-  if (!fs::exists(p, ec)) return std::nullopt;
-  return p;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -58,35 +49,13 @@ void reload_gallery(GalleryState& gallery, const fs::path& data_folder, const Ga
 
   fs::path albums_folder = data_folder / "albums";
   std::vector<ThumbnailJob> pairs;
-  if (auto root = albums_root_dir()) {
-    for (const auto& id : list_album_ids(*root)) {
-      auto manifest = read_album_manifest(*root, id);
-      if (!manifest) continue;
-      gallery.album_entries.push_back(AlbumEntry{manifest->album_id, manifest->album_name, manifest->items.size()});
-      if (!gallery.album_filter.empty() && !contains(manifest->album_id, gallery.album_filter) &&
-          !contains(manifest->album_name, gallery.album_filter)) {
-        continue;
-      }
-      // Item files live in the folder named after the manifest's id.
-      auto dir = album_dir(albums_folder, manifest->album_id);
-      if (!dir) continue;
-      std::optional<fs::path> album_qr;
-      if (manifest->album_qr_file) album_qr = existing_file_in(*dir, *manifest->album_qr_file);
-      for (const auto& item : manifest->items) {
-        auto photo = existing_file_in(*dir, item.file);
-        if (!photo) continue;
-        std::optional<fs::path> own_qr;
-        if (item.qr_file) own_qr = existing_file_in(*dir, *item.qr_file);
-        std::optional<fs::path> qr;
-        switch (settings.qr_mode) {
-          case QrMode::Off: break;
-          case QrMode::Album: qr = album_qr; break;
-          case QrMode::Each: qr = own_qr; break;
-          case QrMode::Both: qr = own_qr ? own_qr : album_qr; break;
-        }
-        pairs.push_back(ThumbnailJob{std::move(*photo), std::move(qr)});
-      }
-    }
+  auto keep = [&](const AlbumManifest& m) {
+    gallery.album_entries.push_back(AlbumEntry{m.album_id, m.album_name, m.items.size()});
+    return gallery.album_filter.empty() || contains(m.album_id, gallery.album_filter) ||
+           contains(m.album_name, gallery.album_filter);
+  };
+  for (auto& p : album_photos(albums_folder, settings.qr_mode, keep)) {
+    pairs.push_back(ThumbnailJob{std::move(p.photo), std::move(p.qr)});
   }
   log::info(kGalleryLog, "갤러리: {} 개 앨범 이미지 로드", pairs.size());
 

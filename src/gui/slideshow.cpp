@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "display/album_cache.hpp"
 #include "display/settings.hpp"
+#include "gui/album_photos.hpp"
 #include "gui/kiosk_app.hpp"
 
 namespace lumivista::gui {
@@ -19,20 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kUploadsPerFrame = 5;
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-// A file name from a manifest or the settings, taken only when it names one
-// file inside its folder.
-std::optional<fs::path> existing_file_in(const fs::path& folder, std::string_view name) {
-  if (!is_safe_path_component(name)) return std::nullopt;
-  fs::path p = folder / fs::path(std::string(name));
-  if (!path_exists(p)) return std::nullopt;
-  return p;
-}
 
 bool has_image_extension(const fs::path& p) {
   std::string ext = text::ascii_lower(p.extension().string());
@@ -73,34 +60,11 @@ void KioskApp::reload_slideshow() {
   fs::path albums_folder = data_folder_ / "albums";
 
   std::vector<Slide> slides;
-  if (auto root = albums_root_dir()) {
-    for (const auto& id : list_album_ids(*root)) {
-      auto manifest = read_album_manifest(*root, id);
-      if (!manifest) continue;
-      if (!code.empty() && manifest->album_id.find(code) == std::string::npos &&
-          manifest->album_name.find(code) == std::string::npos) {
-        continue;
-      }
-      // Item files live in the folder named after the manifest's id.
-      auto dir = album_dir(albums_folder, manifest->album_id);
-      if (!dir) continue;
-      std::optional<fs::path> album_qr;
-      if (manifest->album_qr_file) album_qr = existing_file_in(*dir, *manifest->album_qr_file);
-      for (const auto& item : manifest->items) {
-        auto photo = existing_file_in(*dir, item.file);
-        if (!photo) continue;
-        std::optional<fs::path> own_qr;
-        if (item.qr_file) own_qr = existing_file_in(*dir, *item.qr_file);
-        std::optional<fs::path> qr;
-        switch (qr_mode) {
-          case QrMode::Off: break;
-          case QrMode::Album: qr = album_qr; break;
-          case QrMode::Each: qr = own_qr; break;
-          case QrMode::Both: qr = own_qr ? own_qr : album_qr; break;
-        }
-        slides.push_back(Slide{nullptr, nullptr, std::move(*photo), std::move(qr)});
-      }
-    }
+  auto keep = [&](const AlbumManifest& m) {
+    return code.empty() || m.album_id.find(code) != std::string::npos || m.album_name.find(code) != std::string::npos;
+  };
+  for (auto& p : album_photos(albums_folder, qr_mode, keep)) {
+    slides.push_back(Slide{nullptr, nullptr, std::move(p.photo), std::move(p.qr)});
   }
   log::info(kSlideshowLog, "슬라이드쇼: {} 장 (사진+QR 쌍) 구성", slides.size());
 

@@ -1,0 +1,47 @@
+#include "gui/album_photos.hpp"
+
+#include <system_error>
+
+namespace lumivista::gui {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> existing_file_in(const fs::path& folder, std::string_view name) {
+  if (!is_safe_path_component(name)) return std::nullopt;
+  fs::path p = folder / fs::path(std::string(name));
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return std::nullopt;
+  return p;
+}
+
+std::vector<AlbumPhoto> album_photos(const fs::path& albums_folder, QrMode qr_mode,
+                                     const std::function<bool(const AlbumManifest&)>& keep) {
+  std::vector<AlbumPhoto> photos;
+  auto root = albums_root_dir();
+  if (!root) return photos;
+  for (const auto& id : list_album_ids(*root)) {
+    auto manifest = read_album_manifest(*root, id);
+    if (!manifest || !keep(*manifest)) continue;
+    auto dir = album_dir(albums_folder, manifest->album_id);
+    if (!dir) continue;
+    std::optional<fs::path> album_qr;
+    if (manifest->album_qr_file) album_qr = existing_file_in(*dir, *manifest->album_qr_file);
+    for (const auto& item : manifest->items) {
+      auto photo = existing_file_in(*dir, item.file);
+      if (!photo) continue;
+      std::optional<fs::path> own_qr;
+      if (item.qr_file) own_qr = existing_file_in(*dir, *item.qr_file);
+      std::optional<fs::path> qr;
+      switch (qr_mode) {
+        case QrMode::Off: break;
+        case QrMode::Album: qr = album_qr; break;
+        case QrMode::Each: qr = own_qr; break;
+        case QrMode::Both: qr = own_qr ? own_qr : album_qr; break;
+      }
+      photos.push_back(AlbumPhoto{std::move(*photo), std::move(qr)});
+    }
+  }
+  return photos;
+}
+
+}  // namespace lumivista::gui
