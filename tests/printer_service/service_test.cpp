@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 
+#include "fakes/capture_listener.hpp"
+#include "fakes/cups_queue.hpp"
 #include "fakes/pty_pair.hpp"
 #include "image_proc/image.hpp"
 #include "printer/store.hpp"
@@ -50,7 +52,7 @@ class PrinterServiceTest : public ::testing::Test {
   }
 
   // A small photo and its job file, written as every producer writes them.
-  void queue_job(const std::string& id) {
+  void queue_job(const std::string& id, const std::string& paper_type = "") {
     image::Image img;
     img.width = 8;
     img.height = 8;
@@ -64,7 +66,8 @@ class PrinterServiceTest : public ::testing::Test {
     test::write_file(pending / (id + ".png.part"), *png);
     std::filesystem::rename(pending / (id + ".png.part"), pending / (id + ".png"));
     test::write_file(pending / (id + ".json.part"),
-                     fmt::format(R"({{"job_id":"{}","image_path":"{}","copies":1}})", id, (pending / (id + ".png")).string()));
+                     fmt::format(R"({{"job_id":"{}","image_path":"{}","copies":1{}}})", id, (pending / (id + ".png")).string(),
+                                 paper_type.empty() ? "" : fmt::format(R"(,"paper_type":"{}")", paper_type)));
     std::filesystem::rename(pending / (id + ".json.part"), pending / (id + ".json"));
   }
 
@@ -138,6 +141,36 @@ TEST_F(PrinterServiceTest, PrintsQueuedJobsOnASerialPrinter) {
   std::string bytes = pty.received();
   EXPECT_TRUE(bytes.starts_with("\x1b@")) << bytes.size();
   EXPECT_NE(child->output().find("[receipt-1]"), std::string::npos) << child->output();
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(10s), 0);
+}
+
+TEST_F(PrinterServiceTest, PrintsOnACupsPagePrinterAndASerialPrinterSideBySide) {
+  ASSERT_TRUE(test::cups_server_set()) << test::kNoCupsMessage;
+  test::CaptureListener listener;
+  ASSERT_TRUE(listener.ok());
+  test::CupsQueue queue(listener.port());
+  ASSERT_TRUE(queue.ok()) << queue.error();
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.ok()) << pty.error();
+  ASSERT_TRUE(pty.link_as(serial_dir, "COM7"));
+  auto receipt = serial_profile("receipt-1", "COM7");
+  receipt.accepted_paper_types = std::vector<std::string>{"small"};
+  auto page = PrinterProfile::create("page-1", "A4", PrinterModel::WindowsGeneric,
+                                     Connection{Connection::WinSystem{queue.name()}});
+  page.accepted_paper_types = std::vector<std::string>{"a4"};
+  write_profiles({receipt, page});
+  queue_job("to-page", "a4");
+  queue_job("to-receipt", "small");
+  auto child = start();
+  ASSERT_TRUE(test::eventually([&] { return jobs_in("done").size() == 2; }, 60s)) << child->output();
+  ASSERT_TRUE(listener.wait_for_connections(1, 30s));
+  // A raw queue hands the page printer the photo itself.
+  EXPECT_EQ(listener.connections()[0], test::read_file(data / "done" / "to-page.png"));
+  EXPECT_TRUE(pty.received().starts_with("\x1b@"));
+  std::string log = child->output();
+  EXPECT_NE(log.find("[page-1] 완료 [to-page]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[receipt-1] 완료 [to-receipt]"), std::string::npos) << log;
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(10s), 0);
 }
