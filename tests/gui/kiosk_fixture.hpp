@@ -110,4 +110,22 @@ class KioskTest : public ::testing::Test {
   std::vector<SyncCall> sync_calls;
 };
 
+// A manifest and an item as the album cache would write them.
+inline AlbumManifest album(std::string id, std::string name, std::vector<AlbumItem> items,
+                    std::optional<std::string> album_qr = std::nullopt) {
+  AlbumManifest m;
+  m.album_id = std::move(id);
+  m.album_name = std::move(name);
+  m.items = std::move(items);
+  m.album_qr_file = std::move(album_qr);
+  return m;
+}
+
+inline AlbumItem item(std::string file, std::optional<std::string> qr = std::nullopt) {
+  AlbumItem i;
+  i.file = std::move(file);
+  i.qr_file = std::move(qr);
+  return i;
+}
+
 }  // namespace lumivista::gui::test

@@ -11,23 +11,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-AlbumManifest album(std::string id, std::string name, std::vector<AlbumItem> items,
-                    std::optional<std::string> album_qr = std::nullopt) {
-  AlbumManifest m;
-  m.album_id = std::move(id);
-  m.album_name = std::move(name);
-  m.items = std::move(items);
-  m.album_qr_file = std::move(album_qr);
-  return m;
-}
-
-AlbumItem item(std::string file, std::optional<std::string> qr = std::nullopt) {
-  AlbumItem i;
-  i.file = std::move(file);
-  i.qr_file = std::move(qr);
-  return i;
-}
-
 std::vector<std::string> names(const std::vector<Slide>& slides, const fs::path& base) {
   std::vector<std::string> out;
   for (const auto& s : slides) {
