@@ -82,24 +82,16 @@ Result<std::string> WinGdiPrinter::print(std::span<const uint8_t> image_bytes, u
     log::warn(kLogTarget, "[WinGdi] ZPL prefix 송출 실패 (GDI 인쇄는 계속 진행): {}", st.error().full());
   }
 
-  fs::path image = temp_image_path("lumivista_zd230");
-  std::string_view bytes(reinterpret_cast<const char*>(image_bytes.data()), image_bytes.size());
-  if (auto st = write_temp_image(image, bytes); !st) {
-    status_ = PrinterStatus::ready();
-    Error e = st.error();
-    e.add_context(fmt::format("임시 이미지 쓰기 실패: {}", image.string()));
-    return fail(std::move(e));
-  }
-
-  fs::path script = write_zd230_print_script();
-  restore_missing_print_script(script, zd230_print_script_text(), kLogTarget, "[WinGdi]");
-  log::debug(kLogTarget, "[WinGdi] PowerShell 호출: printer={} script={} img={} {}x{}mm copies={}", printer_name_,
-             script.string(), image.string(), width_mm_, height_mm_, copies);
-
-  auto command = zd230_script_command(script, image, printer_name_, width_mm_, height_mm_, copies);
-  Result<std::string> result = command ? run_print_script(*command, image, time_limit_)
-                                       : Result<std::string>(fail(command.error()));
-  if (!command) ::unlink(image.c_str());
+  auto result = print_through_script(
+      "lumivista_zd230", image_bytes,
+      [&](const fs::path& image) {
+        fs::path script = write_zd230_print_script();
+        restore_missing_print_script(script, zd230_print_script_text(), kLogTarget, "[WinGdi]");
+        log::debug(kLogTarget, "[WinGdi] PowerShell 호출: printer={} script={} img={} {}x{}mm copies={}",
+                   printer_name_, script.string(), image.string(), width_mm_, height_mm_, copies);
+        return zd230_script_command(script, image, printer_name_, width_mm_, height_mm_, copies);
+      },
+      time_limit_);
   status_ = PrinterStatus::ready();
   if (!result) return fail(result.error());
 

@@ -62,6 +62,25 @@ Result<std::string> run_print_script(const platform::Command& command, const fs:
   return stdout_text;
 }
 
+Result<std::string> print_through_script(
+    std::string_view image_prefix, std::span<const uint8_t> image_bytes,
+    const std::function<Result<platform::Command>(const fs::path& image)>& build_command,
+    std::chrono::milliseconds time_limit) {
+  fs::path image = temp_image_path(image_prefix);
+  std::string_view bytes(reinterpret_cast<const char*>(image_bytes.data()), image_bytes.size());
+  if (auto st = write_temp_image(image, bytes); !st) {
+    Error e = st.error();
+    e.add_context(fmt::format("임시 이미지 쓰기 실패: {}", image.string()));
+    return fail(std::move(e));
+  }
+  auto command = build_command(image);
+  if (!command) {
+    ::unlink(image.c_str());
+    return fail(command.error());
+  }
+  return run_print_script(*command, image, time_limit);
+}
+
 void restore_missing_print_script(const fs::path& path, std::string_view text, std::string_view log_target,
                                   std::string_view tag) {
   std::error_code ec;
@@ -105,24 +124,16 @@ Result<std::string> WinSystemPrinter::print(std::span<const uint8_t> image_bytes
   log::info(kLogTarget, "[WinSystem] 인쇄 시작: printer={} copies={} ({} bytes)", printer_name_, copies,
             image_bytes.size());
 
-  fs::path image = temp_image_path("lumivista_winsys");
-  std::string_view bytes(reinterpret_cast<const char*>(image_bytes.data()), image_bytes.size());
-  if (auto st = write_temp_image(image, bytes); !st) {
-    status_ = PrinterStatus::ready();
-    Error e = st.error();
-    e.add_context(fmt::format("임시 이미지 쓰기 실패: {}", image.string()));
-    return fail(std::move(e));
-  }
-
-  fs::path script = write_win_system_print_script();
-  restore_missing_print_script(script, win_system_print_script_text(), kLogTarget, "[WinSystem]");
-  log::debug(kLogTarget, "[WinSystem] PowerShell 호출: printer={} img={} copies={}", printer_name_, image.string(),
-             copies);
-
-  auto command = win_system_script_command(script, image, printer_name_, copies);
-  Result<std::string> result = command ? run_print_script(*command, image, time_limit_)
-                                       : Result<std::string>(fail(command.error()));
-  if (!command) ::unlink(image.c_str());
+  auto result = print_through_script(
+      "lumivista_winsys", image_bytes,
+      [&](const fs::path& image) {
+        fs::path script = write_win_system_print_script();
+        restore_missing_print_script(script, win_system_print_script_text(), kLogTarget, "[WinSystem]");
+        log::debug(kLogTarget, "[WinSystem] PowerShell 호출: printer={} img={} copies={}", printer_name_,
+                   image.string(), copies);
+        return win_system_script_command(script, image, printer_name_, copies);
+      },
+      time_limit_);
   status_ = PrinterStatus::ready();
   if (!result) return fail(result.error());
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,14 @@ inline constexpr std::string_view kUnsafePrinterNameText =
 // exit gives "PowerShell 인쇄 실패 (exit=Some(n)):\nstdout: ..\nstderr: ..".
 Result<std::string> run_print_script(const platform::Command& command, const std::filesystem::path& image,
                                      std::chrono::milliseconds time_limit = kPrintScriptTimeLimit);
+
+// The common job of the two script drivers: writes the photo into a new
+// temporary image named after `image_prefix`, builds the script command for it
+// and runs it with run_print_script. The image is gone afterwards on every path.
+Result<std::string> print_through_script(
+    std::string_view image_prefix, std::span<const uint8_t> image_bytes,
+    const std::function<Result<platform::Command>(const std::filesystem::path& image)>& build_command,
+    std::chrono::milliseconds time_limit);
 
 // Writes the script text to `path` again when the file has gone since its
 // once-only write (a temporary-folder clean-up), so later jobs do not all
