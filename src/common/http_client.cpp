@@ -570,24 +570,24 @@ Result<Response> Client::get(std::string_view url, Headers headers) const {
   return send(r);
 }
 
-Result<Response> Client::post_json(std::string_view url, std::string json, Headers headers) const {
+namespace {
+Request json_request(Method method, std::string_view url, std::string json, Headers headers) {
   Request r;
-  r.method = Method::Post;
+  r.method = method;
   r.url = std::string(url);
   r.headers = std::move(headers);
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = std::move(json);
-  return send(r);
+  return r;
+}
+}  // namespace
+
+Result<Response> Client::post_json(std::string_view url, std::string json, Headers headers) const {
+  return send(json_request(Method::Post, url, std::move(json), std::move(headers)));
 }
 
 Result<Response> Client::put_json(std::string_view url, std::string json, Headers headers) const {
-  Request r;
-  r.method = Method::Put;
-  r.url = std::string(url);
-  r.headers = std::move(headers);
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = std::move(json);
-  return send(r);
+  return send(json_request(Method::Put, url, std::move(json), std::move(headers)));
 }
 
 Result<Response> Client::post_form(std::string_view url, std::vector<FormPart> parts, Headers headers) const {

@@ -1,7 +1,5 @@
 #include "printer/win_gdi.hpp"
 
-#include <unistd.h>
-
 #include "common/log.hpp"
 #include "printer/scripts.hpp"
 
