@@ -1,22 +1,13 @@
 #include "gui/webview_watchdog.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <thread>
 
 #include "common/log.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
-
-extern char** environ;
 
 namespace lumivista::gui {
 
@@ -25,72 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "lumivista::gui::webview_watchdog";
-
-// The web view runs as a plain child: it inherits our working folder,
-// environment and standard streams, and the watchdog keeps its pid to ask
-// whether it has ended and to end it. A child given up without having been
-// seen ended is reaped in the background, so none is left as a zombie.
-class WebViewChild {
- public:
-  static Result<std::unique_ptr<WebViewChild>> start(const fs::path& program, const std::vector<std::string>& args) {
-    std::vector<std::string> store;
-    store.push_back(program.string());
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-    ::posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(Error::from_errno(rc));
-    return std::unique_ptr<WebViewChild>(new WebViewChild(pid));
-  }
-
-  ~WebViewChild() {
-    if (reaped_) return;
-    std::thread([pid = pid_] {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
-  WebViewChild(const WebViewChild&) = delete;
-  WebViewChild& operator=(const WebViewChild&) = delete;
-
-  // Whether the child has ended, without waiting.
-  Result<bool> try_wait() {
-    if (reaped_) return true;
-    int st = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &st, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return fail(Error::from_errno(errno));
-    if (r == 0) return false;
-    reaped_ = true;
-    return true;
-  }
-
-  // Forced end, not waited for; a failure is of no consequence.
-  void terminate() {
-    if (!reaped_) ::kill(pid_, SIGKILL);
-  }
-
- private:
-  explicit WebViewChild(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-  bool reaped_ = false;
-};
 
 std::vector<std::string> web_view_args(const std::string& address, const WebViewWatchdogOptions& options) {
   std::vector<std::string> program_args = options.program_args ? *options.program_args : own_command_line();
@@ -147,13 +72,13 @@ void run_webview_watchdog(const DisplaySettings& settings, const WebViewWatchdog
   std::string address = settings.webview_url;
   for (;;) {
     log::info(kLog, "WebView 프로세스 시작: {}", address);
-    auto started = WebViewChild::start(path, web_view_args(address, options));
+    auto started = platform::Child::start(path, web_view_args(address, options));
     if (!started) {
       log::error(kLog, "WebView 실행 실패: {} — 30초 후 재시도", started.error().to_string());
       sleeper.sleep_for(options.waits.after_start_failure);
       continue;
     }
-    std::unique_ptr<WebViewChild> child = std::move(*started);
+    std::unique_ptr<platform::Child> child = std::move(*started);
 
     for (;;) {
       sleeper.sleep_for(options.waits.check);

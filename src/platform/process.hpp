@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,29 @@ Result<Output> run(const Command& cmd, std::optional<std::chrono::milliseconds> 
 // and does not wait for it; a background thread reaps it when it ends, so no
 // zombie remains. Gives the child's pid.
 Result<pid_t> spawn_detached(const Command& cmd);
+
+// A plain child: it inherits our working folder, environment and standard
+// streams; its owner asks whether it has ended and may end it. A child given
+// up without having been seen ended is reaped in the background, so none is
+// left as a zombie.
+class Child {
+ public:
+  static Result<std::unique_ptr<Child>> start(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Whether the child has ended, without waiting.
+  Result<bool> try_wait();
+  // Forced end (SIGKILL to its pid), not waited for.
+  void terminate();
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  bool reaped_ = false;
+};
 
 // One entry of the process table.
 struct ProcessEntry {

@@ -381,4 +381,54 @@ Result<size_t> kill_by_image_name(std::string_view image_name) {
   return killed;
 }
 
+Result<std::unique_ptr<Child>> Child::start(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> store;
+  store.push_back(program.string());
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::from_errno(rc));
+  return std::unique_ptr<Child>(new Child(pid));
+}
+
+Child::~Child() {
+  if (reaped_) return;
+  std::thread([pid = pid_] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+Result<bool> Child::try_wait() {
+  if (reaped_) return true;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(Error::from_errno(errno));
+  if (r == 0) return false;
+  reaped_ = true;
+  return true;
+}
+
+void Child::terminate() {
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
 }  // namespace lumivista::platform
