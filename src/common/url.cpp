@@ -67,30 +67,6 @@ std::string encode_set(std::string_view s, Set set) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -119,7 +95,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   if (part.empty()) return 0;
   std::uint64_t value = 0;
   for (char c : part) {
-    int d = hex_value(c);
+    int d = hex_digit_value(c);
     if (d < 0 || d >= base) return std::nullopt;
     value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
     if (value > 0xFFFFFFFFull) value = 0x100000000ull;  // stays "too large" without overflow
@@ -152,7 +128,7 @@ bool ends_in_number(std::string_view host) {
   std::string_view last = parts.back();
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
-    return std::all_of(last.begin() + 2, last.end(), [](char c) { return hex_value(c) >= 0; });
+    return std::all_of(last.begin() + 2, last.end(), [](char c) { return hex_digit_value(c) >= 0; });
   }
   return false;
 }
@@ -186,7 +162,7 @@ Result<std::string> parse_host(std::string_view input) {
     bool has_colon = false;
     for (char c : inner) {
       if (c == ':') has_colon = true;
-      else if (hex_value(c) < 0 && c != '.') return fail("invalid IPv6 address");
+      else if (hex_digit_value(c) < 0 && c != '.') return fail("invalid IPv6 address");
     }
     if (!has_colon) return fail("invalid IPv6 address");
     return text::ascii_lower(input);
@@ -375,6 +351,47 @@ Result<Url> parse(std::string_view text) {
     if (!rest.empty() && rest.front() == '#') url.fragment = encode_set(rest.substr(1), Set::Fragment);
   }
   return url;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode_strict(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
 }
 
 }  // namespace lumivista::url

@@ -56,4 +56,11 @@ struct Url {
 // without a base", "empty host", "invalid port number", ...).
 Result<Url> parse(std::string_view text);
 
+// Value of one hexadecimal digit, -1 for any other byte.
+int hex_digit_value(char c);
+// Percent-decoding; a "%" not followed by two hexadecimal digits stays as it is.
+std::string percent_decode(std::string_view s);
+// Percent-decoding that refuses a "%" not followed by two hexadecimal digits.
+std::optional<std::string> percent_decode_strict(std::string_view s);
+
 }  // namespace lumivista::url

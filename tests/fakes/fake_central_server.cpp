@@ -1,23 +1,18 @@
 #include "fakes/fake_central_server.hpp"
 
+#include "common/url.hpp"
+
 namespace lumivista::test {
 
 namespace {
 
 constexpr std::string_view kStores = "/api/public/stores";
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && url::hex_digit_value(s[i + 1]) >= 0 && url::hex_digit_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(url::hex_digit_value(s[i + 1]) * 16 + url::hex_digit_value(s[i + 2])));
       i += 2;
     } else if (s[i] == '+') {
       out.push_back(' ');

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/url.hpp"
 #include "display/album_cache.hpp"
 
 namespace lumivista::gui::web_admin {
@@ -36,13 +37,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void empty_status(httplib::Response& res, int status) {
@@ -173,22 +167,7 @@ void serve_static(const httplib::Request& req, httplib::Response& res, std::stri
 
 std::string_view raw_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> percent_decode(std::string_view text) { return url::percent_decode_strict(text); }
 
 std::string_view content_type_for(const fs::path& file) {
   struct Entry {
