@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "gui/display_main.hpp"
+#include "display/display_main.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return lumivista::gui::display_main(args);
+  return lumivista::display::display_main(args);
 }

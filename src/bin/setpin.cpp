@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "common/log.hpp"
-#include "display/operator_pin.hpp"
+#include "config/operator_pin.hpp"
 
 int main() {
   lumivista::log::init_from_env("lumivista=info");

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "display/album_cache.hpp"
-#include "display/settings.hpp"
+#include "album_cache/cache.hpp"
+#include "config/display_settings.hpp"
 
 namespace lumivista::gui {
 

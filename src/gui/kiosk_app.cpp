@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
-#include "display/settings.hpp"
+#include "config/display_settings.hpp"
 
 namespace lumivista::gui {
 

@@ -18,14 +18,14 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "display/settings.hpp"
+#include "config/display_settings.hpp"
 #include "gui/frame_input.hpp"
 #include "gui/gallery.hpp"
 #include "gui/image_channel.hpp"
 #include "gui/kiosk_print.hpp"
 #include "gui/pin_pad.hpp"
 #include "gui/preview.hpp"
-#include "gui/reload_flag.hpp"
+#include "common/shared_flag.hpp"
 #include "gui/texture.hpp"
 
 namespace lumivista::gui {

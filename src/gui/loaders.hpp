@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "display/album_cache.hpp"
+#include "album_cache/cache.hpp"
 #include "gui/image_channel.hpp"
-#include "gui/reload_flag.hpp"
+#include "common/shared_flag.hpp"
 #include "image_proc/image.hpp"
 
 namespace lumivista::gui {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "display/settings.hpp"
+#include "config/display_settings.hpp"
 
 namespace lumivista::gui {
 

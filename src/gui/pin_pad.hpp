@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "display/operator_pin.hpp"
+#include "config/operator_pin.hpp"
 
 namespace lumivista::gui {
 

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "common/atomic_file.hpp"
-#include "display/album_cache.hpp"
-#include "display/settings.hpp"
+#include "album_cache/cache.hpp"
+#include "config/display_settings.hpp"
 #include "image_proc/image.hpp"
 
 namespace lumivista::gui {

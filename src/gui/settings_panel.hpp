@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "display/settings.hpp"
+#include "config/display_settings.hpp"
 
 namespace lumivista::gui {
 

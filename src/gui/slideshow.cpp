@@ -8,8 +8,8 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "display/album_cache.hpp"
-#include "display/settings.hpp"
+#include "album_cache/cache.hpp"
+#include "config/display_settings.hpp"
 #include "gui/album_photos.hpp"
 #include "gui/kiosk_app.hpp"
 

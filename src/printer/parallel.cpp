@@ -11,7 +11,7 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "printer/queue.hpp"
+#include "print_queue/queue.hpp"
 #include "printer/reports.hpp"
 
 namespace lumivista {

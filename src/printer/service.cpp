@@ -5,8 +5,8 @@
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
-#include "display/settings.hpp"
-#include "printer/queue_maintenance.hpp"
+#include "config/display_settings.hpp"
+#include "print_queue/maintenance.hpp"
 #include "printer/setup.hpp"
 
 namespace lumivista {

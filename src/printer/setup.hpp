@@ -14,7 +14,7 @@
 #include "common/clock.hpp"
 #include "common/http_client.hpp"
 #include "config/config.hpp"
-#include "display/settings.hpp"
+#include "config/display_settings.hpp"
 #include "printer/profile.hpp"
 
 namespace lumivista {

@@ -9,7 +9,7 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "display/settings.hpp"
+#include "config/display_settings.hpp"
 
 namespace lumivista {
 

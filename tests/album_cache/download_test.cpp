@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
-#include "display/album_cache.hpp"
+#include "album_cache/cache.hpp"
 #include "fakes/fake_central_server.hpp"
 #include "support/temp_dir.hpp"
 

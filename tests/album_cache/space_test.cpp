@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/log.hpp"
-#include "display/album_cache.hpp"
+#include "album_cache/cache.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {

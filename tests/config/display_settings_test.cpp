@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
-#include "display/settings.hpp"
+#include "config/display_settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "gui/display_main.hpp"
+#include "display/display_main.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lumivista::gui {
+namespace lumivista::display {
 namespace {
 
 using namespace std::chrono_literals;
@@ -266,4 +266,4 @@ TEST_F(BackendPrograms, MissingAndUnstartableProgramsOnlyWarn) {
 }
 
 }  // namespace
-}  // namespace lumivista::gui
+}  // namespace lumivista::display

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
-#include "gui/keyboard_hook.hpp"
+#include "display/keyboard_hook.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lumivista::gui {
+namespace lumivista::display {
 namespace {
 
 TEST(KeyboardHook, SwallowDecisionTable) {
@@ -54,4 +54,4 @@ TEST(KeyboardHook, WithoutDisplayLogsOneErrorAndReturns) {
 }
 
 }  // namespace
-}  // namespace lumivista::gui
+}  // namespace lumivista::display

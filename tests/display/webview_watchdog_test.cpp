@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "gui/webview_watchdog.hpp"
+#include "display/webview_watchdog.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lumivista::gui {
+namespace lumivista::display {
 namespace {
 
 using namespace std::chrono_literals;
@@ -270,4 +270,4 @@ TEST_F(WebViewWatchdogTest, MissingExecutableEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace lumivista::gui
+}  // namespace lumivista::display

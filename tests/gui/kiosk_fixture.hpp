@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "display/album_cache.hpp"
-#include "display/settings.hpp"
+#include "album_cache/cache.hpp"
+#include "config/display_settings.hpp"
 #include "gui/kiosk_app.hpp"
 #include "image_proc/image.hpp"
 #include "support/temp_dir.hpp"

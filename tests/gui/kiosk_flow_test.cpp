@@ -2,11 +2,11 @@
 // frame with a fake clock: slideshow, gallery, preview, print and its
 // outcome from the queue folders; corner gesture, PIN, settings and power menu.
 #include "common/log.hpp"
-#include "display/operator_pin.hpp"
+#include "config/operator_pin.hpp"
 #include "fakes/power_recorder.hpp"
 #include "kiosk_fixture.hpp"
 #include "gui/power_menu.hpp"
-#include "printer/queue.hpp"
+#include "print_queue/queue.hpp"
 
 namespace lumivista::gui::test {
 namespace {

@@ -5,7 +5,7 @@
 #include "common/log.hpp"
 #include "gui/kiosk_print.hpp"
 #include "image_proc/image.hpp"
-#include "printer/queue.hpp"
+#include "print_queue/queue.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista::gui::test {

@@ -14,13 +14,13 @@
 #include <filesystem>
 
 #include "common/atomic_file.hpp"
-#include "display/album_cache.hpp"
-#include "display/operator_pin.hpp"
-#include "display/settings.hpp"
+#include "album_cache/cache.hpp"
+#include "config/operator_pin.hpp"
+#include "config/display_settings.hpp"
 #include "gui/kiosk_app.hpp"
 #include "image_proc/image.hpp"
 #include "platform/process.hpp"
-#include "printer/queue.hpp"
+#include "print_queue/queue.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista::gui {

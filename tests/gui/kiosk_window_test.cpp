@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "common/atomic_file.hpp"
-#include "display/album_cache.hpp"
+#include "album_cache/cache.hpp"
 #include "gui/kiosk_app.hpp"
 #include "image_proc/image.hpp"
 #include "platform/process.hpp"

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "common/log.hpp"
-#include "display/operator_pin.hpp"
-#include "display/settings.hpp"
+#include "config/operator_pin.hpp"
+#include "config/display_settings.hpp"
 #include "fakes/power_recorder.hpp"
 #include "gui/pin_pad.hpp"
 #include "gui/power_menu.hpp"

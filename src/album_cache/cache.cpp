@@ -1,0 +1,232 @@
+// The album cache on disk: folder layout, the manifest record and the
+// operations that find, read, write and remove cached albums.
+#include "album_cache/cache.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/atomic_file.hpp"
+#include "common/json_reader.hpp"
+#include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/display_settings.hpp"
+
+namespace lumivista {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array<std::string_view, 10> kManifestFields = {
+    "album_id"sv, "album_name"sv,       "album_qr_file"sv,   "mp4_file"sv,       "items"sv,
+    "album_type"sv, "album_qr_enabled"sv, "has_real_images"sv, "last_poll_time"sv, "device_sync"sv};
+
+Status read_manifest_field(JsonReader& reader, size_t field, AlbumManifest& m) {
+  switch (field) {
+    case 0:
+    case 1: {
+      auto s = reader.expect_string();
+      if (!s) return fail(s.error());
+      (field == 0 ? m.album_id : m.album_name) = std::move(*s);
+      return ok();
+    }
+    case 2:
+    case 3:
+    case 8: {
+      auto s = reader.expect_optional_string();
+      if (!s) return fail(s.error());
+      (field == 2 ? m.album_qr_file : field == 3 ? m.mp4_file : m.last_poll_time) = std::move(*s);
+      return ok();
+    }
+    case 4: {
+      auto items = AlbumItem::deserialize(reader);
+      if (!items) return fail(items.error());
+      m.items = std::move(*items);
+      return ok();
+    }
+    case 5: {
+      // Any text but "caricature" is the fitting type; a non-text is refused.
+      auto s = reader.expect_string();
+      if (!s) return fail(s.error());
+      m.album_type = *s == "caricature" ? AlbumType::Caricature : AlbumType::Fitting;
+      return ok();
+    }
+    case 6:
+    case 7: {
+      auto b = reader.expect_bool();
+      if (!b) return fail(b.error());
+      (field == 6 ? m.album_qr_enabled : m.has_real_images) = *b;
+      return ok();
+    }
+    case 9: {
+      auto u = reader.expect_unsigned(UINT8_MAX, "u8");
+      if (!u) return fail(u.error());
+      m.device_sync = static_cast<uint8_t>(*u);
+      return ok();
+    }
+  }
+  return ok();
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
+  return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+Result<AlbumManifest> AlbumManifest::parse(std::string_view text) {
+  JsonReader reader(text);
+  auto k = reader.peek();
+  if (!k) return fail(k.error());
+  if (*k != JsonKind::Object) return fail(reader.invalid_type("struct AlbumManifest"));
+  if (auto s = reader.begin_object(); !s) return fail(s.error());
+  AlbumManifest m;
+  std::array<bool, kManifestFields.size()> seen{};
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return fail(key.error());
+    if (!*key) break;
+    size_t field = kManifestFields.size();
+    for (size_t i = 0; i < kManifestFields.size(); ++i) {
+      if (kManifestFields[i] == **key) field = i;
+    }
+    if (field == kManifestFields.size()) {
+      if (auto s = reader.skip_value(); !s) return fail(s.error());
+      continue;
+    }
+    if (seen[field]) return fail(reader.error_here(fmt::format("duplicate field `{}`", **key)));
+    seen[field] = true;
+    if (auto s = read_manifest_field(reader, field, m); !s) return fail(s.error());
+  }
+  for (size_t required : {size_t{0}, size_t{1}, size_t{4}}) {
+    if (!seen[required]) return fail(reader.error_here(fmt::format("missing field `{}`", kManifestFields[required])));
+  }
+  if (auto s = reader.finish(); !s) return fail(s.error());
+  return m;
+}
+
+std::string AlbumManifest::to_json_text() const {
+  nlohmann::ordered_json j;
+  j["album_id"] = album_id;
+  j["album_name"] = album_name;
+  j["album_qr_file"] = optional_text(album_qr_file);
+  j["mp4_file"] = optional_text(mp4_file);
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& item : items) list.push_back(item.to_json());
+  j["items"] = std::move(list);
+  j["album_type"] = album_type == AlbumType::Caricature ? "caricature" : "fitting";
+  j["album_qr_enabled"] = album_qr_enabled;
+  j["has_real_images"] = has_real_images;
+  j["last_poll_time"] = optional_text(last_poll_time);
+  j["device_sync"] = device_sync;
+  return json_write::pretty(j);
+}
+
+Result<fs::path> album_dir(const fs::path& albums, std::string_view album_id) {
+  if (!is_safe_path_component(album_id)) {
+    return fail("안전하지 않은 앨범 id: \"{}\"", text::json_escape(text::utf8_lossy(album_id)));
+  }
+  fs::path dir = albums / fs::path(std::string(album_id));
+  // A linked album folder must still resolve to a direct child of `albums`,
+  // so nothing written or removed through it can land elsewhere.
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(albums, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  fs::path resolved = fs::weakly_canonical(dir, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  if (resolved.parent_path() != root) {
+    return fail("앨범 폴더가 albums 밖을 가리킴: \"{}\"", text::json_escape(album_id));
+  }
+  return dir;
+}
+
+Result<fs::path> albums_root_dir() {
+  fs::path dir = data_dir() / "albums";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  return dir;
+}
+
+std::vector<std::string> list_album_ids(const fs::path& albums) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  fs::directory_iterator it(albums, ec), end;
+  if (ec) return ids;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    std::string name = it->path().filename().string();
+    if (!text::is_valid_utf8(name)) continue;
+    ids.push_back(std::move(name));
+  }
+  return ids;
+}
+
+std::optional<AlbumManifest> read_album_manifest(const fs::path& albums, std::string_view album_id) {
+  auto dir = album_dir(albums, album_id);
+  if (!dir) return std::nullopt;
+  auto text = atomic_file::read(*dir / "manifest.json");
+  if (!text) return std::nullopt;
+  auto m = AlbumManifest::parse(*text);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+Status write_album_manifest(const fs::path& albums, const AlbumManifest& manifest) {
+  auto dir = album_dir(albums, manifest.album_id);
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  // Whole-file replacement: a reader never meets half a manifest.
+  return atomic_file::write(*dir / "manifest.json", manifest.to_json_text());
+}
+
+void remove_album_folder(const fs::path& albums, std::string_view album_id) {
+  auto dir = album_dir(albums, album_id);
+  if (!dir) {
+    log::warn(kAlbumCacheLog, "앨범 폴더 삭제 거부: {}", dir.error().to_string());
+    return;
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*dir, ec))) return;
+  // remove_all does not follow links inside the folder, so it stays under albums.
+  fs::remove_all(*dir, ec);
+  log::info(kAlbumCacheLog, "앨범 캐시 삭제: {}", album_id);
+}
+
+bool album_folder_has_entries(const fs::path& albums, std::string_view album_id) {
+  auto dir = album_dir(albums, album_id);
+  if (!dir) return false;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+std::string format_utc_timestamp(std::chrono::system_clock::time_point t) {
+  int64_t since = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  uint64_t secs = since < 0 ? 0 : static_cast<uint64_t>(since);
+  uint64_t days = secs / 86400;
+  auto leap = [](uint64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+  uint64_t year = 1970;
+  while (days >= (leap(year) ? 366u : 365u)) days -= leap(year++) ? 366 : 365;
+  const std::array<uint64_t, 12> lengths = {31, leap(year) ? 29u : 28u, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  uint64_t month = 0;
+  while (month < 11 && days >= lengths[month]) days -= lengths[month++];
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month + 1, days + 1, secs / 3600 % 24,
+                     secs / 60 % 60, secs % 60);
+}
+
+std::string now_utc_timestamp(const Clock& clock) { return format_utc_timestamp(clock.now()); }
+std::string now_utc_timestamp() { return now_utc_timestamp(Clock::system()); }
+
+}  // namespace lumivista

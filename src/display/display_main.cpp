@@ -1,0 +1,194 @@
+#include "display/display_main.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "common/log.hpp"
+#include "server_sync/device_registration.hpp"
+#include "display/keyboard_hook.hpp"
+#include "gui/kiosk_app.hpp"
+#include "display/webview_watchdog.hpp"
+#include "platform/env.hpp"
+
+namespace lumivista::display {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "lumivista::gui::display_main";
+
+bool has_config_toml(const fs::path& dir) {
+  std::error_code ec;
+  fs::path p = dir / "config.toml";
+  return fs::exists(p, ec) || fs::is_symlink(p, ec);
+}
+
+fs::path own_exe_dir() {
+  auto dir = platform::executable_dir();
+  return dir && !dir->empty() ? *dir : fs::path(".");
+}
+
+template <class F>
+void spawn_thread(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::exit(101);
+  }
+}
+
+}  // namespace
+
+bool has_switch(const std::vector<std::string>& args, std::string_view name) {
+  return std::find(args.begin(), args.end(), name) != args.end();
+}
+
+bool is_process_running(std::string_view exe_name) { return platform::is_running(exe_name); }
+
+fs::path development_dir() {
+  // This file lies at <workspace>/src/gui/.
+  fs::path here(__FILE__);
+  if (!here.is_absolute()) return {};
+  return here.parent_path().parent_path().parent_path();
+}
+
+fs::path find_backend_work_dir(const fs::path& exe_dir) { return find_backend_work_dir(exe_dir, development_dir()); }
+
+fs::path find_backend_work_dir(const fs::path& exe_dir, const fs::path& development_folder) {
+  if (has_config_toml(exe_dir)) return exe_dir;
+  fs::path dir = exe_dir;
+  for (int i = 0; i < 5; ++i) {
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) break;
+    if (has_config_toml(parent)) return parent;
+    dir = parent;
+  }
+  if (!development_folder.empty() && has_config_toml(development_folder)) return development_folder;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? exe_dir : cwd;
+}
+
+BackendLaunch BackendLaunch::defaults() {
+  BackendLaunch l;
+  l.exe_dir = own_exe_dir();
+  l.development_folder = development_dir();
+  return l;
+}
+
+void start_backend_programs() { start_backend_programs(BackendLaunch::defaults()); }
+
+void start_backend_programs(const BackendLaunch& launch) {
+  for (const auto& program : kBackendPrograms) {
+    if (launch.is_running(program.executable)) {
+      log::info(kLog, "{} 이미 실행 중", program.name);
+      continue;
+    }
+    fs::path path = launch.exe_dir / program.executable;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+      log::warn(kLog, "{} 바이너리 없음: {}", program.name, path.string());
+      continue;
+    }
+    platform::Command cmd(path.string());
+    cmd.working_dir = find_backend_work_dir(launch.exe_dir, launch.development_folder);
+    cmd.no_window = true;
+    auto pid = launch.spawn(cmd);
+    if (!pid) {
+      log::warn(kLog, "{} 시작 실패: {}", program.name, pid.error().to_string());
+      continue;
+    }
+    log::info(kLog, "{} 독립 실행 시작 (PID={})", program.name, *pid);
+  }
+}
+
+DisplayStartup DisplayStartup::real() {
+  DisplayStartup s;
+  s.keyboard_hook = run_keyboard_hook;
+  s.hide_taskbar = display::hide_taskbar;
+  s.register_device = [] { server_sync::register_device_with_push_service(); };
+  s.web_admin_server = web_admin::run_web_admin_server;
+  s.start_backends = [] { start_backend_programs(); };
+  s.load_config = [] { return Config::load("config.toml"); };
+  s.load_settings = [] { return DisplaySettings::load(); };
+  s.webview_watchdog = [](const DisplaySettings& settings, const std::vector<std::string>& args) {
+    WebViewWatchdogOptions options;
+    options.program_args = args;
+    run_webview_watchdog(settings, options);
+  };
+  s.kiosk_window = [](bool windowed, ReloadFlag reload_flag, uint16_t admin_port) {
+    gui::KioskOptions options;
+    options.windowed = windowed;
+    options.reload_flag = std::move(reload_flag);
+    // The settings panel shows the address of the web administration.
+    options.admin_port = admin_port;
+    return gui::run_kiosk_window(options);
+  };
+  s.out = &std::cout;
+  return s;
+}
+
+int display_main(const std::vector<std::string>& args) { return display_main(args, DisplayStartup::real()); }
+
+int display_main(const std::vector<std::string>& args, const DisplayStartup& startup) {
+  log::set_filter("lumivista=debug,info");
+  log::info(kLog, "LumiVista Display v{} (Windows 키오스크)", kDisplayVersion);
+
+  std::ostream& out = startup.out ? *startup.out : std::cout;
+  if (has_switch(args, "--version")) {
+    out << "lumivista-display " << kDisplayVersion << '\n';
+    out.flush();
+    if (!out) {
+      std::fprintf(stderr, "failed printing to stdout\n");
+      return 101;
+    }
+    return 0;
+  }
+
+  const bool windowed = has_switch(args, "--windowed");
+  if (windowed) {
+    log::info(kLog, "디버그/창 모드: 키보드 후킹·작업표시줄 숨김 생략");
+  } else {
+    spawn_thread(startup.keyboard_hook);
+    log::info(kLog, "키보드 후킹 스레드 시작");
+    startup.hide_taskbar();
+  }
+
+  uint16_t port = startup.load_config().admin.port;
+  if (port == 0) port = kDefaultAdminPort;
+
+  auto processes = std::make_shared<web_admin::WatchedProcessList>();
+
+  spawn_thread(startup.register_device);
+
+  ReloadFlag reload_flag = make_shared_flag(false);
+  spawn_thread([body = startup.web_admin_server, reload_flag, processes, port] { body(reload_flag, processes, port); });
+  log::info(kLog, "웹 관리 서버 시작 (포트 {})", port);
+
+  if (has_switch(args, "--no-backend")) {
+    log::info(kLog, "--no-backend: 백엔드 자동실행 건너뜀");
+  } else {
+    startup.start_backends();
+  }
+
+  DisplaySettings settings = startup.load_settings();
+  if (settings.display_mode == DisplayMode::WebView && !settings.webview_url.empty()) {
+    log::info(kLog, "WebView 모드 시작: {}", settings.webview_url);
+    startup.webview_watchdog(settings, args);
+    return 0;
+  }
+
+  if (auto shown = startup.kiosk_window(has_switch(args, "--windowed"), reload_flag, port); !shown) {
+    log::error(kLog, "키오스크 앱 오류: {}", shown.error().to_string());
+  }
+  log::info(kLog, "display 종료 (backend는 계속 실행)");
+  return 0;
+}
+
+}  // namespace lumivista::display

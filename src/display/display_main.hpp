@@ -1,0 +1,96 @@
+// Start-up of the display program: logging, the command-line switches, the
+// keyboard lock-down, the background threads (keyboard hook, device
+// registration, web administration server), the detached start of the
+// printer service and the fetcher, and then the main thread's one long job:
+// the kiosk window, or in display mode WebView the web-view watchdog.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "config/display_settings.hpp"
+#include "common/shared_flag.hpp"
+#include "web_admin/server.hpp"
+#include "platform/process.hpp"
+
+namespace lumivista::display {
+
+inline constexpr std::string_view kDisplayVersion = "0.2.1";
+// The admin port used when the configuration gives 0.
+inline constexpr uint16_t kDefaultAdminPort = 18099;
+
+// True when any argument, the program path included, is exactly `name`.
+bool has_switch(const std::vector<std::string>& args, std::string_view name);
+
+// Whether a process with this executable name runs.
+bool is_process_running(std::string_view exe_name);
+
+struct BackendProgram {
+  std::string_view executable;
+  std::string_view name;
+};
+inline constexpr std::array<BackendProgram, 2> kBackendPrograms{{
+    {"lumivista-printer.exe", "printer"},
+    {"lumivista-fetcher.exe", "fetcher"},
+}};
+
+// The developers' workspace folder, fixed when the program is built; only
+// ever a candidate working folder for the backend programs. Empty when the
+// build gives no absolute path.
+std::filesystem::path development_dir();
+
+// The working folder for a backend program: the first of the executable's
+// folder, its five nearest ancestors and the development folder that holds
+// a config.toml, else the current working folder (exe_dir when that cannot
+// be read).
+std::filesystem::path find_backend_work_dir(const std::filesystem::path& exe_dir);
+std::filesystem::path find_backend_work_dir(const std::filesystem::path& exe_dir,
+                                            const std::filesystem::path& development_folder);
+
+struct BackendLaunch {
+  std::filesystem::path exe_dir;             // the running executable's folder, "." when unknown
+  std::filesystem::path development_folder;  // development_dir()
+  std::function<bool(std::string_view)> is_running = is_process_running;
+  std::function<Result<pid_t>(const platform::Command&)> spawn = platform::spawn_detached;
+
+  static BackendLaunch defaults();
+};
+
+// Starts the printer service and the fetcher detached, each unless it
+// already runs or its executable is missing; every outcome is logged.
+void start_backend_programs();
+void start_backend_programs(const BackendLaunch& launch);
+
+// The steps start-up drives, each replaceable for tests. Thread bodies run
+// on plain threads that are never joined.
+struct DisplayStartup {
+  std::function<void()> keyboard_hook;
+  std::function<void()> hide_taskbar;
+  std::function<void()> register_device;
+  std::function<void(ReloadFlag, web_admin::WatchedProcesses, uint16_t)> web_admin_server;
+  std::function<void()> start_backends;
+  std::function<Config()> load_config;
+  std::function<DisplaySettings()> load_settings;
+  std::function<void(const DisplaySettings&, const std::vector<std::string>& args)> webview_watchdog;
+  std::function<Status(bool windowed, ReloadFlag reload_flag, uint16_t admin_port)> kiosk_window;
+  std::ostream* out = nullptr;  // standard output
+
+  static DisplayStartup real();
+};
+
+// The program entry; returns the process's exit code (0 unless the version
+// line could not be written).
+int display_main(const std::vector<std::string>& args);
+int display_main(const std::vector<std::string>& args, const DisplayStartup& startup);
+
+}  // namespace lumivista::display

@@ -1,0 +1,273 @@
+#include "print_queue/queue.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/atomic_file.hpp"
+#include "common/json_reader.hpp"
+#include "common/text.hpp"
+
+namespace lumivista {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array<std::string_view, 10> kJobFields = {
+    "job_id"sv,     "image_path"sv,  "density"sv,    "copies"sv,     "server_url"sv,
+    "device_id"sv,  "paper_type"sv,  "printer_tag"sv, "borderless"sv, "paper_size"sv};
+
+constexpr std::string_view kPrintedMarker = ".printed_";
+
+int job_field(std::string_view key) {
+  for (size_t i = 0; i < kJobFields.size(); ++i) {
+    if (kJobFields[i] == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Status read_job_field(JsonReader& reader, int n, QueueJob& job) {
+  switch (n) {
+    case 0:
+    case 1:
+    case 4:
+    case 5: {
+      auto s = reader.expect_string();
+      if (!s) return fail(s.error());
+      std::string& target = n == 0 ? job.job_id : n == 1 ? job.image_path : n == 4 ? job.server_url : job.device_id;
+      target = std::move(*s);
+      return ok();
+    }
+    case 2: {
+      auto u = reader.expect_unsigned(UINT8_MAX, "u8");
+      if (!u) return fail(u.error());
+      job.density = static_cast<uint8_t>(*u);
+      return ok();
+    }
+    case 3: {
+      auto u = reader.expect_unsigned(UINT32_MAX, "u32");
+      if (!u) return fail(u.error());
+      job.copies = static_cast<uint32_t>(*u);
+      return ok();
+    }
+    case 8: {
+      auto null = reader.take_null();
+      if (!null) return fail(null.error());
+      if (*null) {
+        job.borderless.reset();
+        return ok();
+      }
+      auto b = reader.expect_bool();
+      if (!b) return fail(b.error());
+      job.borderless = *b;
+      return ok();
+    }
+    default: {
+      auto s = reader.expect_optional_string();
+      if (!s) return fail(s.error());
+      (n == 6 ? job.paper_type : n == 7 ? job.printer_tag : job.paper_size) = std::move(*s);
+      return ok();
+    }
+  }
+}
+
+// The file name as text, with what cannot be converted replaced.
+std::string name_text(const fs::path& p) { return text::utf8_lossy(p.filename().string()); }
+
+Error system_error(int err, std::string context) {
+  Error e = Error::from_errno(err);
+  e.add_context(std::move(context));
+  return e;
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); }
+
+Result<QueueJob> QueueJob::from_json(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  JsonReader reader(text);
+  auto k = reader.peek();
+  if (!k) return fail(k.error());
+  if (*k == JsonKind::Array) {
+    // A job is an object; the place is the opening bracket, as for any other value.
+    if (auto s = reader.begin_array(); !s) return fail(s.error());
+    return fail(reader.error_here("invalid type: sequence, expected struct QueueJob"));
+  }
+  if (*k != JsonKind::Object) return fail(reader.invalid_type("struct QueueJob"));
+  if (auto s = reader.begin_object(); !s) return fail(s.error());
+  QueueJob job;
+  std::array<bool, kJobFields.size()> seen{};
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return fail(key.error());
+    if (!*key) break;
+    int n = job_field(**key);
+    if (n < 0) {
+      if (auto s = reader.skip_value(); !s) return fail(s.error());
+      continue;
+    }
+    if (seen[static_cast<size_t>(n)]) return fail(reader.error_here(fmt::format("duplicate field `{}`", **key)));
+    seen[static_cast<size_t>(n)] = true;
+    if (auto s = read_job_field(reader, n, job); !s) return fail(s.error());
+  }
+  for (int n : {0, 1}) {
+    if (!seen[static_cast<size_t>(n)]) {
+      return fail(reader.error_here(fmt::format("missing field `{}`", kJobFields[static_cast<size_t>(n)])));
+    }
+  }
+  if (auto s = reader.finish(); !s) return fail(s.error());
+  return job;
+}
+
+std::expected<QueueJob, QueueJobError> read_queue_job(const fs::path& path) {
+  auto bytes = atomic_file::read(path);
+  if (!bytes) return std::unexpected(QueueJobError{QueueJobError::Kind::Read, bytes.error()});
+  if (!text::is_valid_utf8(*bytes)) {
+    return std::unexpected(QueueJobError{QueueJobError::Kind::Read, Error("stream did not contain valid UTF-8")});
+  }
+  auto job = QueueJob::from_json(*bytes);
+  if (!job) return std::unexpected(QueueJobError{QueueJobError::Kind::Parse, job.error()});
+  return std::move(*job);
+}
+
+bool is_json_file_entry(const fs::directory_entry& entry) { return entry.path().extension() == ".json"; }
+
+std::vector<fs::path> list_job_files(const fs::path& pending) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(pending, ec);
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (is_json_file_entry(*it)) out.push_back(it->path());
+  }
+  return out;
+}
+
+ClaimResult claim_job(const fs::path& job, std::string_view label, const Clock& clock) {
+  ClaimResult r;
+  if (!job.has_filename() || !job.has_parent_path()) return r;
+  if (!is_safe_path_component(label)) {
+    r.kind = ClaimResult::Kind::Failed;
+    r.error = Error(fmt::format("파일 이름에 쓸 수 없는 프린터 id: \"{}\"", text::utf8_lossy(label)));
+    return r;
+  }
+  fs::path claim = job.parent_path() / (job.filename().string() + std::string(kClaimMarker) + std::string(label));
+  // The age of a claim must count from now. The time is set before the rename,
+  // which keeps it, so the clean-up never sees this claim with the job's old
+  // time; should another worker win the file meanwhile, its claim is as new.
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(now / 1'000'000'000);
+  times[1].tv_nsec = static_cast<long>(now % 1'000'000'000);
+  ::utimensat(AT_FDCWD, job.c_str(), times, 0);
+  if (::rename(job.c_str(), claim.c_str()) != 0) {
+    int err = errno;
+    r.kind = err == ENOENT ? ClaimResult::Kind::Lost : ClaimResult::Kind::Failed;
+    r.error = Error::from_errno(err);
+    return r;
+  }
+  r.kind = ClaimResult::Kind::Claimed;
+  r.claim = std::move(claim);
+  return r;
+}
+
+std::optional<std::string> claim_original_name(const fs::path& claim) {
+  std::string name = name_text(claim);
+  auto at = name.rfind(kClaimMarker);
+  if (at == std::string::npos) return std::nullopt;
+  return name.substr(0, at);
+}
+
+Status revert_claim(const fs::path& claim) {
+  auto name = claim_original_name(claim);
+  if (!name) return fail("claimed 파일명 파싱 실패");
+  fs::path folder = claim.has_parent_path() ? claim.parent_path() : fs::path(".");
+  fs::path target = folder / *name;
+  if (::rename(claim.c_str(), target.c_str()) != 0) {
+    return fail(system_error(errno, fmt::format("claim 되돌림 실패: {}", path_text(target))));
+  }
+  return ok();
+}
+
+Status move_claim_to_done(const fs::path& claim, const fs::path& image, const fs::path& done) {
+  auto name = claim_original_name(claim);
+  if (!name) return fail("claimed 파일명 파싱 실패");
+  fs::path target = done / *name;
+  if (::rename(claim.c_str(), target.c_str()) != 0) {
+    return fail(system_error(errno, fmt::format("done 이동 실패: {}", path_text(target))));
+  }
+  // Only an image of the queue is moved; one named from anywhere else stays.
+  fs::path folder = claim.has_parent_path() ? claim.parent_path() : fs::path(".");
+  if (image.has_filename() && check_image_in_folder(image, folder)) {
+    fs::path image_target = done / image.filename();
+    ::rename(image.c_str(), image_target.c_str());
+  }
+  return ok();
+}
+
+Result<fs::path> move_claim_to_aborted(const fs::path& claim, const fs::path& aborted) {
+  std::error_code ec;
+  fs::create_directories(aborted, ec);
+  if (ec) {
+    Error e = Error::from_error_code(ec);
+    e.add_context(fmt::format("aborted dir 생성: {}", path_text(aborted)));
+    return fail(std::move(e));
+  }
+  auto name = claim_original_name(claim);
+  if (!name) return fail("claimed 파일명 파싱 실패");
+  fs::path target = aborted / *name;
+  if (::rename(claim.c_str(), target.c_str()) != 0) {
+    return fail(system_error(errno, fmt::format("aborted 이동 실패: {}", path_text(target))));
+  }
+  return target;
+}
+
+Result<fs::path> mark_claim_printed(const fs::path& claim) {
+  std::string name = name_text(claim);
+  auto at = name.rfind(kClaimMarker);
+  if (at == std::string::npos) return fail("claimed 파일명 파싱 실패");
+  std::string marked = name.substr(0, at) + std::string(kPrintedMarker) + name.substr(at + kClaimMarker.size());
+  fs::path folder = claim.has_parent_path() ? claim.parent_path() : fs::path(".");
+  fs::path target = folder / marked;
+  if (::rename(claim.c_str(), target.c_str()) != 0) {
+    return fail(system_error(errno, fmt::format("인쇄 완료 표시 실패: {}", path_text(target))));
+  }
+  return target;
+}
+
+Status check_image_in_folder(const fs::path& image, const fs::path& folder) {
+  auto outside = [&] { return fail("pending 폴더 밖의 이미지: {}", path_text(image)); };
+  std::error_code ec;
+  fs::path abs = fs::absolute(image, ec).lexically_normal();
+  if (ec || !abs.has_filename()) return outside();
+  std::string name = abs.filename().string();
+  if (name == "." || name == "..") return outside();
+  fs::path parent = fs::canonical(abs.parent_path(), ec);
+  if (ec) return outside();
+  fs::path base = fs::canonical(folder, ec);
+  if (ec || parent != base) return outside();
+  // A link would let the printer read, and the filing move, a file elsewhere.
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return fail("이미지 경로가 링크임: {}", path_text(image));
+  }
+  return ok();
+}
+
+fs::path aborted_dir_for(const fs::path& done) {
+  return done.has_parent_path() ? done.parent_path() / "aborted" : fs::path("aborted");
+}
+
+}  // namespace lumivista

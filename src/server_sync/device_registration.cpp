@@ -1,0 +1,52 @@
+#include "server_sync/device_registration.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/http_client.hpp"
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "config/display_settings.hpp"
+
+namespace lumivista::server_sync {
+
+namespace {
+constexpr std::string_view kLog = "lumivista::gui::web_admin";
+}
+
+std::string DeviceRegistrationOptions::default_push_registration_base_url() {
+  return PushPrintConfig::default_server_url() + "/api";
+}
+
+void register_device_with_push_service() { register_device_with_push_service(DeviceRegistrationOptions{}); }
+
+void register_device_with_push_service(const DeviceRegistrationOptions& options) {
+  DisplaySettings settings = DisplaySettings::load();
+  std::string location = settings.location.empty() ? std::string(kDefaultDeviceLocation) : settings.location;
+  std::string device_id = settings.device_id;
+  if (device_id.empty()) {
+    DisplaySettings copy = settings;
+    DisplaySettings::ensure_device_id(copy);
+    device_id = copy.device_id;
+  }
+
+  http::ClientOptions client_options;
+  client_options.timeout = options.timeout;
+  auto built = http::Client::build(client_options);
+  http::Client client = built ? std::move(*built) : http::Client();
+
+  nlohmann::ordered_json body;
+  body["deviceId"] = device_id;
+  body["deviceModel"] = std::string(kDeviceModel);
+  body["fcmToken"] = "polling_only";
+  body["location"] = location;
+
+  auto response = client.post_json(options.base_url + "/device/register", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!response) {
+    log::warn(kLog, "디바이스 서버 등록 실패: {}", response.error().to_string());
+    return;
+  }
+  log::info(kLog, "디바이스 서버 등록: device={}, location={}, status={}", device_id, location,
+            response->status_line());
+}
+
+}  // namespace lumivista::server_sync

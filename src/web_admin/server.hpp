@@ -1,0 +1,101 @@
+// The web administration's server: the shared state every request handler
+// receives, and the start sequence that prepares the state, builds the
+// router, binds the admin port and serves until the server stops. The
+// display program runs it on a thread of its own; the administration service
+// runs the same code.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/shared_flag.hpp"
+#include "printer/store.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace lumivista::web_admin {
+
+// A sibling program ("printer" or "fetcher") the web administration can
+// start, probe and end; its executable is folder/lumivista-<name>.exe.
+struct WatchedProcess {
+  std::filesystem::path folder;
+  std::string name;
+};
+
+struct WatchedProcessList {
+  std::mutex mutex;
+  std::vector<WatchedProcess> items;
+};
+using WatchedProcesses = std::shared_ptr<WatchedProcessList>;
+
+// The login tokens issued since this server started.
+struct TokenSet {
+  std::mutex mutex;
+  std::set<std::string> tokens;
+};
+
+// The printer-profile store; a handler holds the mutex across its find,
+// change and save.
+struct SharedPrinterStore {
+  std::mutex mutex;
+  PrinterStore store;
+};
+
+// Handed to every request as a copy: the copies share the objects.
+struct WebAdminState {
+  ReloadFlag reload_flag;
+  std::shared_ptr<TokenSet> tokens;
+  std::shared_ptr<SharedPrinterStore> printer_store;
+  WatchedProcesses processes;
+};
+
+// The fallback store used after printers.json could not be read: in this
+// user's private temporary folder, so other users can neither plant nor read it.
+std::filesystem::path fallback_printers_path();
+
+struct ServeOptions;
+
+// Lets the owner of a serving server learn its port and stop it.
+class ServerHandle {
+ public:
+  // The bound port; 0 until the server listens.
+  int port() const;
+  // Waits until the server listens or has given up; true when it listens.
+  bool wait_until_listening(std::chrono::milliseconds timeout) const;
+  // Stops serving; serve_web_admin then returns.
+  void stop();
+
+ private:
+  friend void serve_web_admin(ReloadFlag, WatchedProcesses, uint16_t, const ServeOptions&);
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  httplib::Server* server_ = nullptr;
+  int port_ = 0;
+  bool finished_ = false;
+  bool stop_requested_ = false;
+};
+
+struct ServeOptions {
+  // Every IPv4 interface; tests use the loopback address.
+  std::string host = "0.0.0.0";
+  // Port 0 takes any free port (tests).
+  std::shared_ptr<ServerHandle> handle;
+};
+
+// The start sequence and serving loop. Returns when binding fails or the
+// server stops; every outcome is logged.
+void serve_web_admin(ReloadFlag reload_flag, WatchedProcesses processes, uint16_t port,
+                     const ServeOptions& options = {});
+
+// Body of the display program's web administration thread.
+void run_web_admin_server(ReloadFlag reload_flag, WatchedProcesses processes, uint16_t port);
+
+}  // namespace lumivista::web_admin

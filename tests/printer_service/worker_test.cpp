@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include "common/http_client.hpp"
+#include "common/log.hpp"
+#include "fakes/fake_push_print_server.hpp"
+#include "print_queue/queue.hpp"
+#include "print_queue/maintenance.hpp"
+#include "print_queue/queue_fixture.hpp"
+
+namespace lumivista {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using test::FakePrinter;
+
+class Worker : public test::QueueTest {
+ protected:
+  std::vector<std::string> printed() const {
+    std::vector<std::string> out;
+    for (const auto& p : printer->prints()) out.push_back(p.bytes);
+    return out;
+  }
+  std::vector<std::string> errors(const log::Capture& cap) const { return cap.messages(log::Level::Error); }
+};
+
+TEST_F(Worker, PrintsInNameOrderAndFilesEachJobWithItsImage) {
+  add_job("b");
+  add_job("a", R"("copies":3,"paper_size":"4x6","borderless":true)");
+  add_job("B");
+  log::Capture cap;
+  PrintWorker::run(make_worker());
+
+  EXPECT_EQ(printed(), (std::vector<std::string>{"image of B", "image of a", "image of b"}));
+  EXPECT_EQ(names(pending), std::vector<std::string>{});
+  EXPECT_EQ(names(done), (std::vector<std::string>{"B.img", "B.json", "a.img", "a.json", "b.img", "b.json"}));
+  auto calls = printer->call_log();
+  std::vector<std::string> want = {
+      "status", "connect", "set_paper_size(none)", "set_borderless(none)", "print(10 bytes, 1)",
+      "status", "set_paper_size(4x6)", "set_borderless(true)", "print(10 bytes, 3)",
+      "status", "set_paper_size(none)", "set_borderless(none)", "print(10 bytes, 1)"};
+  EXPECT_EQ(calls, want);
+  auto img = (pending / "a.img").string();
+  for (const std::string& line : {std::string("[p1] 워커 시작"), fmt::format("[p1] 인쇄 시작 [a] img={} copies=3", img),
+                                  std::string("[p1] 인쇄 완료 [a]: 10 bytes x3"), std::string("[p1] 완료 [a]"),
+                                  std::string("[p1] 워커 종료")}) {
+    EXPECT_TRUE(cap.contains(line)) << line;
+  }
+  EXPECT_TRUE(errors(cap).empty());
+  // One idle wait after the scan that found nothing, and the loop ended.
+  EXPECT_EQ(sleeper.sleeps(), std::vector<milliseconds>{milliseconds(200)});
+}
+
+TEST_F(Worker, ConnectsAgainWheneverThePrinterIsNotReady) {
+  printer->disconnect_after_print = true;
+  add_job("a", R"("copies":0)");
+  add_job("b");
+  PrintWorker::run(make_worker());
+  auto calls = printer->call_log();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "connect"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "print(10 bytes, 0)"), 1);  // copies 0 handed on as it is
+  EXPECT_EQ(names(done).size(), 4u);
+}
+
+TEST_F(Worker, PaperTypeDecidesWhichJobsItTakes) {
+  add_job("none");
+  add_job("large", R"("paper_type":"large")");
+  add_job("upper", R"("paper_type":"Default")");
+  add_job("small", R"("paper_type":"small")");
+  put_whole(pending / "half.json", R"({"job_id":"half","image_pa)");
+  auto w = make_worker();
+  w.accepted_paper_types = std::vector<std::string>{"default", "large"};
+  log::Capture cap;
+  PrintWorker::run(std::move(w));
+
+  EXPECT_EQ(printed(), (std::vector<std::string>{"image of large", "image of none"}));
+  for (const char* left : {"half.json", "small.json", "upper.json"}) {
+    EXPECT_TRUE(fs::exists(pending / left)) << left;
+  }
+  EXPECT_TRUE(cap.contains(R"([p1] paperType=Default 거부 (수락: ["default", "large"]) → skip)"));
+  EXPECT_TRUE(errors(cap).empty());  // the half-written file is passed over silently
+}
+
+TEST_F(Worker, UnreadableJobFilesGoToAbortedWithoutAReport) {
+  put_whole(pending / "half.json", R"({"job_id":"half","image_pa)");
+  put_whole(pending / "latin1.json", "{\"job_id\":\"\xE9\",\"image_path\":\"x\"}");
+  log::Capture cap;
+  PrintWorker::run(make_worker());
+  EXPECT_EQ(names(aborted), (std::vector<std::string>{"half.json", "latin1.json"}));
+  EXPECT_EQ(errors(cap), (std::vector<std::string>{
+                             "[p1] job 처리 실패: [p1] 메타 파싱 실패 → aborted 이동: EOF while parsing a string at "
+                             "line 1 column 26",
+                             "[p1] job 처리 실패: [p1] 메타 파일 읽기 실패 → aborted 이동: stream did not contain "
+                             "valid UTF-8"}));
+  EXPECT_TRUE(printer->call_log().empty());
+}
+
+TEST_F(Worker, ImageThatCannotBeReadAbortsTheJobAndIsReported) {
+  test::FakePushPrintServer server;
+  fs::create_directories(root / "elsewhere");
+  auto outside = root / "elsewhere" / "x.img";
+  test::write_file(outside, "not ours");
+
+  auto url = server.server_url();
+  put_whole(
+      pending / "gone.json",
+      fmt::format(R"({{"job_id":"J1","image_path":"{}","server_url":"{}","device_id":"dev"}})",
+                  (pending / "gone.img").string(), url));
+  put_whole(
+      pending / "noid.json",
+      fmt::format(R"({{"job_id":"","image_path":"{}","server_url":"{}"}})", (pending / "noid.img").string(), url));
+  put_whole(
+      pending / "out.json",
+      fmt::format(R"({{"job_id":"J2","image_path":"{}","server_url":"{}"}})", outside.string(), url));
+
+  auto w = make_worker();
+  w.client = std::make_shared<http::Client>();
+  log::Capture cap;
+  PrintWorker::run(std::move(w));
+
+  EXPECT_EQ(names(aborted), (std::vector<std::string>{"gone.json", "noid.json", "out.json"}));
+  EXPECT_EQ(test::read_file(outside), "not ours");  // never printed, never moved
+  EXPECT_TRUE(printer->prints().empty());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);  // none for the job without an id
+  EXPECT_EQ(reqs[0].target, "/api/print/job/J1/status");
+  EXPECT_EQ(reqs[0].body,
+            R"({"deviceId":"dev","printer_id":"p1","reason":"이미지 파일 읽기 실패: No such file or directory","status":"aborted"})");
+  EXPECT_EQ(reqs[1].target, "/api/print/job/J2/status");
+  EXPECT_EQ(reqs[1].body, fmt::format(R"({{"deviceId":"","printer_id":"p1","reason":"이미지 파일 읽기 실패: pending 폴더 밖의 이미지: {}","status":"aborted"}})",
+                                      outside.string()));
+  EXPECT_TRUE(cap.contains("[p1] job 처리 실패: [p1] 이미지 파일 읽기 실패 → aborted 이동: No such file or directory"));
+}
+
+TEST_F(Worker, CompletedJobIsReportedBeforeFilingAndAFailingServerChangesNothing) {
+  test::FakePushPrintServer server;
+  server.reply_with(test::Reply::json(500, "{}"));
+  add_job("J1", fmt::format(R"("server_url":"{}/")", server.server_url()));
+  add_job("J2", R"("server_url":"")");
+  auto w = make_worker();
+  w.client = std::make_shared<http::Client>();
+  log::Capture cap;
+  PrintWorker::run(std::move(w));
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/api//print/job/J1/status");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"deviceId":"","printer_id":"p1","status":"completed"})");
+  EXPECT_EQ(names(done).size(), 4u);
+  EXPECT_TRUE(cap.messages(log::Level::Warn).empty());
+  EXPECT_TRUE(errors(cap).empty());
+}
+
+TEST_F(Worker, PrinterThatCannotConnectMakesTheWorkerWaitLongerEachTime) {
+  test::FakePrinter(printer).fail_connect("프린터 없음", 6);
+  add_job("a");
+  add_job("b");
+  sleeper.until = [&] { return printer->prints().size() == 2; };
+  log::Capture cap;
+  PrintWorker::run(make_worker());
+
+  // Given back and waited on each time; the waits double up to the limit.
+  std::vector<milliseconds> want = {milliseconds(1000), milliseconds(2000), milliseconds(4000),
+                                    milliseconds(8000), milliseconds(16000), milliseconds(30000)};
+  auto sleeps = sleeper.sleeps();
+  ASSERT_GE(sleeps.size(), want.size());
+  EXPECT_EQ(std::vector<milliseconds>(sleeps.begin(), sleeps.begin() + 6), want);
+  EXPECT_EQ(printed(), (std::vector<std::string>{"image of a", "image of b"}));
+  auto errs = errors(cap);
+  ASSERT_EQ(errs.size(), 6u);  // one attempt per wait: b is not tried against a dead printer
+  EXPECT_EQ(errs[0], "[p1] job 처리 실패: [p1] 연결 실패 → claim 되돌림: 프린터 없음");
+  EXPECT_EQ(names(done).size(), 4u);
+}
+
+TEST_F(Worker, FailedPrintWaitsWhileOtherJobsGoOn) {
+  test::FakePrinter(printer).fail_print("용지 없음", 1);
+  add_job("a");
+  add_job("b");
+  sleeper.until = [&] { return list_job_files(pending).empty(); };
+  log::Capture cap;
+  PrintWorker::run(make_worker());
+
+  EXPECT_EQ(printed(), (std::vector<std::string>{"image of b", "image of a"}));
+  auto calls = printer->call_log();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "print(10 bytes, 1)"), 3);
+  // a was not tried again before its wait had passed, and not in a spin either.
+  milliseconds waited{0};
+  for (auto s : sleeper.sleeps()) waited += s;
+  EXPECT_GE(waited, milliseconds(1000));
+  EXPECT_LE(sleeper.sleeps().size(), 7u);
+  auto errs = errors(cap);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0], "[p1] job 처리 실패: [p1] 인쇄 실패 → claim 되돌림: 용지 없음");
+}
+
+TEST_F(Worker, PrintedJobThatCannotBeFiledIsNeverPrintedAgain) {
+  add_job("a");
+  fs::remove_all(done);
+  log::Capture cap;
+  PrintWorker::run(make_worker());
+  ASSERT_EQ(printer->prints().size(), 1u);
+  EXPECT_TRUE(cap.contains(fmt::format("[p1] job 처리 실패: done 이동 실패: {}", (done / "a.json").string())));
+  EXPECT_EQ(names(pending), (std::vector<std::string>{"a.img", "a.json.printed_p1"}));
+
+  // Neither the clean-up of claims nor a later worker takes it up again.
+  clock.advance(std::chrono::minutes(10));
+  run_queue_maintenance(pending, done, aborted, clock);
+  EXPECT_EQ(names(pending), (std::vector<std::string>{"a.img", "a.json.printed_p1"}));
+  stop->store(false);
+  PrintWorker::run(make_worker());
+  EXPECT_EQ(printer->prints().size(), 1u);
+}
+
+TEST_F(Worker, StopFlagEndsTheLoopAfterTheJobInHand) {
+  add_job("a");
+  add_job("b");
+  add_job("c");
+  printer->on_print = [&](const FakePrinter::Printed&) { stop->store(true); };
+  log::Capture cap;
+  PrintWorker::run(make_worker());
+  EXPECT_EQ(printed(), std::vector<std::string>{"image of a"});
+  EXPECT_EQ(names(done), (std::vector<std::string>{"a.img", "a.json"}));
+  EXPECT_TRUE(fs::exists(pending / "b.json") && fs::exists(pending / "c.json"));
+  EXPECT_TRUE(cap.contains("[p1] 워커 종료"));
+  EXPECT_TRUE(sleeper.sleeps().empty());
+}
+
+TEST_F(Worker, UnusableLabelFailsEveryClaimAndLeavesTheJob) {
+  add_job("a");
+  log::Capture cap;
+  PrintWorker::run(make_worker("../x"));
+  EXPECT_TRUE(fs::exists(pending / "a.json"));
+  EXPECT_TRUE(printer->call_log().empty());
+  auto warns = cap.messages(log::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with(fmt::format("[../x] claim 오류 ({}): ", (pending / "a.json").string())));
+}
+
+// A job that waited in `pending` longer than the claim limit must not look
+// orphaned the moment it is claimed: a clean-up pass during its print leaves
+// the claim alone, and the job is printed once and filed.
+TEST_F(Worker, CleanUpDuringAPrintLeavesTheFreshClaimAlone) {
+  add_job("a");
+  auto old = fs::file_time_type::clock::from_sys(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now() - std::chrono::minutes(20)));
+  fs::last_write_time(pending / "a.json", old);
+  printer->on_print = [&](const FakePrinter::Printed&) { run_queue_maintenance(pending, done, aborted, clock); };
+  log::Capture cap;
+  PrintWorker::run(make_worker());
+  EXPECT_EQ(printer->prints().size(), 1u);
+  EXPECT_EQ(names(done), (std::vector<std::string>{"a.img", "a.json"}));
+  EXPECT_TRUE(errors(cap).empty());
+}
+
+}  // namespace
+}  // namespace lumivista
