@@ -153,10 +153,6 @@ std::string_view enum_name(QrMode v) { return kQrModes[static_cast<size_t>(v)]; 
 std::string_view enum_name(PrintMode v) { return kPrintModes[static_cast<size_t>(v)]; }
 std::string_view enum_name(DisplayMode v) { return kDisplayModes[static_cast<size_t>(v)]; }
 
-std::filesystem::path data_dir() { return platform::program_data_root() / "LumiVista"; }
-
-std::filesystem::path display_settings_path() { return data_dir() / "display_settings.json"; }
-
 Result<DisplaySettings> DisplaySettings::parse(std::string_view text) {
   JsonReader reader(text);
   auto k = reader.peek();

@@ -1,4 +1,4 @@
-// The data folder and the operator's settings in display_settings.json.
+// The operator's settings in display_settings.json.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "config/data_dir.hpp"
 
 namespace lumivista {
 
@@ -24,11 +25,6 @@ std::string_view enum_name(ScreenRotation v);
 std::string_view enum_name(QrMode v);
 std::string_view enum_name(PrintMode v);
 std::string_view enum_name(DisplayMode v);
-
-// The machine-wide data folder: $ProgramData/LumiVista (/var/lib/LumiVista
-// when the variable is unset). Computed afresh on every call; creates nothing.
-std::filesystem::path data_dir();
-std::filesystem::path display_settings_path();
 
 struct DisplaySettings {
   KioskMode mode = KioskMode::Print;
