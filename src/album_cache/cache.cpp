@@ -130,21 +130,19 @@ std::string AlbumManifest::to_json_text() const {
 }
 
 Result<fs::path> album_dir(const fs::path& albums, std::string_view album_id) {
-  if (!is_safe_path_component(album_id)) {
-    return fail("안전하지 않은 앨범 id: \"{}\"", text::json_escape(text::utf8_lossy(album_id)));
-  }
-  fs::path dir = albums / fs::path(std::string(album_id));
-  // A linked album folder must still resolve to a direct child of `albums`,
-  // so nothing written or removed through it can land elsewhere.
+  auto dir = child_path(albums, album_id);
+  if (!dir) return fail("안전하지 않은 앨범 id: \"{}\"", text::json_escape(text::utf8_lossy(album_id)));
+  // A linked album folder must still resolve inside `albums`, so nothing
+  // written or removed through it can land elsewhere.
   std::error_code ec;
   fs::path root = fs::weakly_canonical(albums, ec);
   if (ec) return fail(Error::from_error_code(ec));
-  fs::path resolved = fs::weakly_canonical(dir, ec);
+  fs::path resolved = fs::weakly_canonical(*dir, ec);
   if (ec) return fail(Error::from_error_code(ec));
-  if (resolved.parent_path() != root) {
+  if (!lies_within(root, resolved)) {
     return fail("앨범 폴더가 albums 밖을 가리킴: \"{}\"", text::json_escape(album_id));
   }
-  return dir;
+  return std::move(*dir);
 }
 
 Result<fs::path> albums_root_dir() {

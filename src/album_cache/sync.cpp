@@ -9,6 +9,7 @@
 
 #include "common/http_client.hpp"
 #include "common/log.hpp"
+#include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "album_cache/cache.hpp"
@@ -35,8 +36,7 @@ Result<http::Client> sync_client(const AlbumServer& server) {
 // Deletes one file of the album; only a plain name inside the folder is
 // taken, whatever the manifest says.
 void delete_album_file(const fs::path& dir, const std::string& name) {
-  if (!is_safe_path_component(name)) return;
-  ::unlink((dir / name).c_str());
+  if (auto file = child_path(dir, name)) ::unlink(file->c_str());
 }
 
 // The change request for one cached album. Gives the changed manifest, or

@@ -2,15 +2,16 @@
 
 #include <system_error>
 
+#include "common/safe_path.hpp"
+
 namespace lumivista::gui {
 
 namespace fs = std::filesystem;
 
 std::optional<fs::path> existing_file_in(const fs::path& folder, std::string_view name) {
-  if (!is_safe_path_component(name)) return std::nullopt;
-  fs::path p = folder / fs::path(std::string(name));
+  auto p = child_path(folder, name);
   std::error_code ec;
-  if (!fs::exists(p, ec)) return std::nullopt;
+  if (!p || !fs::exists(*p, ec)) return std::nullopt;
   return p;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/atomic_file.hpp"
+#include "common/safe_path.hpp"
 #include "album_cache/cache.hpp"
 #include "config/display_settings.hpp"
 #include "image_proc/image.hpp"
@@ -52,9 +53,10 @@ void load_preview(PreviewState& preview, TextureFactory* textures, const fs::pat
     preview.qr_texture = nullptr;
     preview.help_texture = nullptr;
     auto settings = DisplaySettings::load();
-    if (settings.help_image_filename && is_safe_path_component(*settings.help_image_filename)) {
-      fs::path help = data_folder / "help_images" / *settings.help_image_filename;
-      preview.help_texture = upload(textures, "preview_help_image", decode_file(help));
+    if (settings.help_image_filename) {
+      if (auto help = child_path(data_folder / "help_images", *settings.help_image_filename)) {
+        preview.help_texture = upload(textures, "preview_help_image", decode_file(*help));
+      }
     }
   } else {
     // Nothing of the previous photo may stand in for this one.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/safe_path.hpp"
 #include "common/url.hpp"
 #include "album_cache/cache.hpp"
 
@@ -76,15 +77,6 @@ std::optional<time_t> parse_http_date(const std::string& text) {
   return timegm(&tm);
 }
 
-// True when `inner` is `outer` or lies below it (both already canonical).
-bool is_within(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin(), i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
-}
-
 void serve_file(const httplib::Request& req, httplib::Response& res, const fs::path& file, const struct stat& st) {
   if (auto since = req.get_header_value("If-Modified-Since"); !since.empty()) {
     if (auto t = parse_http_date(since); t && st.st_mtime <= *t) {
@@ -129,8 +121,9 @@ void serve_static(const httplib::Request& req, httplib::Response& res, std::stri
   fs::path target = folder;
   for (auto part : split_path(*decoded)) {
     if (part.empty()) continue;
-    if (!is_safe_path_component(part)) return empty_status(res, 404);
-    target /= std::string(part);
+    auto next = child_path(target, part);
+    if (!next) return empty_status(res, 404);
+    target = std::move(*next);
   }
 
   std::error_code ec;
@@ -142,7 +135,8 @@ void serve_static(const httplib::Request& req, httplib::Response& res, std::stri
                    ec == std::errc::permission_denied;
     return empty_status(res, missing ? 404 : 500);
   }
-  if (!is_within(base, real)) return empty_status(res, 404);
+  // Both resolved, so a link cannot lead out; the folder itself is its index.
+  if (real != base && !lies_within(base, real)) return empty_status(res, 404);
 
   struct stat st{};
   if (::stat(real.c_str(), &st) != 0) return empty_status(res, errno == EIO ? 500 : 404);
