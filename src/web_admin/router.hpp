@@ -1,40 +1,34 @@
 // The web administration's router. It works on the raw request target (the
-// HTTP library would match on the percent-decoded path): exact method and
-// path matching with one percent-decoded segment per "{name}", 405 with an
-// Allow header for a known path, read-only static folders under a prefix,
-// and 404 with an empty body for everything else.
+// HTTP layer would hand over a decoded path): exact method and path matching
+// with one percent-decoded segment per "{name}", 405 with an Allow header for
+// a known path, read-only static folders under a prefix, and 404 with an
+// empty body for everything else.
 #pragma once
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "web_admin/reply.hpp"
+#include "web_admin/request.hpp"
 #include "web_admin/server.hpp"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace lumivista::web_admin {
 
-// Values of the "{name}" segments of a matched path, percent-decoded.
-using PathParams = std::map<std::string, std::string>;
-
 class Router {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&, const PathParams&)>;
+  using Handler = std::function<Reply(const Request&, const WebAdminState&)>;
 
   // A route for one method and path pattern; GET routes also answer HEAD.
   void add_route(std::string method, std::string pattern, Handler handler);
   // Serves `folder` read-only under `prefix` (no trailing slash).
   void add_static_folder(std::string prefix, std::filesystem::path folder);
 
-  void handle(const httplib::Request& request, httplib::Response& response) const;
+  // Matches the request (filling its path parameters) and answers it.
+  Reply handle(Request& request) const;
 
   // The state the router's handlers are bound to.
   void attach_state(WebAdminState state) { state_ = std::move(state); }
@@ -57,13 +51,8 @@ class Router {
   WebAdminState state_;
 };
 
-// The text up to '?' of a request target.
-std::string_view raw_path(std::string_view target);
 // Percent-decoding; none when an escape is malformed.
 std::optional<std::string> percent_decode(std::string_view text);
-// The content type for a file name's extension ("application/octet-stream"
-// when it has no known type).
-std::string_view content_type_for(const std::filesystem::path& file);
 
 // The web administration's router, bound to the state: the album folder
 // under /albums.

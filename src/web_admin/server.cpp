@@ -43,6 +43,52 @@ PrinterStore load_printer_store() {
   return PrinterStore{fallback, {}};
 }
 
+Request from_library(const httplib::Request& req) {
+  Request out;
+  out.method = req.method;
+  out.target = req.target;
+  for (const auto& [name, value] : req.headers) {
+    // The library adds the peer's address as headers of its own.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT") continue;
+    out.headers.add(name, value);
+  }
+  out.remote_addr = req.remote_addr;
+  out.body = req.body;
+  return out;
+}
+
+void write_reply(Reply reply, httplib::Response& res) {
+  res.status = reply.status;
+  std::string content_type = reply.headers.value("Content-Type");
+  for (const auto& [name, value] : reply.headers.items()) {
+    if (!same_header_name(name, "Content-Type") || !reply.stream) res.headers.emplace(name, value);
+  }
+  if (!reply.stream) {
+    res.body = std::move(reply.body);
+    return;
+  }
+  struct Sink : ReplySink {
+    explicit Sink(httplib::DataSink& s) : sink(s) {}
+    bool write(std::string_view bytes) override { return sink.write(bytes.data(), bytes.size()); }
+    httplib::DataSink& sink;
+  };
+  auto stream = reply.stream;
+  if (stream->length) {
+    res.set_content_provider(static_cast<size_t>(*stream->length), content_type,
+                             [stream](size_t, size_t, httplib::DataSink& sink) {
+                               Sink s(sink);
+                               return stream->produce(s);
+                             });
+  } else {
+    res.set_chunked_content_provider(content_type, [stream](size_t, httplib::DataSink& sink) {
+      Sink s(sink);
+      bool ok = stream->produce(s);
+      sink.done();
+      return ok;
+    });
+  }
+}
+
 }  // namespace
 
 fs::path fallback_printers_path() { return print_temp_dir_path() / "lv_empty_printers.json"; }
@@ -97,7 +143,12 @@ void serve_web_admin(ReloadFlag reload_flag, WatchedProcesses processes, uint16_
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  auto dispatch = [router](const httplib::Request& req, httplib::Response& res) { router->handle(req, res); };
+  auto dispatch = [router](const httplib::Request& req, httplib::Response& res) {
+    // Byte ranges are the static folders' own business.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    Request request = from_library(req);
+    write_reply(router->handle(request), res);
+  };
   // Every path reaches the router, which matches on the raw target itself.
   const std::string any = "[\\s\\S]*";
   server.Get(any, dispatch);

@@ -1,0 +1,39 @@
+# Writes a C++ file that holds each input file as a byte array, listed by
+# file name for web_admin/pages.hpp. Run as
+#   cmake -DOUTPUT=<file.cpp> -DINPUTS=<file|file|...> -P embed_pages.cmake
+string(REPLACE "|" ";" inputs "${INPUTS}")
+set(arrays "")
+set(table "")
+set(count 0)
+foreach(file IN LISTS inputs)
+  get_filename_component(name "${file}" NAME)
+  file(READ "${file}" hex HEX)
+  file(SIZE "${file}" size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND arrays "const unsigned char kPage${count}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", {reinterpret_cast<const char*>(kPage${count}), ${size}}},\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+if(count EQUAL 0)
+  set(table_decl "std::span<const EmbeddedPage> embedded_pages() { return {}; }\n")
+else()
+  set(table_decl "const EmbeddedPage kPages[] = {\n${table}};\n\n}  // namespace\n\nstd::span<const EmbeddedPage> embedded_pages() { return kPages; }\n")
+endif()
+set(text "// Generated from src/web_admin/pages by cmake/embed_pages.cmake; do not edit.
+#include \"web_admin/pages.hpp\"
+
+namespace lumivista::web_admin {
+
+namespace {
+
+${arrays}
+")
+if(count EQUAL 0)
+  string(APPEND text "}  // namespace\n\n${table_decl}")
+else()
+  string(APPEND text "${table_decl}")
+endif()
+string(APPEND text "\n}  // namespace lumivista::web_admin\n")
+file(WRITE "${OUTPUT}.new" "${text}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")

@@ -1,0 +1,252 @@
+#include "web_admin/static_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/safe_path.hpp"
+#include "common/text.hpp"
+#include "common/url.hpp"
+
+namespace lumivista::web_admin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Static files go out in pieces of this size.
+constexpr size_t kFileChunkBytes = 65'536;
+
+constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<uint64_t> parse_decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The body of a file from `first` to `last` inclusive, read as it is sent.
+std::shared_ptr<ReplyStream> file_stream(std::shared_ptr<OpenFile> file, uint64_t first, uint64_t length) {
+  auto stream = std::make_shared<ReplyStream>();
+  stream->length = length;
+  stream->produce = [file = std::move(file), first, length](ReplySink& sink) {
+    std::vector<char> buf(std::min<uint64_t>(kFileChunkBytes, std::max<uint64_t>(length, 1)));
+    uint64_t offset = first, left = length;
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      ssize_t got = ::pread(file->fd, buf.data(), want, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      // A file that shrank while it was sent: the peer sees a short body.
+      if (got <= 0) return false;
+      if (!sink.write(std::string_view(buf.data(), static_cast<size_t>(got)))) return false;
+      offset += static_cast<uint64_t>(got);
+      left -= static_cast<uint64_t>(got);
+    }
+    return true;
+  };
+  return stream;
+}
+
+Reply serve_file(const Request& req, const fs::path& path) {
+  auto file = std::make_shared<OpenFile>();
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (file->fd < 0) {
+    bool missing = errno == ENOENT || errno == EACCES || errno == ENOTDIR || errno == ELOOP;
+    return Reply::empty(missing ? 404 : 500);
+  }
+  struct stat st{};
+  if (::fstat(file->fd, &st) != 0) return Reply::empty(500);
+  if (!S_ISREG(st.st_mode)) return Reply::empty(404);
+
+  const std::string modified = http_date(st.st_mtime);
+  if (auto since = req.headers.find("If-Modified-Since")) {
+    if (auto t = parse_http_date(*since); t && st.st_mtime <= *t) {
+      Reply r = Reply::empty(304);
+      r.headers.add("Last-Modified", modified);
+      return r;
+    }
+  }
+
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  RangeChoice choice;
+  if (auto range = req.headers.find("Range")) {
+    // A range only holds for the version the client has: If-Range names it
+    // by its modification time.
+    auto if_range = req.headers.find("If-Range");
+    if (!if_range || *if_range == modified) choice = choose_range(*range, size);
+  }
+
+  Reply r;
+  r.headers.add("Content-Type", std::string(content_type_for(path)));
+  r.headers.add("Last-Modified", modified);
+  r.headers.add("Accept-Ranges", "bytes");
+  switch (choice.answer) {
+    case RangeAnswer::Unsatisfiable:
+      r.status = 416;
+      r.headers = {{"Content-Range", fmt::format("bytes */{}", size)}};
+      return r;
+    case RangeAnswer::Partial:
+      r.status = 206;
+      r.headers.add("Content-Range", fmt::format("bytes {}-{}/{}", choice.range.first, choice.range.last, size));
+      r.stream = file_stream(std::move(file), choice.range.first, choice.range.last - choice.range.first + 1);
+      return r;
+    case RangeAnswer::Whole:
+      break;
+  }
+  r.stream = file_stream(std::move(file), 0, size);
+  return r;
+}
+
+}  // namespace
+
+std::string http_date(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<std::time_t> parse_http_date(std::string_view text) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": exactly 29 bytes.
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+      text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  auto number = [&](size_t at, size_t len) -> std::optional<int> {
+    auto v = parse_decimal(text.substr(at, len));
+    if (!v) return std::nullopt;
+    return static_cast<int>(*v);
+  };
+  auto day = number(5, 2), year = number(12, 4), hour = number(17, 2), min = number(20, 2), sec = number(23, 2);
+  auto month = std::find(kMonths.begin(), kMonths.end(), text.substr(8, 3));
+  if (!day || !year || !hour || !min || !sec || month == kMonths.end()) return std::nullopt;
+  if (*day < 1 || *day > 31 || *hour > 23 || *min > 59 || *sec > 60) return std::nullopt;
+  std::tm tm{};
+  tm.tm_mday = *day;
+  tm.tm_mon = static_cast<int>(month - kMonths.begin());
+  tm.tm_year = *year - 1900;
+  tm.tm_hour = *hour;
+  tm.tm_min = *min;
+  tm.tm_sec = *sec;
+  return timegm(&tm);
+}
+
+RangeChoice choose_range(std::string_view header, uint64_t size) {
+  std::string_view spec = text::trim(header);
+  auto eq = spec.find('=');
+  if (eq == std::string_view::npos || text::ascii_lower(text::trim(spec.substr(0, eq))) != "bytes") return {};
+  spec = text::trim(spec.substr(eq + 1));
+  // One range only; a client asking for several gets the whole file.
+  if (spec.find(',') != std::string_view::npos) return {};
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  std::string_view first_text = text::trim(spec.substr(0, dash)), last_text = text::trim(spec.substr(dash + 1));
+  const RangeChoice unsatisfiable{RangeAnswer::Unsatisfiable, {}};
+
+  if (first_text.empty()) {
+    auto suffix = parse_decimal(last_text);
+    if (!suffix) return {};
+    if (*suffix == 0 || size == 0) return unsatisfiable;
+    return {RangeAnswer::Partial, {size - std::min(*suffix, size), size - 1}};
+  }
+  auto first = parse_decimal(first_text);
+  if (!first) return {};
+  uint64_t last = UINT64_MAX;
+  if (!last_text.empty()) {
+    auto l = parse_decimal(last_text);
+    if (!l || *l < *first) return {};
+    last = *l;
+  }
+  if (*first >= size) return unsatisfiable;
+  return {RangeAnswer::Partial, {*first, std::min(last, size - 1)}};
+}
+
+std::string_view content_type_for(const fs::path& file) {
+  struct Entry {
+    std::string_view ext, type;
+  };
+  static constexpr std::array<Entry, 24> kTypes{{
+      {"html", "text/html"},         {"htm", "text/html"},          {"css", "text/css"},
+      {"js", "text/javascript"},     {"mjs", "text/javascript"},    {"json", "application/json"},
+      {"txt", "text/plain"},         {"png", "image/png"},          {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},        {"gif", "image/gif"},          {"webp", "image/webp"},
+      {"bmp", "image/bmp"},          {"svg", "image/svg+xml"},      {"ico", "image/x-icon"},
+      {"mp4", "video/mp4"},          {"webm", "video/webm"},        {"mov", "video/quicktime"},
+      {"pdf", "application/pdf"},    {"woff", "font/woff"},         {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},           {"otf", "font/otf"},           {"wasm", "application/wasm"},
+  }};
+  std::string ext = file.extension().string();
+  if (ext.size() < 2) return "application/octet-stream";
+  std::string lower = text::ascii_lower(std::string_view(ext).substr(1));
+  for (const auto& e : kTypes) {
+    if (e.ext == lower) return e.type;
+  }
+  return "application/octet-stream";
+}
+
+Reply serve_static(const Request& req, std::string_view rest, const fs::path& folder) {
+  if (!req.is_read()) {
+    Reply r = Reply::empty(405);
+    r.headers.add("Allow", "GET, HEAD");
+    return r;
+  }
+  auto decoded = url::percent_decode_strict(rest);
+  if (!decoded) return Reply::empty(404);
+  fs::path target = folder;
+  std::string_view parts = *decoded;
+  while (!parts.empty()) {
+    auto slash = parts.find('/');
+    std::string_view part = parts.substr(0, slash);
+    parts = slash == std::string_view::npos ? std::string_view{} : parts.substr(slash + 1);
+    if (part.empty()) continue;
+    auto next = child_path(target, part);
+    if (!next) return Reply::empty(404);
+    target = std::move(*next);
+  }
+
+  std::error_code ec;
+  fs::path base = fs::canonical(folder, ec);
+  if (ec) return Reply::empty(404);
+  fs::path real = fs::canonical(target, ec);
+  if (ec) {
+    bool missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+                   ec == std::errc::permission_denied;
+    return Reply::empty(missing ? 404 : 500);
+  }
+  // Both resolved, so a link cannot lead out; the folder itself is its index.
+  if (real != base && !lies_within(base, real)) return Reply::empty(404);
+
+  if (fs::is_directory(real, ec)) {
+    if (!rest.ends_with('/')) {
+      std::string location = std::string(req.path()) + "/";
+      if (auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
+      Reply r = Reply::empty(307);
+      r.headers.add("Location", location);
+      return r;
+    }
+    return serve_file(req, real / "index.html");
+  }
+  return serve_file(req, real);
+}
+
+}  // namespace lumivista::web_admin

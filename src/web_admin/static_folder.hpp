@@ -1,0 +1,47 @@
+// A read-only folder served under a path prefix (/albums, /help-images):
+// GET and HEAD only, plain names resolved inside the folder and nothing
+// outside it (links included), a folder answered by its index.html after a
+// 307 to the slash form, no listing, conditional requests on the
+// modification time, and byte ranges handled here rather than by the HTTP
+// layer. Files are streamed in 64 KiB pieces, never read whole.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web_admin/reply.hpp"
+#include "web_admin/request.hpp"
+
+namespace lumivista::web_admin {
+
+// `rest` is the raw path after the prefix ("" or starting with '/').
+Reply serve_static(const Request& request, std::string_view rest, const std::filesystem::path& folder);
+
+// The content type for a file name's extension ("application/octet-stream"
+// when it has no known type).
+std::string_view content_type_for(const std::filesystem::path& file);
+
+// The byte range a Range header asks of a file of `size` bytes.
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t last = 0;  // inclusive
+};
+enum class RangeAnswer { Whole, Partial, Unsatisfiable };
+struct RangeChoice {
+  RangeAnswer answer = RangeAnswer::Whole;
+  ByteRange range;
+};
+// One "bytes=" range: an end past the file is clamped, a start at or past the
+// end (or a suffix of 0) is unsatisfiable; another unit, several ranges or a
+// malformed one mean the whole file.
+RangeChoice choose_range(std::string_view range_header, uint64_t size);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", and back (none for another form).
+std::string http_date(std::time_t t);
+std::optional<std::time_t> parse_http_date(std::string_view text);
+
+}  // namespace lumivista::web_admin
