@@ -26,6 +26,10 @@ const std::string& Error::to_string() const { return chain_.empty() ? kEmpty : c
 
 const std::string& Error::root_cause() const { return chain_.empty() ? kEmpty : chain_.back(); }
 
+std::string os_error_text(int err) {
+  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
+}
+
 std::string Error::full() const {
   std::string out;
   for (const auto& line : chain_) {

@@ -74,6 +74,10 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 
 using Status = Result<void>;
 
+// The system's message for an error number, then " (os error <n>)": how a
+// failed file or system call reads where a message shows the number too.
+std::string os_error_text(int err);
+
 // `return fail("...")` in a function that returns Result<T>.
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

@@ -97,6 +97,7 @@ struct Transfer {
   bool follow_redirects = false;
   std::uint64_t cap = 0;
   bool download = false;
+  bool skip_error_body = false;
   fs::path target;
 
   int status = 0;
@@ -140,7 +141,7 @@ bool on_final_head(Transfer& t) {
   t.final_head = true;
   t.last_data = SteadyClock::now();
   bool success = t.status >= 200 && t.status <= 299;
-  if (t.download && !success) {
+  if ((t.download || t.skip_error_body) && !success) {
     t.stopped_on_status = true;  // the body of another status is not read
     return false;
   }
@@ -535,6 +536,7 @@ Result<Response> Client::send(const Request& request) const {
   Transfer t;
   t.follow_redirects = opts.follow_redirects;
   t.cap = request.max_body_bytes.value_or(opts.max_body_bytes);
+  t.skip_error_body = !request.read_error_body;
   Settings s;
   s.method = request.method;
   s.headers = &request.headers;
@@ -555,6 +557,7 @@ Result<Response> Client::send(const Request& request) const {
   r.status = t.status;
   r.headers = std::move(t.headers);
   r.url = effective_url(p.easy.get(), p);
+  r.body_over_cap = t.too_large;
   if (error) {
     r.body = fail(std::move(*error));
   } else {

@@ -64,6 +64,8 @@ struct Request {
   std::optional<Millis> timeout{};
   std::optional<Millis> connect_timeout{};
   std::optional<std::uint64_t> max_body_bytes{};
+  // False: the body of an answer outside 200-299 is not read (it stays empty).
+  bool read_error_body = true;
 };
 
 struct Response {
@@ -73,6 +75,8 @@ struct Response {
   // The whole body, or why it could not be read whole ("error decoding
   // response body" over the cause). The head above is valid either way.
   Result<std::string> body = std::string();
+  // The body was longer than the cap (`body` then holds the error).
+  bool body_over_cap = false;
 
   bool is_success() const { return status >= 200 && status <= 299; }
   std::string status_line() const { return http::status_line(status); }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/digest.hpp"
 #include "common/log.hpp"
 #include "config/display_settings.hpp"
 
@@ -29,10 +30,7 @@ constexpr uint32_t kMinIterations = 1'000;
 constexpr uint32_t kMaxIterations = 5'000'000;
 
 std::string to_hex(const unsigned char* p, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
-  return out;
+  return digest::hex_lower(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 std::optional<std::vector<unsigned char>> from_hex(std::string_view hex) {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_write.hpp"
-#include "common/url.hpp"
+#include "print_queue/job_address.hpp"
 
 namespace lumivista {
 
@@ -18,8 +18,7 @@ std::string job_status_body(std::string_view device_id, std::string_view printer
 }
 
 std::optional<std::string> job_status_url(std::string_view server_url, std::string_view job_id) {
-  if (job_id == "." || job_id == "..") return std::nullopt;
-  return url::join(server_url, "/print/job/" + url::encode_path_segment(job_id) + "/status");
+  return job_address(server_url, job_id, "status");
 }
 
 void send_job_status_report(const http::Client& client, std::string_view server_url, std::string_view job_id,

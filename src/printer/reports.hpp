@@ -14,9 +14,7 @@ namespace lumivista {
 std::string job_status_body(std::string_view device_id, std::string_view printer_id, std::string_view status,
                             const std::optional<std::string>& reason);
 
-// server_url + "/print/job/" + job_id + "/status". The job id comes from a file
-// and is encoded as one path segment, so it cannot change the path, start a
-// query or climb with dot segments; an id that is "." or ".." gives none.
+// server_url + "/print/job/" + job_id + "/status" (see `job_address`).
 std::optional<std::string> job_status_url(std::string_view server_url, std::string_view job_id);
 
 // Sends the report and waits for it to end; its outcome is dropped, nothing is

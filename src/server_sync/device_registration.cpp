@@ -1,11 +1,10 @@
 #include "server_sync/device_registration.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "config/display_settings.hpp"
+#include "config/push_registration.hpp"
 
 namespace lumivista::server_sync {
 
@@ -34,13 +33,8 @@ void register_device_with_push_service(const DeviceRegistrationOptions& options)
   auto built = http::Client::build(client_options);
   http::Client client = built ? std::move(*built) : http::Client();
 
-  nlohmann::ordered_json body;
-  body["deviceId"] = device_id;
-  body["deviceModel"] = std::string(kDeviceModel);
-  body["fcmToken"] = "polling_only";
-  body["location"] = location;
-
-  auto response = client.post_json(options.base_url + "/device/register", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto response = client.post_json(device_registration_url(options.base_url),
+                                   device_registration_body(device_id, location));
   if (!response) {
     log::warn(kLog, "디바이스 서버 등록 실패: {}", response.error().to_string());
     return;

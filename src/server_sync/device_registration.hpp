@@ -10,7 +10,6 @@ namespace lumivista::server_sync {
 
 // The location sent when the settings name none.
 inline constexpr std::string_view kDefaultDeviceLocation = "brightcube";
-inline constexpr std::string_view kDeviceModel = "LumiVista Cpp (Windows)";
 
 struct DeviceRegistrationOptions {
   // Base address of the push-registration service, ending in "/api".

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "common/error.hpp"
 #include "common/log.hpp"
 
@@ -21,6 +23,11 @@ TEST(Error, ContextChainsOutermostFirst) {
   EXPECT_EQ(r.error().chain().size(), 2u);
   EXPECT_EQ(r.error().full(), "설정 파일 읽기 실패: config.toml: not a digit: x");
   EXPECT_EQ(*parse_config('7'), 7);
+}
+
+TEST(Error, SystemTextCarriesTheNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EISDIR), "Is a directory (os error 21)");
 }
 
 TEST(LogFilter, MostSpecificDirectiveWins) {

@@ -316,6 +316,7 @@ TEST(HttpClient, BodiesOverTheCapAreRefused) {
     ASSERT_FALSE(r->body) << path;
     EXPECT_EQ(r->body.error().to_string(), "error decoding response body");
     EXPECT_EQ(r->body.error().root_cause(), "response body exceeds the limit of 1000 bytes");
+    EXPECT_TRUE(r->body_over_cap);
   }
   // The per-request cap overrides the client's, both ways.
   auto larger = client.send({.url = server.url("/chunked"), .max_body_bytes = 5000});
@@ -324,6 +325,27 @@ TEST(HttpClient, BodiesOverTheCapAreRefused) {
   auto smaller = Client().send({.url = server.url("/sized"), .max_body_bytes = 4999});
   ASSERT_TRUE(smaller);
   EXPECT_FALSE(smaller->body);
+  EXPECT_FALSE(larger->body_over_cap);
+}
+
+TEST(HttpClient, AnErrorBodyIsLeftUnreadWhenAsked) {
+  FakeHttpServer server;
+  Reply stalled = Reply::text(404, std::string(100'000, 'x'));
+  stalled.stall_after = 10;
+  stalled.stall = std::chrono::seconds(5);
+  server.on("GET", "/missing", stalled);
+  server.on("GET", "/ok", Reply::text(200, "fine"));
+  Client client({.timeout = std::chrono::milliseconds(2000)});
+  auto start = std::chrono::steady_clock::now();
+  auto missing = client.send({.url = server.url("/missing"), .read_error_body = false});
+  ASSERT_TRUE(missing) << missing.error().full();
+  EXPECT_EQ(missing->status, 404);
+  ASSERT_TRUE(missing->body);
+  EXPECT_EQ(*missing->body, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  auto found = client.send({.url = server.url("/ok"), .read_error_body = false});
+  ASSERT_TRUE(found && found->body);
+  EXPECT_EQ(*found->body, "fine");
 }
 
 TEST(HttpClient, DownloadStreamsAWholeBodyToTheTarget) {

@@ -1,19 +1,78 @@
 #include "fakes/fake_push_print_server.hpp"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
 namespace lumivista::test {
 
 FakePushPrintServer::FakePushPrintServer(std::string base_path) : base_path_(std::move(base_path)) {
-  // Reports may arrive under any path (a doubled slash, an encoded id), so
-  // every request gets the same answer and the test reads the raw target.
-  http_.on_any([this](const RecordedRequest&) {
+  // Requests may arrive under any path (a doubled slash, an encoded id), so
+  // whatever no script covers gets the common answer and the test reads the
+  // raw target.
+  http_.on_any([this](const RecordedRequest& request) {
     std::lock_guard l(mutex_);
-    return reply_;
+    auto it = scripts_.find({request.method, request.path});
+    if (it == scripts_.end() || it->second.replies.empty()) return reply_;
+    Script& s = it->second;
+    const Reply& r = s.replies[std::min(s.next, s.replies.size() - 1)];
+    ++s.next;
+    return r;
   });
 }
 
 void FakePushPrintServer::reply_with(Reply reply) {
   std::lock_guard l(mutex_);
   reply_ = std::move(reply);
+}
+
+void FakePushPrintServer::script(const std::string& method, const std::string& raw_path, std::vector<Reply> replies) {
+  std::lock_guard l(mutex_);
+  scripts_[{method, raw_path}] = Script{std::move(replies), 0};
+}
+
+void FakePushPrintServer::on(const std::string& method, const std::string& raw_path, FakeHttpServer::Handler handler) {
+  http_.on(method, raw_path, std::move(handler));
+}
+
+void FakePushPrintServer::redirect_chain(const std::string& raw_path, int count, std::string body) {
+  std::string from = raw_path;
+  for (int i = 1; i <= count; ++i) {
+    std::string to = fmt::format("{}/{}", raw_path, i);
+    http_.on("GET", from, Reply::redirect(302, http_.url(to)));
+    from = to;
+  }
+  http_.on("GET", from, Reply::text(200, std::move(body)));
+}
+
+Reply FakePushPrintServer::no_job() { return Reply::json(200, R"({"success":true,"hasJob":false})"); }
+
+Reply FakePushPrintServer::job(std::string_view job_id, std::string_view image_url, std::string_view image_hash,
+                               std::string_view extra) {
+  nlohmann::ordered_json j;
+  j["success"] = true;
+  j["hasJob"] = true;
+  j["jobId"] = std::string(job_id);
+  j["imageUrl"] = std::string(image_url);
+  j["imageHash"] = std::string(image_hash);
+  std::string body = j.dump();
+  if (!extra.empty()) body = body.substr(0, body.size() - 1) + "," + std::string(extra) + "}";
+  return Reply::json(200, std::move(body));
+}
+
+Reply FakePushPrintServer::claim(bool success, std::optional<std::string> message) {
+  nlohmann::ordered_json j;
+  j["success"] = success;
+  if (message) j["message"] = *message;
+  return Reply::json(200, j.dump());
+}
+
+std::vector<RecordedRequest> FakePushPrintServer::requests(std::string_view method, std::string_view raw_path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : http_.requests()) {
+    if (r.method == method && r.path == raw_path) out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace lumivista::test

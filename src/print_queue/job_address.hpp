@@ -1,0 +1,19 @@
+// The push-print server's address of one job, shared by every program that
+// tells the server about a job (the fetcher's claim and reports, the printer
+// service's reports).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumivista {
+
+// server_url + "/print/job/" + job id + "/" + action, as plain text (a
+// server_url ending in "/" gives "//"). The job id comes from outside and is
+// encoded as one path segment, so it cannot change the path, start a query or
+// climb with dot segments; an id that is "." or ".." gives none, since no
+// encoding keeps an address parser from reading those as dot segments.
+std::optional<std::string> job_address(std::string_view server_url, std::string_view job_id, std::string_view action);
+
+}  // namespace lumivista
