@@ -7,13 +7,14 @@
 #include "common/url.hpp"
 #include "album_cache/cache.hpp"
 #include "album_cache/remote.hpp"
+#include "config/config.hpp"
 
 namespace lumivista {
 
 namespace fs = std::filesystem;
 namespace remote = album_remote;
 
-std::string AlbumServer::default_central_base_url() { return "https://central.lumivista.example"; }
+std::string AlbumServer::default_central_base_url() { return CentralConfig::default_base_url(); }
 
 std::string absolute_media_url(const AlbumServer& server, std::string_view url) {
   if (url.starts_with("http")) return std::string(url);

@@ -26,6 +26,11 @@ BixolonConfig BixolonConfig::clamped() const {
 
 std::string PushPrintConfig::default_server_url() { return "https://push.lumivista.example"; }
 std::string PushPrintConfig::default_location() { return "lumist"; }
+std::string CentralConfig::default_base_url() { return "https://central.lumivista.example"; }
+std::string KioskConfig::default_brand_text() { return "LumiVista"; }
+std::string StyleConfig::default_base_url() { return "https://style.lumivista.example/api/v1/ipp"; }
+std::string StyleConfig::default_mail_domain() { return "lumivista.example"; }
+std::string CaricatureConfig::default_base_url() { return "https://caricature.lumivista.example/api/caricature"; }
 
 }  // namespace lumivista
 
@@ -140,22 +145,28 @@ Config map_config(const toml::table& root) {
     const auto& ad = section(root, "admin");
     c.admin.port = static_cast<uint16_t>(get_uint(ad, "port", UINT16_MAX, 18099));
   }
+  if (root.contains("central")) {
+    const auto& t = section(root, "central");
+    c.central = CentralConfig{get_text(t, "base_url", CentralConfig::default_base_url())};
+  }
+  if (root.contains("kiosk")) {
+    const auto& t = section(root, "kiosk");
+    c.kiosk = KioskConfig{get_text(t, "brand_text", KioskConfig::default_brand_text())};
+  }
+  if (root.contains("style")) {
+    const auto& t = section(root, "style");
+    c.style = StyleConfig{get_text(t, "base_url", StyleConfig::default_base_url()),
+                          get_text(t, "mail_domain", StyleConfig::default_mail_domain())};
+  }
+  if (root.contains("caricature")) {
+    const auto& t = section(root, "caricature");
+    c.caricature = CaricatureConfig{get_text(t, "base_url", CaricatureConfig::default_base_url())};
+  }
   return c;
 }
 
-std::filesystem::path choose_path(const std::filesystem::path& name) {
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(name, ec))) return name;
-  if (auto dir = platform::executable_dir()) {
-    auto last = name.filename().empty() ? std::filesystem::path("config.toml") : name.filename();
-    auto beside = *dir / last;
-    if (std::filesystem::exists(std::filesystem::symlink_status(beside, ec))) return beside;
-  }
-  return name;
-}
-
 Result<Config> try_load(const std::filesystem::path& name) {
-  auto path = choose_path(name);
+  auto path = Config::locate(name);
   auto text = atomic_file::read(path);
   if (!text) return std::move(text).context("설정 파일 읽기 실패: {}", path.string()).error();
   if (!text::is_valid_utf8(*text)) {
@@ -179,6 +190,19 @@ Result<Config> try_load(const std::filesystem::path& name) {
 }
 
 }  // namespace
+
+std::filesystem::path Config::locate(const std::filesystem::path& name) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(name, ec))) return name;
+  if (auto dir = platform::executable_dir()) {
+    auto last = name.filename().empty() ? std::filesystem::path("config.toml") : name.filename();
+    auto beside = *dir / last;
+    if (std::filesystem::exists(std::filesystem::symlink_status(beside, ec))) return beside;
+  }
+  return name;
+}
+
+Result<Config> Config::read(const std::filesystem::path& name) { return try_load(name); }
 
 Config Config::load(const std::filesystem::path& name) {
   auto c = try_load(name);
@@ -223,6 +247,23 @@ std::string config_to_toml(const Config& c) {
   }
   w.table("admin");
   w.key("port", uint64_t{c.admin.port});
+  if (c.central) {
+    w.table("central");
+    w.key("base_url", c.central->base_url);
+  }
+  if (c.kiosk) {
+    w.table("kiosk");
+    w.key("brand_text", c.kiosk->brand_text);
+  }
+  if (c.style) {
+    w.table("style");
+    w.key("base_url", c.style->base_url);
+    w.key("mail_domain", c.style->mail_domain);
+  }
+  if (c.caricature) {
+    w.table("caricature");
+    w.key("base_url", c.caricature->base_url);
+  }
   return w.text();
 }
 

@@ -72,12 +72,59 @@ struct AdminConfig {
   bool operator==(const AdminConfig&) const = default;
 };
 
+// The installation's own settings follow [admin], each section written only
+// when the file has it; a missing section or key reads as the built-in value.
+
+// [central]: the central server (album sync, store setup, sessions, the
+// fetcher's image base, the update manifest).
+struct CentralConfig {
+  std::string base_url = default_base_url();
+  // https, scheme and host, no trailing "/".
+  static std::string default_base_url();
+  bool operator==(const CentralConfig&) const = default;
+};
+
+// [kiosk]: what the kiosk screen shows of the venue.
+struct KioskConfig {
+  std::string brand_text = default_brand_text();
+  static std::string default_brand_text();
+  bool operator==(const KioskConfig&) const = default;
+};
+
+// [style]: the style service and the mail domain of its key registration.
+struct StyleConfig {
+  std::string base_url = default_base_url();
+  std::string mail_domain = default_mail_domain();
+  // A host followed by "/api/v1/ipp".
+  static std::string default_base_url();
+  static std::string default_mail_domain();
+  bool operator==(const StyleConfig&) const = default;
+};
+
+// [caricature]: the caricature service (the stores' bundle configuration).
+struct CaricatureConfig {
+  std::string base_url = default_base_url();
+  // A host followed by "/api/caricature".
+  static std::string default_base_url();
+  bool operator==(const CaricatureConfig&) const = default;
+};
+
 struct Config {
   BixolonConfig bixolon = BixolonConfig::defaults();
   ImageProcessingConfig image_processing;
   WoosimConfig woosim;
   std::optional<PushPrintConfig> push_print;
   AdminConfig admin;
+  std::optional<CentralConfig> central;
+  std::optional<KioskConfig> kiosk;
+  std::optional<StyleConfig> style;
+  std::optional<CaricatureConfig> caricature;
+
+  // The values in effect: the section's, else the built-in ones.
+  CentralConfig central_or_default() const { return central.value_or(CentralConfig{}); }
+  KioskConfig kiosk_or_default() const { return kiosk.value_or(KioskConfig{}); }
+  StyleConfig style_or_default() const { return style.value_or(StyleConfig{}); }
+  CaricatureConfig caricature_or_default() const { return caricature.value_or(CaricatureConfig{}); }
 
   // The fallback configuration.
   static Config fallback() { return Config{}; }
@@ -85,6 +132,13 @@ struct Config {
   // Reads `name` (working folder, else beside the executable); never fails:
   // any problem logs a warning and gives the fallback.
   static Config load(const std::filesystem::path& name);
+  // The same search and reading, but a file that is missing or cannot be
+  // read as a configuration is an error, so a writer never replaces an
+  // operator's file with the fallback.
+  static Result<Config> read(const std::filesystem::path& name);
+  // The file `load` and `read` use for `name`: the working folder's when it
+  // exists, else the one beside the executable when that exists, else `name`.
+  static std::filesystem::path locate(const std::filesystem::path& name);
   // Writes the whole record as TOML.
   static Status save(const Config& config, const std::filesystem::path& path);
 

@@ -52,10 +52,11 @@ bool has_switch(const std::vector<std::string>& args, std::string_view name) {
 bool is_process_running(std::string_view exe_name) { return platform::is_running(exe_name); }
 
 fs::path development_dir() {
-  // This file lies at <workspace>/src/gui/.
-  fs::path here(__FILE__);
-  if (!here.is_absolute()) return {};
-  return here.parent_path().parent_path().parent_path();
+#ifdef LUMIVISTA_SOURCE_DIR
+  fs::path dir(LUMIVISTA_SOURCE_DIR);
+  if (dir.is_absolute()) return dir;
+#endif
+  return {};
 }
 
 fs::path find_backend_work_dir(const fs::path& exe_dir) { return find_backend_work_dir(exe_dir, development_dir()); }
@@ -122,12 +123,13 @@ DisplayStartup DisplayStartup::real() {
     options.program_args = args;
     run_webview_watchdog(settings, options);
   };
-  s.kiosk_window = [](bool windowed, ReloadFlag reload_flag, uint16_t admin_port) {
+  s.kiosk_window = [](bool windowed, ReloadFlag reload_flag, const Config& config) {
     gui::KioskOptions options;
     options.windowed = windowed;
     options.reload_flag = std::move(reload_flag);
     // The settings panel shows the address of the web administration.
-    options.admin_port = admin_port;
+    options.admin_port = config.admin.port == 0 ? kDefaultAdminPort : config.admin.port;
+    options.central_base_url = config.central_or_default().base_url;
     return gui::run_kiosk_window(options);
   };
   s.out = &std::cout;
@@ -160,7 +162,8 @@ int display_main(const std::vector<std::string>& args, const DisplayStartup& sta
     startup.hide_taskbar();
   }
 
-  uint16_t port = startup.load_config().admin.port;
+  const Config config = startup.load_config();
+  uint16_t port = config.admin.port;
   if (port == 0) port = kDefaultAdminPort;
 
   auto processes = std::make_shared<web_admin::WatchedProcessList>();
@@ -184,7 +187,7 @@ int display_main(const std::vector<std::string>& args, const DisplayStartup& sta
     return 0;
   }
 
-  if (auto shown = startup.kiosk_window(has_switch(args, "--windowed"), reload_flag, port); !shown) {
+  if (auto shown = startup.kiosk_window(windowed, reload_flag, config); !shown) {
     log::error(kLog, "키오스크 앱 오류: {}", shown.error().to_string());
   }
   log::info(kLog, "display 종료 (backend는 계속 실행)");

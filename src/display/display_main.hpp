@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/program_names.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "config/display_settings.hpp"
@@ -40,13 +41,13 @@ struct BackendProgram {
   std::string_view name;
 };
 inline constexpr std::array<BackendProgram, 2> kBackendPrograms{{
-    {"lumivista-printer.exe", "printer"},
-    {"lumivista-fetcher.exe", "fetcher"},
+    {program::kPrinter, "printer"},
+    {program::kFetcher, "fetcher"},
 }};
 
-// The developers' workspace folder, fixed when the program is built; only
-// ever a candidate working folder for the backend programs. Empty when the
-// build gives no absolute path.
+// The developers' workspace folder, fixed by the build; only ever a
+// candidate working folder for the backend programs. Empty when the build
+// names none.
 std::filesystem::path development_dir();
 
 // The working folder for a backend program: the first of the executable's
@@ -82,7 +83,7 @@ struct DisplayStartup {
   std::function<Config()> load_config;
   std::function<DisplaySettings()> load_settings;
   std::function<void(const DisplaySettings&, const std::vector<std::string>& args)> webview_watchdog;
-  std::function<Status(bool windowed, ReloadFlag reload_flag, uint16_t admin_port)> kiosk_window;
+  std::function<Status(bool windowed, ReloadFlag reload_flag, const Config& config)> kiosk_window;
   std::ostream* out = nullptr;  // standard output
 
   static DisplayStartup real();

@@ -14,12 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/program_names.hpp"
 #include "common/clock.hpp"
 #include "config/display_settings.hpp"
 
 namespace lumivista::display {
 
-inline constexpr std::string_view kWebViewImageName = "lumivista-webview.exe";
+inline constexpr std::string_view kWebViewImageName = program::kWebView;
 
 // This process's command line, argv[0] included.
 std::vector<std::string> own_command_line();

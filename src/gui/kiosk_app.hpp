@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "album_cache/cache.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/shared_flag.hpp"
 #include "config/display_settings.hpp"
 #include "gui/frame_input.hpp"
 #include "gui/gallery.hpp"
@@ -25,7 +27,6 @@
 #include "gui/kiosk_print.hpp"
 #include "gui/pin_pad.hpp"
 #include "gui/preview.hpp"
-#include "common/shared_flag.hpp"
 #include "gui/texture.hpp"
 
 namespace lumivista::gui {
@@ -49,7 +50,8 @@ struct KioskServices {
 };
 
 // The real loaders and album synchronisation on detached threads.
-KioskServices threaded_kiosk_services();
+// The album sync reaches the central server at `central_base_url`.
+KioskServices threaded_kiosk_services(std::string central_base_url);
 
 struct Slide {
   TexturePtr texture;
@@ -237,6 +239,8 @@ struct KioskOptions {
   ReloadFlag reload_flag;
   // The web administration's port, shown on the settings panel.
   uint16_t admin_port = 18099;
+  // The central server the album sync reaches.
+  std::string central_base_url = AlbumServer::default_central_base_url();
   // For the tests: called after every presented frame; returning false
   // closes the window.
   std::function<bool(const KioskApp&)> after_frame;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/program_names.hpp"
 #include "common/log.hpp"
 #include "image_proc/resample.hpp"
 #include "platform/process.hpp"
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "lumivista::gui::loaders";
-constexpr std::string_view kDisplayImageName = "lumivista-display.exe";
 
 Result<image::Image> decode_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,10 +88,6 @@ void load_gallery_thumbnails(ImageSender sender, std::vector<ThumbnailJob> items
   }
 }
 
-void run_auto_album_sync(std::string location, SharedFlagPtr reload_flag, SharedFlagPtr sync_running) {
-  run_auto_album_sync(std::move(location), std::move(reload_flag), std::move(sync_running), AlbumServer{});
-}
-
 void run_auto_album_sync(std::string location, SharedFlagPtr reload_flag, SharedFlagPtr sync_running,
                          const AlbumServer& server) {
   log::info(kLog, "자동 앨범 동기화 시작: location={}", location);
@@ -109,9 +105,9 @@ void run_auto_album_sync(std::string location, SharedFlagPtr reload_flag, Shared
 
 void kill_display_after_delay() {
   kill_display_after_delay(Sleeper::real(), [] {
-    auto pids = platform::find_processes(kDisplayImageName);
+    auto pids = platform::find_processes(program::kDisplay);
     bool self_included = std::find(pids.begin(), pids.end(), ::getpid()) != pids.end();
-    (void)platform::kill_by_image_name(kDisplayImageName);
+    (void)platform::kill_by_image_name(program::kDisplay);
     // The other platform's forced kill by name ends the caller too.
     if (self_included) ::kill(::getpid(), SIGKILL);
   });

@@ -43,7 +43,6 @@ void load_gallery_thumbnails(ImageSender sender, std::vector<ThumbnailJob> items
 
 // Synchronises the location's albums, sets the reload flag after a successful
 // run and always clears the sync-running flag at the end.
-void run_auto_album_sync(std::string location, SharedFlagPtr reload_flag, SharedFlagPtr sync_running);
 void run_auto_album_sync(std::string location, SharedFlagPtr reload_flag, SharedFlagPtr sync_running,
                          const AlbumServer& server);
 

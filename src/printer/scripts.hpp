@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/program_names.hpp"
 #include "common/error.hpp"
 #include "platform/process.hpp"
 
@@ -17,7 +18,7 @@ inline constexpr std::string_view kWinSystemScriptFileName = "lumivista_win_syst
 
 // The print host run in place of powershell.exe when none is on PATH: found
 // beside the running executable, or named by this variable.
-inline constexpr std::string_view kPrintHostFileName = "lumivista-printhost.exe";
+inline constexpr std::string_view kPrintHostFileName = program::kPrintHost;
 inline constexpr const char* kPrintHostEnv = "LUMIVISTA_PRINT_HOST";
 
 // Script texts: UTF-8 without byte-order mark; the ZD230 script with CR LF

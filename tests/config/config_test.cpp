@@ -158,5 +158,49 @@ TEST_F(ConfigTest, SaveWritesFixedOrderAndLoadsBackEqual) {
   EXPECT_EQ(Config::load("config.toml"), c);
 }
 
+TEST_F(ConfigTest, InstallationSectionsAfterAdminAreKeptWhenPresent) {
+  // Absent: the built-in values, and nothing written for them.
+  Config none = load_text(kFull);
+  EXPECT_FALSE(none.central || none.kiosk || none.style || none.caricature);
+  EXPECT_EQ(none.central_or_default().base_url, "https://central.lumivista.example");
+  EXPECT_EQ(none.kiosk_or_default().brand_text, "LumiVista");
+
+  // A section without its keys reads as the built-in values but is kept.
+  Config bare = load_text(std::string(kFull) + "\n[central]\n\n[style]\nmail_domain = \"venue.test\"\n");
+  ASSERT_TRUE(bare.central && bare.style);
+  EXPECT_EQ(bare.central->base_url, CentralConfig::default_base_url());
+  EXPECT_EQ(bare.style->base_url, StyleConfig::default_base_url());
+  EXPECT_EQ(bare.style->mail_domain, "venue.test");
+
+  Config c = Config::fallback();
+  c.central = CentralConfig{"http://127.0.0.1:9"};
+  c.kiosk = KioskConfig{"행사장"};
+  c.caricature = CaricatureConfig{};
+  ASSERT_TRUE(Config::save(c, "config.toml"));
+  std::string text = test::read_file(cwd / "config.toml");
+  EXPECT_TRUE(text.ends_with("[admin]\nport = 18099\n\n[central]\nbase_url = \"http://127.0.0.1:9\"\n\n"
+                             "[kiosk]\nbrand_text = \"행사장\"\n\n"
+                             "[caricature]\nbase_url = \"https://caricature.lumivista.example/api/caricature\"\n"))
+      << text;
+  EXPECT_EQ(Config::load("config.toml"), c);
+
+  // A wrong kind is a failure of the whole file, as for every other key.
+  test::write_file(cwd / "config.toml", text + "\n[style]\nbase_url = 5\n");
+  EXPECT_EQ(Config::load("config.toml"), Config::fallback());
+}
+
+TEST_F(ConfigTest, ReadReportsWhatLoadWouldHideAndLocateNamesTheFile) {
+  EXPECT_EQ(Config::locate("config.toml"), "config.toml");
+  EXPECT_FALSE(Config::read("config.toml").has_value());
+  test::write_file(exe / "config.toml", kFull);
+  EXPECT_EQ(Config::locate("config.toml"), exe / "config.toml");
+  ASSERT_TRUE(Config::read("config.toml").has_value());
+  test::write_file(cwd / "config.toml", "[bixolon");
+  EXPECT_EQ(Config::locate("config.toml"), "config.toml");
+  auto broken = Config::read("config.toml");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().to_string().starts_with("설정 파일 파싱 실패: config.toml")) << broken.error().full();
+}
+
 }  // namespace
 }  // namespace lumivista

@@ -79,7 +79,7 @@ struct Fixture {
     s.webview_watchdog = [c](const DisplaySettings& st, const std::vector<std::string>& args) {
       c->add(fmt::format("watchdog {} ({} args)", st.webview_url, args.size()));
     };
-    s.kiosk_window = [c, result = kiosk_result](bool windowed, ReloadFlag flag, uint16_t) {
+    s.kiosk_window = [c, result = kiosk_result](bool windowed, ReloadFlag flag, const Config&) {
       {
         std::lock_guard l(c->m);
         c->kiosk_flag = flag;

@@ -124,7 +124,7 @@ Status run_kiosk_window(const KioskOptions& options) {
 
   KioskApp::Deps deps;
   deps.textures = &textures;
-  deps.services = threaded_kiosk_services();
+  deps.services = threaded_kiosk_services(options.central_base_url);
   deps.admin_port = options.admin_port;
   auto app = create_kiosk_app(std::move(deps), options.reload_flag ? options.reload_flag : make_shared_flag());
 

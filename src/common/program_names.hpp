@@ -1,0 +1,20 @@
+// The image names of the system's programs: the names they are started,
+// probed and ended by, with the ".exe" they keep on every platform.
+#pragma once
+
+#include <string_view>
+
+namespace lumivista::program {
+
+inline constexpr std::string_view kDisplay = "lumivista-display.exe";
+inline constexpr std::string_view kAdmin = "lumivista-admin.exe";
+inline constexpr std::string_view kPrinter = "lumivista-printer.exe";
+inline constexpr std::string_view kFetcher = "lumivista-fetcher.exe";
+inline constexpr std::string_view kLauncher = "lumivista-launcher.exe";
+inline constexpr std::string_view kUpdater = "lumivista-updater.exe";
+inline constexpr std::string_view kSplash = "lumivista-splash.exe";
+inline constexpr std::string_view kWebView = "lumivista-webview.exe";
+// Our stand-in for PowerShell where none is installed.
+inline constexpr std::string_view kPrintHost = "lumivista-printhost.exe";
+
+}  // namespace lumivista::program
