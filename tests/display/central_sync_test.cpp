@@ -105,10 +105,11 @@ status=4
 i=0
 while [ $i -lt 600 ]; do
   kill -0 $pid 2>/dev/null || { status=3; break; }
+  # Once the slide list has the album, wait for its picture on screen.
   if grep -q '슬라이드쇼: 1 장' "$2/display.log"; then
-    sleep 1
-    import -window root "$2/shot.png" && status=0 || status=5
-    break
+    import -window root "$2/shot.png" || { status=5; break; }
+    red=$(convert "$2/shot.png" -format '%[fx:255*p{300,585}.r > 200 && 255*p{300,585}.g < 70]' info:)
+    if [ "$red" = 1 ]; then status=0; break; fi
   fi
   sleep 0.1; i=$((i+1))
 done
