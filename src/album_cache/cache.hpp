@@ -95,8 +95,8 @@ std::optional<uint64_t> parse_df_available(std::string_view output);
 // Free bytes on the disk that holds `folder`; none when unknown.
 using FreeSpaceProvider = std::function<std::optional<uint64_t>(const std::filesystem::path& folder)>;
 std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& folder);
-// Replaces the free-space source (tests); an empty function restores statvfs.
-// Returns the previous one.
+// Replaces the free-space source (tests); an empty function restores the
+// system's own measure. Returns the previous one.
 FreeSpaceProvider set_free_space_provider(FreeSpaceProvider provider);
 
 // Evicts whole album folders, oldest first, until `needed` bytes are freed,

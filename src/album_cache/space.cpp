@@ -1,7 +1,6 @@
 // The cache space limit: measuring the albums folder and the free disk, and
 // evicting the oldest album folders when a download would not fit.
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "album_cache/cache.hpp"
+#include "platform/disk_space.hpp"
 
 namespace lumivista {
 
@@ -46,12 +46,6 @@ void walk(const fs::path& folder, std::set<DirKey>& entered, std::vector<fs::pat
     if (!key || !entered.insert(*key).second) continue;
     walk(it->path(), entered, out);
   }
-}
-
-std::optional<uint64_t> statvfs_free_bytes(const fs::path& folder) {
-  struct statvfs st {};
-  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
 std::mutex provider_mutex;
@@ -106,7 +100,7 @@ std::optional<uint64_t> free_disk_bytes(const fs::path& folder) {
     std::lock_guard lock(provider_mutex);
     p = provider;
   }
-  return p ? p(folder) : statvfs_free_bytes(folder);
+  return p ? p(folder) : platform::available_disk_bytes(folder);
 }
 
 Status ensure_cache_space(const fs::path& albums, uint64_t needed, std::string_view keep) {

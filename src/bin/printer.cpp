@@ -1,28 +1,17 @@
 // lumivista-printer.exe: empties the print queue onto the configured printers.
-#include <csignal>
 #include <cstdio>
-#include <thread>
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "platform/signals.hpp"
 #include "printer/service.hpp"
 
 int main() {
   lumivista::log::set_filter("lumivista_printer=debug,info");
 
-  // SIGTERM and SIGINT end the service in order: they are taken by a thread
-  // of their own instead of an asynchronous handler.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // SIGTERM and SIGINT end the service in order.
   static lumivista::StopToken stop;
-  std::thread([signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    stop.stop();
-  }).detach();
+  lumivista::platform::on_termination_request([] { stop.stop(); });
 
   lumivista::PrinterServiceOptions options;
   options.stop = &stop;

@@ -4,7 +4,7 @@
 //
 // The decision is a pure function of one key event. Where an X display
 // exists, the hook thread grabs exactly the combinations that decision
-// swallows on the root window, so they never reach another window.
+// swallows (platform/keyboard), so they never reach another window.
 #pragma once
 
 #include <cstdint>

@@ -1,17 +1,35 @@
-// Print-spooler access for raw jobs: a printer opened by name, and one RAW
-// document holding a byte string. The system spooler is CUPS (it honours
-// CUPS_SERVER); tests substitute their own Spooler to make steps fail.
+// Print-spooler access: a printer opened by name, the installed printers, a
+// RAW document holding a byte string, and a document of a given type with the
+// job's options (page size, copies, media, cut). The system spooler is CUPS
+// (it honours CUPS_SERVER); tests substitute their own Spooler to make steps
+// fail.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
 namespace lumivista {
+
+// One document, sent as a job of its own.
+struct SpoolerDocument {
+  std::string title;   // the job's name
+  std::string name;    // the document's own name
+  std::string format;  // MIME type of the bytes; empty for raw bytes the printer takes as they are
+  // The spooler's named job options, passed on as given ("copies", "media", ...).
+  std::vector<std::pair<std::string, std::string>> options;
+
+  // A raw document whose job carries its name.
+  static SpoolerDocument raw(std::string_view name) { return {std::string(name), std::string(name), {}, {}}; }
+};
 
 // One printer of a spooler, open for jobs. The document steps follow the
 // spooler's own order: start_document, start_page, write, end_page,
@@ -19,13 +37,15 @@ namespace lumivista {
 class SpoolerPrinter {
  public:
   virtual ~SpoolerPrinter() = default;
-  virtual Status start_document(std::string_view doc_name) = 0;
+  virtual Status start_document(const SpoolerDocument& doc) = 0;
   virtual Status start_page() = 0;
   // The number of bytes the spooler took.
   virtual Result<size_t> write(std::span<const uint8_t> bytes) = 0;
   virtual Status end_page() = 0;
   virtual Status end_document() = 0;
   virtual void cancel_document() = 0;
+  // The spooler's id of the started job.
+  virtual int job_id() const = 0;
 };
 
 class Spooler {
@@ -33,6 +53,8 @@ class Spooler {
   virtual ~Spooler() = default;
   // Fails when the spooler does not know the printer.
   virtual Result<std::unique_ptr<SpoolerPrinter>> open(std::string_view printer_name) = 0;
+  // The names of the installed printers (none when the spooler cannot be asked).
+  virtual std::vector<std::string> printer_names() = 0;
 
   // The machine's spooler (CUPS).
   static Spooler& system();
@@ -61,5 +83,25 @@ Result<PrinterHandle> open_spooler_printer(std::string_view printer_name,
 // and a started document is withdrawn so nothing half-sent stays queued.
 Status send_raw_spooler_job(const PrinterHandle& handle, std::string_view doc_name,
                             std::span<const uint8_t> bytes);
+
+// Whether the spooler knows the printer; a name it refuses is unknown.
+bool spooler_printer_exists(std::string_view printer_name, Spooler& spooler = Spooler::system());
+
+// Gives the next bytes of a document in `buffer` and their number, 0 at the end.
+using SpoolerDocumentReader = std::function<Result<size_t>(std::span<uint8_t> buffer)>;
+
+// Submits one document as a job of its own to the printer and gives the job's
+// id. The printer is opened by name as open_spooler_printer does. A step that
+// fails gives "<call> (<printer>)" (creating the job) or "<call> (<printer> job
+// <id>)" over its cause, the steps named after the CUPS calls that carry them,
+// and a created job is withdrawn, a half-sent document included.
+Result<int> submit_spooler_document(std::string_view printer_name, const SpoolerDocument& doc,
+                                    const SpoolerDocumentReader& read, Spooler& spooler = Spooler::system());
+Result<int> submit_spooler_bytes(std::string_view printer_name, const SpoolerDocument& doc,
+                                 std::span<const uint8_t> bytes, Spooler& spooler = Spooler::system());
+// The file is opened before the spooler is asked; an unreadable file gives
+// the system's error under its path.
+Result<int> submit_spooler_file(std::string_view printer_name, const SpoolerDocument& doc,
+                                const std::filesystem::path& file, Spooler& spooler = Spooler::system());
 
 }  // namespace lumivista

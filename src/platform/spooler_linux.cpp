@@ -1,7 +1,10 @@
 // The system spooler on Linux: CUPS raw jobs. libcups picks the server from
 // CUPS_SERVER (or the client configuration), so tests point it at their own.
 #include <cups/cups.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/log.hpp"
@@ -13,10 +16,15 @@ namespace {
 
 constexpr std::string_view kTarget = "lumivista::printer::win_spooler";
 
-Error cups_error(std::string_view what) {
+std::string last_cups_text() {
   const char* text = cupsLastErrorString();
-  return Error(fmt::format("{}: {}", what, text && *text ? text : "unknown CUPS error"));
+  return text && *text ? text : "unknown CUPS error";
 }
+
+Error cups_error(std::string_view what) { return Error(fmt::format("{}: {}", what, last_cups_text())); }
+
+// A document step's failure: the CUPS call over CUPS's own reason.
+Error step_error(std::string_view call) { return Error(last_cups_text()).add_context(std::string(call)); }
 
 bool ipp_ok(ipp_status_t s) { return s <= IPP_STATUS_OK_EVENTS_COMPLETE; }
 
@@ -47,21 +55,25 @@ class CupsPrinter final : public SpoolerPrinter {
   CupsPrinter(const CupsPrinter&) = delete;
   CupsPrinter& operator=(const CupsPrinter&) = delete;
 
-  Status start_document(std::string_view doc_name) override {
-    std::string title(doc_name);
-    job_id_ = cupsCreateJob(http_, name_.c_str(), title.c_str(), 0, nullptr);
+  Status start_document(const SpoolerDocument& doc) override {
+    cups_option_t* options = nullptr;
+    int n = 0;
+    for (const auto& [name, value] : doc.options) n = cupsAddOption(name.c_str(), value.c_str(), n, &options);
+    job_id_ = cupsCreateJob(http_, name_.c_str(), doc.title.c_str(), n, options);
+    cupsFreeOptions(n, options);
     if (job_id_ <= 0) {
       job_id_ = 0;
-      return fail(cups_error("cupsCreateJob"));
+      return fail(step_error("cupsCreateJob"));
     }
-    doc_name_ = std::move(title);
+    doc_name_ = doc.name;
+    format_ = doc.format.empty() ? CUPS_FORMAT_RAW : doc.format;
     return ok();
   }
 
   Status start_page() override {
-    if (cupsStartDocument(http_, name_.c_str(), job_id_, doc_name_.c_str(), CUPS_FORMAT_RAW, 1) !=
+    if (cupsStartDocument(http_, name_.c_str(), job_id_, doc_name_.c_str(), format_.c_str(), 1) !=
         HTTP_STATUS_CONTINUE) {
-      return fail(cups_error("cupsStartDocument"));
+      return fail(step_error("cupsStartDocument"));
     }
     sending_ = true;
     return ok();
@@ -70,7 +82,7 @@ class CupsPrinter final : public SpoolerPrinter {
   Result<size_t> write(std::span<const uint8_t> bytes) override {
     if (!bytes.empty() && cupsWriteRequestData(http_, reinterpret_cast<const char*>(bytes.data()),
                                                bytes.size()) != HTTP_STATUS_CONTINUE) {
-      return fail(cups_error("cupsWriteRequestData"));
+      return fail(step_error("cupsWriteRequestData"));
     }
     return bytes.size();
   }
@@ -80,7 +92,7 @@ class CupsPrinter final : public SpoolerPrinter {
 
   Status end_document() override {
     sending_ = false;
-    if (!ipp_ok(cupsFinishDocument(http_, name_.c_str()))) return fail(cups_error("cupsFinishDocument"));
+    if (!ipp_ok(cupsFinishDocument(http_, name_.c_str()))) return fail(step_error("cupsFinishDocument"));
     job_id_ = 0;
     return ok();
   }
@@ -100,11 +112,14 @@ class CupsPrinter final : public SpoolerPrinter {
     job_id_ = 0;
   }
 
+  int job_id() const override { return job_id_; }
+
  private:
   http_t* http_;
   cups_dest_t* dest_;
   std::string name_;
   std::string doc_name_;
+  std::string format_;
   int job_id_ = 0;
   bool sending_ = false;
 };
@@ -125,9 +140,37 @@ class CupsSpooler final : public Spooler {
     }
     return std::unique_ptr<SpoolerPrinter>(new CupsPrinter(http, dest, std::move(name)));
   }
+
+  std::vector<std::string> printer_names() override {
+    cups_dest_t* dests = nullptr;
+    int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+      // Instances are option sets of a queue, not printers of their own.
+      if (dests[i].instance == nullptr && dests[i].name != nullptr) names.emplace_back(dests[i].name);
+    }
+    cupsFreeDests(n, dests);
+    return names;
+  }
 };
 
 }  // namespace
+
+Result<int> submit_spooler_file(std::string_view printer_name, const SpoolerDocument& doc,
+                                const std::filesystem::path& file, Spooler& spooler) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno).add_context(file.string()));
+  auto read = [fd](std::span<uint8_t> buffer) -> Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return fail(Error::from_errno(errno));
+    }
+  };
+  auto id = submit_spooler_document(printer_name, doc, read, spooler);
+  ::close(fd);
+  return id;
+}
 
 Spooler& Spooler::system() {
   static CupsSpooler spooler;

@@ -1,7 +1,5 @@
 #include "printer/ds620_device.hpp"
 
-#include <cups/cups.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "image_proc/resample.hpp"
+#include "platform/spooler.hpp"
 
 namespace lumivista {
 
@@ -68,40 +67,13 @@ struct EmulatedDs620Device::Object {
 
 EmulatedDs620Device::Backend EmulatedDs620Device::cups_backend() {
   Backend b;
-  b.printer_exists = [](const std::string& name) {
-    if (name.empty()) return false;
-    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr);
-    if (!dest) return false;
-    cupsFreeDests(1, dest);
-    return true;
-  };
+  b.printer_exists = [](const std::string& name) { return spooler_printer_exists(name); };
   b.submit = [](const EmulatedPageJob& job) -> Result<int> {
-    cups_option_t* options = nullptr;
-    int n = 0;
-    n = cupsAddOption("media", job.media.c_str(), n, &options);
-    n = cupsAddOption("cutter", job.cutter.c_str(), n, &options);
-    n = cupsAddOption("ppi", std::to_string(job.dpi).c_str(), n, &options);
-    n = cupsAddOption("print-scaling", "none", n, &options);
-    const char* printer = job.printer.c_str();
-    int id = cupsCreateJob(CUPS_HTTP_DEFAULT, printer, job.title.c_str(), n, options);
-    cupsFreeOptions(n, options);
-    if (id == 0) return fail(Error(cupsLastErrorString()).add_context(fmt::format("cupsCreateJob ({})", job.printer)));
-    auto abandon = [&](std::string_view call) -> Result<int> {
-      Error e(cupsLastErrorString());
-      cupsCancelJob2(CUPS_HTTP_DEFAULT, printer, id, 0);
-      return fail(std::move(e.add_context(fmt::format("{} ({} job {})", call, job.printer, id))));
-    };
-    if (cupsStartDocument(CUPS_HTTP_DEFAULT, printer, id, "page.png", "image/png", 1) != HTTP_STATUS_CONTINUE) {
-      return abandon("cupsStartDocument");
-    }
-    if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, job.png.data(), job.png.size()) != HTTP_STATUS_CONTINUE) {
-      cupsFinishDocument(CUPS_HTTP_DEFAULT, printer);
-      return abandon("cupsWriteRequestData");
-    }
-    if (cupsFinishDocument(CUPS_HTTP_DEFAULT, printer) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-      return abandon("cupsFinishDocument");
-    }
-    return id;
+    SpoolerDocument doc{job.title, "page.png", "image/png", {}};
+    doc.options = {{"media", job.media}, {"cutter", job.cutter}, {"ppi", std::to_string(job.dpi)},
+                   {"print-scaling", "none"}};
+    auto png = std::span(reinterpret_cast<const uint8_t*>(job.png.data()), job.png.size());
+    return submit_spooler_bytes(job.printer, doc, png);
   };
   return b;
 }

@@ -1,10 +1,5 @@
 #include "printer/print_host.hpp"
 
-#include <cups/cups.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -199,67 +194,18 @@ std::optional<std::string> sniff_image_type(std::string_view head) {
   return std::nullopt;
 }
 
-bool cups_printer_exists(const std::string& name) {
-  if (name.empty()) return false;
-  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr);
-  if (!dest) return false;
-  cupsFreeDests(1, dest);
-  return true;
-}
+bool cups_printer_exists(const std::string& name, Spooler& spooler) { return spooler_printer_exists(name, spooler); }
 
-Result<int> submit_cups_image_job(const CupsImageJob& job) {
-  int fd = ::open(job.image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno).add_context(job.image.string()));
-
-  cups_option_t* options = nullptr;
-  int n = 0;
-  n = cupsAddOption("copies", std::to_string(job.copies).c_str(), n, &options);
+Result<int> submit_cups_image_job(const CupsImageJob& job, Spooler& spooler) {
+  SpoolerDocument doc{job.title, job.image.filename().string(), job.mime_type, {}};
+  doc.options.emplace_back("copies", std::to_string(job.copies));
   // Scaled to fit the page, keeping the picture's proportions, centred.
-  n = cupsAddOption("print-scaling", "fit", n, &options);
-  n = cupsAddOption("fit-to-page", "true", n, &options);
+  doc.options.emplace_back("print-scaling", "fit");
+  doc.options.emplace_back("fit-to-page", "true");
   if (job.media_mm) {
-    n = cupsAddOption("media", fmt::format("Custom.{}x{}mm", job.media_mm->first, job.media_mm->second).c_str(), n,
-                      &options);
+    doc.options.emplace_back("media", fmt::format("Custom.{}x{}mm", job.media_mm->first, job.media_mm->second));
   }
-  const char* printer = job.printer.c_str();
-  int id = cupsCreateJob(CUPS_HTTP_DEFAULT, printer, job.title.c_str(), n, options);
-  cupsFreeOptions(n, options);
-  if (id == 0) {
-    ::close(fd);
-    return fail(Error(cupsLastErrorString()).add_context(fmt::format("cupsCreateJob ({})", job.printer)));
-  }
-
-  auto abandon = [&](std::string call, std::string why) -> Result<int> {
-    ::close(fd);
-    cupsCancelJob2(CUPS_HTTP_DEFAULT, printer, id, 0);
-    return fail(Error(std::move(why)).add_context(fmt::format("{} ({} job {})", call, job.printer, id)));
-  };
-
-  std::string doc = job.image.filename().string();
-  if (cupsStartDocument(CUPS_HTTP_DEFAULT, printer, id, doc.c_str(), job.mime_type.c_str(), 1) !=
-      HTTP_STATUS_CONTINUE) {
-    return abandon("cupsStartDocument", cupsLastErrorString());
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      cupsFinishDocument(CUPS_HTTP_DEFAULT, printer);
-      return abandon("read", Error::from_errno(err).to_string());
-    }
-    if (got == 0) break;
-    if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, buf, static_cast<size_t>(got)) != HTTP_STATUS_CONTINUE) {
-      cupsFinishDocument(CUPS_HTTP_DEFAULT, printer);
-      return abandon("cupsWriteRequestData", cupsLastErrorString());
-    }
-  }
-  if (cupsFinishDocument(CUPS_HTTP_DEFAULT, printer) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    return abandon("cupsFinishDocument", cupsLastErrorString());
-  }
-  ::close(fd);
-  return id;
+  return submit_spooler_file(job.printer, doc, job.image, spooler);
 }
 
 std::expected<PrintHostRequest, PrintHostFailure> parse_print_host_args(std::span<const std::string> args) {

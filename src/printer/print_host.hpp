@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "platform/spooler.hpp"
 
 namespace lumivista {
 
@@ -50,11 +51,11 @@ struct CupsImageJob {
 std::optional<std::string> sniff_image_type(std::string_view head);
 
 // Whether CUPS knows the destination.
-bool cups_printer_exists(const std::string& name);
+bool cups_printer_exists(const std::string& name, Spooler& spooler = Spooler::system());
 
 // Submits the job to CUPS (create job, one document, finish); a job that
 // fails half-way is cancelled. Gives the job id.
-Result<int> submit_cups_image_job(const CupsImageJob& job);
+Result<int> submit_cups_image_job(const CupsImageJob& job, Spooler& spooler = Spooler::system());
 
 // The printing side of the host, replaced in tests.
 class PrintHostBackend {

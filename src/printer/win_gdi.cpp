@@ -23,7 +23,7 @@ Status send_zpl_prefix(std::string_view printer_name, Spooler& spooler) {
   PrinterHandle handle(std::string(printer_name), std::move(*opened));
   SpoolerPrinter& p = handle.printer();
 
-  if (auto st = p.start_document(WinGdiPrinter::kZplDocumentName); !st) {
+  if (auto st = p.start_document(SpoolerDocument::raw(WinGdiPrinter::kZplDocumentName)); !st) {
     return step_failed("StartDocPrinter 실패", st.error());
   }
   // A half-sent prefix would leave the printer inside a label format.

@@ -1,6 +1,5 @@
 #include "printer/win_system.hpp"
 
-#include <cups/cups.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +7,7 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/spooler.hpp"
 #include "printer/scripts.hpp"
 
 namespace lumivista {
@@ -21,18 +21,6 @@ constexpr std::string_view kGetPrinterCommand =
     "ConvertTo-Json -Compress";
 
 std::string trimmed_text(std::string_view bytes) { return std::string(text::trim(text::utf8_lossy(bytes))); }
-
-std::vector<std::string> cups_destination_names() {
-  cups_dest_t* dests = nullptr;
-  int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
-  std::vector<std::string> names;
-  for (int i = 0; i < n; ++i) {
-    // Instances are option sets of a queue, not printers of their own.
-    if (dests[i].instance == nullptr && dests[i].name != nullptr) names.emplace_back(dests[i].name);
-  }
-  cupsFreeDests(n, dests);
-  return names;
-}
 
 }  // namespace
 
@@ -156,7 +144,7 @@ std::vector<std::string> parse_printer_name_list(std::string_view json_text) {
 
 std::vector<std::string> installed_printer_names() {
   constexpr std::string_view target = WinSystemPrinter::kLogTarget;
-  if (!platform::find_program("powershell.exe")) return cups_destination_names();
+  if (!platform::find_program("powershell.exe")) return Spooler::system().printer_names();
 
   platform::Command cmd("powershell.exe");
   cmd.arg("-NoProfile").arg("-NonInteractive").arg("-Command").arg(std::string(kGetPrinterCommand));

@@ -11,9 +11,12 @@ class FakePrinter : public SpoolerPrinter {
   explicit FakePrinter(FakeSpooler& s) : s_(s) {}
   ~FakePrinter() override { s_.calls.push_back("close"); }
 
-  Status start_document(std::string_view doc) override {
-    s_.calls.push_back(fmt::format("start_document {}", doc));
-    return step(FakeSpooler::Step::StartDocument);
+  Status start_document(const SpoolerDocument& doc) override {
+    s_.calls.push_back(fmt::format("start_document {}", doc.title));
+    s_.documents.push_back(doc);
+    if (auto st = step(FakeSpooler::Step::StartDocument); !st) return st;
+    job_id_ = s_.next_job_id++;
+    return ok();
   }
   Status start_page() override {
     s_.calls.push_back("start_page");
@@ -35,6 +38,7 @@ class FakePrinter : public SpoolerPrinter {
     return step(FakeSpooler::Step::EndDocument);
   }
   void cancel_document() override { s_.calls.push_back("cancel_document"); }
+  int job_id() const override { return job_id_; }
 
  private:
   Status step(FakeSpooler::Step st) {
@@ -42,6 +46,7 @@ class FakePrinter : public SpoolerPrinter {
     return ok();
   }
   FakeSpooler& s_;
+  int job_id_ = 0;
 };
 
 }  // namespace

@@ -15,7 +15,7 @@ class FakeSpooler : public Spooler {
  public:
   enum class Step { None, StartDocument, StartPage, Write, EndPage, EndDocument };
 
-  std::set<std::string> printers;     // names that open
+  std::set<std::string> printers;     // names that open, the installed printers
   Step failing_step = Step::None;     // this step reports failure
   std::optional<size_t> short_write;  // write reports this many bytes taken
 
@@ -23,8 +23,11 @@ class FakeSpooler : public Spooler {
   // "end_document", "cancel_document", "close".
   std::vector<std::string> calls;
   std::string written;  // bytes of every write call
+  std::vector<SpoolerDocument> documents;  // every started document
+  int next_job_id = 1;                     // the id the next started document gets
 
   Result<std::unique_ptr<SpoolerPrinter>> open(std::string_view printer_name) override;
+  std::vector<std::string> printer_names() override { return {printers.begin(), printers.end()}; }
 };
 
 }  // namespace lumivista::test

@@ -1,6 +1,12 @@
-// The RAW document sequence against a fake spooler (failing steps), and real
-// raw jobs through the private CUPS daemon to an AppSocket listener.
+// The RAW and the submitted document sequences against a fake spooler
+// (failing steps), and real jobs through the private CUPS daemon to an
+// AppSocket listener.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "fakes/capture_listener.hpp"
@@ -18,6 +24,20 @@ using Step = FakeSpooler::Step;
 
 std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A reader that gives `chunks` one by one, then fails when `fail_at_end`.
+SpoolerDocumentReader chunk_reader(std::vector<std::string> chunks, bool fail_at_end = false) {
+  return [chunks = std::move(chunks), fail_at_end, next = size_t{0}](std::span<uint8_t> buffer) mutable
+         -> Result<size_t> {
+    if (next == chunks.size()) {
+      if (fail_at_end) return fail("Input/output error");
+      return size_t{0};
+    }
+    const std::string& c = chunks[next++];
+    std::copy(c.begin(), c.end(), buffer.begin());
+    return c.size();
+  };
 }
 
 #define LV_REQUIRE_CUPS() ASSERT_TRUE(test::cups_server_set()) << test::kNoCupsMessage
@@ -80,6 +100,64 @@ TEST(SpoolerJob, AnUnknownPrinterFailsToOpen) {
             (std::vector<std::string>{"프린터 열기 실패 (OpenPrinterW)", "The printer name is invalid."}));
 }
 
+TEST(SpoolerDocumentJob, SendsTheDocumentWithItsOptionsInChunks) {
+  FakeSpooler spooler;
+  spooler.printers = {"Photo"};
+  spooler.next_job_id = 41;
+  const SpoolerDocument doc{"LumiVista DS620", "page.png", "image/png", {{"media", "Custom.4x6in"}, {"copies", "2"}}};
+  std::string bytes(65536 + 10, 'x');
+  auto id = submit_spooler_bytes("Photo", doc, as_bytes(bytes), spooler);
+  ASSERT_TRUE(id) << id.error().full();
+  EXPECT_EQ(*id, 41);
+  EXPECT_EQ(spooler.calls, (std::vector<std::string>{"open Photo", "start_document LumiVista DS620", "start_page",
+                                                     "write 65536", "write 10", "end_page", "end_document",
+                                                     "close"}));
+  EXPECT_EQ(spooler.written, bytes);
+  ASSERT_EQ(spooler.documents.size(), 1u);
+  EXPECT_EQ(spooler.documents[0].name, "page.png");
+  EXPECT_EQ(spooler.documents[0].format, "image/png");
+  EXPECT_EQ(spooler.documents[0].options, doc.options);
+}
+
+TEST(SpoolerDocumentJob, AFailedStepNamesTheCallAndWithdrawsTheJob) {
+  struct Case {
+    std::set<std::string> printers;
+    Step step;
+    std::optional<size_t> short_write;
+    bool reader_fails;
+    std::vector<std::string> chain;
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {{}, Step::None, {}, false, {"cupsCreateJob (Photo)", "The printer name is invalid."}, false},
+      {{"Photo"}, Step::StartDocument, {}, false, {"cupsCreateJob (Photo)", "fake spooler refused the step"}, false},
+      {{"Photo"}, Step::StartPage, {}, false, {"cupsStartDocument (Photo job 1)", "fake spooler refused the step"},
+       true},
+      {{"Photo"}, Step::Write, {}, false, {"cupsWriteRequestData (Photo job 1)", "fake spooler refused the step"},
+       true},
+      {{"Photo"}, Step::None, 3, false, {"cupsWriteRequestData (Photo job 1)", "일부만 전송됨 (3/5)"}, true},
+      {{"Photo"}, Step::None, {}, true, {"read (Photo job 1)", "Input/output error"}, true},
+      {{"Photo"}, Step::EndPage, {}, false, {"cupsFinishDocument (Photo job 1)", "fake spooler refused the step"},
+       true},
+      {{"Photo"}, Step::EndDocument, {}, false, {"cupsFinishDocument (Photo job 1)", "fake spooler refused the step"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain.front());
+    FakeSpooler spooler;
+    spooler.printers = c.printers;
+    spooler.failing_step = c.step;
+    spooler.short_write = c.short_write;
+    auto id = submit_spooler_document("Photo", SpoolerDocument::raw("doc"), chunk_reader({"12345"}, c.reader_fails),
+                                      spooler);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().chain(), c.chain);
+    auto& calls = spooler.calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "cancel_document"), c.cancelled ? 1 : 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "end_document"), c.step == Step::EndDocument ? 1 : 0);
+  }
+}
+
 TEST(CupsSpooler, ARawJobArrivesByteForByte) {
   LV_REQUIRE_CUPS();
   CaptureListener printer;
@@ -132,11 +210,40 @@ TEST(CupsSpooler, AWithdrawnHalfSentDocumentIsCancelledUnprinted) {
   ASSERT_TRUE(queue.ok()) << queue.error();
   auto p = Spooler::system().open(queue.name());
   ASSERT_TRUE(p) << p.error().full();
-  ASSERT_TRUE((*p)->start_document("half"));
+  ASSERT_TRUE((*p)->start_document(SpoolerDocument::raw("half")));
   ASSERT_TRUE((*p)->start_page());
   ASSERT_TRUE((*p)->write(as_bytes("first half only")));
   EXPECT_EQ(queue.active_jobs(), 1);
   (*p)->cancel_document();
+  EXPECT_EQ(queue.active_jobs(), 0);
+  EXPECT_TRUE(printer.connections().empty());
+}
+
+TEST(CupsSpooler, SubmittedDocumentsGoOnlyToKnownValidNames) {
+  LV_REQUIRE_CUPS();
+  // An empty name must not fall back to the default printer.
+  for (const char* name : {"lv_no_such_queue", "", "a/b"}) {
+    auto id = submit_spooler_bytes(name, SpoolerDocument::raw("doc"), as_bytes("payload"));
+    ASSERT_FALSE(id) << name;
+    EXPECT_EQ(id.error().to_string(), fmt::format("cupsCreateJob ({})", name));
+    EXPECT_FALSE(spooler_printer_exists(name)) << name;
+  }
+}
+
+TEST(CupsSpooler, AHalfSentSubmittedDocumentIsCancelledUnprinted) {
+  LV_REQUIRE_CUPS();
+  CaptureListener printer;
+  CupsQueue queue(printer.port());
+  ASSERT_TRUE(queue.ok()) << queue.error();
+  EXPECT_TRUE(spooler_printer_exists(queue.name()));
+  auto names = Spooler::system().printer_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), queue.name()), names.end());
+
+  auto id = submit_spooler_document(queue.name(), SpoolerDocument::raw("half"),
+                                    chunk_reader({"first half only"}, true));
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().to_string().starts_with(fmt::format("read ({} job ", queue.name())))
+      << id.error().full();
   EXPECT_EQ(queue.active_jobs(), 0);
   EXPECT_TRUE(printer.connections().empty());
 }
