@@ -1,5 +1,6 @@
-// The system spooler on Linux: CUPS raw jobs. libcups picks the server from
-// CUPS_SERVER (or the client configuration), so tests point it at their own.
+// The system spooler on Linux: CUPS jobs, raw or typed. libcups picks the
+// server from CUPS_SERVER (or the client configuration), so tests point it at
+// their own.
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <unistd.h>
