@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
-#include "common/json_reader.hpp"
+#include "common/json_record.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -22,57 +22,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using namespace std::string_view_literals;
+// Any text but "caricature" is the fitting type; a non-text is refused.
+Result<AlbumType> read_album_type(JsonReader& reader) {
+  auto s = reader.expect_string();
+  if (!s) return fail(s.error());
+  return *s == "caricature" ? AlbumType::Caricature : AlbumType::Fitting;
+}
 
-constexpr std::array<std::string_view, 10> kManifestFields = {
-    "album_id"sv, "album_name"sv,       "album_qr_file"sv,   "mp4_file"sv,       "items"sv,
-    "album_type"sv, "album_qr_enabled"sv, "has_real_images"sv, "last_poll_time"sv, "device_sync"sv};
-
-Status read_manifest_field(JsonReader& reader, size_t field, AlbumManifest& m) {
-  switch (field) {
-    case 0:
-    case 1: {
-      auto s = reader.expect_string();
-      if (!s) return fail(s.error());
-      (field == 0 ? m.album_id : m.album_name) = std::move(*s);
-      return ok();
-    }
-    case 2:
-    case 3:
-    case 8: {
-      auto s = reader.expect_optional_string();
-      if (!s) return fail(s.error());
-      (field == 2 ? m.album_qr_file : field == 3 ? m.mp4_file : m.last_poll_time) = std::move(*s);
-      return ok();
-    }
-    case 4: {
-      auto items = AlbumItem::deserialize(reader);
-      if (!items) return fail(items.error());
-      m.items = std::move(*items);
-      return ok();
-    }
-    case 5: {
-      // Any text but "caricature" is the fitting type; a non-text is refused.
-      auto s = reader.expect_string();
-      if (!s) return fail(s.error());
-      m.album_type = *s == "caricature" ? AlbumType::Caricature : AlbumType::Fitting;
-      return ok();
-    }
-    case 6:
-    case 7: {
-      auto b = reader.expect_bool();
-      if (!b) return fail(b.error());
-      (field == 6 ? m.album_qr_enabled : m.has_real_images) = *b;
-      return ok();
-    }
-    case 9: {
-      auto u = reader.expect_unsigned(UINT8_MAX, "u8");
-      if (!u) return fail(u.error());
-      m.device_sync = static_cast<uint8_t>(*u);
-      return ok();
-    }
-  }
-  return ok();
+const json_record::Record<AlbumManifest>& manifest_record() {
+  using json_record::optional, json_record::reading, json_record::required;
+  static const json_record::Record<AlbumManifest> record(
+      json_record::Form("struct AlbumManifest"),
+      {
+          required("album_id", &AlbumManifest::album_id),
+          required("album_name", &AlbumManifest::album_name),
+          optional("album_qr_file", &AlbumManifest::album_qr_file),
+          optional("mp4_file", &AlbumManifest::mp4_file),
+          required("items", &AlbumManifest::items, reading<std::vector<AlbumItem>>(&AlbumItem::deserialize)),
+          optional("album_type", &AlbumManifest::album_type, reading<AlbumType>(&read_album_type)),
+          optional("album_qr_enabled", &AlbumManifest::album_qr_enabled),
+          optional("has_real_images", &AlbumManifest::has_real_images),
+          optional("last_poll_time", &AlbumManifest::last_poll_time),
+          optional("device_sync", &AlbumManifest::device_sync),
+      });
+  return record;
 }
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
@@ -81,36 +54,7 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
 
 }  // namespace
 
-Result<AlbumManifest> AlbumManifest::parse(std::string_view text) {
-  JsonReader reader(text);
-  auto k = reader.peek();
-  if (!k) return fail(k.error());
-  if (*k != JsonKind::Object) return fail(reader.invalid_type("struct AlbumManifest"));
-  if (auto s = reader.begin_object(); !s) return fail(s.error());
-  AlbumManifest m;
-  std::array<bool, kManifestFields.size()> seen{};
-  for (;;) {
-    auto key = reader.next_key();
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    size_t field = kManifestFields.size();
-    for (size_t i = 0; i < kManifestFields.size(); ++i) {
-      if (kManifestFields[i] == **key) field = i;
-    }
-    if (field == kManifestFields.size()) {
-      if (auto s = reader.skip_value(); !s) return fail(s.error());
-      continue;
-    }
-    if (seen[field]) return fail(reader.error_here(fmt::format("duplicate field `{}`", **key)));
-    seen[field] = true;
-    if (auto s = read_manifest_field(reader, field, m); !s) return fail(s.error());
-  }
-  for (size_t required : {size_t{0}, size_t{1}, size_t{4}}) {
-    if (!seen[required]) return fail(reader.error_here(fmt::format("missing field `{}`", kManifestFields[required])));
-  }
-  if (auto s = reader.finish(); !s) return fail(s.error());
-  return m;
-}
+Result<AlbumManifest> AlbumManifest::parse(std::string_view text) { return manifest_record().parse(text); }
 
 std::string AlbumManifest::to_json_text() const {
   nlohmann::ordered_json j;

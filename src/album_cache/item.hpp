@@ -31,6 +31,5 @@ struct AlbumItem {
 };
 
 std::string_view album_item_type_name(AlbumItemType t);
-Result<AlbumItemType> deserialize_album_item_type(JsonReader& reader);
 
 }  // namespace lumivista

@@ -638,6 +638,11 @@ Result<std::string> JsonValueReader::string(const JsonValue& v, std::string_view
   return v.string;
 }
 
+Result<bool> JsonValueReader::boolean(const JsonValue& v, std::string_view expected) const {
+  if (v.kind != JsonKind::Bool) return fail(invalid_type(v, expected));
+  return v.boolean;
+}
+
 Result<uint64_t> JsonValueReader::unsigned_int(const JsonValue& v, uint64_t max, std::string_view type_name) const {
   if (v.kind != JsonKind::Number) return fail(invalid_type(v, type_name));
   switch (v.number.kind) {

@@ -138,6 +138,7 @@ class JsonValueReader {
   Error fail_here(std::string message) const { return reader_.error_at(std::move(message), pos_); }
   Error invalid_type(const JsonValue& v, std::string_view expected) const;
   Result<std::string> string(const JsonValue& v, std::string_view expected = "a string") const;
+  Result<bool> boolean(const JsonValue& v, std::string_view expected = "a boolean") const;
   Result<uint64_t> unsigned_int(const JsonValue& v, uint64_t max, std::string_view type_name) const;
   // Enumeration by name (string or one-member object); non-strings fail with
   // "invalid type: ..., expected string or map".

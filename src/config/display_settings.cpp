@@ -2,12 +2,11 @@
 
 #include <array>
 #include <cerrno>
-#include <functional>
 
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
-#include "common/json_reader.hpp"
+#include "common/json_record.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -27,121 +26,40 @@ constexpr std::array kQrModes = {"Off"sv, "Album"sv, "Each"sv, "Both"sv};
 constexpr std::array kPrintModes = {"Race"sv, "NarrowFirst"sv, "WideOnly"sv};
 constexpr std::array kDisplayModes = {"Slideshow"sv, "WebView"sv};
 
-template <class E, size_t N>
-Status read_enum(JsonReader& r, E& out, const std::array<std::string_view, N>& names) {
-  auto idx = r.expect_variant(names);
-  if (!idx) return fail(idx.error());
-  out = static_cast<E>(*idx);
-  return ok();
-}
-Status read_text(JsonReader& r, std::string& out) {
-  auto s = r.expect_string();
-  if (!s) return fail(s.error());
-  out = std::move(*s);
-  return ok();
-}
-Status read_u64(JsonReader& r, uint64_t& out) {
-  auto u = r.expect_unsigned(UINT64_MAX, "u64");
-  if (!u) return fail(u.error());
-  out = *u;
-  return ok();
-}
-Status read_flag(JsonReader& r, bool& out) {
-  auto b = r.expect_bool();
-  if (!b) return fail(b.error());
-  out = *b;
-  return ok();
-}
+using S = DisplaySettings;
 
-struct Field {
-  std::string_view key;
-  std::function<Status(JsonReader&, DisplaySettings&)> read;
-  std::function<void(nlohmann::ordered_json&, const DisplaySettings&)> write;
-};
-
-#define LV_TEXT(name)                                                                   \
-  Field {                                                                               \
-    #name, [](JsonReader& r, DisplaySettings& s) { return read_text(r, s.name); },      \
-        [](nlohmann::ordered_json& j, const DisplaySettings& s) { j[#name] = s.name; } \
-  }
-#define LV_U64(name)                                                                    \
-  Field {                                                                               \
-    #name, [](JsonReader& r, DisplaySettings& s) { return read_u64(r, s.name); },       \
-        [](nlohmann::ordered_json& j, const DisplaySettings& s) { j[#name] = s.name; } \
-  }
-#define LV_FLAG(name)                                                                   \
-  Field {                                                                               \
-    #name, [](JsonReader& r, DisplaySettings& s) { return read_flag(r, s.name); },      \
-        [](nlohmann::ordered_json& j, const DisplaySettings& s) { j[#name] = s.name; } \
-  }
-#define LV_ENUM(name, names)                                                                                 \
-  Field {                                                                                                    \
-    #name, [](JsonReader& r, DisplaySettings& s) { return read_enum(r, s.name, names); },                    \
-        [](nlohmann::ordered_json& j, const DisplaySettings& s) { j[#name] = std::string(enum_name(s.name)); } \
-  }
-
-// The 23 keys in file order; the first eight are required.
-const std::array<Field, 23>& fields() {
-  static const std::array<Field, 23> f = {
-      LV_ENUM(mode, kKioskModes),
-      LV_TEXT(album_code),
-      LV_ENUM(layout, kLayouts),
-      LV_TEXT(location),
-      LV_TEXT(pin_hash),
-      LV_TEXT(api_key),
-      LV_ENUM(rotation, kRotations),
-      LV_U64(slideshow_interval_secs),
-      LV_ENUM(qr_mode, kQrModes),
-      LV_TEXT(wifi_ssid),
-      LV_TEXT(wifi_password),
-      LV_TEXT(ap_password),
-      LV_FLAG(ap_enabled),
-      LV_U64(sync_interval_secs),
-      LV_TEXT(device_id),
-      LV_TEXT(location_id),
-      LV_TEXT(display_name),
-      Field{"help_image_filename",
-            [](JsonReader& r, DisplaySettings& s) -> Status {
-              auto v = r.expect_optional_string();
-              if (!v) return fail(v.error());
-              s.help_image_filename = std::move(*v);
-              return ok();
-            },
-            [](nlohmann::ordered_json& j, const DisplaySettings& s) {
-              j["help_image_filename"] =
-                  s.help_image_filename ? nlohmann::ordered_json(*s.help_image_filename) : nlohmann::ordered_json(nullptr);
-            }},
-      LV_ENUM(print_mode, kPrintModes),
-      LV_ENUM(display_mode, kDisplayModes),
-      LV_TEXT(webview_url),
-      LV_FLAG(kiosk_resize_photo),
-      LV_TEXT(kiosk_album_location),
-  };
-  return f;
-}
-#undef LV_TEXT
-#undef LV_U64
-#undef LV_FLAG
-#undef LV_ENUM
-
-constexpr size_t kRequired = 8;
-
-Result<DisplaySettings> parse_array(JsonReader& reader) {
-  if (auto s = reader.begin_array(); !s) return fail(s.error());
-  DisplaySettings out;
-  size_t n = 0;
-  for (;;) {
-    auto more = reader.next_element();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    if (n == fields().size()) return fail(reader.error_at_peek("trailing characters"));
-    if (auto s = fields()[n].read(reader, out); !s) return fail(s.error());
-    ++n;
-  }
-  if (n < kRequired) {
-    return fail(reader.error_here(fmt::format("invalid length {}, expected struct DisplaySettings with 23 elements", n)));
-  }
-  return out;
+// The 23 keys in file order; the first eight are required, and the positional
+// form must give at least those.
+const json_record::Record<DisplaySettings>& settings_record() {
+  using json_record::optional, json_record::required;
+  static const json_record::Record<DisplaySettings> record(
+      json_record::Form("struct DisplaySettings").positional(8),
+      {
+          required("mode", &S::mode, kKioskModes),
+          required("album_code", &S::album_code),
+          required("layout", &S::layout, kLayouts),
+          required("location", &S::location),
+          required("pin_hash", &S::pin_hash),
+          required("api_key", &S::api_key),
+          required("rotation", &S::rotation, kRotations),
+          required("slideshow_interval_secs", &S::slideshow_interval_secs),
+          optional("qr_mode", &S::qr_mode, kQrModes),
+          optional("wifi_ssid", &S::wifi_ssid),
+          optional("wifi_password", &S::wifi_password),
+          optional("ap_password", &S::ap_password),
+          optional("ap_enabled", &S::ap_enabled),
+          optional("sync_interval_secs", &S::sync_interval_secs),
+          optional("device_id", &S::device_id),
+          optional("location_id", &S::location_id),
+          optional("display_name", &S::display_name),
+          optional("help_image_filename", &S::help_image_filename),
+          optional("print_mode", &S::print_mode, kPrintModes),
+          optional("display_mode", &S::display_mode, kDisplayModes),
+          optional("webview_url", &S::webview_url),
+          optional("kiosk_resize_photo", &S::kiosk_resize_photo),
+          optional("kiosk_album_location", &S::kiosk_album_location),
+      });
+  return record;
 }
 
 }  // namespace
@@ -153,41 +71,7 @@ std::string_view enum_name(QrMode v) { return kQrModes[static_cast<size_t>(v)]; 
 std::string_view enum_name(PrintMode v) { return kPrintModes[static_cast<size_t>(v)]; }
 std::string_view enum_name(DisplayMode v) { return kDisplayModes[static_cast<size_t>(v)]; }
 
-Result<DisplaySettings> DisplaySettings::parse(std::string_view text) {
-  JsonReader reader(text);
-  auto k = reader.peek();
-  if (!k) return fail(k.error());
-  DisplaySettings out;
-  if (*k == JsonKind::Array) {
-    auto a = parse_array(reader);
-    if (!a) return a;
-    out = std::move(*a);
-  } else if (*k != JsonKind::Object) {
-    return fail(reader.invalid_type("struct DisplaySettings"));
-  } else {
-    if (auto s = reader.begin_object(); !s) return fail(s.error());
-    std::array<bool, 23> seen{};
-    for (;;) {
-      auto key = reader.next_key();
-      if (!key) return fail(key.error());
-      if (!*key) break;
-      size_t i = 0;
-      while (i < fields().size() && fields()[i].key != **key) ++i;
-      if (i == fields().size()) {
-        if (auto s = reader.skip_value(); !s) return fail(s.error());
-        continue;
-      }
-      if (seen[i]) return fail(reader.error_here(fmt::format("duplicate field `{}`", **key)));
-      seen[i] = true;
-      if (auto s = fields()[i].read(reader, out); !s) return fail(s.error());
-    }
-    for (size_t i = 0; i < kRequired; ++i) {
-      if (!seen[i]) return fail(reader.error_here(fmt::format("missing field `{}`", fields()[i].key)));
-    }
-  }
-  if (auto s = reader.finish(); !s) return fail(s.error());
-  return out;
-}
+Result<DisplaySettings> DisplaySettings::parse(std::string_view text) { return settings_record().parse(text); }
 
 DisplaySettings DisplaySettings::load() {
   auto text = atomic_file::read(display_settings_path());
@@ -201,8 +85,31 @@ DisplaySettings DisplaySettings::load() {
 }
 
 std::string DisplaySettings::to_json_text() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& f : fields()) f.write(j, *this);
+  nlohmann::ordered_json j;
+  j["mode"] = std::string(enum_name(mode));
+  j["album_code"] = album_code;
+  j["layout"] = std::string(enum_name(layout));
+  j["location"] = location;
+  j["pin_hash"] = pin_hash;
+  j["api_key"] = api_key;
+  j["rotation"] = std::string(enum_name(rotation));
+  j["slideshow_interval_secs"] = slideshow_interval_secs;
+  j["qr_mode"] = std::string(enum_name(qr_mode));
+  j["wifi_ssid"] = wifi_ssid;
+  j["wifi_password"] = wifi_password;
+  j["ap_password"] = ap_password;
+  j["ap_enabled"] = ap_enabled;
+  j["sync_interval_secs"] = sync_interval_secs;
+  j["device_id"] = device_id;
+  j["location_id"] = location_id;
+  j["display_name"] = display_name;
+  j["help_image_filename"] =
+      help_image_filename ? nlohmann::ordered_json(*help_image_filename) : nlohmann::ordered_json(nullptr);
+  j["print_mode"] = std::string(enum_name(print_mode));
+  j["display_mode"] = std::string(enum_name(display_mode));
+  j["webview_url"] = webview_url;
+  j["kiosk_resize_photo"] = kiosk_resize_photo;
+  j["kiosk_album_location"] = kiosk_album_location;
   return json_write::pretty(j);
 }
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
-#include "common/json_reader.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 
 namespace lumivista {
@@ -21,62 +21,25 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array<std::string_view, 10> kJobFields = {
-    "job_id"sv,     "image_path"sv,  "density"sv,    "copies"sv,     "server_url"sv,
-    "device_id"sv,  "paper_type"sv,  "printer_tag"sv, "borderless"sv, "paper_size"sv};
-
 constexpr std::string_view kPrintedMarker = ".printed_";
 
-int job_field(std::string_view key) {
-  for (size_t i = 0; i < kJobFields.size(); ++i) {
-    if (kJobFields[i] == key) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-Status read_job_field(JsonReader& reader, int n, QueueJob& job) {
-  switch (n) {
-    case 0:
-    case 1:
-    case 4:
-    case 5: {
-      auto s = reader.expect_string();
-      if (!s) return fail(s.error());
-      std::string& target = n == 0 ? job.job_id : n == 1 ? job.image_path : n == 4 ? job.server_url : job.device_id;
-      target = std::move(*s);
-      return ok();
-    }
-    case 2: {
-      auto u = reader.expect_unsigned(UINT8_MAX, "u8");
-      if (!u) return fail(u.error());
-      job.density = static_cast<uint8_t>(*u);
-      return ok();
-    }
-    case 3: {
-      auto u = reader.expect_unsigned(UINT32_MAX, "u32");
-      if (!u) return fail(u.error());
-      job.copies = static_cast<uint32_t>(*u);
-      return ok();
-    }
-    case 8: {
-      auto null = reader.take_null();
-      if (!null) return fail(null.error());
-      if (*null) {
-        job.borderless.reset();
-        return ok();
-      }
-      auto b = reader.expect_bool();
-      if (!b) return fail(b.error());
-      job.borderless = *b;
-      return ok();
-    }
-    default: {
-      auto s = reader.expect_optional_string();
-      if (!s) return fail(s.error());
-      (n == 6 ? job.paper_type : n == 7 ? job.printer_tag : job.paper_size) = std::move(*s);
-      return ok();
-    }
-  }
+const json_record::Record<QueueJob>& job_record() {
+  using json_record::optional, json_record::required;
+  static const json_record::Record<QueueJob> record(
+      json_record::Form("struct QueueJob"),
+      {
+          required("job_id", &QueueJob::job_id),
+          required("image_path", &QueueJob::image_path),
+          optional("density", &QueueJob::density),
+          optional("copies", &QueueJob::copies),
+          optional("server_url", &QueueJob::server_url),
+          optional("device_id", &QueueJob::device_id),
+          optional("paper_type", &QueueJob::paper_type),
+          optional("printer_tag", &QueueJob::printer_tag),
+          optional("borderless", &QueueJob::borderless),
+          optional("paper_size", &QueueJob::paper_size),
+      });
+  return record;
 }
 
 // The file name as text, with what cannot be converted replaced.
@@ -94,38 +57,7 @@ std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); 
 
 Result<QueueJob> QueueJob::from_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  JsonReader reader(text);
-  auto k = reader.peek();
-  if (!k) return fail(k.error());
-  if (*k == JsonKind::Array) {
-    // A job is an object; the place is the opening bracket, as for any other value.
-    if (auto s = reader.begin_array(); !s) return fail(s.error());
-    return fail(reader.error_here("invalid type: sequence, expected struct QueueJob"));
-  }
-  if (*k != JsonKind::Object) return fail(reader.invalid_type("struct QueueJob"));
-  if (auto s = reader.begin_object(); !s) return fail(s.error());
-  QueueJob job;
-  std::array<bool, kJobFields.size()> seen{};
-  for (;;) {
-    auto key = reader.next_key();
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    int n = job_field(**key);
-    if (n < 0) {
-      if (auto s = reader.skip_value(); !s) return fail(s.error());
-      continue;
-    }
-    if (seen[static_cast<size_t>(n)]) return fail(reader.error_here(fmt::format("duplicate field `{}`", **key)));
-    seen[static_cast<size_t>(n)] = true;
-    if (auto s = read_job_field(reader, n, job); !s) return fail(s.error());
-  }
-  for (int n : {0, 1}) {
-    if (!seen[static_cast<size_t>(n)]) {
-      return fail(reader.error_here(fmt::format("missing field `{}`", kJobFields[static_cast<size_t>(n)])));
-    }
-  }
-  if (auto s = reader.finish(); !s) return fail(s.error());
-  return job;
+  return job_record().parse(text);
 }
 
 std::expected<QueueJob, QueueJobError> read_queue_job(const fs::path& path) {
