@@ -62,6 +62,14 @@ Status replace(const fs::path& temp, const fs::path& target) {
   return ok();
 }
 
+Status place_new(const fs::path& temp, const fs::path& target) {
+  // A hard link is made or refused in one step, so two writers racing for one
+  // name cannot both get it.
+  if (::link(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
+  fsync_dir(target.parent_path());
+  return ok();
+}
+
 Status write(const fs::path& target, std::string_view bytes) {
   fs::path temp = temp_path_for(target);
   if (auto r = write_temp(temp, bytes); !r) return r;

@@ -22,6 +22,10 @@ Status write(const std::filesystem::path& target, std::string_view bytes);
 // write_temp leaves nothing behind on failure.
 Status write_temp(const std::filesystem::path& temp, std::string_view bytes);
 Status replace(const std::filesystem::path& temp, const std::filesystem::path& target);
+// Like replace, but never over an existing entry: links the complete `temp`
+// in as `target` and fails with EEXIST (`sys_errno()`) when `target` is
+// there, whatever it is. `temp` stays; the caller removes it.
+Status place_new(const std::filesystem::path& temp, const std::filesystem::path& target);
 
 // Reads a whole file.
 Result<std::string> read(const std::filesystem::path& path);

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
@@ -18,11 +17,6 @@ namespace lumivista::gui {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
 
 // Straight-alpha "over" onto an opaque RGBA canvas at (x0, y0).
 void overlay(image::Image& canvas, const image::Image& src, uint32_t x0, uint32_t y0) {
@@ -43,11 +37,6 @@ uint32_t scaled_height(const image::Image& photo) {
   if (!(h > 0)) return 0;
   if (h >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(h);
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
 }
 
 }  // namespace
@@ -72,20 +61,22 @@ std::string kiosk_job_id(std::chrono::system_clock::time_point now) {
   return fmt::format("kiosk-{}", ms < 0 ? 0 : ms);
 }
 
+namespace {
+
+// The kiosk's record: density 14, one copy, no server to report to.
+QueueJob kiosk_job(std::string_view job_id, std::string_view image_path) {
+  QueueJob job;
+  job.job_id = job_id;
+  job.image_path = image_path;
+  job.density = kKioskDensity;
+  job.copies = 1;
+  return job;
+}
+
+}  // namespace
+
 Result<std::string> kiosk_job_json(std::string_view job_id, std::string_view image_path) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["job_id"] = job_id;
-  j["image_path"] = image_path;
-  j["density"] = kKioskDensity;
-  j["copies"] = 1;
-  j["server_url"] = "";
-  j["device_id"] = "";
-  try {
-    // Strict: a path that is not UTF-8 must not be replaced by another one.
-    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
+  return kiosk_job(job_id, image_path).to_json(QueueJob::Form::Pretty);
 }
 
 std::optional<QueuedPrint> queue_kiosk_print(const fs::path& data_folder, const std::optional<fs::path>& photo,
@@ -99,13 +90,12 @@ std::optional<QueuedPrint> queue_kiosk_print(const fs::path& data_folder, const 
     std::error_code ec;
     fs::create_directories(pending, ec);  // a failure shows in the writes below
   }
-  QueuedPrint job;
-  job.job_id = kiosk_job_id(clock.now());
-  job.image = pending / (job.job_id + ".png");
-  job.record = pending / (job.job_id + ".json");
+  std::string job_id = kiosk_job_id(clock.now());
 
   auto bytes = atomic_file::read(*photo);
   Result<image::Image> decoded = bytes ? image::decode(*bytes) : Result<image::Image>(bytes.error());
+  std::string image;
+  bool composed = static_cast<bool>(decoded);
   if (decoded) {
     std::optional<image::Image> qr_image;
     if (qr) {
@@ -115,56 +105,53 @@ std::optional<QueuedPrint> queue_kiosk_print(const fs::path& data_folder, const 
     }
     auto canvas = compose_print_image(*decoded, qr_image ? &*qr_image : nullptr);
     Result<std::string> png = canvas ? image::encode_png(*canvas) : Result<std::string>(canvas.error());
-    Status saved = png ? atomic_file::write(job.image, *png) : Status(png.error());
-    if (!saved) {
-      log::error(kPrintLog, "합성 이미지 저장 실패: {}", saved.error().full());
+    if (!png) {
+      log::error(kPrintLog, "합성 이미지 저장 실패: {}", png.error().full());
       return std::nullopt;
     }
+    image = std::move(*png);
     log::info(kPrintLog, "사진+QR 합성 완료: {}x{}", canvas->width, canvas->height);
   } else {
     log::error(kPrintLog, "이미지 합성 실패: {} — 원본만 복사", decoded.error().full());
-    Status copied = bytes ? atomic_file::write(job.image, *bytes) : Status(bytes.error());
-    if (!copied) {
-      log::error(kPrintLog, "이미지 복사 실패: {}", copied.error().full());
+    if (!bytes) {
+      log::error(kPrintLog, "이미지 복사 실패: {}", bytes.error().full());
       return std::nullopt;
     }
+    image = std::move(*bytes);
   }
 
-  // The image is complete before its record exists, and the record appears
-  // whole: a worker never meets half a job.
-  auto text = kiosk_job_json(job.job_id, job.image.string());
-  if (!text) {
-    log::error(kPrintLog, "큐 JSON 직렬화 실패: {}", text.error().full());
-    remove_quietly(job.image);
+  auto queued = print_queue::submit_job(pending, kiosk_job(job_id, ""), image, {QueueJob::Form::Pretty, "png"});
+  if (!queued) {
+    const Error& e = queued.error().error;
+    switch (queued.error().step) {
+      case print_queue::SubmitError::Step::Image:
+        if (composed) {
+          log::error(kPrintLog, "합성 이미지 저장 실패: {}", e.full());
+        } else {
+          log::error(kPrintLog, "이미지 복사 실패: {}", e.full());
+        }
+        break;
+      case print_queue::SubmitError::Step::Serialise: log::error(kPrintLog, "큐 JSON 직렬화 실패: {}", e.full()); break;
+      case print_queue::SubmitError::Step::Record: log::error(kPrintLog, "큐 JSON 쓰기 실패: {}", e.full()); break;
+    }
     return std::nullopt;
   }
-  if (auto s = atomic_file::write(job.record, *text); !s) {
-    log::error(kPrintLog, "큐 JSON 쓰기 실패: {}", s.error().full());
-    remove_quietly(job.image);
-    return std::nullopt;
-  }
-  log::info(kPrintLog, "인쇄 작업 큐 등록: {} ({})", job.job_id, photo->string());
-  return job;
+  log::info(kPrintLog, "인쇄 작업 큐 등록: {} ({})", queued->job_id, photo->string());
+  return std::move(*queued);
 }
 
 PrintProgress print_job_progress(const fs::path& data_folder, std::string_view job_id, float secs) {
-  std::string id(job_id);
-  bool pending_record = path_exists(data_folder / "pending" / (id + ".json"));
-  bool pending_image = path_exists(data_folder / "pending" / (id + ".png"));
-  bool done = path_exists(data_folder / "done" / (id + ".json"));
-  bool aborted = path_exists(data_folder / "aborted" / (id + ".json"));
-
   PrintProgress p;
-  if (done) {
-    p = {1.0f, "인쇄 완료!", PrintOutcome::Done};
-  } else if (aborted) {
-    p = {1.0f, "인쇄 실패", PrintOutcome::Failed};
-  } else if (pending_record) {
-    p = {std::min(secs / 15.0f, 0.5f), "인쇄 대기 중...", PrintOutcome::Waiting};
-  } else if (pending_image) {
-    p = {std::min(0.6f + secs / 30.0f, 0.95f), "프린터 전송 중...", PrintOutcome::Waiting};
-  } else {
-    p = {1.0f, "인쇄 실패 (작업 사라짐)", PrintOutcome::Failed};
+  switch (print_queue::job_state(data_folder / "pending", job_id)) {
+    case print_queue::JobState::Done: p = {1.0f, "인쇄 완료!", PrintOutcome::Done}; break;
+    case print_queue::JobState::Aborted: p = {1.0f, "인쇄 실패", PrintOutcome::Failed}; break;
+    case print_queue::JobState::Pending:
+      p = {std::min(secs / 15.0f, 0.5f), "인쇄 대기 중...", PrintOutcome::Waiting};
+      break;
+    case print_queue::JobState::Claimed:
+      p = {std::min(0.6f + secs / 30.0f, 0.95f), "프린터 전송 중...", PrintOutcome::Waiting};
+      break;
+    case print_queue::JobState::Unknown: p = {1.0f, "인쇄 실패 (작업 사라짐)", PrintOutcome::Failed}; break;
   }
   if (secs > kPrintTimeoutSecs && p.progress < 1.0f) p = {1.0f, "인쇄 완료 (타임아웃)", PrintOutcome::TimedOut};
   return p;

@@ -14,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "image_proc/image.hpp"
+#include "print_queue/submit.hpp"
 
 namespace lumivista::gui {
 
@@ -37,17 +38,14 @@ std::string kiosk_job_id(std::chrono::system_clock::time_point now);
 // newline. Fails when a text is not valid UTF-8.
 Result<std::string> kiosk_job_json(std::string_view job_id, std::string_view image_path);
 
-struct QueuedPrint {
-  std::string job_id;
-  std::filesystem::path image;   // pending/<job id>.png
-  std::filesystem::path record;  // pending/<job id>.json
-};
+// pending/<job id>.png and pending/<job id>.json.
+using QueuedPrint = print_queue::SubmittedJob;
 
 // The print request: composes the photo (or, when it cannot be decoded,
-// copies its bytes), writes pending/<job id>.png and then pending/<job id>.json,
-// each whole under a temporary name and renamed in, so that the printer
-// service never meets a half-written file. None when nothing was queued (the
-// reason is logged); an image whose record could not be written is removed.
+// copies its bytes) and submits it to the queue as <job id>.png with its
+// record in the kiosk's form (an id already in the queue gets a suffix). None
+// when nothing was queued (the reason is logged); an image whose record could
+// not be written is removed.
 std::optional<QueuedPrint> queue_kiosk_print(const std::filesystem::path& data_folder,
                                              const std::optional<std::filesystem::path>& photo,
                                              const std::optional<std::filesystem::path>& qr, const Clock& clock);

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
@@ -69,6 +70,36 @@ std::expected<QueueJob, QueueJobError> read_queue_job(const fs::path& path) {
   auto job = QueueJob::from_json(*bytes);
   if (!job) return std::unexpected(QueueJobError{QueueJobError::Kind::Parse, job.error()});
   return std::move(*job);
+}
+
+Result<std::string> QueueJob::to_json(Form form) const {
+  auto fill = [&](auto& j) {
+    j["job_id"] = job_id;
+    j["image_path"] = image_path;
+    j["density"] = density;
+    j["copies"] = copies;
+    j["server_url"] = server_url;
+    j["device_id"] = device_id;
+    if (paper_type) {
+      j["paper_type"] = *paper_type;
+    } else if (form == Form::Sorted) {
+      j["paper_type"] = nullptr;
+    }
+    if (printer_tag) j["printer_tag"] = *printer_tag;
+    if (paper_size) j["paper_size"] = *paper_size;
+    if (borderless) j["borderless"] = *borderless;
+    return j.dump(form == Form::Pretty ? 2 : -1, ' ', false, std::decay_t<decltype(j)>::error_handler_t::strict);
+  };
+  try {
+    if (form == Form::Sorted) {
+      nlohmann::json j = nlohmann::json::object();
+      return fill(j);
+    }
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    return fill(j);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
 }
 
 bool is_json_file_entry(const fs::directory_entry& entry) { return entry.path().extension() == ".json"; }

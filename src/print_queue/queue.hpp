@@ -37,6 +37,19 @@ struct QueueJob {
   // failure is the reader's text with line and column.
   static Result<QueueJob> from_json(std::string_view text);
 
+  // The record's text as the producers write it; the reader takes each form.
+  enum class Form {
+    Pretty,   // two-space indent, no final newline
+    Compact,  // no white space
+    Sorted,   // no white space, keys in byte order, "paper_type" null when unset
+  };
+  // Pretty and Compact: job_id, image_path, density, copies, server_url,
+  // device_id, then those of paper_type, printer_tag, paper_size and
+  // borderless that are set. Sorted: the same keys and "paper_type" always.
+  // Fails when a text is not valid UTF-8, so a path is never replaced by
+  // another one.
+  Result<std::string> to_json(Form form) const;
+
   bool operator==(const QueueJob&) const = default;
 };
 

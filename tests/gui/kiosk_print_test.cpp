@@ -6,6 +6,7 @@
 #include "gui/kiosk_print.hpp"
 #include "image_proc/image.hpp"
 #include "print_queue/queue.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista::gui::test {
@@ -126,6 +127,19 @@ TEST_F(PrintQueueTest, ARequestWritesTheImageAndARecordThePrinterServiceReads) {
   EXPECT_TRUE(cap.contains(fmt::format("인쇄 작업 큐 등록: {} ({})", kId, (tmp.path() / "photo.png").string())));
 }
 
+TEST_F(PrintQueueTest, AnIdAlreadyInTheQueueIsQueuedUnderTheNextSuffix) {
+  // Two taps in one millisecond, and something else under the first id's record name.
+  auto first = queue_kiosk_print(data(), photo_file(), std::nullopt, clock);
+  fs::create_directories(pending() / (std::string(kId) + "-2.json"));
+  auto second = queue_kiosk_print(data(), photo_file(), std::nullopt, clock);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->job_id, kId);
+  EXPECT_EQ(second->job_id, std::string(kId) + "-3");
+  EXPECT_EQ(second->image, pending() / (std::string(kId) + "-3.png"));
+  EXPECT_EQ(read_queue_job(second->record)->image_path, second->image.string());
+  EXPECT_TRUE(fs::is_directory(pending() / (std::string(kId) + "-2.json")));
+}
+
 TEST_F(PrintQueueTest, AnUndecodablePhotoIsQueuedAsACopyOfItsBytes) {
   fs::path photo = tmp.path() / "broken.jpg";
   write_file(photo, "not an image at all");
@@ -144,29 +158,33 @@ TEST_F(PrintQueueTest, RequestsThatQueueNothingLeaveNothingBehind) {
     const char* name;
     std::function<std::optional<fs::path>()> prepare;
     const char* log_start;
+    size_t file_size_limit = 0;  // a full disk: a write past it fails
   };
   for (const auto& c : std::vector<Case>{
            {"no selected photo", [] { return std::nullopt; }, "인쇄 요청: 선택된 이미지 없음"},
            {"photo file missing", [this] { return tmp.path() / "gone.png"; }, "이미지 복사 실패: "},
            {"image cannot be saved",
             [this] {
-              fs::create_directories(pending() / (std::string(kId) + ".png"));
+              write_file(pending(), "a file where the folder should be");
               return photo_file();
             },
             "합성 이미지 저장 실패: "},
            {"record cannot be written",
             [this] {
-              fs::create_directories(pending() / (std::string(kId) + ".json"));
-              return photo_file();
+              write_file(tmp.path() / "small.jpg", "tiny");  // copied as it is, smaller than the record
+              return tmp.path() / "small.jpg";
             },
-            "큐 JSON 쓰기 실패: "},
+            "큐 JSON 쓰기 실패: ", 64},
        }) {
     SCOPED_TRACE(c.name);
     fs::remove_all(pending());
     auto photo = c.prepare();
     auto before = pending_names();
     log::Capture cap;
+    std::optional<lumivista::test::FileSizeLimit> full_disk;
+    if (c.file_size_limit) full_disk.emplace(c.file_size_limit);
     EXPECT_FALSE(queue_kiosk_print(data(), photo, std::nullopt, clock).has_value());
+    full_disk.reset();
     bool logged = false;
     for (const auto& m : cap.messages()) logged |= m.starts_with(c.log_start);
     EXPECT_TRUE(logged);

@@ -1,0 +1,164 @@
+#include "print_queue/submit.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/atomic_file.hpp"
+#include "common/safe_path.hpp"
+#include "common/text.hpp"
+
+namespace lumivista::print_queue {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every image name a producer gives a job; any of them marks the id as taken.
+constexpr std::array<std::string_view, 2> kImageExtensions = {"img", "png"};
+constexpr int kMaxSuffix = 1000;
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
+
+std::optional<fs::path> file_of(const fs::path& folder, std::string_view id, std::string_view extension) {
+  return child_path(folder, fmt::format("{}.{}", id, extension));
+}
+
+fs::path beside(const fs::path& pending, std::string_view name) { return pending.parent_path() / name; }
+
+bool is_claim_of(std::string_view entry, std::string_view id) {
+  std::string prefix = fmt::format("{}.json{}", id, kClaimMarker);
+  return entry.starts_with(prefix);
+}
+
+bool any_exists(const fs::path& folder, std::string_view id, std::span<const std::string_view> extensions) {
+  for (auto extension : extensions) {
+    auto file = file_of(folder, id, extension);
+    if (!file || entry_exists(*file)) return true;
+  }
+  return false;
+}
+
+bool id_taken(const fs::path& pending, const std::vector<std::string>& entries, std::string_view id) {
+  // Filing moves the image into done too, so an image there would be replaced.
+  constexpr std::array<std::string_view, 3> kJobFiles = {"json", kImageExtensions[0], kImageExtensions[1]};
+  if (any_exists(pending, id, kJobFiles) || any_exists(beside(pending, "done"), id, kJobFiles) ||
+      any_exists(beside(pending, "aborted"), id, std::array{kJobFiles[0]})) {
+    return true;
+  }
+  for (const auto& entry : entries) {
+    if (is_claim_of(entry, id)) return true;
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> entry_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(Error::from_error_code(ec));
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+std::unexpected<SubmitError> failed(SubmitError::Step step, Error error) {
+  return std::unexpected(SubmitError{step, std::move(error)});
+}
+
+// Removes a temporary file when the submit ends, however it ends.
+struct TempFile {
+  fs::path path;
+  ~TempFile() {
+    if (!path.empty()) remove_quietly(path);
+  }
+};
+
+}  // namespace
+
+std::expected<SubmittedJob, SubmitError> submit_job(const fs::path& pending, QueueJob job,
+                                                    std::string_view image_bytes, const JobForm& form) {
+  using Step = SubmitError::Step;
+  const std::string wanted = job.job_id;
+  auto first_image = file_of(pending, wanted, form.image_extension);
+  if (!child_path(pending, wanted) || !first_image || !file_of(pending, wanted, "json")) {
+    return failed(Step::Image, Error::format("파일 이름으로 쓸 수 없는 작업 id: \"{}\"",
+                                             text::json_escape(text::utf8_lossy(wanted))));
+  }
+  auto entries = entry_names(pending);
+  if (!entries) return failed(Step::Image, entries.error());
+
+  TempFile image_temp{atomic_file::temp_path_for(*first_image)};
+  if (auto s = atomic_file::write_temp(image_temp.path, image_bytes); !s) {
+    image_temp.path.clear();
+    return failed(Step::Image, s.error());
+  }
+
+  for (int n = 1; n <= kMaxSuffix; ++n) {
+    std::string id = n == 1 ? wanted : fmt::format("{}-{}", wanted, n);
+    if (id_taken(pending, *entries, id)) continue;
+    auto image = file_of(pending, id, form.image_extension);
+    auto record = file_of(pending, id, "json");
+    if (!image || !record) break;  // the suffix made the name too long
+
+    job.job_id = id;
+    job.image_path = image->string();
+    auto text = job.to_json(form.record);
+    if (!text) return failed(Step::Serialise, text.error());
+
+    // The image is whole in the queue before its record exists.
+    if (auto s = atomic_file::place_new(image_temp.path, *image); !s) {
+      if (s.error().sys_errno() == EEXIST) continue;
+      return failed(Step::Image, s.error());
+    }
+    TempFile record_temp{atomic_file::temp_path_for(*record)};
+    Status placed = atomic_file::write_temp(record_temp.path, *text);
+    if (!placed) record_temp.path.clear();
+    if (placed) placed = atomic_file::place_new(record_temp.path, *record);
+    if (!placed) {
+      remove_quietly(*image);  // no worker takes an image without a record
+      if (placed.error().sys_errno() == EEXIST) continue;
+      return failed(Step::Record, placed.error());
+    }
+    return SubmittedJob{std::move(id), std::move(*image), std::move(*record)};
+  }
+  return failed(Step::Image, Error::format("쓸 수 있는 작업 id 없음: \"{}\"", text::json_escape(wanted)));
+}
+
+JobState job_state(const fs::path& pending, std::string_view job_id) {
+  auto record_in = [&](const fs::path& folder) {
+    auto record = file_of(folder, job_id, "json");
+    return record && entry_exists(*record);
+  };
+  if (!child_path(pending, job_id)) return JobState::Unknown;
+  if (record_in(beside(pending, "done"))) return JobState::Done;
+  if (record_in(beside(pending, "aborted"))) return JobState::Aborted;
+  if (record_in(pending)) return JobState::Pending;
+  for (auto extension : kImageExtensions) {
+    auto image = file_of(pending, job_id, extension);
+    if (image && entry_exists(*image)) return JobState::Claimed;
+  }
+  // An image kept elsewhere leaves only the claim to tell.
+  if (auto entries = entry_names(pending)) {
+    for (const auto& entry : *entries) {
+      if (is_claim_of(entry, job_id)) return JobState::Claimed;
+    }
+  }
+  return JobState::Unknown;
+}
+
+}  // namespace lumivista::print_queue

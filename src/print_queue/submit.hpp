@@ -1,0 +1,64 @@
+// The one writer of print-queue jobs, and where a written job has got to.
+// Every producer (the kiosk screen, the web administration, the test print,
+// the fetcher) drops its jobs into `pending` through submit_job.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "print_queue/queue.hpp"
+
+namespace lumivista::print_queue {
+
+// How a producer's two files look.
+struct JobForm {
+  QueueJob::Form record = QueueJob::Form::Compact;
+  std::string_view image_extension = "img";  // the kiosk's composed print is "png"
+};
+
+struct SubmittedJob {
+  std::string job_id;            // the id actually used, perhaps with a suffix
+  std::filesystem::path image;   // pending/<job id>.<extension>
+  std::filesystem::path record;  // pending/<job id>.json
+};
+
+struct SubmitError {
+  enum class Step {
+    Image,      // no file was written (an unusable id, the image write failed)
+    Serialise,  // the record has no text (a path that is not UTF-8); nothing written
+    Record,     // the record could not be written; the image was removed again
+  };
+  Step step;
+  Error error;  // the system's own error where there is one, with nothing added
+};
+
+// Writes the job's image and then its record into `pending`, each whole under
+// a temporary name and linked in, so a worker never meets half a job. The
+// record's job_id and image_path are set here; the rest of `job` is written
+// as given. The folder is not created.
+//
+// An id is taken while any of its files is in the queue: `<id>.img`,
+// `<id>.png`, `<id>.json` or a claim `<id>.json.inflight_*` in `pending`,
+// `<id>.json` or its image in `done`, or `<id>.json` in `aborted` (`done` and
+// `aborted` are the folders beside `pending`). A taken id gets the suffix
+// "-2", "-3", ... instead of overwriting anything; a name that another writer
+// links in first also moves on to the next suffix.
+std::expected<SubmittedJob, SubmitError> submit_job(const std::filesystem::path& pending, QueueJob job,
+                                                    std::string_view image_bytes, const JobForm& form = {});
+
+enum class JobState {
+  Pending,  // its record waits in pending
+  Claimed,  // a worker took the record: a claim, or only the image left in pending
+  Done,     // its record is in done
+  Aborted,  // its record is in aborted
+  Unknown,  // none of these (never written, or cleaned up)
+};
+
+// Where the job `job_id` is, from `pending` and the `done` and `aborted`
+// folders beside it; looked at in the order done, aborted, pending, claimed.
+JobState job_state(const std::filesystem::path& pending, std::string_view job_id);
+
+}  // namespace lumivista::print_queue
