@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gui/image_channel.hpp"
-#include "gui/texture.hpp"
+#include "gui/window/texture.hpp"
 
 namespace lumivista::gui {
 

@@ -27,7 +27,7 @@
 #include "gui/kiosk_print.hpp"
 #include "gui/pin_pad.hpp"
 #include "gui/preview.hpp"
-#include "gui/texture.hpp"
+#include "gui/window/texture.hpp"
 
 namespace lumivista::gui {
 

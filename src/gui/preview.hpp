@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "gui/frame_input.hpp"
-#include "gui/texture.hpp"
+#include "gui/window/texture.hpp"
 
 namespace lumivista::gui {
 

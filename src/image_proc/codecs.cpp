@@ -419,6 +419,15 @@ Result<Image> decode(std::span<const uint8_t> bytes) {
   return fail("unrecognised image format");
 }
 
+Result<Image> decode_as(FileFormat format, std::span<const uint8_t> bytes) {
+  switch (format) {
+    case FileFormat::Png: return decode_png(bytes);
+    case FileFormat::Jpeg: return decode_jpeg(bytes);
+    case FileFormat::Webp: return decode_webp(bytes);
+  }
+  return fail("unrecognised image format");
+}
+
 Result<std::string> encode_png(const Image& img) {
   if (auto s = check_encodable(img); !s) return fail(s.error());
   auto st = std::make_unique<PngState>();

@@ -52,6 +52,11 @@ inline Result<Image> decode(std::string_view bytes) {
   return decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// Decodes the bytes as one given format, for a caller that goes by a file's
+// name rather than its content: bytes of another format are an error.
+enum class FileFormat { Png, Jpeg, Webp };
+Result<Image> decode_as(FileFormat format, std::span<const uint8_t> bytes);
+
 // Encoders. JPEG stores no alpha: an alpha channel is dropped; quality is limited to 1..100.
 Result<std::string> encode_png(const Image& img);
 Result<std::string> encode_jpeg(const Image& img, int quality);

@@ -14,20 +14,12 @@
 #include "common/clock.hpp"
 #include "album_cache/cache.hpp"
 #include "config/display_settings.hpp"
+#include "fakes/fake_textures.hpp"
 #include "gui/kiosk_app.hpp"
 #include "image_proc/image.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista::gui::test {
-
-class FakeTextures : public TextureFactory {
- public:
-  TexturePtr create(std::string name, const image::Image& rgba) override {
-    created.push_back(name);
-    return std::make_shared<Texture>(std::move(name), rgba.width, rgba.height);
-  }
-  std::vector<std::string> created;
-};
 
 struct SyncCall {
   std::string location;

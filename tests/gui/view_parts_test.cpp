@@ -5,7 +5,7 @@
 #include <imgui.h>
 
 #include "gui/view/fonts.hpp"
-#include "gui/view/frame_scheduler.hpp"
+#include "gui/window/frame_scheduler.hpp"
 #include "gui/view/sdl_input.hpp"
 
 namespace lumivista::gui {

@@ -23,10 +23,6 @@ std::string read_whole(const std::filesystem::path& p, bool& ok) {
 
 }  // namespace
 
-FontFiles FontFiles::nanum() {
-  return {"/usr/share/fonts/truetype/nanum/NanumGothic.ttf", "/usr/share/fonts/truetype/nanum/NanumGothicBold.ttf"};
-}
-
 const std::vector<std::string_view>& kiosk_texts() {
   // Slideshow, gallery, preview, print overlays, PIN pad and settings.
   static const std::vector<std::string_view> texts = {

@@ -13,16 +13,11 @@
 
 #include <imgui.h>
 
+#include "gui/window/font_files.hpp"
+
 namespace lumivista::gui {
 
 enum class FontStyle { Regular, Bold };
-
-struct FontFiles {
-  std::filesystem::path regular;
-  std::filesystem::path bold;
-  // NanumGothic from fonts-nanum.
-  static FontFiles nanum();
-};
 
 // Every fixed text the kiosk screens show.
 const std::vector<std::string_view>& kiosk_texts();

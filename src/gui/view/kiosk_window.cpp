@@ -1,23 +1,15 @@
-// The kiosk window and its frame loop: SDL2 window with an OpenGL 3.0
-// context, Dear ImGui on top, and a loop that sleeps in the event wait until
-// input arrives or the model's next frame falls due.
+// The kiosk window: the kiosk application, its fonts, its input and its view
+// inside the system's window and frame loop.
 #include <SDL.h>
-#include <backends/imgui_impl_opengl3.h>
-#include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
-#include <GL/gl.h>
-
-#include <chrono>
 #include <memory>
 
-#include "common/log.hpp"
 #include "gui/kiosk_app.hpp"
 #include "gui/view/fonts.hpp"
-#include "gui/view/frame_scheduler.hpp"
-#include "gui/view/gl_texture.hpp"
 #include "gui/view/kiosk_view.hpp"
 #include "gui/view/sdl_input.hpp"
+#include "gui/window/window.hpp"
 
 namespace lumivista::gui {
 
@@ -25,183 +17,52 @@ namespace {
 
 constexpr const char* kWindowTitle = "LumiVista Kiosk";
 
-// Releases what was made, in reverse order, however the loop ends.
-struct WindowResources {
-  SDL_Window* window = nullptr;
-  SDL_GLContext gl = nullptr;
-  bool sdl = false, imgui = false, imgui_sdl = false, imgui_gl = false;
-
-  ~WindowResources() {
-    if (imgui_gl) ImGui_ImplOpenGL3_Shutdown();
-    if (imgui_sdl) ImGui_ImplSDL2_Shutdown();
-    if (imgui) ImGui::DestroyContext();
-    if (gl) SDL_GL_DeleteContext(gl);
-    if (window) SDL_DestroyWindow(window);
-    if (sdl) SDL_Quit();
+class KioskWindowApp : public WindowApp {
+ public:
+  KioskWindowApp(WindowContext& context, const KioskOptions& options) : options_(options), view_(fonts_) {
+    apply_kiosk_style(ImGui::GetStyle());
+    fonts_.build(*context.io.Fonts);
+    KioskApp::Deps deps;
+    deps.textures = &context.textures;
+    deps.services = threaded_kiosk_services(options.central_base_url);
+    deps.admin_port = options.admin_port;
+    app_ = create_kiosk_app(std::move(deps), options.reload_flag ? options.reload_flag : make_shared_flag());
   }
+
+  void on_event(const SDL_Event& e) override { input_.process(e); }
+
+  bool rebuild_fonts(ImFontAtlas& atlas) override {
+    if (!fonts_.needs_rebuild()) return false;
+    fonts_.build(atlas);
+    return true;
+  }
+
+  bool frame(const WindowFrame& frame) override {
+    app_->update(input_.take(Vec2{frame.size.x, frame.size.y}));
+    view_.draw(*app_);
+    return true;
+  }
+
+  std::optional<std::chrono::milliseconds> repaint_after() const override { return app_->repaint_after(); }
+  // Glyphs added while drawing show on the next frame.
+  bool wants_frame_now() const override { return fonts_.needs_rebuild(); }
+  bool keep_running() override { return !options_.after_frame || options_.after_frame(*app_); }
+
+ private:
+  const KioskOptions& options_;
+  FontBook fonts_;
+  FrameInputBuilder input_;
+  KioskView view_;
+  std::unique_ptr<KioskApp> app_;
 };
-
-// A fingerprint of everything a frame would paint. The slideshow asks for a
-// frame every 100 ms to run its timers, but most of those frames paint what
-// is already on screen; painting them again would cost a software renderer
-// a large share of a core for nothing.
-uint64_t draw_data_hash(const ImDrawData* dd, uint64_t texture_uploads) {
-  uint64_t h = 1469598103934665603ULL;
-  auto mix = [&](const void* p, size_t n) {
-    auto b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
-  };
-  mix(&texture_uploads, sizeof texture_uploads);
-  mix(&dd->DisplaySize, sizeof dd->DisplaySize);
-  for (int i = 0; i < dd->CmdListsCount; ++i) {
-    const ImDrawList* list = dd->CmdLists[i];
-    mix(list->VtxBuffer.Data, size_t(list->VtxBuffer.Size) * sizeof(ImDrawVert));
-    mix(list->IdxBuffer.Data, size_t(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
-    for (const ImDrawCmd& cmd : list->CmdBuffer) {
-      mix(&cmd.ClipRect, sizeof cmd.ClipRect);
-      mix(&cmd.TextureId, sizeof cmd.TextureId);
-      mix(&cmd.ElemCount, sizeof cmd.ElemCount);
-      mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
-      mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
-    }
-  }
-  return h;
-}
 
 }  // namespace
 
 Status run_kiosk_window(const KioskOptions& options) {
-  WindowResources res;
-  SDL_SetHint(SDL_HINT_APP_NAME, kWindowTitle);
-  // A kiosk's first touch must act, even when the window had no focus.
-  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) return fail("SDL 초기화 실패: {}", SDL_GetError());
-  res.sdl = true;
-
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
-  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
-
-  Uint32 flags = SDL_WINDOW_OPENGL;
-  int w = 600, h = 1000;
-  if (options.windowed) {
-    flags |= SDL_WINDOW_RESIZABLE;
-  } else {
-    flags |= SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_BORDERLESS;
-    SDL_DisplayMode mode;
-    if (SDL_GetDesktopDisplayMode(0, &mode) == 0) w = mode.w, h = mode.h;
-  }
-  res.window = SDL_CreateWindow(kWindowTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, flags);
-  if (!res.window) return fail("창 생성 실패: {}", SDL_GetError());
-  res.gl = SDL_GL_CreateContext(res.window);
-  if (!res.gl) return fail("OpenGL 컨텍스트 생성 실패: {}", SDL_GetError());
-  SDL_GL_MakeCurrent(res.window, res.gl);
-  SDL_GL_SetSwapInterval(1);
-
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
-  res.imgui = true;
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.LogFilename = nullptr;
-  ImGui::StyleColorsDark();
-  apply_kiosk_style(ImGui::GetStyle());
-  res.imgui_sdl = ImGui_ImplSDL2_InitForOpenGL(res.window, res.gl);
-  if (!res.imgui_sdl) return fail("ImGui SDL 초기화 실패");
-  res.imgui_gl = ImGui_ImplOpenGL3_Init("#version 130");
-  if (!res.imgui_gl) return fail("ImGui OpenGL 초기화 실패");
-
-  FontBook fonts;
-  fonts.build(*io.Fonts);
-  GlTextureFactory textures;
-  FrameInputBuilder input;
-  FrameScheduler scheduler;
-  KioskView view(fonts);
-
-  KioskApp::Deps deps;
-  deps.textures = &textures;
-  deps.services = threaded_kiosk_services(options.central_base_url);
-  deps.admin_port = options.admin_port;
-  auto app = create_kiosk_app(std::move(deps), options.reload_flag ? options.reload_flag : make_shared_flag());
-
-  bool running = true;
-  bool must_paint = true;
-  std::optional<uint64_t> painted;
-  auto handle = [&](const SDL_Event& e) {
-    ImGui_ImplSDL2_ProcessEvent(&e);
-    input.process(e);
-    scheduler.on_input();
-    if (e.type == SDL_QUIT) running = false;
-    // The window's contents may have been lost or resized: paint anew.
-    if (e.type == SDL_WINDOWEVENT &&
-        (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN ||
-         e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED || e.window.event == SDL_WINDOWEVENT_RESTORED)) {
-      must_paint = true;
-    }
-    if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
-        e.window.windowID == SDL_GetWindowID(res.window)) {
-      running = false;
-    }
-  };
-
-  while (running) {
-    auto timeout = scheduler.wait_timeout(std::chrono::steady_clock::now());
-    SDL_Event e;
-    bool got;
-    if (!timeout) {
-      got = SDL_WaitEvent(&e) != 0;
-    } else if (timeout->count() > 0) {
-      got = SDL_WaitEventTimeout(&e, static_cast<int>(std::min<int64_t>(timeout->count(), INT32_MAX))) != 0;
-    } else {
-      got = SDL_PollEvent(&e) != 0;
-    }
-    if (got) {
-      handle(e);
-      while (SDL_PollEvent(&e)) handle(e);
-    }
-    if (!running) break;
-    if (!scheduler.frame_due(std::chrono::steady_clock::now())) continue;
-
-    if (fonts.needs_rebuild()) {
-      fonts.build(*io.Fonts);
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplSDL2_NewFrame();
-    ImGui::NewFrame();
-
-    int ww = 0, wh = 0;
-    SDL_GetWindowSize(res.window, &ww, &wh);
-    app->update(input.take(Vec2{float(ww), float(wh)}));
-    view.draw(*app);
-
-    ImGui::Render();
-    uint64_t fingerprint = draw_data_hash(ImGui::GetDrawData(), textures.uploads());
-    if (must_paint || painted != fingerprint) {
-      int fw = 0, fh = 0;
-      SDL_GL_GetDrawableSize(res.window, &fw, &fh);
-      glViewport(0, 0, fw, fh);
-      glClearColor(0, 0, 0, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      SDL_GL_SwapWindow(res.window);
-      painted = fingerprint;
-      must_paint = false;
-    }
-
-    scheduler.on_frame_drawn(std::chrono::steady_clock::now(), app->repaint_after());
-    // Glyphs added while drawing show on the next frame.
-    if (fonts.needs_rebuild()) scheduler.request_frame();
-    if (options.after_frame && !options.after_frame(*app)) running = false;
-  }
-  // Textures belong to the GL context: drop them while it still exists.
-  app.reset();
-  return ok();
+  WindowOptions window;
+  window.title = kWindowTitle;
+  window.full_screen = !options.windowed;
+  return run_window(window, [&](WindowContext& context) { return std::make_unique<KioskWindowApp>(context, options); });
 }
 
 }  // namespace lumivista::gui

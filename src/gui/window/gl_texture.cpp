@@ -1,4 +1,4 @@
-#include "gui/view/gl_texture.hpp"
+#include "gui/window/gl_texture.hpp"
 
 #include <GL/gl.h>
 

@@ -2,7 +2,7 @@
 // context current, creates or drops them.
 #pragma once
 
-#include "gui/texture.hpp"
+#include "gui/window/texture.hpp"
 
 namespace lumivista::gui {
 
