@@ -14,10 +14,10 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "display/webview_watchdog.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista::display {
@@ -75,16 +75,7 @@ class WebViewWatchdogTest : public ::testing::Test {
     }
   }
 
-  static bool is_our_child(pid_t pid) {
-    std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    return ppid == ::getpid();
-  }
+  static bool is_our_child(pid_t pid) { return test::parent_of(pid) == ::getpid(); }
 
   std::vector<Start> starts() const {
     std::vector<Start> out;

@@ -18,6 +18,7 @@
 #include "gui/kiosk_app.hpp"
 #include "image_proc/image.hpp"
 #include "platform/process.hpp"
+#include "support/screen_pixels.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista::gui {
@@ -97,24 +98,10 @@ void make_fixture_album(const fs::path& data) {
   write_png(albums / "fixture" / "album_qr.png", qr);
 }
 
-struct Pixel {
-  int r, g, b;
-};
-Pixel pixel(const image::Image& img, uint32_t x, uint32_t y) {
-  const uint8_t* p = img.at(x, y);
-  return img.channels >= 3 ? Pixel{p[0], p[1], p[2]} : Pixel{p[0], p[0], p[0]};
-}
-int brightness(Pixel p) { return (p.r + p.g + p.b) / 3; }
-
-// Counts the pixels of a region that pass a test.
-template <class F>
-size_t count_in(const image::Image& img, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, F f) {
-  size_t n = 0;
-  for (uint32_t y = y0; y < y1; ++y) {
-    for (uint32_t x = x0; x < x1; ++x) n += f(pixel(img, x, y)) ? 1 : 0;
-  }
-  return n;
-}
+using lumivista::test::count_in;
+using lumivista::test::Pixel;
+using lumivista::test::pixel;
+using lumivista::test::brightness;
 
 TEST(KioskWindow, ScreenshotShowsHeaderPhotoWithQrAndCounter) {
   if (!have("xvfb-run") || !have("Xvfb") || !have("import")) GTEST_SKIP() << "xvfb-run and ImageMagick are needed";

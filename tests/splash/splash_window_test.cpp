@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "image_proc/image.hpp"
 #include "support/child_process.hpp"
+#include "support/screen_pixels.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -41,21 +42,9 @@ class SplashWindowTest : public ::testing::Test {
   fs::path exe_ = dir_ / "lumivista-splash.exe";
 };
 
-struct Rgb {
-  int r, g, b;
-};
-Rgb at(const image::Image& img, uint32_t x, uint32_t y) {
-  const uint8_t* p = img.at(x, y);
-  return {p[0], p[1], p[2]};
-}
-template <class F>
-size_t count_in(const image::Image& img, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, F f) {
-  size_t n = 0;
-  for (uint32_t y = y0; y < y1; ++y) {
-    for (uint32_t x = x0; x < x1; ++x) n += f(at(img, x, y)) ? 1 : 0;
-  }
-  return n;
-}
+using lumivista::test::count_in;
+using Rgb = lumivista::test::Pixel;
+
 bool red(Rgb p) { return p.r > 200 && p.g < 60 && p.b < 60; }
 bool white(Rgb p) { return p.r > 200 && p.g > 200 && p.b > 200; }
 bool black(Rgb p) { return p.r < 10 && p.g < 10 && p.b < 10; }

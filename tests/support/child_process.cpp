@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <sstream>
+#include <string>
 
 #include "support/temp_dir.hpp"
 
@@ -82,6 +84,17 @@ std::string ChildProcess::output() const { return read_file(output_); }
 
 bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
   return eventually([&] { return output().find(text) != std::string::npos; }, timeout);
+}
+
+pid_t parent_of(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long ppid = 0;
+  rest >> state >> ppid;
+  return static_cast<pid_t>(ppid);
 }
 
 }  // namespace lumivista::test

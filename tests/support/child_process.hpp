@@ -37,6 +37,9 @@ class ChildProcess {
   std::filesystem::path output_;
 };
 
+// The parent of a running process (from /proc/<pid>/stat); 0 when unknown.
+pid_t parent_of(pid_t pid);
+
 // Polls `predicate` every 10 ms until it holds or the time runs out.
 template <class F>
 bool eventually(F predicate, std::chrono::milliseconds timeout) {

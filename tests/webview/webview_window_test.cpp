@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "config/display_settings.hpp"
 #include "fakes/fake_http_server.hpp"
@@ -140,15 +138,7 @@ TEST_F(WebViewWindowTest, WindowedPageWithoutContextMenuInTheMainFrameClosesWith
 std::vector<platform::ProcessEntry> children_of(pid_t pid) {
   std::vector<platform::ProcessEntry> out;
   for (const auto& p : platform::list_processes()) {
-    std::ifstream stat("/proc/" + std::to_string(p.pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) out.push_back(p);
+    if (test::parent_of(p.pid) == pid) out.push_back(p);
   }
   return out;
 }
