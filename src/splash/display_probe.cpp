@@ -1,12 +1,13 @@
 #include "splash/display_probe.hpp"
 
+#include "common/program_names.hpp"
 #include "common/text.hpp"
 #include "platform/process.hpp"
 
 namespace lumivista::splash {
 
 bool is_display_program(std::string_view image_name) {
-  return text::to_lower(text::utf8_lossy(image_name)) == kDisplayImageName;
+  return text::to_lower(text::utf8_lossy(image_name)) == program::kDisplay;
 }
 
 bool display_program_running() {

@@ -6,8 +6,6 @@
 
 namespace lumivista::splash {
 
-inline constexpr std::string_view kDisplayImageName = "lumivista-display.exe";
-
 // Image names are not case-sensitive on the system's home platform, so an
 // upper-case name counts too.
 bool is_display_program(std::string_view image_name);
