@@ -41,9 +41,12 @@ std::string window_title(Display* d, Window w) {
 Xvfb::Xvfb(const std::filesystem::path& folder, std::string screen) {
   auto program = platform::find_program("Xvfb");
   if (!program) return;
-  // -displayfd writes the number it chose to standard output.
+  // -displayfd writes the number it chose to standard output. An X server
+  // resets when its last client leaves, refusing connections meanwhile; the
+  // tests' short-lived queries would make that happen all the time.
   server_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{program->string(), "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
+      std::vector<std::string>{program->string(), "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp",
+                               "-noreset"},
       std::vector<std::pair<std::string, std::string>>{}, folder, folder / "xvfb.log");
   if (!server_->started()) return;
   std::string number;

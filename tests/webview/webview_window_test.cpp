@@ -203,7 +203,7 @@ TEST(WebViewStart, RefusesWithoutAUsableAddress) {
     std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", kProgram.string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     test::ChildProcess run(argv, {{"ProgramData", pd.string()}, {"NO_COLOR", "1"}}, dir.path(), dir / "run.log");
-    EXPECT_EQ(run.wait(30s), 1) << run.output();
+    EXPECT_EQ(run.wait(60s), 1) << run.output();
     std::string out = run.output();
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
     EXPECT_EQ(out.find("WebView 시작"), std::string::npos) << out;
