@@ -107,9 +107,9 @@ std::optional<std::chrono::milliseconds> PinAttempts::locked_for(time_point now)
 }
 
 bool PinAttempts::record_failure(time_point now) {
-  if (++failures_ < kMaxFailures) return false;
+  if (++failures_ < max_failures_) return false;
   failures_ = 0;
-  locked_until_ = now + kLockTime;
+  locked_until_ = now + lock_time_;
   return true;
 }
 
@@ -118,9 +118,7 @@ void PinAttempts::record_success() {
   locked_until_.reset();
 }
 
-PinCheck check_operator_pin(std::string_view entry, std::string_view stored_hash, PinAttempts& attempts,
-                            std::chrono::steady_clock::time_point now) {
-  if (attempts.locked_for(now)) return PinCheck::Locked;
+PinCheck compare_operator_pin(std::string_view entry, std::string_view stored_hash) {
   if (stored_hash.empty()) {
     log::warn(kOperatorPinLog, "{}", kPinSetupHint);
     return PinCheck::NotSet;
@@ -129,10 +127,15 @@ PinCheck check_operator_pin(std::string_view entry, std::string_view stored_hash
     log::warn(kOperatorPinLog, "pin_hash 형식이 올바르지 않음 — {}", kPinSetupHint);
     return PinCheck::NotSet;
   }
-  if (verify_operator_pin(entry, stored_hash)) {
-    attempts.record_success();
-    return PinCheck::Accepted;
-  }
+  return verify_operator_pin(entry, stored_hash) ? PinCheck::Accepted : PinCheck::Wrong;
+}
+
+PinCheck check_operator_pin(std::string_view entry, std::string_view stored_hash, PinAttempts& attempts,
+                            std::chrono::steady_clock::time_point now) {
+  if (attempts.locked_for(now)) return PinCheck::Locked;
+  PinCheck check = compare_operator_pin(entry, stored_hash);
+  if (check == PinCheck::Accepted) attempts.record_success();
+  if (check != PinCheck::Wrong) return check;
   if (attempts.record_failure(now)) {
     log::warn(kOperatorPinLog, "관리자 PIN {}회 연속 오류 — {}초 동안 잠김", PinAttempts::kMaxFailures,
               PinAttempts::kLockTime.count());

@@ -43,19 +43,31 @@ class PinAttempts {
   static constexpr unsigned kMaxFailures = 5;
   static constexpr std::chrono::seconds kLockTime{300};
 
+  PinAttempts() = default;
+  PinAttempts(unsigned max_failures, std::chrono::seconds lock_time)
+      : max_failures_(max_failures), lock_time_(lock_time) {}
+
   // The time left on the lock, none when entries are taken.
   std::optional<std::chrono::milliseconds> locked_for(time_point now) const;
-  // Counts a wrong entry; the fifth in a row locks. True when it locked.
+  // Counts a wrong entry; the last allowed one in a row locks. True when it
+  // locked.
   bool record_failure(time_point now);
   void record_success();
   unsigned failures() const { return failures_; }
 
  private:
+  unsigned max_failures_ = kMaxFailures;
+  std::chrono::seconds lock_time_ = kLockTime;
   unsigned failures_ = 0;
   std::optional<time_point> locked_until_;
 };
 
 enum class PinCheck { Accepted, Wrong, Locked, NotSet };
+
+// One entry against the stored hash, without a lock-out of its own: NotSet
+// without comparing while no valid hash is stored (the log then says how to
+// set one), else Accepted or Wrong.
+PinCheck compare_operator_pin(std::string_view entry, std::string_view stored_hash);
 
 // One entry checked against the stored hash: refused without comparing while
 // locked or while no PIN is set (the log then says how to set one).

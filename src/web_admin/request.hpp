@@ -2,11 +2,17 @@
 // request, free of the HTTP library, so handlers are called directly in tests.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/error.hpp"
+#include "common/json_reader.hpp"
 
 namespace lumivista::web_admin {
 
@@ -41,6 +47,18 @@ bool same_header_name(std::string_view a, std::string_view b);
 // Values of the "{name}" segments of a matched path, percent-decoded.
 using PathParams = std::map<std::string, std::string>;
 
+// The body of a request as it arrives, read on demand.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to `n` bytes; 0 at the end of the body. Fails when the body cannot be
+  // read: the peer went away or stalled, a broken chunk, or past the server's
+  // cap ("length limit exceeded").
+  virtual Result<size_t> read(char* out, size_t n) = 0;
+  // The announced length; none for a chunked body.
+  virtual std::optional<uint64_t> announced_length() const = 0;
+};
+
 struct Request {
   std::string method;
   // The request target exactly as sent on the request line.
@@ -48,8 +66,12 @@ struct Request {
   Headers headers;
   // The peer's IPv4 address as text.
   std::string remote_addr;
-  // The body, for the routes that read one.
+  // The body as it arrives; when null, `body` is the whole body (tests).
+  std::shared_ptr<BodySource> body_source;
+  // The body, for the routes that read it whole.
   std::string body;
+  // The JSON document of a JSON route, read before its handler runs.
+  std::optional<JsonValue> json;
   // Filled by the router from the matched pattern.
   PathParams params;
 

@@ -4,8 +4,13 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
+#include "common/log.hpp"
 #include "common/url.hpp"
+#include "config/data_dir.hpp"
+#include "web_admin/auth.hpp"
+#include "web_admin/handlers.hpp"
 #include "web_admin/static_folder.hpp"
 
 namespace lumivista::web_admin {
@@ -13,6 +18,74 @@ namespace lumivista::web_admin {
 namespace fs = std::filesystem;
 
 namespace {
+
+using HandlerFn = Reply (*)(const Request&, const WebAdminState&);
+
+Reply help_image_too_large() { return Reply::json(413, {{"ok", false}, {"error", "10MB 이하만 허용됩니다"}}); }
+
+struct RouteRow {
+  std::string_view method;
+  std::string_view pattern;
+  // Null while the route's handler is not written: the path then answers
+  // as an unknown one.
+  HandlerFn handler;
+  BodyKind body = BodyKind::None;
+  size_t limit = kBodyLimit;
+  Router::TooLarge too_large = nullptr;
+};
+
+// The whole surface of the site. Adding a handler is filling in its row.
+const RouteRow kRoutes[] = {
+    {"GET", "/", login_page},
+    {"POST", "/api/auth", login_with_pin, BodyKind::Json},
+    {"GET", "/admin", nullptr},
+    {"GET", "/admin/printers", nullptr},
+    {"GET", "/admin/kiosk", nullptr},
+    {"GET", "/api/kiosk/album-location", nullptr},
+    {"POST", "/api/kiosk/album-location", nullptr, BodyKind::Json},
+    {"GET", "/api/kiosk/stores", nullptr},
+    {"GET", "/api/settings", nullptr},
+    {"POST", "/api/settings", nullptr, BodyKind::Json},
+    {"GET", "/api/status", nullptr},
+    {"POST", "/api/device/request-setup", nullptr},
+    {"GET", "/api/device/setup-status", nullptr},
+    {"POST", "/api/albums/sync", nullptr},
+    {"GET", "/api/albums/server", nullptr},
+    {"GET", "/api/albums", nullptr},
+    {"POST", "/api/restart", nullptr},
+    {"POST", "/api/display/pause", nullptr},
+    {"POST", "/api/display/resume", nullptr},
+    {"GET", "/api/display/status", nullptr},
+    {"GET", "/api/printers", nullptr},
+    {"POST", "/api/printers", nullptr, BodyKind::Raw},
+    {"PUT", "/api/printers/{id}", nullptr, BodyKind::Raw},
+    {"DELETE", "/api/printers/{id}", nullptr},
+    {"POST", "/api/printers/{id}/toggle", nullptr},
+    {"POST", "/api/printers/{id}/test", nullptr},
+    {"GET", "/api/windows-printers", nullptr},
+    {"GET", "/admin/help-images", nullptr},
+    {"GET", "/api/help-image", nullptr},
+    {"DELETE", "/api/help-image", nullptr},
+    {"POST", "/api/help-image/upload", nullptr, BodyKind::Raw, kHelpImageLimit, help_image_too_large},
+    {"GET", "/settings", nullptr},
+    {"GET", "/api/push-config", nullptr},
+    {"POST", "/api/push-config", nullptr, BodyKind::Json},
+    {"POST", "/api/operator/set-printer", nullptr, BodyKind::Json},
+    {"GET", "/api/processes", nullptr},
+    {"POST", "/api/processes/{name}/stop", nullptr},
+    {"POST", "/api/processes/{name}/restart", nullptr},
+    {"POST", "/api/system/shutdown", nullptr},
+    {"POST", "/api/system/restart-os", nullptr},
+    {"POST", "/api/system/exit-app", nullptr},
+    {"GET", "/kiosk", nullptr},
+    {"GET", "/api/kiosk/styles", nullptr},
+    {"GET", "/api/kiosk/config", nullptr},
+    {"POST", "/api/kiosk/capture", nullptr, BodyKind::Multipart},
+    {"POST", "/api/kiosk/ticket", nullptr, BodyKind::Multipart},
+    {"POST", "/api/kiosk/reprint", nullptr, BodyKind::Json},
+    {"GET", "/api/kiosk/queue", nullptr},
+    {"GET", "/api/kiosk/queue/sse", nullptr},
+};
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
@@ -29,10 +102,9 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> percent_decode(std::string_view text) { return url::percent_decode_strict(text); }
-
-void Router::add_route(std::string method, std::string pattern, Handler handler) {
-  Route r{std::move(method), {}, std::move(handler)};
+void Router::add_route(std::string method, std::string pattern, Handler handler, BodyKind body, size_t body_limit,
+                       TooLarge too_large) {
+  Route r{std::move(method), {}, std::move(handler), body, body_limit, too_large};
   for (auto s : split_path(pattern)) r.segments.emplace_back(s);
   routes_.push_back(std::move(r));
 }
@@ -47,7 +119,7 @@ std::optional<PathParams> Router::match(const Route& route, const std::vector<st
   for (size_t i = 0; i < path.size(); ++i) {
     const std::string& seg = route.segments[i];
     if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}') {
-      auto value = percent_decode(path[i]);
+      auto value = url::percent_decode_strict(path[i]);
       if (path[i].empty() || !value) return std::nullopt;
       params[seg.substr(1, seg.size() - 2)] = std::move(*value);
     } else if (seg != path[i]) {
@@ -57,17 +129,69 @@ std::optional<PathParams> Router::match(const Route& route, const std::vector<st
   return params;
 }
 
+std::optional<Reply> Router::gate(const Request& req) const {
+  // A page served from anywhere else must not drive the kiosk through the
+  // operator's browser: its requests carry its own origin.
+  if (!req.is_read()) {
+    const std::string* origin = req.headers.find("Origin");
+    if (origin && *origin != "http://" + req.headers.value("Host")) {
+      log::warn(kWebAdminLog, "다른 출처의 요청 거부: {} {}", loggable(*origin), loggable(req.path()));
+      return Reply::empty(403);
+    }
+  }
+  if (!needs_token(req)) return std::nullopt;
+  auto token = request_token(req);
+  if (token && state_.tokens && state_.tokens->check(*token)) return std::nullopt;
+  log::warn(kWebAdminLog, "인증 실패: {}", loggable(req.path()));
+  return Reply::empty(401);
+}
+
+Reply Router::run(const Route& route, Request& req) const {
+  auto too_large = [&] { return route.too_large ? route.too_large() : Reply::text(413, std::string(kTooLargeText)); };
+  switch (route.body) {
+    case BodyKind::None:
+      break;
+    case BodyKind::Json: {
+      if (!is_json_content_type(req.headers.value("Content-Type"))) return Reply::text(415, std::string(kNotJsonText));
+      auto body = read_body(req, route.body_limit);
+      if (body.outcome == BodyRead::Outcome::TooLarge) return too_large();
+      if (body.outcome == BodyRead::Outcome::Failed) {
+        return Reply::text(400, fmt::format("{}{}", kBufferFailedPrefix, body.error));
+      }
+      auto doc = parse_json_document(body.bytes);
+      if (!doc) return Reply::text(400, fmt::format("{}{}", kBadJsonPrefix, doc.error().to_string()));
+      req.json = std::move(*doc);
+      req.body = std::move(body.bytes);
+      break;
+    }
+    case BodyKind::Raw: {
+      auto body = read_body(req, route.body_limit);
+      if (body.outcome == BodyRead::Outcome::TooLarge) return too_large();
+      if (body.outcome == BodyRead::Outcome::Failed) {
+        return Reply::text(400, fmt::format("{}{}", kBufferFailedPrefix, body.error));
+      }
+      req.body = std::move(body.bytes);
+      break;
+    }
+    case BodyKind::Multipart:
+      if (!multipart_boundary(req.headers.value("Content-Type"))) return Reply::text(400, std::string(kBadBoundaryText));
+      break;
+  }
+  return route.handler(req, state_);
+}
+
 Reply Router::handle(Request& req) const {
+  if (auto refused = gate(req)) return std::move(*refused);
+
   std::string_view path = req.path();
   auto segments = split_path(path);
-
   std::vector<std::string> allowed;
   for (const auto& route : routes_) {
     auto params = match(route, segments);
     if (!params) continue;
     if (route.method == req.method || (req.method == "HEAD" && route.method == "GET")) {
       req.params = std::move(*params);
-      return route.handler(req, state_);
+      return run(route, req);
     }
     if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
   }
@@ -85,9 +209,22 @@ Reply Router::handle(Request& req) const {
   return Reply::empty(404);
 }
 
+fs::path help_images_dir() {
+  fs::path dir = data_dir() / "help_images";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
 Router build_admin_router(WebAdminState state, const std::string& albums_folder) {
   Router router;
+  for (const auto& row : kRoutes) {
+    if (!row.handler) continue;
+    router.add_route(std::string(row.method), std::string(row.pattern), row.handler, row.body, row.limit,
+                     row.too_large);
+  }
   router.add_static_folder("/albums", albums_folder);
+  router.add_static_folder("/help-images", help_images_dir());
   router.attach_state(std::move(state));
   return router;
 }

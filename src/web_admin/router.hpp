@@ -1,10 +1,15 @@
-// The web administration's router. It works on the raw request target (the
-// HTTP layer would hand over a decoded path): exact method and path matching
-// with one percent-decoded segment per "{name}", 405 with an Allow header for
-// a known path, read-only static folders under a prefix, and 404 with an
+// The web administration's router. In front of everything it refuses a
+// state-changing request from a page of another origin (403) and checks the
+// operator token (401). It then matches the raw request target (the HTTP
+// layer would hand over a decoded path) exactly, method and path, with one
+// percent-decoded segment per "{name}"; answers 405 with an Allow header for
+// a known path; reads the body the route takes (JSON, raw or multipart, with
+// its limit and the plain-text refusals) before the handler runs; serves the
+// read-only static folders under their prefixes; and answers 404 with an
 // empty body for everything else.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,20 +19,32 @@
 
 #include "web_admin/reply.hpp"
 #include "web_admin/request.hpp"
+#include "web_admin/request_readers.hpp"
 #include "web_admin/server.hpp"
 
 namespace lumivista::web_admin {
 
+// What a route reads of the request body before its handler runs.
+enum class BodyKind {
+  None,       // nothing
+  Json,       // a JSON document, handed over as Request::json
+  Raw,        // the bytes, as Request::body
+  Multipart,  // read by the handler with a MultipartReader
+};
+
 class Router {
  public:
   using Handler = std::function<Reply(const Request&, const WebAdminState&)>;
+  // The route's own answer to a body over its limit.
+  using TooLarge = Reply (*)();
 
   // A route for one method and path pattern; GET routes also answer HEAD.
-  void add_route(std::string method, std::string pattern, Handler handler);
+  void add_route(std::string method, std::string pattern, Handler handler, BodyKind body = BodyKind::None,
+                 size_t body_limit = kBodyLimit, TooLarge too_large = nullptr);
   // Serves `folder` read-only under `prefix` (no trailing slash).
   void add_static_folder(std::string prefix, std::filesystem::path folder);
 
-  // Matches the request (filling its path parameters) and answers it.
+  // Checks, matches and answers the request (filling its path parameters).
   Reply handle(Request& request) const;
 
   // The state the router's handlers are bound to.
@@ -39,23 +56,30 @@ class Router {
     std::string method;
     std::vector<std::string> segments;
     Handler handler;
+    BodyKind body;
+    size_t body_limit;
+    TooLarge too_large;
   };
   struct StaticFolder {
     std::string prefix;
     std::filesystem::path folder;
   };
   static std::optional<PathParams> match(const Route& route, const std::vector<std::string_view>& path);
+  std::optional<Reply> gate(const Request& request) const;
+  Reply run(const Route& route, Request& request) const;
 
   std::vector<Route> routes_;
   std::vector<StaticFolder> folders_;
   WebAdminState state_;
 };
 
-// Percent-decoding; none when an escape is malformed.
-std::optional<std::string> percent_decode(std::string_view text);
-
-// The web administration's router, bound to the state: the album folder
-// under /albums.
+// The web administration's router, bound to the state: the route table,
+// the album folder under /albums and the help-image folder under
+// /help-images.
 Router build_admin_router(WebAdminState state, const std::string& albums_folder);
+
+// The folder "help_images" in the data folder, created when missing (a
+// failure to create it is ignored).
+std::filesystem::path help_images_dir();
 
 }  // namespace lumivista::web_admin

@@ -10,16 +10,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/shared_flag.hpp"
 #include "printer/store.hpp"
-
-namespace httplib {
-class Server;
-}
+#include "web_admin/http_server.hpp"
 
 namespace lumivista::web_admin {
 
@@ -36,11 +33,8 @@ struct WatchedProcessList {
 };
 using WatchedProcesses = std::shared_ptr<WatchedProcessList>;
 
-// The login tokens issued since this server started.
-struct TokenSet {
-  std::mutex mutex;
-  std::set<std::string> tokens;
-};
+class TokenSet;
+class LoginGuard;
 
 // The printer-profile store; a handler holds the mutex across its find,
 // change and save.
@@ -49,19 +43,20 @@ struct SharedPrinterStore {
   PrinterStore store;
 };
 
-// Handed to every request as a copy: the copies share the objects.
+// Handed to every request: copies share the objects.
 struct WebAdminState {
   ReloadFlag reload_flag;
+  // The login tokens issued since this server started.
   std::shared_ptr<TokenSet> tokens;
   std::shared_ptr<SharedPrinterStore> printer_store;
   WatchedProcesses processes;
+  // Wrong web-login PINs, per client and for all.
+  std::shared_ptr<LoginGuard> login_guard;
 };
 
 // The fallback store used after printers.json could not be read: in this
 // user's private temporary folder, so other users can neither plant nor read it.
 std::filesystem::path fallback_printers_path();
-
-struct ServeOptions;
 
 // Lets the owner of a serving server learn its port and stop it.
 class ServerHandle {
@@ -74,10 +69,10 @@ class ServerHandle {
   void stop();
 
  private:
-  friend void serve_web_admin(ReloadFlag, WatchedProcesses, uint16_t, const ServeOptions&);
+  friend struct ServeSequence;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  httplib::Server* server_ = nullptr;
+  HttpServer* server_ = nullptr;
   int port_ = 0;
   bool finished_ = false;
   bool stop_requested_ = false;
@@ -88,6 +83,7 @@ struct ServeOptions {
   std::string host = "0.0.0.0";
   // Port 0 takes any free port (tests).
   std::shared_ptr<ServerHandle> handle;
+  HttpLimits limits;
 };
 
 // The start sequence and serving loop. Returns when binding fails or the
@@ -95,7 +91,8 @@ struct ServeOptions {
 void serve_web_admin(ReloadFlag reload_flag, WatchedProcesses processes, uint16_t port,
                      const ServeOptions& options = {});
 
-// Body of the display program's web administration thread.
+// Body of the web administration thread of the display program and the
+// administration service.
 void run_web_admin_server(ReloadFlag reload_flag, WatchedProcesses processes, uint16_t port);
 
 }  // namespace lumivista::web_admin

@@ -67,17 +67,19 @@ std::shared_ptr<ReplyStream> file_stream(std::shared_ptr<OpenFile> file, uint64_
   return stream;
 }
 
-Reply serve_file(const Request& req, const fs::path& path) {
-  auto file = std::make_shared<OpenFile>();
-  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (file->fd < 0) {
-    bool missing = errno == ENOENT || errno == EACCES || errno == ENOTDIR || errno == ELOOP;
-    return Reply::empty(missing ? 404 : 500);
-  }
-  struct stat st{};
-  if (::fstat(file->fd, &st) != 0) return Reply::empty(500);
-  if (!S_ISREG(st.st_mode)) return Reply::empty(404);
+// Opens `name` inside the open folder `dir`, following no link.
+int open_below(int dir, std::string_view name, int flags) {
+  return ::openat(dir, std::string(name).c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
 
+// A missing, forbidden or linked name is not there; anything else is a fault.
+Reply open_failure() {
+  bool missing = errno == ENOENT || errno == EACCES || errno == ENOTDIR || errno == ELOOP;
+  return Reply::empty(missing ? 404 : 500);
+}
+
+Reply serve_file(const Request& req, std::shared_ptr<OpenFile> file, const struct stat& st, std::string_view name) {
+  if (!S_ISREG(st.st_mode)) return Reply::empty(404);
   const std::string modified = http_date(st.st_mtime);
   if (auto since = req.headers.find("If-Modified-Since")) {
     if (auto t = parse_http_date(*since); t && st.st_mtime <= *t) {
@@ -97,7 +99,7 @@ Reply serve_file(const Request& req, const fs::path& path) {
   }
 
   Reply r;
-  r.headers.add("Content-Type", std::string(content_type_for(path)));
+  r.headers.add("Content-Type", std::string(content_type_for(fs::path(name))));
   r.headers.add("Last-Modified", modified);
   r.headers.add("Accept-Ranges", "bytes");
   switch (choice.answer) {
@@ -212,31 +214,29 @@ Reply serve_static(const Request& req, std::string_view rest, const fs::path& fo
   }
   auto decoded = url::percent_decode_strict(rest);
   if (!decoded) return Reply::empty(404);
-  fs::path target = folder;
-  std::string_view parts = *decoded;
+  // The names are walked one by one from the folder with openat and no
+  // link is followed, so nothing outside the folder can be reached.
+  auto dir = std::make_shared<OpenFile>();
+  dir->fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir->fd < 0) return open_failure();
+  std::string_view parts = *decoded, name;
   while (!parts.empty()) {
     auto slash = parts.find('/');
     std::string_view part = parts.substr(0, slash);
     parts = slash == std::string_view::npos ? std::string_view{} : parts.substr(slash + 1);
     if (part.empty()) continue;
-    auto next = child_path(target, part);
-    if (!next) return Reply::empty(404);
-    target = std::move(*next);
+    if (!is_safe_path_component(part)) return Reply::empty(404);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    auto next = std::make_shared<OpenFile>();
+    next->fd = open_below(dir->fd, part, O_NONBLOCK);
+    if (next->fd < 0) return open_failure();
+    dir = std::move(next);
+    name = part;
   }
 
-  std::error_code ec;
-  fs::path base = fs::canonical(folder, ec);
-  if (ec) return Reply::empty(404);
-  fs::path real = fs::canonical(target, ec);
-  if (ec) {
-    bool missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-                   ec == std::errc::permission_denied;
-    return Reply::empty(missing ? 404 : 500);
-  }
-  // Both resolved, so a link cannot lead out; the folder itself is its index.
-  if (real != base && !lies_within(base, real)) return Reply::empty(404);
-
-  if (fs::is_directory(real, ec)) {
+  struct stat st{};
+  if (::fstat(dir->fd, &st) != 0) return Reply::empty(500);
+  if (S_ISDIR(st.st_mode)) {
     if (!rest.ends_with('/')) {
       std::string location = std::string(req.path()) + "/";
       if (auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
@@ -244,9 +244,13 @@ Reply serve_static(const Request& req, std::string_view rest, const fs::path& fo
       r.headers.add("Location", location);
       return r;
     }
-    return serve_file(req, real / "index.html");
+    auto index = std::make_shared<OpenFile>();
+    index->fd = open_below(dir->fd, "index.html", O_NONBLOCK);
+    if (index->fd < 0) return open_failure();
+    if (::fstat(index->fd, &st) != 0) return Reply::empty(500);
+    return serve_file(req, std::move(index), st, "index.html");
   }
-  return serve_file(req, real);
+  return serve_file(req, std::move(dir), st, name);
 }
 
 }  // namespace lumivista::web_admin

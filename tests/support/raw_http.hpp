@@ -24,21 +24,28 @@ struct RawResponse {
   }
 };
 
-inline RawResponse raw_http(int port, const std::string& method, const std::string& target,
-                            const std::string& extra_headers = "") {
-  RawResponse out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return out;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+inline int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return out;
+    return -1;
   }
+  return fd;
+}
+
+inline RawResponse raw_http(int port, const std::string& method, const std::string& target,
+                            const std::string& extra_headers = "") {
+  RawResponse out;
+  int fd = connect_loopback(port);
+  if (fd < 0) return out;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                         (method == "GET" || method == "HEAD" ? "" : "Content-Length: 0\r\n") + extra_headers +
                         "\r\n";

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/temp_dir.hpp"
+#include "web_admin/auth.hpp"
 #include "web_admin/pages.hpp"
 #include "web_admin/router.hpp"
 #include "web_admin/static_folder.hpp"
@@ -31,6 +32,10 @@ Router::Handler echo(std::string name) {
 
 TEST(WebAdminRouter, MatchesMethodAndRawPathExactly) {
   Router router;
+  WebAdminState state;
+  state.tokens = std::make_shared<TokenSet>();
+  const std::string token = state.tokens->issue().value();
+  router.attach_state(state);
   router.add_route("GET", "/api/settings", echo("get-settings"));
   router.add_route("POST", "/api/settings", echo("save-settings"));
   router.add_route("PUT", "/api/printers/{id}", echo("put-printer"));
@@ -62,7 +67,7 @@ TEST(WebAdminRouter, MatchesMethodAndRawPathExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
-    Request req = request(c.method, c.target);
+    Request req = request(c.method, c.target, {{"X-Auth-Token", token}});
     Reply r = router.handle(req);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(body_of(r), c.body);

@@ -9,12 +9,16 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "config/data_dir.hpp"
 #include "config/display_settings.hpp"
+#include "config/operator_pin.hpp"
 #include "web_admin/router.hpp"
 #include "web_admin/server.hpp"
 #include "support/raw_http.hpp"
+#include "web_admin/running_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista::web_admin {
@@ -22,43 +26,23 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using test::raw_http;
+using lumivista::test::raw_http;
 
-// serve_web_admin on its own thread, stopped and joined at the end.
-class RunningServer {
- public:
-  explicit RunningServer(std::string host = "127.0.0.1") {
-    ServeOptions options{std::move(host), handle_};
-    thread_ = std::thread([options] {
-      serve_web_admin(make_shared_flag(false), std::make_shared<WatchedProcessList>(), 0, options);
-    });
-    listening_ = handle_->wait_until_listening(10s);
-  }
-  ~RunningServer() {
-    handle_->stop();
-    thread_.join();
-  }
-  bool listening() const { return listening_; }
-  int port() const { return handle_->port(); }
-
- private:
-  std::shared_ptr<ServerHandle> handle_ = std::make_shared<ServerHandle>();
-  std::thread thread_;
-  bool listening_ = false;
-};
+using web_admin::test::RawConnection;
+using web_admin::test::RunningServer;
 
 class WebAdminServer : public ::testing::Test {
  protected:
   fs::path albums() const { return data_dir() / "albums"; }
 
-  test::TempDir root{"lv-webadmin"};
-  test::ScopedEnv program_data{"ProgramData", (root / "pd").c_str()};
-  test::ScopedEnv tmpdir{"TMPDIR", (root / "tmp").c_str()};
+  lumivista::test::TempDir root{"lv-webadmin"};
+  lumivista::test::ScopedEnv program_data{"ProgramData", (root / "pd").c_str()};
+  lumivista::test::ScopedEnv tmpdir{"TMPDIR", (root / "tmp").c_str()};
   bool made_tmp = fs::create_directories(root / "tmp");
 };
 
 TEST_F(WebAdminServer, SecondServerOnTheSamePortWarnsAndReturnsWhileTheFirstServes) {
-  test::write_file(albums() / "A1" / "manifest.json", R"({"album_id":"A1"})");
+  lumivista::test::write_file(albums() / "A1" / "manifest.json", R"({"album_id":"A1"})");
   RunningServer first;
   ASSERT_TRUE(first.listening());
   const int port = first.port();
@@ -67,7 +51,7 @@ TEST_F(WebAdminServer, SecondServerOnTheSamePortWarnsAndReturnsWhileTheFirstServ
   auto handle = std::make_shared<ServerHandle>();
   std::thread second([&] {
     serve_web_admin(make_shared_flag(false), std::make_shared<WatchedProcessList>(), static_cast<uint16_t>(port),
-                    ServeOptions{"127.0.0.1", handle});
+                    ServeOptions{"127.0.0.1", handle, {}});
   });
   // Shared ports (SO_REUSEPORT) would let the second one listen as well.
   if (handle->wait_until_listening(10s)) {
@@ -103,7 +87,7 @@ TEST_F(WebAdminServer, ListensOnEveryIpv4InterfaceByDefault) {
 
 TEST_F(WebAdminServer, UnreadablePrintersJsonIsLeftAloneAndTheFallbackStoreUsed) {
   fs::create_directories(data_dir());
-  test::write_file(data_dir() / "printers.json", "{ not json");
+  lumivista::test::write_file(data_dir() / "printers.json", "{ not json");
   log::Capture capture;
   {
     RunningServer server;
@@ -112,7 +96,7 @@ TEST_F(WebAdminServer, UnreadablePrintersJsonIsLeftAloneAndTheFallbackStoreUsed)
   auto warnings = capture.messages(log::Level::Warn);
   ASSERT_FALSE(warnings.empty());
   EXPECT_TRUE(warnings[0].starts_with("printers.json 로드 실패, 빈 스토어로 시작: ")) << warnings[0];
-  EXPECT_EQ(test::read_file(data_dir() / "printers.json"), "{ not json");
+  EXPECT_EQ(lumivista::test::read_file(data_dir() / "printers.json"), "{ not json");
   // The fallback lives in this user's private folder under TMPDIR.
   fs::path fallback = fallback_printers_path();
   EXPECT_EQ(fallback.filename(), "lv_empty_printers.json");
@@ -124,12 +108,12 @@ TEST_F(WebAdminServer, UnreadablePrintersJsonIsLeftAloneAndTheFallbackStoreUsed)
 
 TEST_F(WebAdminServer, AlbumFolderIsServedReadOnlyAndNothingOutsideIt) {
   const std::string manifest = R"({"album_id":"A1","items":[]})";
-  test::write_file(albums() / "A1" / "manifest.json", manifest);
-  test::write_file(albums() / "A1" / "photo.JPG", "jpeg bytes");
-  test::write_file(albums() / "A1" / "clip.bin", "raw");
-  test::write_file(albums() / "A1" / "site" / "index.html", "<p>index</p>");
+  lumivista::test::write_file(albums() / "A1" / "manifest.json", manifest);
+  lumivista::test::write_file(albums() / "A1" / "photo.JPG", "jpeg bytes");
+  lumivista::test::write_file(albums() / "A1" / "clip.bin", "raw");
+  lumivista::test::write_file(albums() / "A1" / "site" / "index.html", "<p>index</p>");
   fs::create_directories(albums() / "A1" / "sub");
-  test::write_file(data_dir() / "secret.txt", "outside");
+  lumivista::test::write_file(data_dir() / "secret.txt", "outside");
   fs::create_symlink(data_dir() / "secret.txt", albums() / "A1" / "link.txt");
   RunningServer server;
   ASSERT_TRUE(server.listening());
@@ -160,7 +144,7 @@ TEST_F(WebAdminServer, AlbumFolderIsServedReadOnlyAndNothingOutsideIt) {
       {"GET", "/albums/A1/link.txt", 404, nullptr, ""},
       {"GET", "/albums/A1/%zz", 404, nullptr, ""},
       {"GET", "/albumsX/A1/manifest.json", 404, nullptr, ""},
-      {"GET", "/api/settings", 404, nullptr, ""},
+      {"GET", "/api/settings", 401, nullptr, ""},
       {"POST", "/albums/A1/manifest.json", 405, nullptr, ""},
       {"DELETE", "/albums/A1/manifest.json", 405, nullptr, ""},
   };
@@ -179,6 +163,105 @@ TEST_F(WebAdminServer, AlbumFolderIsServedReadOnlyAndNothingOutsideIt) {
   EXPECT_FALSE(head.header("last-modified").empty());
   EXPECT_EQ(raw_http(server.port(), "GET", "/albums/A1?x=1").header("location"), "/albums/A1/?x=1");
   EXPECT_EQ(raw_http(server.port(), "POST", "/albums/A1/manifest.json").header("allow"), "GET, HEAD");
+}
+
+TEST_F(WebAdminServer, AnswersOverTheWireAsTheRouterDecides) {
+  lumivista::test::write_file(data_dir() / "printers.json", R"({"printers":[]})");
+  lumivista::test::write_file(data_dir() / "help_images" / "guide.png", "png bytes");
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  const int port = server.port();
+  const std::string json = "Content-Type: application/json\r\n";
+
+  log::Capture capture;
+  auto refused = raw_http(port, "GET", "/api/settings?x=1");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_TRUE(capture.contains("인증 실패: /api/settings"));
+
+  auto wrong_method = raw_http(port, "GET", "/api/auth");
+  EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_EQ(wrong_method.header("allow"), "POST");
+
+  auto page = raw_http(port, "GET", "/");
+  auto head = raw_http(port, "HEAD", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>LumiVista Login</title>"), std::string::npos);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("cache-control"), "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(page.header("pragma"), "no-cache");
+  EXPECT_EQ(page.header("expires"), "0");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(page.body.size()));
+
+  // Targets sent as they are: nothing outside the folders is read.
+  EXPECT_EQ(raw_http(port, "GET", "/albums/../printers.json").status, 404);
+  EXPECT_EQ(raw_http(port, "GET", "/help-images/../printers.json").status, 404);
+  EXPECT_EQ(raw_http(port, "GET", "/api/kiosk/../settings").status, 404);
+
+  auto folder = raw_http(port, "GET", "/help-images");
+  EXPECT_EQ(folder.status, 307);
+  EXPECT_EQ(folder.header("location"), "/help-images/");
+  EXPECT_EQ(raw_http(port, "GET", "/help-images/").status, 404);
+  auto range = raw_http(port, "GET", "/help-images/guide.png", "Range: bytes=4-\r\n");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "bytes");
+  EXPECT_EQ(range.header("content-range"), "bytes 4-8/9");
+  auto later = raw_http(port, "GET", "/help-images/guide.png",
+                        "If-Modified-Since: " + range.header("last-modified") + "\r\n");
+  EXPECT_EQ(later.status, 304);
+  auto past = raw_http(port, "GET", "/help-images/guide.png", "Range: bytes=9-\r\n");
+  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.header("content-range"), "bytes */9");
+
+  // The JSON body readers' refusals, in plain text.
+  auto not_json = raw_http(port, "POST", "/api/auth", "Content-Type: text/plain\r\n");
+  EXPECT_EQ(not_json.status, 415);
+  EXPECT_EQ(not_json.body, "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(not_json.header("content-type"), "text/plain; charset=utf-8");
+  RawConnection big(port);
+  big.send("POST /api/auth HTTP/1.1\r\nHost: x\r\n" + json + "Content-Length: 2097153\r\n\r\n");
+  auto too_large = big.read_reply();
+  ASSERT_TRUE(too_large);
+  EXPECT_EQ(too_large->status, 413);
+  EXPECT_EQ(too_large->body, "Failed to buffer the request body: length limit exceeded");
+  RawConnection bad(port);
+  bad.send("POST /api/auth HTTP/1.1\r\nHost: x\r\n" + json + "Content-Length: 9\r\n\r\n{\"pin\": }");
+  auto malformed = bad.read_reply();
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(malformed->status, 400);
+  EXPECT_EQ(malformed->body, "Failed to parse the request body as JSON: expected value at line 1 column 9");
+
+  auto elsewhere = raw_http(port, "POST", "/api/auth", json + "Origin: http://192.168.0.66:8080\r\n");
+  EXPECT_EQ(elsewhere.status, 403);
+  auto same = raw_http(port, "POST", "/api/auth", json + "Origin: http://127.0.0.1\r\n");
+  EXPECT_EQ(same.status, 400) << "the raw client's Host is 127.0.0.1; an empty body is no JSON";
+}
+
+std::string login(int port, std::string_view pin) {
+  RawConnection c(port);
+  std::string body = fmt::format(R"({{"pin":"{}"}})", pin);
+  c.send(fmt::format("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: {}\r\n\r\n{}",
+                     body.size(), body));
+  auto r = c.read_reply();
+  return r ? r->body : "";
+}
+
+TEST_F(WebAdminServer, LoginLocksOutAndItsTokenOpensOnlyThisServer) {
+  ASSERT_TRUE(set_operator_pin("2468"));
+  RunningServer server, other;
+  ASSERT_TRUE(server.listening() && other.listening());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login(server.port(), "1111"), R"({"error":"잘못된 PIN","ok":false})");
+  EXPECT_EQ(login(server.port(), "2468"), R"({"error":"잠시 후 다시 시도하세요","ok":false})");
+
+  auto reply = nlohmann::json::parse(login(other.port(), "2468"));
+  ASSERT_EQ(reply["ok"], true);
+  const std::string token = reply["token"];
+  const std::string header = "X-Auth-Token: " + token + "\r\n";
+  EXPECT_EQ(raw_http(other.port(), "GET", "/api/settings", header).status, 404) << "past the token check";
+  EXPECT_EQ(raw_http(server.port(), "GET", "/api/settings", header).status, 401);
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+#include "web_admin/auth.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace lumivista::web_admin {
+
+namespace {
+
+// Client addresses remembered for the lock-out; past this, addresses that
+// are not locked are forgotten first.
+constexpr size_t kMaxClients = 4096;
+
+}  // namespace
+
+Result<std::string> TokenSet::issue() {
+  for (;;) {
+    std::array<unsigned char, 8> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("난수 생성 실패");
+    uint64_t n = 0;
+    for (unsigned char b : bytes) n = (n << 8) | b;
+    std::string token = fmt::format("{:016x}", n);
+
+    std::lock_guard l(mutex_);
+    auto now = clock_.steady();
+    expire(now);
+    if (tokens_.contains(token)) continue;
+    if (tokens_.size() >= kMaxTokens) {
+      auto oldest = std::min_element(tokens_.begin(), tokens_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.issued < b.second.issued; });
+      tokens_.erase(oldest);
+    }
+    tokens_.emplace(token, Entry{next_++, now});
+    return token;
+  }
+}
+
+bool TokenSet::check(std::string_view token) {
+  std::lock_guard l(mutex_);
+  auto now = clock_.steady();
+  expire(now);
+  auto it = tokens_.find(std::string(token));
+  if (it == tokens_.end()) return false;
+  it->second.last_used = now;
+  return true;
+}
+
+size_t TokenSet::size() const {
+  std::lock_guard l(mutex_);
+  return tokens_.size();
+}
+
+void TokenSet::expire(std::chrono::steady_clock::time_point now) {
+  std::erase_if(tokens_, [&](const auto& item) { return now - item.second.last_used >= kUnusedLifetime; });
+}
+
+bool LoginGuard::locked(const std::string& address) {
+  std::lock_guard l(mutex_);
+  auto now = clock_.steady();
+  if (shared_.locked_for(now)) return true;
+  auto it = clients_.find(address);
+  return it != clients_.end() && it->second.locked_for(now).has_value();
+}
+
+void LoginGuard::record_failure(const std::string& address) {
+  std::lock_guard l(mutex_);
+  auto now = clock_.steady();
+  shared_.record_failure(now);
+  if (!clients_.contains(address) && clients_.size() >= kMaxClients) {
+    std::erase_if(clients_, [&](const auto& item) { return !item.second.locked_for(now); });
+    if (clients_.size() >= kMaxClients) return;
+  }
+  clients_[address].record_failure(now);
+}
+
+void LoginGuard::record_success(const std::string& address) {
+  std::lock_guard l(mutex_);
+  shared_.record_success();
+  clients_.erase(address);
+}
+
+bool needs_token(const Request& req) {
+  std::string_view path = req.path();
+  if (!path.starts_with("/api/")) return false;
+  if (path == "/api/auth") return false;
+  // Lists that show nothing secret and change nothing.
+  if (req.is_read() && (path == "/api/printers" || path == "/api/windows-printers" || path == "/api/processes")) {
+    return false;
+  }
+  // The kiosk page's own routes; the album location it only reads.
+  if (path.starts_with("/api/kiosk")) return path == "/api/kiosk/album-location" && !req.is_read();
+  return true;
+}
+
+std::optional<std::string_view> request_token(const Request& req) {
+  const std::string* value = req.headers.find("X-Auth-Token");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if ((c < 0x20 && c != '\t') || c > 0x7e) return std::nullopt;
+  }
+  return *value;
+}
+
+std::string loggable(std::string_view s) {
+  const bool utf8 = text::is_valid_utf8(s);
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || (!utf8 && c >= 0x80)) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace lumivista::web_admin

@@ -1,0 +1,84 @@
+// Operator authentication of the web administration: the login tokens, the
+// lock-out of repeated wrong PINs, and the token check in front of every
+// route.
+//
+// Tokens are 64 random bits written as 16 lower-case hex digits; one unused
+// for 12 hours expires, and the set keeps at most 256 (the oldest goes). Web
+// logins lock out per client address after five wrong PINs in a row for
+// 300 s, and for everyone after 20 wrong PINs in a row; the kiosk's PIN pad
+// keeps its own counter.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/clock.hpp"
+#include "common/error.hpp"
+#include "config/operator_pin.hpp"
+#include "web_admin/request.hpp"
+
+namespace lumivista::web_admin {
+
+class TokenSet {
+ public:
+  static constexpr std::chrono::hours kUnusedLifetime{12};
+  static constexpr size_t kMaxTokens = 256;
+
+  explicit TokenSet(const Clock& clock = Clock::system()) : clock_(clock) {}
+
+  // A new token from the CSPRNG, added to the set.
+  Result<std::string> issue();
+  // Whether the token is in the set and not expired; a hit counts as a use.
+  bool check(std::string_view token);
+  size_t size() const;
+
+ private:
+  struct Entry {
+    uint64_t issued;  // order of issue
+    std::chrono::steady_clock::time_point last_used;
+  };
+  void expire(std::chrono::steady_clock::time_point now);
+
+  const Clock& clock_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> tokens_;
+  uint64_t next_ = 0;
+};
+
+// Wrong web-login PINs: a counter per client address and one for all.
+class LoginGuard {
+ public:
+  static constexpr unsigned kSharedMaxFailures = 20;
+
+  explicit LoginGuard(const Clock& clock = Clock::system()) : clock_(clock) {}
+
+  // Whether logins from this address are refused now.
+  bool locked(const std::string& address);
+  void record_failure(const std::string& address);
+  void record_success(const std::string& address);
+
+ private:
+  const Clock& clock_;
+  std::mutex mutex_;
+  std::map<std::string, PinAttempts> clients_;
+  PinAttempts shared_{kSharedMaxFailures, PinAttempts::kLockTime};
+};
+
+// Whether the request may pass without a token: everything outside /api/,
+// the login, the reads of the printer, Windows-printer and process lists,
+// and the kiosk's visitor routes (but the change of the album location).
+bool needs_token(const Request& request);
+
+// The first X-Auth-Token header, when it holds only visible ASCII and tabs.
+std::optional<std::string_view> request_token(const Request& request);
+
+// Request text for a log line: control characters escaped.
+std::string loggable(std::string_view text);
+
+}  // namespace lumivista::web_admin

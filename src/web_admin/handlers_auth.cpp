@@ -1,0 +1,47 @@
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "config/display_settings.hpp"
+#include "config/operator_pin.hpp"
+#include "web_admin/auth.hpp"
+#include "web_admin/handlers.hpp"
+#include "web_admin/request_readers.hpp"
+
+namespace lumivista::web_admin {
+
+namespace {
+
+Reply refused(std::string_view error) { return Reply::json(200, {{"ok", false}, {"error", error}}); }
+
+}  // namespace
+
+Reply login_with_pin(const Request& req, const WebAdminState& state) {
+  // Only a text "pin" of an object counts; anything else is the empty PIN.
+  std::string pin = req.json ? json_string(*req.json, "pin").value_or("") : "";
+  LoginGuard& guard = *state.login_guard;
+  // A locked login compares nothing, so guessing cannot go on.
+  if (guard.locked(req.remote_addr)) return refused("잠시 후 다시 시도하세요");
+
+  switch (compare_operator_pin(pin, DisplaySettings::load().pin_hash)) {
+    case PinCheck::NotSet:
+      return refused("PIN 미설정");
+    case PinCheck::Accepted: {
+      auto token = state.tokens->issue();
+      if (!token) {
+        log::warn(kWebAdminLog, "로그인 토큰 생성 실패: {}", token.error().to_string());
+        return refused(token.error().to_string());
+      }
+      guard.record_success(req.remote_addr);
+      log::info(kWebAdminLog, "웹 관리자 PIN 인증 성공");
+      return Reply::json(200, {{"ok", true}, {"token", *token}});
+    }
+    case PinCheck::Wrong:
+    case PinCheck::Locked:
+      break;
+  }
+  guard.record_failure(req.remote_addr);
+  log::warn(kWebAdminLog, "웹 관리자 PIN 인증 실패");
+  return refused("잘못된 PIN");
+}
+
+}  // namespace lumivista::web_admin

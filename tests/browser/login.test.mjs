@@ -1,0 +1,53 @@
+// The start page: the operator's PIN login.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { openPage, startAdmin } from './harness.mjs';
+
+const PIN = '2468';
+
+test('a wrong PIN is refused with the server message and the field emptied', async (t) => {
+  const admin = await startAdmin(t, { pin: PIN });
+  const { page, shot } = await openPage(t, admin, '/');
+  assert.equal(await page.title(), 'LumiVista Login');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'pin');
+  await shot('start');
+
+  await page.fill('#pin', '1357');
+  await page.click('button');
+  await page.locator('#error', { hasText: '잘못된 PIN' }).waitFor();
+  assert.equal(await page.inputValue('#pin'), '');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), null);
+  await shot('wrong-pin');
+});
+
+test('the right PIN stores a token that opens protected routes and moves on to /admin', async (t) => {
+  const admin = await startAdmin(t, { pin: PIN });
+  const { page } = await openPage(t, admin, '/');
+  // The administration page is not served yet: an empty page stands in for
+  // it, on the same origin, so its session storage can be read.
+  await page.route(`${admin.base}/admin`, (route) =>
+    route.fulfill({ contentType: 'text/html', body: '<!DOCTYPE html><title>admin</title>' }));
+
+  await page.fill('#pin', PIN);
+  await Promise.all([page.waitForURL(`${admin.base}/admin`), page.press('#pin', 'Enter')]);
+  const token = await page.evaluate(() => sessionStorage.getItem('token'));
+  assert.match(token, /^[0-9a-f]{16}$/);
+
+  // A protected path: refused without the token, past the check with it
+  // (no handler there yet, so 404 rather than 401).
+  const without = await fetch(`${admin.base}/api/settings`);
+  const withToken = await fetch(`${admin.base}/api/settings`, { headers: { 'X-Auth-Token': token } });
+  assert.equal(without.status, 401);
+  assert.equal(withToken.status, 404);
+});
+
+test('a login while no PIN is set says so', async (t) => {
+  const admin = await startAdmin(t);
+  const { page, shot } = await openPage(t, admin, '/');
+  await page.fill('#pin', '0000');
+  await page.click('button');
+  await page.locator('#error', { hasText: 'PIN 미설정' }).waitFor();
+  await shot('no-pin');
+  assert.ok(admin.log.some((line) => line.includes('lumivista-setpin.exe')), admin.log.join('\n'));
+});

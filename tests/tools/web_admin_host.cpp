@@ -1,0 +1,41 @@
+// The web administration on its own, for the browser tests and the load
+// benchmark: serves the same start sequence as the programs on 127.0.0.1
+// (the data folder from ProgramData, as always).
+//   lumivista-webadmin-host [port]
+// Prints "listening <port>" once it listens and serves until its standard
+// input closes.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/log.hpp"
+#include "web_admin/server.hpp"
+
+int main(int argc, char** argv) {
+  using namespace lumivista;
+  log::init_from_env("lumivista=info");
+  uint16_t port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 0;
+
+  auto handle = std::make_shared<web_admin::ServerHandle>();
+  web_admin::ServeOptions options{"127.0.0.1", handle, {}};
+  std::thread server([&] {
+    web_admin::serve_web_admin(make_shared_flag(false), std::make_shared<web_admin::WatchedProcessList>(), port,
+                               options);
+  });
+  if (!handle->wait_until_listening(std::chrono::seconds(30))) {
+    server.join();
+    return 1;
+  }
+  std::printf("listening %d\n", handle->port());
+  std::fflush(stdout);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  handle->stop();
+  server.join();
+  return 0;
+}

@@ -1,0 +1,283 @@
+// Operator authentication: the token gate, the origin check, the token set,
+// the login lock-out and the login handler, called directly.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "config/data_dir.hpp"
+#include "config/operator_pin.hpp"
+#include "support/temp_dir.hpp"
+#include "web_admin/auth.hpp"
+#include "web_admin/handlers.hpp"
+#include "web_admin/reply_support.hpp"
+#include "web_admin/router.hpp"
+
+namespace lumivista::web_admin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::request;
+
+class WebAdminAuth : public ::testing::Test {
+ protected:
+  WebAdminState make_state() {
+    WebAdminState s;
+    s.tokens = std::make_shared<TokenSet>(clock);
+    s.login_guard = std::make_shared<LoginGuard>(clock);
+    return s;
+  }
+  Reply login(const WebAdminState& s, const nlohmann::json& body, std::string address = "10.0.0.5") {
+    Request req = request("POST", "/api/auth", {{"Content-Type", "application/json"}}, body.dump());
+    req.remote_addr = std::move(address);
+    Router router = build_admin_router(s, (root / "albums").string());
+    return router.handle(req);
+  }
+  static nlohmann::json json_of(const Reply& r) { return nlohmann::json::parse(r.body); }
+
+  lumivista::test::TempDir root{"lv-auth"};
+  lumivista::test::ScopedEnv program_data{"ProgramData", (root / "pd").c_str()};
+  FakeClock clock;
+};
+
+TEST_F(WebAdminAuth, GateTable) {
+  WebAdminState state = make_state();
+  Router router = build_admin_router(state, (root / "albums").string());
+  const std::string token = state.tokens->issue().value();
+  std::string upper = token;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  enum Token { None, Valid, Upper, Longer, Lowercase, WrongFirst, NonAscii };
+  struct Case {
+    const char* method;
+    const char* target;
+    Token token;
+    int status;
+  };
+  const Case cases[] = {
+      // Outside /api/: open.
+      {"GET", "/", None, 200},
+      {"GET", "/admin", None, 404},
+      {"GET", "/api", None, 404},
+      {"GET", "/API/settings", None, 404},
+      {"GET", "/albums/x", None, 404},
+      // The login is open to every method; its route decides.
+      {"POST", "/api/auth", None, 415},
+      {"GET", "/api/auth", None, 405},
+      // Reads that stay open.
+      {"GET", "/api/printers", None, 404},
+      {"HEAD", "/api/printers", None, 404},
+      {"GET", "/api/windows-printers", None, 404},
+      {"GET", "/api/processes", None, 404},
+      // Their state-changing forms need the token.
+      {"POST", "/api/printers", None, 401},
+      {"POST", "/api/printers", Valid, 404},
+      {"PUT", "/api/printers/abc", None, 401},
+      {"POST", "/api/processes/printer/stop", None, 401},
+      {"POST", "/api/processes/printer/restart", Valid, 404},
+      {"GET", "/api/processes/x", None, 401},
+      {"POST", "/api/operator/set-printer", None, 401},
+      {"POST", "/api/system/shutdown", None, 401},
+      {"POST", "/api/system/restart-os", None, 401},
+      {"GET", "/api/push-config", None, 401},
+      {"POST", "/api/push-config", None, 401},
+      // The kiosk page's routes stay open, but the album location's change.
+      {"GET", "/api/kiosk/album-location", None, 404},
+      {"POST", "/api/kiosk/album-location", None, 401},
+      {"POST", "/api/kiosk/capture", None, 404},
+      {"GET", "/api/kiosk/queue/sse", None, 404},
+      {"GET", "/api/kiosk/styles-config", None, 404},
+      {"POST", "/api/kiosk/styles-config", None, 404},
+      {"GET", "/api/kiosk-x", None, 404},
+      {"GET", "/api/kiosk/../settings", None, 404},
+      // Everything else under /api/, with a route or without.
+      {"GET", "/api/settings", None, 401},
+      {"GET", "/api/settings?x=1", None, 401},
+      {"GET", "/api/settings/", None, 401},
+      {"GET", "/api/settings/", Valid, 404},
+      {"PATCH", "/api/settings", None, 401},
+      {"GET", "/api/settings", Valid, 404},
+      {"GET", "/api/settings", Lowercase, 404},  // header names fold, values do not
+      {"GET", "/api/settings", Upper, 401},
+      {"GET", "/api/settings", Longer, 401},
+      {"GET", "/api/settings", WrongFirst, 401},
+      {"GET", "/api/settings", NonAscii, 401},
+      {"GET", "/api/nothing", None, 401},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    switch (c.token) {
+      case None:
+        break;
+      case Valid:
+        h.add("X-Auth-Token", token);
+        break;
+      case Upper:
+        h.add("X-Auth-Token", upper);
+        break;
+      case Longer:
+        h.add("X-Auth-Token", token + "0");
+        break;
+      case Lowercase:
+        h.add("x-auth-token", token);
+        break;
+      case WrongFirst:
+        h.add("X-Auth-Token", "0000000000000000");
+        h.add("X-Auth-Token", token);
+        break;
+      case NonAscii:
+        h.add("X-Auth-Token", token + "\xc3\xa9");
+        break;
+    }
+    SCOPED_TRACE(fmt::format("{} {} token={}", c.method, c.target, static_cast<int>(c.token)));
+    Request req = request(c.method, c.target, h);
+    Reply r = router.handle(req);
+    EXPECT_EQ(r.status, c.status);
+    if (r.status == 401) {
+      EXPECT_TRUE(r.body.empty());
+      EXPECT_TRUE(r.headers.items().empty());
+    }
+  }
+}
+
+TEST_F(WebAdminAuth, RefusalNamesThePathWithoutItsQueryAndEscaped) {
+  Router router = build_admin_router(make_state(), (root / "albums").string());
+  log::Capture capture;
+  Request a = request("GET", "/api/settings?pin=1234");
+  Request b = request("GET", "/api/x%0A\x1b[31mfake");
+  router.handle(a);
+  router.handle(b);
+  EXPECT_EQ(capture.messages(log::Level::Warn),
+            (std::vector<std::string>{"인증 실패: /api/settings", "인증 실패: /api/x%0A\\x1b[31mfake"}));
+}
+
+TEST_F(WebAdminAuth, StateChangesFromAnotherOriginAreRefused) {
+  Router router = build_admin_router(make_state(), (root / "albums").string());
+  struct Case {
+    const char* method;
+    const char* origin;  // null: no Origin header
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", nullptr, 415},
+      {"POST", "http://127.0.0.1:18099", 415},
+      {"POST", "http://evil.example", 403},
+      {"POST", "null", 403},
+      {"POST", "https://127.0.0.1:18099", 403},
+      {"POST", "http://127.0.0.1:18099/", 403},
+      {"GET", "http://evil.example", 405},  // reads are not refused
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.origin ? c.origin : "-"));
+    Headers h{{"Host", "127.0.0.1:18099"}};
+    if (c.origin) h.add("Origin", c.origin);
+    Request req = request(c.method, "/api/auth", h);
+    Reply r = router.handle(req);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.headers.has("Access-Control-Allow-Origin"));
+  }
+}
+
+TEST_F(WebAdminAuth, TokensAreRandomExpireWhenUnusedAndAreCapped) {
+  TokenSet tokens(clock);
+  const std::string first = tokens.issue().value();
+  const std::string second = tokens.issue().value();
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{16}"))) << first;
+  EXPECT_NE(first, second);
+
+  clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(11h));
+  EXPECT_TRUE(tokens.check(first));  // a use keeps it
+  clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(2h));
+  EXPECT_TRUE(tokens.check(first));
+  EXPECT_FALSE(tokens.check(second));  // unused for 13 hours
+  EXPECT_EQ(tokens.size(), 1u);
+
+  for (size_t i = 1; i < TokenSet::kMaxTokens; ++i) ASSERT_TRUE(tokens.issue());
+  EXPECT_EQ(tokens.size(), TokenSet::kMaxTokens);
+  EXPECT_TRUE(tokens.check(first));
+  const std::string newest = tokens.issue().value();
+  EXPECT_EQ(tokens.size(), TokenSet::kMaxTokens);
+  EXPECT_FALSE(tokens.check(first)) << "the oldest goes";
+  EXPECT_TRUE(tokens.check(newest));
+}
+
+TEST_F(WebAdminAuth, LockOutPerAddressAndForEveryone) {
+  LoginGuard guard(clock);
+  for (int i = 0; i < 4; ++i) guard.record_failure("10.0.0.1");
+  EXPECT_FALSE(guard.locked("10.0.0.1"));
+  guard.record_failure("10.0.0.1");
+  EXPECT_TRUE(guard.locked("10.0.0.1"));
+  EXPECT_FALSE(guard.locked("10.0.0.2"));
+  clock.advance(300s);
+  EXPECT_FALSE(guard.locked("10.0.0.1"));
+
+  // A success ends the run of wrong PINs for everyone's counter too.
+  guard.record_success("10.0.0.1");
+  for (int i = 0; i < 19; ++i) guard.record_failure(fmt::format("10.0.1.{}", i));
+  EXPECT_FALSE(guard.locked("10.0.9.9"));
+  guard.record_failure("10.0.1.99");
+  EXPECT_TRUE(guard.locked("10.0.9.9"));
+  clock.advance(300s);
+  EXPECT_FALSE(guard.locked("10.0.9.9"));
+}
+
+TEST_F(WebAdminAuth, LoginRefusesWrongPinsLocksOutAndIssuesATokenForTheRightOne) {
+  ASSERT_TRUE(set_operator_pin("2468"));
+  WebAdminState state = make_state();
+  log::Capture capture;
+
+  // Wrong digits, the right digits as a number or with spaces, no object.
+  const nlohmann::json wrong[] = {{{"pin", "1357"}}, {{"pin", 2468}}, {{"pin", " 2468"}}, nlohmann::json::array(),
+                                  nullptr};
+  for (const auto& body : wrong) {
+    Reply r = login(state, body, fmt::format("10.0.2.{}", body.dump().size()));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"error":"잘못된 PIN","ok":false})") << body.dump();
+  }
+  EXPECT_EQ(capture.messages(log::Level::Warn).size(), 5u);
+  for (const auto& m : capture.messages(log::Level::Warn)) EXPECT_EQ(m, "웹 관리자 PIN 인증 실패");
+
+  // Five wrong from one address: the sixth is locked, even with the right PIN.
+  for (int i = 0; i < 5; ++i) login(state, {{"pin", "0000"}}, "10.0.3.1");
+  EXPECT_EQ(login(state, {{"pin", "2468"}}, "10.0.3.1").body, R"({"error":"잠시 후 다시 시도하세요","ok":false})");
+
+  Reply ok = login(state, {{"pin", "2468"}}, "10.0.3.2");
+  auto j = json_of(ok);
+  EXPECT_EQ(j["ok"], true);
+  const std::string token = j["token"];
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{16}"))) << token;
+  EXPECT_TRUE(state.tokens->check(token));
+  EXPECT_TRUE(capture.contains("웹 관리자 PIN 인증 성공"));
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.message.find("2468"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find(token), std::string::npos) << r.message;
+  }
+  // Another server's tokens are its own.
+  EXPECT_FALSE(make_state().tokens->check(token));
+}
+
+TEST_F(WebAdminAuth, LoginWithoutAPinSetSaysSoAndNamesTheSetupProgram) {
+  WebAdminState state = make_state();
+  log::Capture capture;
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(login(state, {{"pin", "0000"}}).body, R"({"error":"PIN 미설정","ok":false})");
+  }
+  bool named = false;
+  for (const auto& m : capture.messages(log::Level::Warn)) named = named || m.find("lumivista-setpin.exe") != std::string::npos;
+  EXPECT_TRUE(named);
+  EXPECT_FALSE(state.login_guard->locked("10.0.0.5")) << "nothing was compared";
+}
+
+TEST(WebAdminLogText, ControlCharactersAreEscaped) {
+  EXPECT_EQ(loggable("/api/settings"), "/api/settings");
+  EXPECT_EQ(loggable("/a\nb\rc\x7f"), "/a\\x0ab\\x0dc\\x7f");
+  EXPECT_EQ(loggable("/한글"), "/한글");
+  EXPECT_EQ(loggable("/\xff"), "/\\xff");
+  EXPECT_EQ(loggable("a\\x0a"), "a\\\\x0a");
+}
+
+}  // namespace
+}  // namespace lumivista::web_admin

@@ -1,0 +1,248 @@
+// The server's connection handling: slow, idle and oversized clients cannot
+// hold it up or fill its memory, and keep-alive, pipelining, chunked bodies
+// and 100-continue work.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "support/temp_dir.hpp"
+#include "web_admin/running_server.hpp"
+
+namespace lumivista::web_admin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawConnection;
+using test::RunningServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+size_t rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+class Connections : public ::testing::Test {
+ protected:
+  // Milliseconds of one GET of the start page on a new connection.
+  double timed_get(int port) {
+    auto start = Clock::now();
+    RawConnection c(port);
+    c.send(kGet);
+    auto r = c.read_reply(5s);
+    EXPECT_TRUE(r && r->status == 200);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+
+  lumivista::test::TempDir root{"lv-conn"};
+  lumivista::test::ScopedEnv program_data{"ProgramData", (root / "pd").c_str()};
+};
+
+TEST_F(Connections, IdleDribblingAndSlowClientsDoNotDelayOthers) {
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  const int port = server.port();
+
+  std::vector<std::unique_ptr<RawConnection>> idle, dribbling, uploading;
+  for (int i = 0; i < 50; ++i) {
+    auto c = std::make_unique<RawConnection>(port);
+    c->send(kGet);
+    ASSERT_TRUE(c->read_reply());
+    idle.push_back(std::move(c));  // kept open, asking nothing more
+  }
+  for (int i = 0; i < 16; ++i) dribbling.push_back(std::make_unique<RawConnection>(port));
+  for (int i = 0; i < 10; ++i) {
+    auto c = std::make_unique<RawConnection>(port);
+    c->send("POST /api/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: 1000\r\n\r\n{");
+    uploading.push_back(std::move(c));
+  }
+  // One byte every 100 ms from each slow client while the GETs run.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: ";
+    for (size_t i = 0; !done; ++i) {
+      for (auto& c : dribbling) c->send(std::string(1, i < head.size() ? head[i] : 'x'));
+      for (auto& c : uploading) c->send(" ");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // the slow requests are in
+
+  std::vector<double> times;
+  for (int i = 0; i < 20; ++i) times.push_back(timed_get(port));
+  done = true;
+  trickle.join();
+  std::sort(times.begin(), times.end());
+  EXPECT_LT(times[times.size() / 2], 50.0) << fmt::format("{}", fmt::join(times, " "));
+  EXPECT_LT(times.back(), 500.0) << fmt::format("{}", fmt::join(times, " "));
+  // The idle connections are still served.
+  idle[0]->send(kGet);
+  auto again = idle[0]->read_reply();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(Connections, HugeBodiesAreNeverHeldInMemory) {
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  const int port = server.port();
+
+  struct Case {
+    std::string head;
+    bool chunked;
+    size_t bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 268435456\r\n\r\n",
+       false, 268'435'456, 413},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 268435456\r\n\r\n", false, 268'435'456, 405},
+      {"POST /albums/x HTTP/1.1\r\nHost: x\r\nContent-Length: 268435456\r\n\r\n", false, 268'435'456, 405},
+      {"POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       true, 52'428'800, 413},
+      {"POST /api/kiosk/nothing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", true, 52'428'800, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head.substr(0, 30));
+    const size_t before = rss_bytes();
+    std::atomic<size_t> peak{before};
+    std::atomic<bool> sending{true};
+    std::thread watch([&] {
+      while (sending) {
+        peak = std::max(peak.load(), rss_bytes());
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    RawConnection conn(port);
+    conn.send(c.head);
+    // Send on until the server has answered and closed, or all is sent.
+    std::string piece(65'536, '{');
+    std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    size_t sent = 0;
+    while (sent < c.bytes && conn.send(c.chunked ? chunk : piece)) sent += piece.size();
+    auto reply = conn.read_reply(5s);
+    sending = false;
+    watch.join();
+    ASSERT_TRUE(reply) << "sent " << sent;
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_LT(sent, c.bytes) << "the server stopped taking the body";
+    EXPECT_LT(peak - before, 16u << 20) << "grew by " << (peak - before);
+  }
+}
+
+TEST_F(Connections, ABodilessPostToAReadOnlyPathIsAnsweredAtOnceAndTheConnectionKept) {
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  RawConnection c(server.port());
+  auto start = Clock::now();
+  c.send("POST / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.read_reply(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->header("allow"), "GET");
+  EXPECT_LT(Clock::now() - start, 1s);
+  c.send(kGet);
+  auto next = c.read_reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(Connections, TheHeadHasADeadlineAndIdleConnectionsAreClosed) {
+  HttpLimits limits;
+  limits.head_deadline = 300ms;
+  limits.keep_alive_idle = 200ms;
+  RunningServer server(limits);
+  ASSERT_TRUE(server.listening());
+
+  // One byte at a time, each well within any per-read time-out.
+  RawConnection slow(server.port());
+  auto start = Clock::now();
+  std::optional<lumivista::test::RawResponse> answer;
+  for (char ch : std::string("GET / HTTP/1.1\r\nHost: x\r\n")) {
+    if (!slow.send(std::string(1, ch))) break;
+    if ((answer = slow.read_reply(50ms))) break;
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 408);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(slow.closed_within(1s));
+
+  RawConnection idle(server.port());
+  idle.send(kGet);
+  ASSERT_TRUE(idle.read_reply());
+  EXPECT_TRUE(idle.closed_within(2s));
+
+  // A connection that never sends is closed at the head's deadline.
+  RawConnection silent(server.port());
+  EXPECT_TRUE(silent.closed_within(2s));
+}
+
+TEST_F(Connections, KeepAlivePipeliningChunkedBodiesAndContinue) {
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  const std::string json = "Content-Type: application/json\r\n";
+
+  RawConnection c(server.port());
+  c.send(std::string(kGet) + "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + "GET /api/auth HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = c.read_reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  c.expect_head_only(true);
+  auto second = c.read_reply();
+  c.expect_head_only(false);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->header("content-length"), first->header("content-length"));
+  auto third = c.read_reply();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 405);
+
+  // A chunked body, split across writes, is read whole.
+  c.send("POST /api/auth HTTP/1.1\r\nHost: x\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n6\r\n{\"pin\"");
+  std::this_thread::sleep_for(20ms);
+  c.send("\r\n5\r\n:\"0\"}\r\n0\r\n\r\n");
+  auto chunked = c.read_reply();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, R"({"error":"PIN 미설정","ok":false})");
+
+  // 100-continue comes only once the route reads the body.
+  c.send("POST /api/auth HTTP/1.1\r\nHost: x\r\n" + json + "Expect: 100-continue\r\nContent-Length: 11\r\n\r\n");
+  auto go_on = c.read_reply();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  c.send(R"({"pin":"0"})");
+  auto after = c.read_reply();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  RawConnection refused(server.port());
+  refused.send("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nExpect: 100-continue\r\n"
+               "Content-Length: 11\r\n\r\n");
+  auto no_continue = refused.read_reply();
+  ASSERT_TRUE(no_continue);
+  EXPECT_EQ(no_continue->status, 415);
+
+  // Two framings at once are refused and the connection ends.
+  RawConnection smuggle(server.port());
+  smuggle.send("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  auto bad = smuggle.read_reply();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->header("connection"), "close");
+  EXPECT_TRUE(smuggle.closed_within(3s));
+}
+
+}  // namespace
+}  // namespace lumivista::web_admin
