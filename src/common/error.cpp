@@ -30,6 +30,10 @@ std::string os_error_text(int err) {
   return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
 }
 
+std::string os_error_text(const Error& error) {
+  return error.sys_errno() != 0 ? os_error_text(error.sys_errno()) : error.to_string();
+}
+
 std::string Error::full() const {
   std::string out;
   for (const auto& line : chain_) {

@@ -77,6 +77,9 @@ using Status = Result<void>;
 // The system's message for an error number, then " (os error <n>)": how a
 // failed file or system call reads where a message shows the number too.
 std::string os_error_text(int err);
+// The same for an error that came from the system; any other error is shown
+// by its outermost line.
+std::string os_error_text(const Error& error);
 
 // `return fail("...")` in a function that returns Result<T>.
 inline std::unexpected<Error> fail(std::string message) {

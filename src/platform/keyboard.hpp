@@ -11,7 +11,7 @@
 
 namespace lumivista::platform {
 
-enum class Key { Tab, Escape, F4, LeftSuper, RightSuper, LeftControl, RightControl };
+enum class Key { Tab, Escape, F4, LeftSuper, RightSuper, LeftControl, RightControl, LeftShift, RightShift };
 
 // Modifier bits of a key combination.
 inline constexpr unsigned kShiftModifier = 1u << 0;

@@ -32,6 +32,8 @@ KeySym keysym_of(Key key) {
     case Key::RightSuper: return XK_Super_R;
     case Key::LeftControl: return XK_Control_L;
     case Key::RightControl: return XK_Control_R;
+    case Key::LeftShift: return XK_Shift_L;
+    case Key::RightShift: return XK_Shift_R;
   }
   return NoSymbol;
 }

@@ -90,8 +90,11 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t pid() const { return pid_; }
   // Whether the child has ended, without waiting.
   Result<bool> try_wait();
+  // Waits, without a time limit, until the child ends.
+  Result<ExitStatus> wait();
   // Forced end (SIGKILL to its pid), not waited for.
   void terminate();
 

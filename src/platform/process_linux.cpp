@@ -427,6 +427,14 @@ Result<bool> Child::try_wait() {
   return true;
 }
 
+Result<ExitStatus> Child::wait() {
+  if (reaped_) return fail("process {} was already waited for", pid_);
+  int st = 0;
+  if (wait_pid(pid_, &st, 0) < 0) return fail(Error::from_errno(errno));
+  reaped_ = true;
+  return status_from_wait(st);
+}
+
 void Child::terminate() {
   if (!reaped_) ::kill(pid_, SIGKILL);
 }

@@ -31,6 +31,8 @@ class WinlogonKey {
   // Sets one string value, keeping the others, and replaces the file whole
   // (mode 0600). Names hold no "=" and no line break, values no line break.
   Status set_string(std::string_view name, std::string_view value);
+  // Removes one value, keeping the others; a missing value is no failure.
+  Status delete_value(std::string_view name);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -38,6 +40,13 @@ class WinlogonKey {
   explicit WinlogonKey(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// The registry's error code for a failure of the store: 5 (access denied)
+// for refused rights (EACCES, EPERM, a read-only file system, a store that is
+// a link, not a regular file or another user's), 2 and 3 for a missing file
+// or folder, 112 for a full disk, 87 for a name or value the store cannot
+// hold, 1 for anything else.
+unsigned long registry_error_code(const Error& error);
 
 // One value of the store; none when the store or the value does not exist.
 Result<std::optional<std::string>> read_winlogon_value(std::string_view name,

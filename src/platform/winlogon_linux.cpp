@@ -38,13 +38,20 @@ Entries parse_entries(std::string_view text) {
   return out;
 }
 
+// Refused as the registry refuses a key it may not open: access denied.
+Error not_regular(const fs::path& store) {
+  return Error::from_errno(EACCES).add_context(fmt::format("Winlogon 저장소가 일반 파일이 아님: {}", store.string()));
+}
+
+Status write_entries(const fs::path& store, const Entries& entries);
+
 Result<Entries> read_entries(const fs::path& store) {
   struct stat st{};
   if (::lstat(store.c_str(), &st) != 0) {
     if (errno == ENOENT) return Entries{};
     return fail(Error::from_errno(errno));
   }
-  if (!S_ISREG(st.st_mode)) return fail("Winlogon 저장소가 일반 파일이 아님: {}", store.string());
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(store));
   auto text = atomic_file::read(store);
   if (!text) return fail(text.error());
   return parse_entries(*text);
@@ -87,6 +94,12 @@ Status write_private(const fs::path& store, std::string_view bytes) {
   return ok();
 }
 
+Status write_entries(const fs::path& store, const Entries& entries) {
+  std::string text;
+  for (const auto& [k, v] : entries) text += fmt::format("{}={}\n", k, v);
+  return write_private(store, text);
+}
+
 }  // namespace
 
 fs::path winlogon_store_path() {
@@ -102,8 +115,10 @@ Result<WinlogonKey> WinlogonKey::open_for_write(const fs::path& store) {
   if (::access(folder.c_str(), W_OK) != 0) return fail(Error::from_errno(errno));
   struct stat st{};
   if (::lstat(store.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return fail("Winlogon 저장소가 일반 파일이 아님: {}", store.string());
-    if (st.st_uid != ::geteuid()) return fail("Winlogon 저장소의 소유자가 다름: {}", store.string());
+    if (!S_ISREG(st.st_mode)) return fail(not_regular(store));
+    if (st.st_uid != ::geteuid()) {
+      return fail(Error::from_errno(EACCES).add_context(fmt::format("Winlogon 저장소의 소유자가 다름: {}", store.string())));
+    }
   } else if (errno != ENOENT) {
     return fail(Error::from_errno(errno));
   }
@@ -125,9 +140,35 @@ Status WinlogonKey::set_string(std::string_view name, std::string_view value) {
     }
   }
   if (!replaced) entries->emplace_back(std::string(name), std::string(value));
-  std::string text;
-  for (const auto& [k, v] : *entries) text += fmt::format("{}={}\n", k, v);
-  return write_private(path_, text);
+  return write_entries(path_, *entries);
+}
+
+Status WinlogonKey::delete_value(std::string_view name) {
+  auto entries = read_entries(path_);
+  if (!entries) return fail(entries.error());
+  auto removed = std::erase_if(*entries, [&](const auto& e) { return e.first == name; });
+  if (removed == 0) return ok();
+  return write_entries(path_, *entries);
+}
+
+unsigned long registry_error_code(const Error& error) {
+  switch (error.sys_errno()) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return 5;  // ERROR_ACCESS_DENIED
+    case ENOENT:
+      return 2;  // ERROR_FILE_NOT_FOUND
+    case ENOTDIR:
+      return 3;  // ERROR_PATH_NOT_FOUND
+    case ENOSPC:
+      return 112;  // ERROR_DISK_FULL
+    case 0:  // a name or value the store cannot hold
+    case EINVAL:
+      return 87;  // ERROR_INVALID_PARAMETER
+    default:
+      return 1;  // ERROR_INVALID_FUNCTION
+  }
 }
 
 Result<std::optional<std::string>> read_winlogon_value(std::string_view name, const fs::path& store) {

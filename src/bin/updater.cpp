@@ -1,0 +1,11 @@
+// lumivista-updater: brings the program files beside it up to date.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "updater/updater_main.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return lumivista::updater::updater_main(args, std::cout);
+}

@@ -1,0 +1,217 @@
+#include "launcher/run_mode.hpp"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "launcher/paths.hpp"
+#include "launcher/winlogon_values.hpp"
+#include "platform/keyboard.hpp"
+#include "platform/process.hpp"
+
+namespace lumivista::launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether a Shift key is held now. The display connection is opened at the
+// first query and kept; without a display the answer is false, and the next
+// query tries again.
+bool shift_key_down() {
+  static std::unique_ptr<platform::KeyGrab> keys;
+  if (!keys) {
+    auto opened = platform::KeyGrab::install({});
+    if (!opened) return false;
+    keys = std::move(*opened);
+  }
+  return keys->any_held({platform::Key::LeftShift, platform::Key::RightShift});
+}
+
+class RunMode {
+ public:
+  explicit RunMode(const RunModeOptions& o)
+      : o_(o),
+        log_path_(o.launcher_dir / kLogFileName),
+        echo_(o.echo ? *o.echo : std::cerr),
+        shift_down_(o.shift_down ? o.shift_down : shift_key_down) {}
+
+  [[noreturn]] void run() {
+    log("launcher 시작");
+    if (shift_held()) recover();
+    run_updater();
+    fs::path display = o_.display_path ? fs::path(*o_.display_path) : o_.launcher_dir / kDisplayFileName;
+    if (!exists(display)) {
+      log("ERROR: display 바이너리 없음: " + display.string());
+      log("explorer.exe 폴백 실행");
+      start_explorer();
+      // The display may still be installed later: looked for at every idle step.
+      do {
+        o_.sleeper->sleep_for(o_.timings.idle_step);
+      } while (!exists(display));
+    }
+    watchdog(display);
+  }
+
+ private:
+  void log(std::string_view message) { log_line(log_path_, message, *o_.clock, echo_); }
+
+  static bool exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+  }
+
+  bool shift_held() {
+    log("Shift 키 감지 대기 (3초)...");
+    for (int i = 0; i < o_.timings.shift_checks; ++i) {
+      if (shift_down_()) return true;
+      o_.sleeper->sleep_for(o_.timings.shift_pause);
+    }
+    return false;
+  }
+
+  [[noreturn]] void recover() {
+    log("Shift 키 감지 — explorer.exe 복구 모드");
+    auto key = open_winlogon_key(o_.winlogon_store);
+    Status st = key ? set_reg_sz(*key, "Shell", "explorer.exe") : Status(std::unexpected(key.error()));
+    if (st) {
+      log("레지스트리 Shell → explorer.exe 복원 완료");
+    } else {
+      log("레지스트리 복원 실패: " + st.error().to_string());
+    }
+    start_explorer();
+    idle_for_ever();
+  }
+
+  [[noreturn]] void idle_for_ever() {
+    for (;;) o_.sleeper->sleep_for(o_.timings.idle_step);
+  }
+
+  // Looked for in the launcher's folder, then on PATH; not waited for, and a
+  // failed start is passed over.
+  void start_explorer() {
+    fs::path beside = o_.launcher_dir / kExplorerFileName;
+    fs::path program = beside;
+    if (::access(beside.c_str(), X_OK) != 0) {
+      auto found = platform::find_program(kExplorerFileName);
+      if (!found) return;
+      program = *found;
+    }
+    (void)platform::Child::start(program, {});
+  }
+
+  void run_updater() {
+    fs::path updater = o_.launcher_dir / kUpdaterFileName;
+    if (!exists(updater)) return;
+    log("업데이트 확인 중...");
+    auto child = platform::Child::start(updater, {});
+    Result<platform::ExitStatus> status = child ? (*child)->wait() : Result<platform::ExitStatus>(child.error());
+    if (!status) {
+      log("업데이트 실행 실패(무시): " + os_error_text(status.error()));
+    } else if (status->code == 10) {
+      log("업데이트 적용됨 — 새 버전으로 기동");
+    } else {
+      log("업데이트 확인 완료(변경 없음)");
+    }
+  }
+
+  [[noreturn]] void watchdog(const fs::path& display) {
+    std::vector<std::string> args;
+    if (o_.no_backend) args.emplace_back("--no-backend");
+    log(fmt::format("watchdog 시작: {} {}", display.string(), argument_list_text(args)));
+    fs::path marker = o_.launcher_dir / kPauseMarkerName;
+    bool was_paused = false;
+    for (;;) {
+      bool paused = pause_marker_exists(marker);
+      if (paused) {
+        if (!was_paused) log("일시정지 상태 — display 시작 건너뜀");
+        o_.sleeper->sleep_for(o_.timings.pause_recheck);
+      } else {
+        if (was_paused) log("일시정지 해제 — display 재시작");
+        run_display(display, args);
+        log("5초 후 재시작...");
+        o_.sleeper->sleep_for(o_.timings.restart_delay);
+      }
+      was_paused = paused;
+    }
+  }
+
+  void run_display(const fs::path& display, const std::vector<std::string>& args) {
+    log("display 프로세스 시작");
+    auto child = platform::Child::start(display, args);
+    if (!child) {
+      log("display 시작 실패: " + os_error_text(child.error()));
+      return;
+    }
+    pid_t pid = (*child)->pid();
+    log(fmt::format("display PID={}", pid));
+    auto status = (*child)->wait();
+    if (!status) {
+      log("display wait 오류: " + os_error_text(status.error()));
+      return;
+    }
+    log(fmt::format("display 종료 (PID={}, status={})", pid, status_text(*status)));
+  }
+
+  static std::string status_text(const platform::ExitStatus& s) {
+    if (s.code) return exit_code_text(static_cast<uint32_t>(*s.code));
+    const char* name = ::sigabbrev_np(s.signal);
+    return name ? fmt::format("signal: {} (SIG{})", s.signal, name) : fmt::format("signal: {}", s.signal);
+  }
+
+  const RunModeOptions& o_;
+  fs::path log_path_;
+  std::ostream& echo_;
+  std::function<bool()> shift_down_;
+};
+
+}  // namespace
+
+std::string log_line_text(std::chrono::system_clock::time_point now, std::string_view message) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return fmt::format("[{}] {}\n", secs < 0 ? 0 : secs, message);
+}
+
+void log_line(const fs::path& log_path, std::string_view message, const Clock& clock, std::ostream& echo) {
+  std::string line = log_line_text(clock.now(), message);
+  struct stat st{};
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  if (::stat(log_path.c_str(), &st) == 0 && static_cast<uintmax_t>(st.st_size) > kLogSizeLimit) flags |= O_TRUNC;
+  int fd = ::open(log_path.c_str(), flags, 0644);
+  if (fd >= 0) {
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  echo << line << std::flush;
+}
+
+std::string exit_code_text(uint32_t code) {
+  if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
+  return fmt::format("exit code: {}", code);
+}
+
+std::string argument_list_text(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += '"' + args[i] + '"';
+  }
+  return out + "]";
+}
+
+void run_mode(const RunModeOptions& options) { RunMode(options).run(); }
+
+}  // namespace lumivista::launcher

@@ -1,0 +1,30 @@
+// The updater program: its command line, where its manifest comes from, and
+// the one result line it prints.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumivista::updater {
+
+// The central server when config.toml names none.
+inline constexpr std::string_view kDefaultCentralBaseUrl = "https://central.lumivista.example";
+inline constexpr std::string_view kManifestPath = "/lumivista/latest.json";
+
+// The central server's base address: `base_url` of the `[central]` section of
+// config.toml, read from the working folder when the file is there, else from
+// beside the program; the built-in address when that file is missing,
+// unreadable or has no such text. The updater reads only this one key.
+std::string central_base_url(const std::filesystem::path& program_dir);
+
+// The base address (trailing "/" dropped) followed by the manifest path.
+std::string manifest_url_for(std::string_view base_url);
+
+// Runs one update (a check only when any argument is exactly "--check"),
+// writes the result line to `out` and gives the exit code.
+int updater_main(const std::vector<std::string>& args, std::ostream& out);
+
+}  // namespace lumivista::updater

@@ -1,0 +1,256 @@
+// Run mode step by step in this process, with a scripted sleeper (no real
+// waits) and stand-in programs: the log, the Shift watch and recovery, the
+// updater's outcomes, the missing display and the watchdog's pause rules.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "launcher/run_mode.hpp"
+#include "launcher/run_mode_fixture.hpp"
+#include "platform/winlogon.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumivista::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lumivista::test::read_file;
+using lumivista::test::write_file;
+using test::LauncherFolder;
+using test::ScriptedSleeper;
+using test::Stopped;
+using test::without_pid;
+using Messages = std::vector<std::string>;
+
+void run_until_stopped(const RunModeOptions& o) {
+  try {
+    run_mode(o);
+  } catch (const Stopped&) {
+  }
+}
+
+// Stops at the first sleep of this length.
+void stop_at(ScriptedSleeper& s, std::chrono::milliseconds d) {
+  s.on_sleep = [d](std::chrono::milliseconds got, size_t) {
+    if (got == d) throw Stopped{};
+  };
+}
+
+TEST(LauncherLog, LinesCarryUnixSecondsAndGoToTheEchoEvenWhenTheFileCannotBeWritten) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(log_line_text(system_clock::time_point(1'700'000'000s + 999ms), "msg"), "[1700000000] msg\n");
+  EXPECT_EQ(log_line_text(system_clock::time_point(-5s), "early"), "[0] early\n");
+
+  lumivista::test::TempDir tmp;
+  FakeClock clock;
+  std::ostringstream echo;
+  log_line(tmp / "missing" / "launcher.log", "한 줄", clock, echo);
+  EXPECT_EQ(echo.str(), "[1700000000] 한 줄\n");
+}
+
+TEST(LauncherLog, ALogOverOneMebibyteIsEmptiedBeforeTheNextLine) {
+  lumivista::test::TempDir tmp;
+  FakeClock clock;
+  std::ostringstream echo;
+  fs::path log = tmp / "launcher.log";
+  write_file(log, std::string(kLogSizeLimit, 'x'));
+  log_line(log, "kept", clock, echo);
+  EXPECT_EQ(fs::file_size(log), kLogSizeLimit + std::string("[1700000000] kept\n").size());
+  log_line(log, "emptied", clock, echo);  // now over the limit
+  EXPECT_EQ(read_file(log), "[1700000000] emptied\n");
+}
+
+TEST(LauncherLog, ExitStatusAndArgumentTexts) {
+  EXPECT_EQ(exit_code_text(1), "exit code: 1");
+  EXPECT_EQ(exit_code_text(0), "exit code: 0");
+  EXPECT_EQ(exit_code_text(0xC0000005u), "exit code: 0xc0000005");
+  EXPECT_EQ(exit_code_text(0x7fffffffu), "exit code: 2147483647");
+  EXPECT_EQ(argument_list_text({}), "[]");
+  EXPECT_EQ(argument_list_text({"--no-backend"}), "[\"--no-backend\"]");
+}
+
+TEST(RunMode, ShiftHeldAtTheFirstCheckRestoresExplorerAndStartsNothingElse) {
+  LauncherFolder f;
+  f.add_program("lumivista-updater.exe", 0, 10);
+  f.add_program("lumivista-display.exe", 0, 0);
+  f.add_program("explorer.exe", 0, 0);
+  ScriptedSleeper sleeper;
+  stop_at(sleeper, 60s);
+  std::ostringstream echo;
+  auto o = f.options(sleeper, echo);
+  FakeClock clock;
+  o.clock = &clock;
+  o.shift_down = [] { return true; };
+  run_until_stopped(o);
+
+  Messages want = {"launcher 시작", "Shift 키 감지 대기 (3초)...", "Shift 키 감지 — explorer.exe 복구 모드",
+                   "레지스트리 Shell → explorer.exe 복원 완료"};
+  EXPECT_EQ(f.messages(), want);
+  EXPECT_EQ(sleeper.sleeps, std::vector<std::chrono::milliseconds>{60s});  // no 300 ms pause first
+  EXPECT_EQ(platform::read_winlogon_value("Shell", f.store()).value(), "explorer.exe");
+  EXPECT_TRUE(lumivista::test::eventually([&] { return f.starts("explorer.exe").size() == 1; }, 5s));
+  EXPECT_EQ(f.starts("lumivista-updater.exe").size(), 0u);
+  EXPECT_EQ(f.starts("lumivista-display.exe").size(), 0u);
+  EXPECT_EQ(echo.str(), read_file(f.log()));
+}
+
+TEST(RunMode, ARecoveryThatCannotWriteTheShellSaysSoAndStillStartsExplorer) {
+  LauncherFolder f;
+  f.add_program("explorer.exe", 0, 0);
+  fs::create_directories(f.store());  // a folder in the store's place
+  ScriptedSleeper sleeper;
+  stop_at(sleeper, 60s);
+  std::ostringstream echo;
+  auto o = f.options(sleeper, echo);
+  o.shift_down = [] { return true; };
+  run_until_stopped(o);
+  EXPECT_EQ(f.messages().back(), "레지스트리 복원 실패: 레지스트리 키 열기 실패 (관리자 권한 필요): WIN32_ERROR(5)");
+  EXPECT_TRUE(lumivista::test::eventually([&] { return f.starts("explorer.exe").size() == 1; }, 5s));
+}
+
+TEST(RunMode, ShiftAfterTheTenthCheckHasNoEffect) {
+  LauncherFolder f;
+  ScriptedSleeper sleeper;
+  stop_at(sleeper, 60s);
+  std::ostringstream echo;
+  auto o = f.options(sleeper, echo);
+  o.display_path = (f.dir() / "absent.exe").string();
+  int checks = 0;
+  o.shift_down = [&] { return ++checks > 10; };
+  run_until_stopped(o);
+  EXPECT_EQ(checks, 10);
+  std::vector<std::chrono::milliseconds> want(10, 300ms);
+  want.push_back(60s);
+  EXPECT_EQ(sleeper.sleeps, want);
+  // No updater here: no update line; the display is missing: the fallback.
+  Messages lines = {"launcher 시작", "Shift 키 감지 대기 (3초)...",
+                    "ERROR: display 바이너리 없음: " + (f.dir() / "absent.exe").string(), "explorer.exe 폴백 실행"};
+  EXPECT_EQ(f.messages(), lines);
+}
+
+TEST(RunMode, TheUpdatersExitCodeDecidesItsLine) {
+  struct Case {
+    int code;
+    const char* line;
+  } cases[] = {{10, "업데이트 적용됨 — 새 버전으로 기동"}, {0, "업데이트 확인 완료(변경 없음)"},
+               {1, "업데이트 확인 완료(변경 없음)"}};
+  for (const auto& c : cases) {
+    LauncherFolder f;
+    f.add_program("lumivista-updater.exe", 0, c.code);
+    ScriptedSleeper sleeper;
+    stop_at(sleeper, 60s);
+    std::ostringstream echo;
+    auto o = f.options(sleeper, echo);
+    o.timings.shift_checks = 0;
+    run_until_stopped(o);
+    auto m = f.messages();
+    ASSERT_GE(m.size(), 4u);
+    EXPECT_EQ(m[2], "업데이트 확인 중...") << c.code;
+    EXPECT_EQ(m[3], c.line) << c.code;
+    EXPECT_EQ(f.starts("lumivista-updater.exe"), std::vector<std::string>{""}) << c.code;  // no arguments
+  }
+  // An updater that cannot be started.
+  LauncherFolder f;
+  write_file(f.dir() / "lumivista-updater.exe", "not a program");
+  fs::permissions(f.dir() / "lumivista-updater.exe", fs::perms::owner_read | fs::perms::owner_write);
+  ScriptedSleeper sleeper;
+  stop_at(sleeper, 60s);
+  std::ostringstream echo;
+  auto o = f.options(sleeper, echo);
+  o.timings.shift_checks = 0;
+  run_until_stopped(o);
+  EXPECT_EQ(f.messages()[3], "업데이트 실행 실패(무시): Permission denied (os error 13)");
+}
+
+TEST(RunMode, ADisplayThatAppearsAfterTheFallbackIsWatchedAfterAll) {
+  LauncherFolder f;
+  f.add_program("explorer.exe", 0, 0);
+  ScriptedSleeper sleeper;
+  sleeper.on_sleep = [&](std::chrono::milliseconds d, size_t n) {
+    if (d == 60s && n == 2) f.add_program("lumivista-display.exe", 0, 3);
+    if (d == 5s) throw Stopped{};
+  };
+  std::ostringstream echo;
+  auto o = f.options(sleeper, echo);
+  o.timings.shift_checks = 0;
+  o.no_backend = true;
+  run_until_stopped(o);
+  fs::path display = f.dir() / "lumivista-display.exe";
+  Messages want = {"launcher 시작",
+                   "Shift 키 감지 대기 (3초)...",
+                   "ERROR: display 바이너리 없음: " + display.string(),
+                   "explorer.exe 폴백 실행",
+                   "watchdog 시작: " + display.string() + " [\"--no-backend\"]",
+                   "display 프로세스 시작",
+                   "display PID=*",
+                   "display 종료 (PID=*, status=exit code: 3)",
+                   "5초 후 재시작..."};
+  Messages got;
+  for (const auto& m : f.messages()) got.push_back(without_pid(m));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(sleeper.sleeps, (std::vector<std::chrono::milliseconds>{60s, 60s, 5s}));
+  EXPECT_EQ(f.starts("lumivista-display.exe"), std::vector<std::string>{"--no-backend"});
+  EXPECT_TRUE(lumivista::test::eventually([&] { return f.starts("explorer.exe").size() == 1; }, 5s));
+}
+
+TEST(RunMode, AMarkerPausesTheWatchdogWithOneLineUntilItIsRemoved) {
+  for (bool folder : {false, true}) {
+    LauncherFolder f;
+    f.add_program("lumivista-display.exe", 0, 0);
+    if (folder) {
+      fs::create_directories(f.marker() / "inside");
+    } else {
+      write_file(f.marker(), "");
+    }
+    ScriptedSleeper sleeper;
+    sleeper.on_sleep = [&](std::chrono::milliseconds d, size_t n) {
+      if (d == 10s && n == 3) fs::remove_all(f.marker());
+      if (d == 5s) throw Stopped{};
+    };
+    std::ostringstream echo;
+    auto o = f.options(sleeper, echo);
+    o.timings.shift_checks = 0;
+    run_until_stopped(o);
+    Messages got;
+    for (const auto& m : f.messages()) got.push_back(without_pid(m));
+    Messages want = {"launcher 시작",
+                     "Shift 키 감지 대기 (3초)...",
+                     "watchdog 시작: " + (f.dir() / "lumivista-display.exe").string() + " []",
+                     "일시정지 상태 — display 시작 건너뜀",
+                     "일시정지 해제 — display 재시작",
+                     "display 프로세스 시작",
+                     "display PID=*",
+                     "display 종료 (PID=*, status=exit code: 0)",
+                     "5초 후 재시작..."};
+    EXPECT_EQ(got, want) << (folder ? "folder" : "file");
+    EXPECT_EQ(sleeper.sleeps, (std::vector<std::chrono::milliseconds>{10s, 10s, 10s, 5s}));
+  }
+}
+
+TEST(RunMode, ADisplayThatCannotStartIsTriedAgainAfterTheDelay) {
+  LauncherFolder f;
+  write_file(f.dir() / "lumivista-display.exe", "not a program");
+  ScriptedSleeper sleeper;
+  sleeper.on_sleep = [&](std::chrono::milliseconds d, size_t n) {
+    if (d == 5s && n == 2) throw Stopped{};
+  };
+  std::ostringstream echo;
+  auto o = f.options(sleeper, echo);
+  o.timings.shift_checks = 0;
+  run_until_stopped(o);
+  auto m = f.messages();
+  ASSERT_GE(m.size(), 5u);
+  Messages want = {"display 시작 실패: Permission denied (os error 13)", "5초 후 재시작...", "display 프로세스 시작",
+                   "display 시작 실패: Permission denied (os error 13)"};
+  // The last "5초 후 재시작..." is written before the sleep that stops the run.
+  Messages got(m.end() - 5, m.end() - 1);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(m.back(), "5초 후 재시작...");
+}
+
+}  // namespace
+}  // namespace lumivista::launcher

@@ -1,0 +1,288 @@
+// One update run in this process against the loopback update server: what
+// is replaced and kept, every failure's message with the tree left as it was,
+// and replacement failures that undo every swap.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "common/digest.hpp"
+#include "fakes/fake_update_server.hpp"
+#include "support/temp_dir.hpp"
+#include "updater/tree_snapshot.hpp"
+#include "updater/update.hpp"
+#include "updater/zip_builder.hpp"
+
+namespace lumivista::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lumivista::test::read_file;
+using lumivista::test::Reply;
+using lumivista::test::tree_snapshot;
+using lumivista::test::write_file;
+using lumivista::test::ZipBuilder;
+using lumivista::test::ZipEntry;
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  UpdateRun() {
+    fs::create_directories(app());
+    options.program_dir = app();
+    options.data_dir = tmp / "data";
+    options.manifest_url = server.manifest_url();
+    options.head_timeout = 2s;
+    options.body_timeout = 2s;
+  }
+  fs::path app() const { return tmp / "app"; }
+  fs::path version_file() const { return options.data_dir / "version.txt"; }
+  UpdateOutcome apply() { return run_update(true, options); }
+
+  lumivista::test::TempDir tmp{"lv-update"};
+  lumivista::test::FakeUpdateServer server;
+  UpdaterOptions options;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST_F(UpdateRun, ReplacesTheTakenEntriesAndKeepsWhatWasThereAsBackups) {
+  write_file(app() / "app.exe", "old app");
+  write_file(app() / "app.exe.old", "backup of an earlier run");
+  write_file(app() / "twice.exe", "old twice");
+  write_file(app() / "keep.txt", "keep");
+  for (const char* survivor : {"x.OLD", "notes.txt.old", "lonely.exe.old"}) write_file(app() / survivor, "s");
+  fs::create_directories(app() / "sub");
+  write_file(app() / "sub" / "inner.exe.old", "s");
+  write_file(app() / "sub" / "inner.exe", "s");
+
+  std::string archive = ZipBuilder()
+                            .add("app.exe", "new app")
+                            .add(ZipEntry("bin/tools\\lib.dll", "new lib").stored())
+                            .add("bin\\run.bat", "@echo new")
+                            .add("twice.exe", "first copy")
+                            .add("twice.exe", "second copy")
+                            .add("../evil.exe", "x")
+                            .add("/evil.exe", "x")
+                            .add("C:evil.exe", "x")
+                            .add("sub/../../evil.exe", "x")
+                            .add("APP.EXE", "x")
+                            .add("readme.txt", "x")
+                            .add("config.toml", "x")
+                            .add("sub/", "")
+                            .build();
+  server.publish("0.3.0", archive);
+  UpdateOutcome out = apply();
+
+  EXPECT_EQ(out.result_line(),
+            "[updater] current=0.2.1 latest=0.3.0 updated=true — 업데이트 적용 완료: 0.2.1 → 0.3.0 (4개 교체)");
+  EXPECT_EQ(out.exit_code(), 10);
+  EXPECT_EQ(read_file(app() / "app.exe"), "new app");
+  EXPECT_EQ(read_file(app() / "app.exe.old"), "old app");
+  EXPECT_EQ(read_file(app() / "lib.dll"), "new lib");
+  EXPECT_EQ(read_file(app() / "run.bat"), "@echo new");
+  EXPECT_FALSE(fs::exists(app() / "lib.dll.old"));
+  // The later copy is written, and the backup is the file from before the run.
+  EXPECT_EQ(read_file(app() / "twice.exe"), "second copy");
+  EXPECT_EQ(read_file(app() / "twice.exe.old"), "old twice");
+  for (const char* f : {"app.exe", "lib.dll", "run.bat", "twice.exe"}) EXPECT_EQ(mode_of(app() / f), 0755u) << f;
+  for (const char* survivor : {"x.OLD", "notes.txt.old", "lonely.exe.old", "keep.txt", "sub/inner.exe.old"}) {
+    EXPECT_TRUE(fs::exists(app() / survivor)) << survivor;
+  }
+  EXPECT_FALSE(lumivista::test::found_below(tmp.path(), "evil.exe"));
+  EXPECT_FALSE(fs::exists(app() / "APP.EXE"));
+  EXPECT_FALSE(fs::exists(app() / "readme.txt"));
+  EXPECT_FALSE(fs::exists(app() / "twice.exe.new"));
+  EXPECT_EQ(read_file(version_file()), "0.3.0");
+}
+
+TEST_F(UpdateRun, ACheckRunOnlyReportsButStillCleansUp) {
+  write_file(app() / "app.exe", "old");
+  write_file(app() / "app.exe.old", "backup");
+  server.publish("0.3.0", ZipBuilder().add("app.exe", "new").build(), "버그 수정");
+  UpdateOutcome out = run_update(false, options);
+  EXPECT_EQ(out.result_line(),
+            "[updater] current=0.2.1 latest=0.3.0 updated=false — 업데이트 가능: 0.2.1 → 0.3.0 (버그 수정)");
+  EXPECT_EQ(out.exit_code(), 0);
+  EXPECT_FALSE(fs::exists(app() / "app.exe.old"));
+  EXPECT_EQ(read_file(app() / "app.exe"), "old");
+  EXPECT_EQ(server.archive_requests(), 0u);
+
+  server.publish("0.3.0", "zip", "");
+  EXPECT_EQ(run_update(false, options).message, "업데이트 가능: 0.2.1 → 0.3.0 ()");
+  server.publish("v0.2.1-hotfix", "zip");
+  EXPECT_EQ(run_update(false, options).message, "이미 최신 버전입니다");
+}
+
+TEST_F(UpdateRun, EveryFailureEndsWithItsMessageAndTheTreeUnchanged) {
+  write_file(app() / "app.exe", "old");
+  const std::string archive = ZipBuilder().add("app.exe", "new").build();
+  const std::string good_digest = digest::sha256_hex(archive);
+  const std::string manifest_url = server.manifest_url();
+  const std::string zip_url = server.archive_url();
+  auto manifest = [&](const std::string& sha) {
+    return Reply::json(200, lumivista::test::FakeUpdateServer::manifest_json("0.3.0", zip_url, sha));
+  };
+  // Answers slower than the time-outs: no head within them, a body that stops.
+  options.head_timeout = 1s;
+  options.body_timeout = 1s;
+  Reply slow_head = Reply::json(200, "{}");
+  slow_head.delay = 3s;
+  Reply stalled_body = Reply::text(200, archive);
+  stalled_body.stall_after = 10;
+  stalled_body.stall = 3s;
+  Reply archive_ok = Reply::text(200, archive);
+
+  struct Case {
+    const char* what;
+    Reply manifest;
+    Reply archive;
+    std::string message;
+    std::string latest;
+  } cases[] = {
+      {"manifest 404", Reply::text(404, "no"), archive_ok,
+       "매니페스트 조회 실패: HTTP status client error (404 Not Found) for url (" + manifest_url + ")", ""},
+      {"manifest 503", Reply::text(503, ""), archive_ok,
+       "매니페스트 조회 실패: HTTP status server error (503 Service Unavailable) for url (" + manifest_url + ")", ""},
+      {"version null", Reply::json(200, R"({"version":null,"zip_url":"z"})"), archive_ok,
+       "매니페스트 조회 실패: error decoding response body", ""},
+      {"manifest too slow", slow_head, archive_ok,
+       "매니페스트 조회 실패: error sending request for url (" + manifest_url + ")", ""},
+      {"not newer", Reply::json(200, R"(["0.2.1-rc2","z"])"), archive_ok, "이미 최신 버전입니다", "0.2.1-rc2"},
+      {"archive 500", manifest(good_digest), Reply::text(500, ""),
+       "다운로드 실패: HTTP status server error (500 Internal Server Error) for url (" + zip_url + ")", "0.3.0"},
+      {"archive stalls", manifest(good_digest), stalled_body, "다운로드 실패: error decoding response body", "0.3.0"},
+      {"digest differs", manifest(std::string(64, '0')), archive_ok, "sha256 불일치 — 손상 의심, 적용 취소", "0.3.0"},
+      {"digest of 63 digits", manifest(good_digest.substr(1)), archive_ok, "sha256 불일치 — 손상 의심, 적용 취소",
+       "0.3.0"},
+      {"no digest", manifest(""), archive_ok, "sha256 불일치 — 손상 의심, 적용 취소", "0.3.0"},
+  };
+  const auto before = tree_snapshot(tmp.path());
+  for (const auto& c : cases) {
+    server.set_manifest(c.manifest);
+    server.set_archive(c.archive);
+    UpdateOutcome out = apply();
+    EXPECT_EQ(out.message, c.message) << c.what;
+    EXPECT_EQ(out.latest, c.latest) << c.what;
+    EXPECT_FALSE(out.updated) << c.what;
+    EXPECT_EQ(out.current, "0.2.1") << c.what;
+    EXPECT_EQ(tree_snapshot(tmp.path()), before) << c.what;
+  }
+}
+
+TEST_F(UpdateRun, ArchivesThatCannotBeOpenedOrHoldNothingToTake) {
+  write_file(app() / "app.exe", "old");
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string message;
+  } cases[] = {
+      {"not a zip", "PK but not really", "zip 열기 실패: invalid Zip archive: Not a zip archive"},
+      {"nothing taken", ZipBuilder().add("readme.txt", "x").add("sub/", "").build(), "교체된 파일 없음 (실패: )"},
+      {"encrypted", ZipBuilder().add(ZipEntry("app.exe", "new").stored().encrypted()).build(), "교체된 파일 없음 (실패: )"},
+      {"unsupported method", ZipBuilder().add(ZipEntry("app.exe", "new").stored().with_method(12)).build(),
+       "교체된 파일 없음 (실패: )"},
+      {"wrong checksum", ZipBuilder().add(ZipEntry("app.exe", "new").with_crc(1234)).build(),
+       "교체된 파일 없음 (실패: )"},
+      {"inflates past its declared size",
+       ZipBuilder().add(ZipEntry("app.exe", std::string(4096, 'a')).declaring_size(16)).build(),
+       "교체된 파일 없음 (실패: )"},
+  };
+  const auto before = tree_snapshot(tmp.path());
+  for (const auto& c : cases) {
+    server.publish("0.3.0", c.archive);
+    UpdateOutcome out = apply();
+    EXPECT_EQ(out.message, c.message) << c.what;
+    EXPECT_EQ(out.exit_code(), 0) << c.what;
+    EXPECT_EQ(tree_snapshot(tmp.path()), before) << c.what;
+  }
+  // A damaged entry is passed over silently; the others are applied.
+  server.publish("0.3.0", ZipBuilder()
+                              .add(ZipEntry("bad.exe", "new").with_crc(1234))
+                              .add("app.exe", "new")
+                              .build());
+  EXPECT_EQ(apply().message, "업데이트 적용 완료: 0.2.1 → 0.3.0 (1개 교체)");
+  EXPECT_FALSE(fs::exists(app() / "bad.exe"));
+}
+
+TEST_F(UpdateRun, ArchivesOverTheCapAreRefused) {
+  options.max_archive_bytes = 1000;
+  server.publish("0.3.0", ZipBuilder().add(ZipEntry("app.exe", std::string(5000, 'x')).stored()).build());
+  EXPECT_EQ(apply().message, "다운로드 실패: error decoding response body");
+}
+
+TEST_F(UpdateRun, AFileThatCannotBeWrittenLeavesEveryFileAsItWas) {
+  write_file(app() / "a.exe", "old a");
+  write_file(app() / "b.exe", "old b");
+  // b.exe's new copy cannot be written: a folder with content holds its place.
+  write_file(app() / "b.exe.new" / "inside", "x");
+  server.publish("0.3.0", ZipBuilder().add("a.exe", "new a").add("b.exe", "new b").add("c.exe", "new c").build());
+  const auto before = tree_snapshot(tmp.path());
+  UpdateOutcome out = apply();
+  EXPECT_EQ(out.message, "교체된 파일 없음 (실패: b.exe: File exists (os error 17))");
+  EXPECT_EQ(out.exit_code(), 0);
+  EXPECT_EQ(tree_snapshot(tmp.path()), before);
+  EXPECT_FALSE(fs::exists(version_file()));
+}
+
+TEST_F(UpdateRun, AFailedSwapUndoesTheFilesSwappedBeforeIt) {
+  write_file(app() / "a.exe", "old a");
+  write_file(app() / "b.exe", "old b");
+  // b.exe cannot be moved to its backup: a folder with content is there,
+  // which the clean-up does not remove.
+  write_file(app() / "b.exe.old" / "inside", "x");
+  server.publish("0.3.0", ZipBuilder().add("a.exe", "new a").add("new.exe", "new").add("b.exe", "new b").build());
+  const auto before = tree_snapshot(tmp.path());
+  UpdateOutcome out = apply();
+  EXPECT_EQ(out.message, "교체된 파일 없음 (실패: b.exe: Is a directory (os error 21))");
+  EXPECT_EQ(tree_snapshot(tmp.path()), before);
+  EXPECT_FALSE(fs::exists(version_file()));
+}
+
+TEST_F(UpdateRun, AnAppliedVersionIsNotAppliedAgain) {
+  write_file(app() / "app.exe", "old");
+  server.publish("0.3.0", ZipBuilder().add("app.exe", "new").build());
+  ASSERT_TRUE(apply().updated);
+  UpdateOutcome again = apply();
+  EXPECT_EQ(again.result_line(), "[updater] current=0.3.0 latest=0.3.0 updated=false — 이미 최신 버전입니다");
+  EXPECT_EQ(server.archive_requests(), 1u);
+  // The backup of the first run is gone after the second.
+  EXPECT_FALSE(fs::exists(app() / "app.exe.old"));
+
+  // A version.txt that is lower, or not a version line, does not count.
+  for (const char* recorded : {"0.1.0", "9.9.9\n", ""}) {
+    write_file(version_file(), recorded);
+    EXPECT_EQ(current_version(options.data_dir), "0.2.1") << recorded;
+  }
+  write_file(version_file(), "v1.0");
+  EXPECT_EQ(current_version(options.data_dir), "v1.0");
+}
+
+TEST_F(UpdateRun, TheArchiveComesOverHttpsOrFromTheManifestsServer) {
+  write_file(app() / "app.exe", "old");
+  const std::string archive = ZipBuilder().add("app.exe", "new").build();
+  lumivista::test::FakeHttpServer other;
+  other.on("GET", "/u.zip", Reply::text(200, archive));
+  // Another http origin named directly, or reached through a redirect.
+  server.set_manifest(Reply::json(
+      200, lumivista::test::FakeUpdateServer::manifest_json("0.3.0", other.url("/u.zip"), digest::sha256_hex(archive))));
+  EXPECT_EQ(apply().message, "다운로드 실패: builder error for url (" + other.url("/u.zip") + ")");
+  EXPECT_EQ(other.request_count(), 0u);
+
+  server.set_manifest(Reply::json(
+      200, lumivista::test::FakeUpdateServer::manifest_json("0.3.0", server.archive_url(), digest::sha256_hex(archive))));
+  server.set_archive(Reply::redirect(302, other.url("/u.zip")));
+  EXPECT_EQ(apply().message, "다운로드 실패: error following redirect for url (" + server.archive_url() + ")");
+  EXPECT_EQ(read_file(app() / "app.exe"), "old");
+
+  // A redirect within the same server is followed.
+  server.http().on("GET", "/elsewhere.zip", Reply::text(200, archive));
+  server.set_archive(Reply::redirect(302, "/elsewhere.zip"));
+  EXPECT_TRUE(apply().updated);
+}
+
+}  // namespace
+}  // namespace lumivista::updater
