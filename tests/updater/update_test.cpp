@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "updater/tree_snapshot.hpp"
 #include "updater/update.hpp"
+#include "updater/updater_main.hpp"
 #include "updater/zip_builder.hpp"
 
 namespace lumivista::updater {
@@ -282,6 +283,29 @@ TEST_F(UpdateRun, TheArchiveComesOverHttpsOrFromTheManifestsServer) {
   server.http().on("GET", "/elsewhere.zip", Reply::text(200, archive));
   server.set_archive(Reply::redirect(302, "/elsewhere.zip"));
   EXPECT_TRUE(apply().updated);
+}
+
+TEST(ManifestAddress, ComesFromTheCentralBaseUrlOfConfigToml) {
+  lumivista::test::TempDir dir;
+  ASSERT_FALSE(fs::exists("config.toml"));  // the working folder's would be read first
+  struct Case {
+    const char* file;  // nullptr: no config.toml
+    const char* base;
+  } cases[] = {
+      {"[central]\nbase_url = \"https://c.example\"\n[other]\nx = 1\n", "https://c.example"},
+      {"\xEF\xBB\xBF[central]\nbase_url = \"http://127.0.0.1:8\"\n", "http://127.0.0.1:8"},
+      {"[central]\nother = \"x\"\n", "https://central.lumivista.example"},
+      {"[central]\nbase_url = 5\n", "https://central.lumivista.example"},
+      {"not toml at all [", "https://central.lumivista.example"},
+      {nullptr, "https://central.lumivista.example"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "config.toml");
+    if (c.file) write_file(dir / "config.toml", c.file);
+    EXPECT_EQ(central_base_url(dir.path()), c.base) << (c.file ? c.file : "none");
+  }
+  EXPECT_EQ(manifest_url_for("https://c.example/"), "https://c.example/lumivista/latest.json");
+  EXPECT_EQ(manifest_url_for("https://c.example"), "https://c.example/lumivista/latest.json");
 }
 
 }  // namespace
