@@ -121,4 +121,13 @@ std::string json_escape(std::string_view s) {
   return out;
 }
 
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += '"' + items[i] + '"';
+  }
+  return out + "]";
+}
+
 }  // namespace lumivista::text

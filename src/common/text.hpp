@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumivista::text {
 
@@ -23,5 +24,8 @@ std::string ascii_lower(std::string_view s);
 
 // Escapes a text the way a JSON writer does (without the quotes).
 std::string json_escape(std::string_view s);
+
+// A list of texts as our logs show one: ["a", "b"], and [] when empty.
+std::string quoted_list(const std::vector<std::string>& items);
 
 }  // namespace lumivista::text

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/winlogon_values.hpp"
 #include "platform/keyboard.hpp"
@@ -125,7 +126,7 @@ class RunMode {
   [[noreturn]] void watchdog(const fs::path& display) {
     std::vector<std::string> args;
     if (o_.no_backend) args.emplace_back("--no-backend");
-    log(fmt::format("watchdog 시작: {} {}", display.string(), argument_list_text(args)));
+    log(fmt::format("watchdog 시작: {} {}", display.string(), text::quoted_list(args)));
     fs::path marker = o_.launcher_dir / kPauseMarkerName;
     bool was_paused = false;
     for (;;) {
@@ -201,15 +202,6 @@ void log_line(const fs::path& log_path, std::string_view message, const Clock& c
 std::string exit_code_text(uint32_t code) {
   if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
   return fmt::format("exit code: {}", code);
-}
-
-std::string argument_list_text(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ", ";
-    out += '"' + args[i] + '"';
-  }
-  return out + "]";
 }
 
 void run_mode(const RunModeOptions& options) { RunMode(options).run(); }

@@ -54,9 +54,6 @@ void log_line(const std::filesystem::path& log_path, std::string_view message, c
 // "exit code: 3"; codes with bit 31 set as "exit code: 0xc0000005".
 std::string exit_code_text(uint32_t code);
 
-// The display arguments as the watchdog's first line shows them: ["--no-backend"] or [].
-std::string argument_list_text(const std::vector<std::string>& args);
-
 // Never returns (a sleeper may end it by throwing, as the tests' do).
 [[noreturn]] void run_mode(const RunModeOptions& options);
 

@@ -146,14 +146,7 @@ bool is_wide(PrinterModel model) {
   }
 }
 
-std::string format_paper_types(const std::vector<std::string>& types) {
-  std::string out = "[";
-  for (size_t i = 0; i < types.size(); ++i) {
-    if (i) out += ", ";
-    out += "\"" + types[i] + "\"";
-  }
-  return out + "]";
-}
+std::string format_paper_types(const std::vector<std::string>& types) { return text::quoted_list(types); }
 
 std::string format_paper_types(const std::optional<std::vector<std::string>>& types) {
   return types ? "Some(" + format_paper_types(*types) + ")" : "None";

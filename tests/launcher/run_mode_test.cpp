@@ -64,13 +64,11 @@ TEST(LauncherLog, ALogOverOneMebibyteIsEmptiedBeforeTheNextLine) {
   EXPECT_EQ(read_file(log), "[1700000000] emptied\n");
 }
 
-TEST(LauncherLog, ExitStatusAndArgumentTexts) {
+TEST(LauncherLog, ExitStatusTexts) {
   EXPECT_EQ(exit_code_text(1), "exit code: 1");
   EXPECT_EQ(exit_code_text(0), "exit code: 0");
   EXPECT_EQ(exit_code_text(0xC0000005u), "exit code: 0xc0000005");
   EXPECT_EQ(exit_code_text(0x7fffffffu), "exit code: 2147483647");
-  EXPECT_EQ(argument_list_text({}), "[]");
-  EXPECT_EQ(argument_list_text({"--no-backend"}), "[\"--no-backend\"]");
 }
 
 TEST(RunMode, ShiftHeldAtTheFirstCheckRestoresExplorerAndStartsNothingElse) {
@@ -138,16 +136,20 @@ TEST(RunMode, TheUpdatersExitCodeDecidesItsLine) {
     const char* line;
   } cases[] = {{10, "업데이트 적용됨 — 새 버전으로 기동"}, {0, "업데이트 확인 완료(변경 없음)"},
                {1, "업데이트 확인 완료(변경 없음)"}};
-  for (const auto& c : cases) {
-    LauncherFolder f;
-    f.add_program("lumivista-updater.exe", 0, c.code);
+  // Up to the fallback idle (no display here).
+  auto run = [](LauncherFolder& f) {
     ScriptedSleeper sleeper;
     stop_at(sleeper, 60s);
     std::ostringstream echo;
     auto o = f.options(sleeper, echo);
     o.timings.shift_checks = 0;
     run_until_stopped(o);
-    auto m = f.messages();
+    return f.messages();
+  };
+  for (const auto& c : cases) {
+    LauncherFolder f;
+    f.add_program("lumivista-updater.exe", 0, c.code);
+    auto m = run(f);
     ASSERT_GE(m.size(), 4u);
     EXPECT_EQ(m[2], "업데이트 확인 중...") << c.code;
     EXPECT_EQ(m[3], c.line) << c.code;
@@ -157,13 +159,7 @@ TEST(RunMode, TheUpdatersExitCodeDecidesItsLine) {
   LauncherFolder f;
   write_file(f.dir() / "lumivista-updater.exe", "not a program");
   fs::permissions(f.dir() / "lumivista-updater.exe", fs::perms::owner_read | fs::perms::owner_write);
-  ScriptedSleeper sleeper;
-  stop_at(sleeper, 60s);
-  std::ostringstream echo;
-  auto o = f.options(sleeper, echo);
-  o.timings.shift_checks = 0;
-  run_until_stopped(o);
-  EXPECT_EQ(f.messages()[3], "업데이트 실행 실패(무시): Permission denied (os error 13)");
+  EXPECT_EQ(run(f)[3], "업데이트 실행 실패(무시): Permission denied (os error 13)");
 }
 
 TEST(RunMode, ADisplayThatAppearsAfterTheFallbackIsWatchedAfterAll) {
