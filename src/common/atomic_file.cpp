@@ -1,6 +1,7 @@
 #include "common/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,9 +32,17 @@ fs::path temp_path_for(const fs::path& target) {
   return target.parent_path() / name;
 }
 
-Status write_temp(const fs::path& temp, std::string_view bytes) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+Status write_temp(const fs::path& temp, std::string_view bytes, unsigned mode) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(Error::from_errno(errno));
+  // A file left there before keeps its own rights: an owner-only one is
+  // narrowed before any secret goes in.
+  if ((mode & 077) == 0 && ::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(Error::from_errno(err));
+  }
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -70,14 +79,22 @@ Status place_new(const fs::path& temp, const fs::path& target) {
   return ok();
 }
 
-Status write(const fs::path& target, std::string_view bytes) {
+namespace {
+Status write_with_mode(const fs::path& target, std::string_view bytes, unsigned mode) {
   fs::path temp = temp_path_for(target);
-  if (auto r = write_temp(temp, bytes); !r) return r;
+  if (auto r = write_temp(temp, bytes, mode); !r) return r;
   if (auto r = replace(temp, target); !r) {
     ::unlink(temp.c_str());
     return r;
   }
   return ok();
+}
+}  // namespace
+
+Status write(const fs::path& target, std::string_view bytes) { return write_with_mode(target, bytes, 0644); }
+
+Status write_owner_only(const fs::path& target, std::string_view bytes) {
+  return write_with_mode(target, bytes, 0600);
 }
 
 Result<std::string> read(const fs::path& path) {
