@@ -1,49 +1,13 @@
 #include "album_cache/remote.hpp"
 
 #include "common/atomic_file.hpp"
-#include "common/json_reader.hpp"
+#include "common/json_value.hpp"
 #include "common/json_write.hpp"
 #include "album_cache/cache.hpp"
 
 namespace lumivista {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-nlohmann::json to_nlohmann(const JsonValue& v) {
-  switch (v.kind) {
-    case JsonKind::Null:
-      return nullptr;
-    case JsonKind::Bool:
-      return v.boolean;
-    case JsonKind::Number:
-      switch (v.number.kind) {
-        case JsonNumber::Kind::Unsigned:
-          return v.number.u;
-        case JsonNumber::Kind::Negative:
-          return v.number.i;
-        case JsonNumber::Kind::Float:
-          return v.number.f;
-      }
-      return nullptr;
-    case JsonKind::String:
-      return v.string;
-    case JsonKind::Array: {
-      auto a = nlohmann::json::array();
-      for (const auto& item : v.items) a.push_back(to_nlohmann(item));
-      return a;
-    }
-    case JsonKind::Object: {
-      auto o = nlohmann::json::object();
-      for (const auto& [key, value] : v.members) o[key] = to_nlohmann(value);
-      return o;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 Result<std::string> fetch_media_bytes(const http::Client& client, std::string_view url) {
   auto response = client.get(url);
@@ -63,30 +27,19 @@ Result<nlohmann::json> get_json(const http::Client& client, const std::string& u
   auto response = client.get(url);
   if (!response) return fail(response.error());
   if (!response->body) return fail(response->body.error());
-  JsonReader reader(*response->body);
-  auto value = reader.read_value();
-  if (!value) return fail(value.error());
-  if (auto s = reader.finish(); !s) return fail(s.error());
-  return to_nlohmann(*value);
+  return json_value::parse(*response->body);
 }
 
-bool success(const nlohmann::json& reply) {
-  const auto* s = member(reply, "success");
-  return s && s->is_boolean() && s->get<bool>();
-}
+bool success(const nlohmann::json& reply) { return json_value::is_true(reply, "success"); }
 
 std::string compact(const nlohmann::json& reply) { return json_write::compact(reply); }
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+  return json_value::member(object, key);
 }
 
 std::optional<std::string> text(const nlohmann::json& object, std::string_view key) {
-  const auto* v = member(object, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  return json_value::text(object, key);
 }
 
 std::optional<uint64_t> non_negative(const nlohmann::json& object, std::string_view key) {
@@ -98,8 +51,7 @@ std::optional<uint64_t> non_negative(const nlohmann::json& object, std::string_v
 }
 
 const nlohmann::json* array(const nlohmann::json& object, std::string_view key) {
-  const auto* v = member(object, key);
-  return v && v->is_array() ? v : nullptr;
+  return json_value::array(object, key);
 }
 
 std::optional<std::string> image_url(const nlohmann::json& item) {

@@ -522,6 +522,13 @@ Status Response::error_for_status() const {
 
 Client::Client(ClientOptions options) : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
 
+Client Client::with_timeout(Millis timeout) {
+  ClientOptions options;
+  options.timeout = timeout;
+  auto built = build(std::move(options));
+  return built ? std::move(*built) : Client();
+}
+
 Result<Client> Client::build(ClientOptions options) {
   if (options.timeout.count() < 0 || options.connect_timeout.count() < 0 || options.max_redirects < 0) {
     return fail(builder_error("negative time-out or redirect limit"));
@@ -573,8 +580,7 @@ Result<Response> Client::get(std::string_view url, Headers headers) const {
   return send(r);
 }
 
-namespace {
-Request json_request(Method method, std::string_view url, std::string json, Headers headers) {
+Request Request::json(Method method, std::string_view url, std::string json, Headers headers) {
   Request r;
   r.method = method;
   r.url = std::string(url);
@@ -583,14 +589,13 @@ Request json_request(Method method, std::string_view url, std::string json, Head
   r.body = std::move(json);
   return r;
 }
-}  // namespace
 
 Result<Response> Client::post_json(std::string_view url, std::string json, Headers headers) const {
-  return send(json_request(Method::Post, url, std::move(json), std::move(headers)));
+  return send(Request::json(Method::Post, url, std::move(json), std::move(headers)));
 }
 
 Result<Response> Client::put_json(std::string_view url, std::string json, Headers headers) const {
-  return send(json_request(Method::Put, url, std::move(json), std::move(headers)));
+  return send(Request::json(Method::Put, url, std::move(json), std::move(headers)));
 }
 
 Result<Response> Client::post_form(std::string_view url, std::vector<FormPart> parts, Headers headers) const {

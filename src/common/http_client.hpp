@@ -66,6 +66,9 @@ struct Request {
   std::optional<std::uint64_t> max_body_bytes{};
   // False: the body of an answer outside 200-299 is not read (it stays empty).
   bool read_error_body = true;
+
+  // A request with a JSON body and its content type.
+  static Request json(Method method, std::string_view url, std::string json, Headers headers = {});
 };
 
 struct Response {
@@ -117,6 +120,9 @@ class Client {
   explicit Client(ClientOptions options = {});
   // Checks the settings and that libcurl is ready.
   static Result<Client> build(ClientOptions options);
+  // A client for one call with a whole-request time-out, or one with the
+  // default settings when that cannot be built.
+  static Client with_timeout(Millis timeout);
 
   const ClientOptions& options() const { return *options_; }
 

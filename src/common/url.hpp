@@ -18,6 +18,9 @@ namespace lumivista::url {
 // (A-Z a-z 0-9 - . _ ~), upper-case hex; a space becomes %20.
 std::string encode_path_segment(std::string_view segment);
 std::string encode_query_value(std::string_view value);
+// A value in the form encoding of HTML forms: letters, digits and "*-._"
+// stay, a space becomes "+", every other byte is percent-encoded.
+std::string encode_form_value(std::string_view value);
 
 // "k1=v1&k2=v2" with keys and values encoded; no leading '?'.
 std::string build_query(const std::vector<std::pair<std::string, std::string>>& pairs);

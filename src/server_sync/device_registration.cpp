@@ -28,10 +28,7 @@ void register_device_with_push_service(const DeviceRegistrationOptions& options)
     device_id = copy.device_id;
   }
 
-  http::ClientOptions client_options;
-  client_options.timeout = options.timeout;
-  auto built = http::Client::build(client_options);
-  http::Client client = built ? std::move(*built) : http::Client();
+  http::Client client = http::Client::with_timeout(options.timeout);
 
   auto response = client.post_json(device_registration_url(options.base_url),
                                    device_registration_body(device_id, location));

@@ -20,6 +20,9 @@
 
 namespace lumivista::web_admin {
 
+class KioskQueue;
+struct Peers;
+
 // A sibling program ("printer" or "fetcher") the web administration can
 // start, probe and end; its executable is folder/lumivista-<name>.exe.
 struct WatchedProcess {
@@ -52,6 +55,9 @@ struct WebAdminState {
   WatchedProcesses processes;
   // Wrong web-login PINs, per client and for all.
   std::shared_ptr<LoginGuard> login_guard;
+  std::shared_ptr<KioskQueue> kiosk_queue;
+  // The central server, the style service and the caricature service.
+  std::shared_ptr<Peers> peers;
 };
 
 // The fallback store used after printers.json could not be read: in this

@@ -50,6 +50,14 @@ void FakeCentralServer::location_reply(std::string location, Reply reply) {
   std::lock_guard l(mutex_);
   locations_[std::move(location)] = std::move(reply);
 }
+void FakeCentralServer::location_id_reply(std::string location_id, Reply reply) {
+  std::lock_guard l(mutex_);
+  location_ids_[std::move(location_id)] = std::move(reply);
+}
+void FakeCentralServer::stores_list_reply(Reply reply) {
+  std::lock_guard l(mutex_);
+  stores_list_ = std::move(reply);
+}
 void FakeCentralServer::album_reply(std::string album_id, Reply reply) {
   std::lock_guard l(mutex_);
   albums_[std::move(album_id)] = std::move(reply);
@@ -69,7 +77,9 @@ Reply FakeCentralServer::stores(const RecordedRequest& request) {
     auto it = m.find(key);
     return it == m.end() ? not_found() : it->second;
   };
+  if (request.query.empty() && stores_list_) return *stores_list_;
   if (auto location = query_value(request.query, "location")) return pick(locations_, *location);
+  if (auto id = query_value(request.query, "location_id")) return pick(location_ids_, *id);
   if (auto album = query_value(request.query, "album_id")) {
     bool changes = query_value(request.query, "include_deleted") == "1";
     return pick(changes ? changes_ : albums_, *album);
@@ -81,6 +91,14 @@ Reply FakeCentralServer::media_file(const RecordedRequest& request) {
   std::lock_guard l(mutex_);
   auto it = media_.find(request.path);
   return it == media_.end() ? Reply::text(404, "") : it->second;
+}
+
+std::vector<RecordedRequest> FakeCentralServer::requests(std::string_view method, std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : http_.requests()) {
+    if (r.method == method && r.path == path) out.push_back(std::move(r));
+  }
+  return out;
 }
 
 std::vector<std::string> FakeCentralServer::stores_queries() const {

@@ -1,7 +1,9 @@
-// A fake of the central server's public stores interface for the album cache
-// tests: GET /api/public/stores by location, or by album_id (a full album, or
-// with include_deleted=1 its changes since a time), and media files under any
-// other path. Every answer is chosen by the test; every request is recorded raw.
+// A fake of the central server: GET /api/public/stores without a query (the
+// public store list), by location or location_id (a store's albums and
+// recent items), or by album_id (a full album, or with include_deleted=1 its
+// changes since a time); the store setup and the kiosk session report
+// through on(); and media files under any other path. Every answer is chosen
+// by the test; every request is recorded raw.
 #pragma once
 
 #include <map>
@@ -22,8 +24,15 @@ class FakeCentralServer {
   std::string base_url() const { return http_.base_url(); }
   std::string url(std::string_view path) const { return http_.url(path); }
 
-  // The reply to ?location=<location>.
+  // The reply to ?location=<location>, and to ?location_id=<id>.
   void location_reply(std::string location, Reply reply);
+  void location_id_reply(std::string location_id, Reply reply);
+  // The reply to GET /api/public/stores without a query.
+  void stores_list_reply(Reply reply);
+  // Any other route: POST and GET /api/device/setup, POST /api/kiosk/session.
+  void on(std::string method, std::string path, Reply reply) { http_.on(std::move(method), std::move(path), std::move(reply)); }
+  // The requests for one method and raw path.
+  std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   // The reply to ?album_id=<id> without include_deleted: the full album.
   void album_reply(std::string album_id, Reply reply);
   // The reply to ?album_id=<id>&include_deleted=1[&since=...]: its changes.
@@ -50,7 +59,8 @@ class FakeCentralServer {
 
   FakeHttpServer http_;
   mutable std::mutex mutex_;
-  std::map<std::string, Reply> locations_, albums_, changes_, media_;
+  std::map<std::string, Reply> locations_, location_ids_, albums_, changes_, media_;
+  std::optional<Reply> stores_list_;
 };
 
 }  // namespace lumivista::test

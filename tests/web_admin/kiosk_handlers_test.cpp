@@ -1,0 +1,217 @@
+// The kiosk routes called directly: the kiosk configuration against a fake
+// caricature service, the album location, the ticket queue and its event
+// stream.
+#include <condition_variable>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kiosk_fixture.hpp"
+#include "reply_support.hpp"
+#include "web_admin/bundle_config.hpp"
+#include "web_admin/handlers_kiosk.hpp"
+
+namespace lumivista::web_admin {
+namespace {
+
+using lumivista::test::Reply;
+using test::body_of;
+using test::KioskFixture;
+using test::request;
+using namespace std::chrono_literals;
+
+using KioskHandlers = KioskFixture;
+
+nlohmann::json json_of(const web_admin::Reply& r) { return nlohmann::json::parse(body_of(r)); }
+
+TEST_F(KioskHandlers, KioskConfigFromTheStoresBundle) {
+  const std::string three = R"({"album_id":"AL-1","styles":[
+      {"style_id":"a","enabled":true},{"style_id":"b","enabled":false},{"style_id":"c"}]})";
+  struct Case {
+    const char* name;
+    std::string kiosk_album_location, location;
+    std::optional<Reply> bundle;  // none: no request expected
+    std::string query;
+    int count;
+  } cases[] = {
+      {"no store: no request", "", "", std::nullopt, "", 0},
+      {"kiosk album location first, form-encoded", "매장 A&B", "home", Reply::json(200, three),
+       "location=%EB%A7%A4%EC%9E%A5+A%26B", 1},
+      {"device location otherwise", "", "home", Reply::json(200, three), "location=home", 1},
+      {"status is not looked at", "", "home", Reply::json(404, three), "location=home", 1},
+      {"empty album id", "", "home", Reply::json(200, R"({"album_id":"","styles":[{"enabled":true}]})"),
+       "location=home", 0},
+      {"album id of another type", "", "home", Reply::json(200, R"({"album_id":7,"styles":[{"enabled":true}]})"),
+       "location=home", 0},
+      {"not JSON", "", "home", Reply::text(200, "<html>"), "location=home", 0},
+      {"no styles", "", "home", Reply::json(200, R"({"album_id":"A"})"), "location=home", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings([&](DisplaySettings& s) {
+      s.device_id = "dev-1";
+      s.kiosk_album_location = c.kiosk_album_location;
+      s.location = c.location;
+    });
+    caricature.clear_requests();
+    if (c.bundle) caricature.bundle(*c.bundle);
+    auto reply = get_kiosk_config(request("GET", "/api/kiosk/config"), state);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(body_of(reply), fmt::format(R"({{"device_id":"dev-1","location":"{}","multi_style_mode":{},"style_count":{}}})",
+                                          c.location, c.count > 0, c.count));
+    EXPECT_EQ(caricature.bundle_queries(), c.bundle ? std::vector<std::string>{c.query} : std::vector<std::string>{});
+  }
+  // Unreachable: the same as no bundle.
+  settings([](DisplaySettings& s) { s.location = "home"; });
+  peers().caricature.base_url = test::unreachable_base("/api/caricature");
+  EXPECT_EQ(json_of(get_kiosk_config(request("GET", "/api/kiosk/config"), state))["style_count"], 0);
+}
+
+TEST(BundleConfig, ReadsTheMembersItUsesLoosely) {
+  auto config = read_bundle_config(nlohmann::json::parse(R"({"album_id":"A","pick_mode":3,"styles":[
+      {"style_id":"s1","style_name":"만화","paper_types":["narrow",3,"large"],"enabled":true},
+      {"style_id":5,"paper_types":"large","enabled":"true"},
+      "not an object"]})"));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->album_id, "A");
+  EXPECT_EQ(config->pick_mode, "manual");
+  ASSERT_EQ(config->styles.size(), 3u);
+  EXPECT_EQ(config->styles[0], (BundleStyle{"s1", "만화", {"narrow", "large"}, true}));
+  EXPECT_EQ(config->styles[1], (BundleStyle{"", "", {}, false}));
+  EXPECT_EQ(config->styles[2], (BundleStyle{"", "", {}, false}));
+  EXPECT_EQ(read_bundle_config(nlohmann::json::parse(R"({"album_id":"A","pick_mode":"auto"})"))->pick_mode, "auto");
+  EXPECT_TRUE(read_bundle_config(nlohmann::json::parse(R"({"album_id":"A","styles":{}})"))->styles.empty());
+  EXPECT_FALSE(read_bundle_config(nlohmann::json::parse(R"(["album_id"])")));
+}
+
+TEST_F(KioskHandlers, AlbumLocationRead) {
+  EXPECT_EQ(body_of(get_kiosk_album_location(request("GET", "/api/kiosk/album-location"), state)),
+            R"({"kiosk_album_location":"","location":""})");
+  settings([](DisplaySettings& s) {
+    s.kiosk_album_location = "kiosk-store";
+    s.location = "home";
+  });
+  EXPECT_EQ(body_of(get_kiosk_album_location(request("GET", "/api/kiosk/album-location"), state)),
+            R"({"kiosk_album_location":"kiosk-store","location":"home"})");
+}
+
+TEST_F(KioskHandlers, QueueReadGivesTheNewestTwelveWithSortedKeys) {
+  EXPECT_EQ(body_of(get_kiosk_queue(request("GET", "/api/kiosk/queue"), state)), "[]");
+  for (int i = 1; i <= 13; ++i) queue().enqueue("s", "n", "id");
+  auto list = json_of(get_kiosk_queue(request("GET", "/api/kiosk/queue"), state));
+  ASSERT_EQ(list.size(), 12u);
+  EXPECT_EQ(list.front()["ticket"], 13);
+  EXPECT_EQ(list.back()["ticket"], 2);
+  EXPECT_EQ(list.front().begin().key(), "created_at");
+}
+
+// A stream's body read on a thread of its own, as the server would send it.
+class StreamReader {
+ public:
+  explicit StreamReader(const web_admin::Reply& reply) : stream_(reply.stream) {
+    thread_ = std::thread([this] { result_ = stream_->produce(sink_); });
+  }
+  ~StreamReader() {
+    sink_.hang_up();
+    thread_.join();
+  }
+  // Waits until the body holds `text` `times` times.
+  bool wait_for(const std::string& text, size_t times = 1, std::chrono::milliseconds timeout = 5s) {
+    return sink_.wait([&](const std::string& body) {
+      size_t n = 0;
+      for (size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++n;
+      return n >= times;
+    }, timeout);
+  }
+  std::string body() { return sink_.body(); }
+  // Ends the producer the way a gone peer does, and tells how it ended.
+  bool finish() {
+    sink_.hang_up();
+    thread_.join();
+    thread_ = std::thread([] {});
+    return result_;
+  }
+
+ private:
+  struct Sink : ReplySink {
+    bool write(std::string_view bytes) override {
+      std::lock_guard l(m);
+      if (gone) return false;
+      out.append(bytes);
+      cv.notify_all();
+      return true;
+    }
+    void hang_up() {
+      std::lock_guard l(m);
+      gone = true;
+    }
+    bool wait(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) {
+      std::unique_lock l(m);
+      return cv.wait_for(l, timeout, [&] { return done(out); });
+    }
+    std::string body() {
+      std::lock_guard l(m);
+      return out;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::string out;
+    bool gone = false;
+  };
+
+  std::shared_ptr<ReplyStream> stream_;
+  Sink sink_;
+  bool result_ = true;
+  std::thread thread_;
+};
+
+TEST_F(KioskHandlers, EventStreamSendsTheListAtOnceAfterEveryChangeAndKeepsAlive) {
+  auto reply = stream_kiosk_queue(request("GET", "/api/kiosk/queue/sse"), state);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers.value("Content-Type"), "text/event-stream");
+  EXPECT_EQ(reply.headers.value("Cache-Control"), "no-cache");
+  ASSERT_TRUE(reply.stream);
+  EXPECT_FALSE(reply.stream->length);
+  // A change made before the body runs is not lost.
+  uint32_t t = queue().enqueue("cartoon", "만화", "s1");
+  StreamReader reader(reply);
+  ASSERT_TRUE(reader.wait_for("data: "));
+  EXPECT_TRUE(reader.body().starts_with("data: []\n\n")) << reader.body();
+  ASSERT_TRUE(reader.wait_for(R"("ticket":1,)"));
+  queue().set_status(t, TicketStatus::Done);
+  ASSERT_TRUE(reader.wait_for(R"("status":"done")"));
+  // Keep-alive comments in the silences (the fixture's interval is 100 ms).
+  ASSERT_TRUE(reader.wait_for(":\n\n", 2));
+  std::string body = reader.body();
+  for (size_t at = 0; at < body.size();) {
+    size_t end = body.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos) << body;
+    std::string event = body.substr(at, end - at);
+    EXPECT_TRUE(event == ":" || (event.starts_with("data: [") && event.find('\n') == std::string::npos)) << event;
+    at = end + 2;
+  }
+  EXPECT_FALSE(reader.finish());
+}
+
+TEST_F(KioskHandlers, StreamsPastTheCapAreRefusedAndClosingEndsThem) {
+  std::vector<std::unique_ptr<StreamReader>> open;
+  std::vector<web_admin::Reply> replies;
+  for (size_t i = 0; i < queue().options().max_streams; ++i) {
+    replies.push_back(stream_kiosk_queue(request("GET", "/api/kiosk/queue/sse"), state));
+    ASSERT_EQ(replies.back().status, 200);
+  }
+  auto refused = stream_kiosk_queue(request("GET", "/api/kiosk/queue/sse"), state);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_FALSE(refused.stream);
+  for (const auto& r : replies) open.push_back(std::make_unique<StreamReader>(r));
+  for (auto& r : open) ASSERT_TRUE(r->wait_for("data: []"));
+
+  queue().notifier().close();
+  for (auto& r : open) EXPECT_TRUE(r->finish());
+  open.clear();
+  replies.clear();
+  EXPECT_EQ(queue().notifier().subscribers(), 0u);
+}
+
+}  // namespace
+}  // namespace lumivista::web_admin

@@ -1,0 +1,134 @@
+// The kiosk's ticket queue: numbering, pruning, snapshots, the count of
+// tickets ahead, the ticket list JSON and the change notifier.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "web_admin/kiosk_queue.hpp"
+
+namespace lumivista::web_admin {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<KioskQueue> make_queue(const Clock* clock = &Clock::system()) {
+  KioskQueueOptions options;
+  options.clock = clock;
+  return KioskQueue::create(options).value();
+}
+
+TEST(KioskQueue, NumbersFromOneAndSnapshotsTheNewestTwelveNewestFirst) {
+  FakeClock clock;
+  auto q = make_queue(&clock);
+  EXPECT_TRUE(q->snapshot().empty());
+  EXPECT_EQ(serialize_tickets_json(q->snapshot()), "[]");
+  EXPECT_EQ(q->enqueue("cartoon", "만화", "s1"), 1u);
+  EXPECT_EQ(q->enqueue("cartoon", "만화", "s1"), 2u);
+  for (int i = 3; i <= 30; ++i) q->enqueue("x", "y", "z");
+  auto snap = q->snapshot();
+  ASSERT_EQ(snap.size(), 12u);
+  EXPECT_EQ(snap.front().ticket, 30u);
+  EXPECT_EQ(snap.back().ticket, 19u);
+  EXPECT_EQ(snap.front().created_at, 1'700'000'000u);
+  EXPECT_EQ(snap.front().status, TicketStatus::Waiting);
+
+  clock.set_wall(std::chrono::system_clock::time_point(-10s));
+  q->enqueue("x", "y", "z");
+  EXPECT_EQ(q->snapshot().front().created_at, 0u);
+}
+
+TEST(KioskQueue, PrunesFinishedTicketsFirstThenTheOldest) {
+  auto q = make_queue();
+  for (int i = 1; i <= 100; ++i) q->enqueue("s", "n", "id");
+  q->set_status(5, TicketStatus::Done);
+  q->set_status(9, TicketStatus::Failed);
+  q->enqueue("s", "n", "id");  // 101: ticket 5 goes, the first finished one
+  EXPECT_EQ(q->count_ahead(200), 99u);  // every open one is still there
+  q->enqueue("s", "n", "id");  // 102: ticket 9 goes
+  q->enqueue("s", "n", "id");  // 103: nothing finished left, ticket 1 goes although it waits
+  EXPECT_EQ(q->count_ahead(200), 100u);
+  EXPECT_EQ(q->count_ahead(3), 1u);  // only ticket 2 of 1..2 is left
+}
+
+TEST(KioskQueue, CountsOpenTicketsAheadOnly) {
+  auto q = make_queue();
+  for (int i = 1; i <= 6; ++i) q->enqueue("s", "n", "id");
+  q->set_status(2, TicketStatus::Processing);
+  q->set_status(3, TicketStatus::Done);
+  q->update_status(4, TicketStatus::Failed, "oops");
+  EXPECT_EQ(q->count_ahead(1), 0u);
+  EXPECT_EQ(q->count_ahead(6), 3u);   // 1, 2 and 5
+  EXPECT_EQ(q->count_ahead(50), 4u);  // a number not in the list: every lower open ticket
+}
+
+TEST(KioskQueue, TicketJsonInFieldOrderLeavesUnsetKeysOut) {
+  FakeClock clock;
+  auto q = make_queue(&clock);
+  uint32_t a = q->enqueue("cartoon", "만화", "sess-1");
+  EXPECT_EQ(serialize_tickets_json(q->snapshot()),
+            R"([{"ticket":1,"session_id":"sess-1","style_id":"cartoon","style_name":"만화","status":"waiting",)"
+            R"("created_at":1700000000}])");
+  q->set_ticket_label(a, "A-07");
+  q->update_status(a, TicketStatus::Failed, "생성 실패");
+  q->set_image_url(a, "https://img/1.png");
+  EXPECT_EQ(serialize_tickets_json(q->snapshot()),
+            R"([{"ticket":1,"ticket_label":"A-07","session_id":"sess-1","style_id":"cartoon","style_name":"만화",)"
+            R"("status":"failed","created_at":1700000000,"image_url":"https://img/1.png","error":"생성 실패"}])");
+  // A status without an error text clears the earlier one.
+  q->set_status(a, TicketStatus::Done);
+  EXPECT_EQ(q->snapshot().front().error, std::nullopt);
+  // The reply form of the same list sorts its keys.
+  EXPECT_EQ(tickets_json_value(q->snapshot()).dump(),
+            R"([{"created_at":1700000000,"image_url":"https://img/1.png","session_id":"sess-1","status":"done",)"
+            R"("style_id":"cartoon","style_name":"만화","ticket":1,"ticket_label":"A-07"}])");
+}
+
+TEST(KioskQueue, NotifiesEveryChangeButTheImageAddress) {
+  auto q = make_queue();
+  auto sub = q->notifier().subscribe();
+  auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+  EXPECT_EQ(sub->wait_until(soon()), ChangeNotifier::Event::TimedOut);
+  uint32_t t = q->enqueue("s", "n", "id");
+  q->set_ticket_label(t, "001");
+  q->set_image_url(t, "u");
+  q->set_status(t, TicketStatus::Done);
+  q->set_status(999, TicketStatus::Done);  // unknown ticket: nothing changes, still announced
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(sub->wait_until(soon()), ChangeNotifier::Event::Changed) << i;
+  EXPECT_EQ(sub->wait_until(soon()), ChangeNotifier::Event::TimedOut);
+}
+
+TEST(ChangeNotifier, ALaggingSubscriberIsToldOnceAndKeepsTheNewest) {
+  ChangeNotifier n;
+  auto sub = n.subscribe();
+  for (int i = 0; i < 100; ++i) n.notify();
+  auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  EXPECT_EQ(sub->wait_until(soon()), ChangeNotifier::Event::Lagged);
+  for (uint64_t i = 0; i < ChangeNotifier::kCapacity; ++i) {
+    EXPECT_EQ(sub->wait_until(soon()), ChangeNotifier::Event::Changed);
+  }
+  EXPECT_EQ(sub->wait_until(soon()), ChangeNotifier::Event::TimedOut);
+}
+
+TEST(ChangeNotifier, LimitsSubscriptionsAndClosesThemAll) {
+  ChangeNotifier n;
+  auto a = n.subscribe(2), b = n.subscribe(2);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(n.subscribe(2), nullptr);
+  b.reset();
+  EXPECT_EQ(n.subscribers(), 1u);
+  EXPECT_NE(n.subscribe(2), nullptr);
+
+  std::thread waiter([&] {
+    EXPECT_EQ(a->wait_until(std::chrono::steady_clock::now() + 10s), ChangeNotifier::Event::Closed);
+  });
+  std::this_thread::sleep_for(20ms);
+  auto started = std::chrono::steady_clock::now();
+  n.close();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+}  // namespace
+}  // namespace lumivista::web_admin
