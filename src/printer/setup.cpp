@@ -12,8 +12,6 @@ namespace {
 // Set-up lines come from the printer service's entry module.
 constexpr const char* kTarget = "lumivista_printer";
 
-const std::vector<std::string> kNarrowTypes = {"small", "default", "instax", "a4"};
-
 std::string_view driver_name(PrinterModel model) {
   switch (model) {
     case PrinterModel::BixolonSlpDx423: return "WinSpoolerPrinter";
@@ -43,7 +41,7 @@ ModePaperTypes paper_types_for_mode(PrintMode mode, PrinterModel model,
   switch (mode) {
     case PrintMode::Race: return own;
     case PrintMode::NarrowFirst:
-      return std::optional<std::vector<std::string>>(wide ? std::vector<std::string>{"large"} : kNarrowTypes);
+      return std::optional<std::vector<std::string>>(wide ? std::vector<std::string>{"large"} : narrow_paper_types());
     case PrintMode::WideOnly:
       if (!wide) return PaperTypesBlocked{};
       return std::optional<std::vector<std::string>>{};

@@ -159,7 +159,9 @@ bool PrinterStore::apply_default_paper_types() {
     switch (p.model) {
       case PrinterModel::BixolonSlpDx423: p.accepted_paper_types = std::vector<std::string>{"large"}; break;
       case PrinterModel::DnpDs620: p.accepted_paper_types = std::vector<std::string>{"ds620"}; break;
-      default: p.accepted_paper_types = std::vector<std::string>{"small", "default", "instax", "a4"};
+      default:
+        p.accepted_paper_types = is_wide(p.model) ? std::vector<std::string>{"small", "default", "instax", "a4"}
+                                                  : narrow_paper_types();
     }
     log::info(kTarget, "[{}] accepted_paper_types 기본값 적용: {}", p.id, format_paper_types(*p.accepted_paper_types));
     changed = true;

@@ -42,6 +42,13 @@ struct PrinterStore {
 // Label, photo and page printers; the others are receipt printers.
 bool is_wide(PrinterModel model);
 
+// The paper types a narrow printer takes by default; "narrow" is the kiosk's
+// numbered tickets.
+inline const std::vector<std::string>& narrow_paper_types() {
+  static const std::vector<std::string> types = {"small", "default", "instax", "a4", "narrow"};
+  return types;
+}
+
 // "[\"a\", \"b\"]", and "None" / "Some([...])" for an optional list, as log lines show them.
 std::string format_paper_types(const std::vector<std::string>& types);
 std::string format_paper_types(const std::optional<std::vector<std::string>>& types);

@@ -7,6 +7,7 @@
 #include "config/data_dir.hpp"
 #include "printer/scripts.hpp"
 #include "web_admin/auth.hpp"
+#include "web_admin/peers.hpp"
 #include "web_admin/router.hpp"
 
 namespace lumivista::web_admin {
@@ -39,10 +40,11 @@ PrinterStore load_printer_store() {
 
 // The handle's side of the start sequence.
 struct ServeSequence {
-  static void listening(ServerHandle* h, HttpServer* server, int port) {
+  static void listening(ServerHandle* h, HttpServer* server, int port, std::shared_ptr<KioskQueue> queue) {
     if (!h) return;
     std::lock_guard l(h->mutex_);
     h->server_ = server;
+    h->kiosk_queue_ = std::move(queue);
     h->port_ = port;
     if (h->stop_requested_) server->stop();
     h->changed_.notify_all();
@@ -51,6 +53,7 @@ struct ServeSequence {
     if (!h) return;
     std::lock_guard l(h->mutex_);
     h->server_ = nullptr;
+    h->kiosk_queue_.reset();
     h->finished_ = true;
     h->changed_.notify_all();
   }
@@ -72,6 +75,8 @@ bool ServerHandle::wait_until_listening(std::chrono::milliseconds timeout) const
 void ServerHandle::stop() {
   std::unique_lock l(mutex_);
   stop_requested_ = true;
+  // Open event streams wait for changes, not for the server: they end first.
+  if (kiosk_queue_) kiosk_queue_->notifier().close();
   if (server_) server_->stop();
   changed_.wait(l, [&] { return finished_ || port_ == 0; });
 }
@@ -92,13 +97,24 @@ void serve_web_admin(ReloadFlag reload_flag, WatchedProcesses processes, uint16_
     }
   }
 
+  auto queue = KioskQueue::create(options.kiosk);
+  if (!queue) {
+    log::error(kWebAdminLog, "{}", queue.error().to_string());
+    ServeSequence::finished(options.handle.get());
+    return;
+  }
+  auto peers = options.peers ? options.peers : Peers::from_config(config);
+
   WebAdminState state{std::move(reload_flag), std::make_shared<TokenSet>(), std::move(store), std::move(processes),
-                      std::make_shared<LoginGuard>()};
+                      std::make_shared<LoginGuard>(), *queue, std::move(peers)};
   auto router = std::make_shared<Router>(build_admin_router(std::move(state), albums.string()));
 
   log::info(kWebAdminLog, "웹 관리 서버: http://{}:{}", options.host, port);
 
-  HttpServer server(options.limits, [router](Request& req) { return router->handle(req); });
+  HttpLimits limits = options.limits;
+  // Each open event stream holds a worker for as long as it lasts.
+  limits.workers += options.kiosk.max_streams;
+  HttpServer server(limits, [router](Request& req) { return router->handle(req); });
   auto bound = server.bind(options.host, port);
   if (!bound) {
     log::warn(kWebAdminLog, "웹 서버 포트 바인드 실패 ({}): {} — config.toml [admin] port 확인", port,
@@ -106,7 +122,7 @@ void serve_web_admin(ReloadFlag reload_flag, WatchedProcesses processes, uint16_
     ServeSequence::finished(options.handle.get());
     return;
   }
-  ServeSequence::listening(options.handle.get(), &server, *bound);
+  ServeSequence::listening(options.handle.get(), &server, *bound, router->state().kiosk_queue);
   server.serve();
   ServeSequence::finished(options.handle.get());
 }

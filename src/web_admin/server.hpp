@@ -17,10 +17,10 @@
 #include "common/shared_flag.hpp"
 #include "printer/store.hpp"
 #include "web_admin/http_server.hpp"
+#include "web_admin/kiosk_queue.hpp"
 
 namespace lumivista::web_admin {
 
-class KioskQueue;
 struct Peers;
 
 // A sibling program ("printer" or "fetcher") the web administration can
@@ -79,6 +79,7 @@ class ServerHandle {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   HttpServer* server_ = nullptr;
+  std::shared_ptr<KioskQueue> kiosk_queue_;
   int port_ = 0;
   bool finished_ = false;
   bool stop_requested_ = false;
@@ -89,7 +90,12 @@ struct ServeOptions {
   std::string host = "0.0.0.0";
   // Port 0 takes any free port (tests).
   std::shared_ptr<ServerHandle> handle;
+  // The HTTP layer's limits; the workers for open event streams come on top.
   HttpLimits limits;
+  // The kiosk queue's client time-out, the event streams' keep-alive and cap.
+  KioskQueueOptions kiosk;
+  // The remote services; none takes the addresses of config.toml.
+  std::shared_ptr<Peers> peers;
 };
 
 // The start sequence and serving loop. Returns when binding fails or the

@@ -107,7 +107,7 @@ TEST_F(PrinterServiceTest, FirstStartMakesTheDefaultAndBuiltinProfiles) {
   ASSERT_EQ(store->data.printers.size(), 1u);
   EXPECT_TRUE(store->data.printers[0].builtin);
   EXPECT_EQ(store->data.printers[0].accepted_paper_types,
-            (std::vector<std::string>{"small", "default", "instax", "a4"}));
+            (std::vector<std::string>{"small", "default", "instax", "a4", "narrow"}));
   for (const char* folder : {"pending", "done", "aborted"}) EXPECT_TRUE(std::filesystem::is_directory(data / folder));
 }
 

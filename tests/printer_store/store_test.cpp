@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "printer/setup.hpp"
 #include "printer/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,6 +150,15 @@ TEST(PrinterStore, DefaultProfileAndCreateSizes) {
 namespace lumivista {
 namespace {
 
+TEST(PrinterStore, NarrowFirstGivesReceiptPrintersTheTickets) {
+  using Types = std::optional<std::vector<std::string>>;
+  auto types = [](PrinterModel m) { return std::get<Types>(paper_types_for_mode(PrintMode::NarrowFirst, m, Types{})); };
+  for (auto m : {PrinterModel::BixolonSppR200, PrinterModel::BixolonSrp350III, PrinterModel::GenericEscPos}) {
+    EXPECT_EQ(types(m), (Types{{"small", "default", "instax", "a4", "narrow"}}));
+  }
+  EXPECT_EQ(types(PrinterModel::ZebraZd230), (Types{{"large"}}));
+}
+
 TEST(PrinterStore, DefaultPaperTypesAndHeights) {
   PrinterStore store;
   auto label = PrinterProfile::create("label", "l", PrinterModel::BixolonSlpDx423, Connection{Connection::WinSpooler{"x"}});
@@ -166,7 +176,9 @@ TEST(PrinterStore, DefaultPaperTypesAndHeights) {
   EXPECT_EQ(store.find("label")->accepted_paper_types, std::vector<std::string>{"large"});
   EXPECT_EQ(store.find("photo")->accepted_paper_types, std::vector<std::string>{"ds620"});
   EXPECT_EQ(store.find("empty")->accepted_paper_types, std::vector<std::string>{});
-  EXPECT_TRUE(cap.contains(R"([srp] accepted_paper_types 기본값 적용: ["small", "default", "instax", "a4"])"));
+  // Receipt printers also take the kiosk's numbered tickets; the wide ones do not.
+  EXPECT_TRUE(cap.contains(R"([srp] accepted_paper_types 기본값 적용: ["small", "default", "instax", "a4", "narrow"])"));
+  EXPECT_EQ(store.find("zebra")->accepted_paper_types, (std::vector<std::string>{"small", "default", "instax", "a4"}));
   EXPECT_FALSE(store.apply_default_paper_types());
   EXPECT_TRUE(store.apply_default_print_heights());
   EXPECT_EQ(store.find("zebra")->print_height, 1200u);
