@@ -74,10 +74,9 @@ Result<Key> create_key(const fs::path& key_file) {
       temp, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), 0600);
   OPENSSL_cleanse(key.data(), key.size());
   if (!written) return fail(key_error(key_file, written.error()));
-  int linked = ::link(temp.c_str(), key_file.c_str());
-  int err = errno;
+  auto placed = atomic_file::place_new(temp, key_file);
   ::unlink(temp.c_str());
-  if (linked != 0 && err != EEXIST) return fail(key_error(key_file, Error::from_errno(err)));
+  if (!placed && placed.error().sys_errno() != EEXIST) return fail(key_error(key_file, placed.error()));
   auto now = read_key(key_file);
   if (!now) return fail(now.error());
   if (!*now) return fail(key_error(key_file, Error::from_errno(ENOENT)));
