@@ -10,39 +10,27 @@ FakePushPrintServer::FakePushPrintServer(std::string base_path) : base_path_(std
   // Requests may arrive under any path (a doubled slash, an encoded id), so
   // whatever no script covers gets the common answer and the test reads the
   // raw target.
-  http_.on_any([this](const RecordedRequest& request) {
-    std::lock_guard l(mutex_);
-    auto it = scripts_.find({request.method, request.path});
-    if (it == scripts_.end() || it->second.replies.empty()) return reply_;
-    Script& s = it->second;
-    const Reply& r = s.replies[std::min(s.next, s.replies.size() - 1)];
-    ++s.next;
-    return r;
-  });
+  peer_.reply_with(Reply::json(200, R"({"ok":true})"));
 }
 
-void FakePushPrintServer::reply_with(Reply reply) {
-  std::lock_guard l(mutex_);
-  reply_ = std::move(reply);
-}
+void FakePushPrintServer::reply_with(Reply reply) { peer_.reply_with(std::move(reply)); }
 
 void FakePushPrintServer::script(const std::string& method, const std::string& raw_path, std::vector<Reply> replies) {
-  std::lock_guard l(mutex_);
-  scripts_[{method, raw_path}] = Script{std::move(replies), 0};
+  peer_.script(method, raw_path, std::move(replies));
 }
 
 void FakePushPrintServer::on(const std::string& method, const std::string& raw_path, FakeHttpServer::Handler handler) {
-  http_.on(method, raw_path, std::move(handler));
+  peer_.on(method, raw_path, std::move(handler));
 }
 
 void FakePushPrintServer::redirect_chain(const std::string& raw_path, int count, std::string body) {
   std::string from = raw_path;
   for (int i = 1; i <= count; ++i) {
     std::string to = fmt::format("{}/{}", raw_path, i);
-    http_.on("GET", from, Reply::redirect(302, http_.url(to)));
+    peer_.on("GET", from, Reply::redirect(302, peer_.origin() + to));
     from = to;
   }
-  http_.on("GET", from, Reply::text(200, std::move(body)));
+  peer_.on("GET", from, Reply::text(200, std::move(body)));
 }
 
 Reply FakePushPrintServer::no_job() { return Reply::json(200, R"({"success":true,"hasJob":false})"); }
@@ -68,11 +56,7 @@ Reply FakePushPrintServer::claim(bool success, std::optional<std::string> messag
 }
 
 std::vector<RecordedRequest> FakePushPrintServer::requests(std::string_view method, std::string_view raw_path) const {
-  std::vector<RecordedRequest> out;
-  for (auto& r : http_.requests()) {
-    if (r.method == method && r.path == raw_path) out.push_back(std::move(r));
-  }
-  return out;
+  return peer_.requests(method, raw_path);
 }
 
 }  // namespace lumivista::test

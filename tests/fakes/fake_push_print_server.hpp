@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fakes/fake_http_server.hpp"
+#include "fakes/fake_peer.hpp"
 
 namespace lumivista::test {
 
@@ -25,8 +26,8 @@ class FakePushPrintServer {
   explicit FakePushPrintServer(std::string base_path = "/api");
 
   // The address a job names as its server_url: base_url() + base path.
-  std::string server_url() const { return http_.base_url() + base_path_; }
-  std::string base_url() const { return http_.base_url(); }
+  std::string server_url() const { return peer_.origin() + base_path_; }
+  std::string base_url() const { return peer_.origin(); }
   // The raw path of a route under the base path: path("/queue/claim-next").
   std::string path(std::string_view route) const { return base_path_ + std::string(route); }
 
@@ -53,27 +54,21 @@ class FakePushPrintServer {
   static Reply claim(bool success, std::optional<std::string> message = std::nullopt);
 
   // Every request received, raw, in order.
-  std::vector<RecordedRequest> requests() const { return http_.requests(); }
+  std::vector<RecordedRequest> requests() const { return peer_.requests(); }
   // The requests with this method and raw path.
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view raw_path) const;
   std::size_t count(std::string_view method, std::string_view raw_path) const {
     return requests(method, raw_path).size();
   }
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-    return http_.wait_for_requests(n, timeout);
+    return peer_.wait_for_requests(n, timeout);
   }
-  void clear_requests() { http_.clear_requests(); }
+  void clear_requests() { peer_.clear_requests(); }
 
  private:
-  FakeHttpServer http_;
+  // Routes are raw paths here, so the peer has no base path of its own.
+  FakePeer peer_{""};
   std::string base_path_;
-  mutable std::mutex mutex_;
-  Reply reply_ = Reply::json(200, R"({"ok":true})");
-  struct Script {
-    std::vector<Reply> replies;
-    std::size_t next = 0;
-  };
-  std::map<std::pair<std::string, std::string>, Script> scripts_;
 };
 
 }  // namespace lumivista::test
