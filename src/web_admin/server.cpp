@@ -72,6 +72,11 @@ bool ServerHandle::wait_until_listening(std::chrono::milliseconds timeout) const
   return port_ != 0 && !finished_;
 }
 
+std::shared_ptr<KioskQueue> ServerHandle::kiosk_queue() const {
+  std::lock_guard l(mutex_);
+  return kiosk_queue_;
+}
+
 void ServerHandle::stop() {
   std::unique_lock l(mutex_);
   stop_requested_ = true;

@@ -73,6 +73,9 @@ class ServerHandle {
   bool wait_until_listening(std::chrono::milliseconds timeout) const;
   // Stops serving; serve_web_admin then returns.
   void stop();
+  // The server's ticket queue once it listens (tests and benchmarks make
+  // changes through it).
+  std::shared_ptr<KioskQueue> kiosk_queue() const;
 
  private:
   friend struct ServeSequence;

@@ -39,6 +39,10 @@ class EventStreamClients {
       clients_.push_back(std::move(c));
     }
   }
+  // Connections that already stand, read the same way (a benchmark's anchor).
+  explicit EventStreamClients(const std::vector<int>& connected) {
+    for (int fd : connected) clients_.push_back(Client{fd, {}, 0, {}});
+  }
   ~EventStreamClients() {
     for (auto& c : clients_) {
       if (c.fd >= 0) ::close(c.fd);
