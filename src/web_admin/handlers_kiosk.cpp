@@ -1,13 +1,16 @@
-#include "web_admin/handlers_kiosk.hpp"
-
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
+#include "common/log.hpp"
+#include "common/text.hpp"
 #include "config/display_settings.hpp"
 #include "web_admin/bundle_config.hpp"
+#include "web_admin/handlers.hpp"
 #include "web_admin/kiosk_queue.hpp"
 #include "web_admin/peers.hpp"
+#include "web_admin/print_job.hpp"
+#include "web_admin/request_readers.hpp"
 
 namespace lumivista::web_admin {
 
@@ -67,6 +70,35 @@ Reply stream_kiosk_queue(const Request&, const WebAdminState& state) {
   return reply;
 }
 
+Reply print_kiosk_ticket(const Request& req, const WebAdminState&) {
+  // The router has checked the boundary. Fields are read one after another;
+  // the last of a repeated one counts, and a broken form keeps what was read.
+  MultipartReader form(req, multipart_boundary(req.headers.value("Content-Type")).value_or(""));
+  std::optional<std::string> image;
+  uint32_t ticket = 0;
+  for (;;) {
+    auto part = form.next_part();
+    if (!part || !*part) break;
+    if ((*part)->name == "image") {
+      auto data = form.read_data();
+      image = data ? std::optional<std::string>(std::move(*data)) : std::nullopt;
+      if (!data) break;
+    } else if ((*part)->name == "ticket_num") {
+      auto data = form.read_data();
+      ticket = data ? parse_ticket_number(*data) : 0;
+      if (!data) break;
+    }
+  }
+  if (!image) return Reply::json(200, {{"error", "이미지 없음"}, {"ok", false}});
+  auto job = enqueue_print_job(fmt::format("ticket-{}", ticket), *image, "narrow");
+  if (!job) {
+    log::warn(kWebAdminLog, "[kiosk] 번호표 인쇄 큐 실패: {}", job.error().to_string());
+    return Reply::json(200, {{"error", job.error().to_string()}, {"ok", false}});
+  }
+  log::info(kWebAdminLog, "[kiosk] 번호표 {} 인쇄 큐 등록: {}", ticket, *job);
+  return Reply::json(200, {{"job_id", *job}, {"ok", true}});
+}
+
 Reply get_kiosk_config(const Request&, const WebAdminState& state) {
   DisplaySettings settings = DisplaySettings::load();
   auto bundle = fetch_bundle_config(state.peers->caricature);
@@ -82,6 +114,17 @@ Reply get_kiosk_config(const Request&, const WebAdminState& state) {
 Reply get_kiosk_album_location(const Request&, const WebAdminState&) {
   DisplaySettings settings = DisplaySettings::load();
   return Reply::json(200, {{"kiosk_album_location", settings.kiosk_album_location}, {"location", settings.location}});
+}
+
+Reply set_kiosk_album_location(const Request& req, const WebAdminState&) {
+  std::string location(text::trim(req.json ? json_string(*req.json, "location").value_or("") : ""));
+  DisplaySettings settings = DisplaySettings::load();
+  settings.kiosk_album_location = location;
+  if (auto saved = DisplaySettings::save(settings); !saved) {
+    return Reply::json(200, {{"error", saved.error().to_string()}, {"ok", false}});
+  }
+  log::info(kWebAdminLog, "[kiosk] 앨범 매장 지정: {}", location);
+  return Reply::json(200, {{"location", location}, {"ok", true}});
 }
 
 Reply list_kiosk_styles(const Request&, const WebAdminState& state) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -137,6 +138,13 @@ struct HttpServer::Impl {
   std::atomic<size_t> next_set{0};
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
+
+  // Replies streamed without a known length (the event streams) run on
+  // threads of their own: an open stream then holds no pool thread, nor the
+  // events that thread took from its set along with the stream's.
+  std::mutex streams_mutex;
+  std::condition_variable streams_ended;
+  size_t streams = 0;
 
   // Every open connection, by the id epoll hands back.
   std::mutex registry_mutex;
@@ -365,6 +373,11 @@ struct HttpServer::Impl {
     }
     loop(epoll_fds[0], true);
     for (auto& t : threads) t.join();
+    {
+      // Their sinks refuse to write once the server stops.
+      std::unique_lock l(streams_mutex);
+      streams_ended.wait(l, [&] { return streams == 0; });
+    }
 
     ::close(listen_fd);
     listen_fd = -1;
@@ -381,6 +394,25 @@ struct HttpServer::Impl {
 
   bool serve_connection(const ConnPtr& c);
   bool write_reply(Conn& c, const http::RequestHead& head, Reply& reply, bool keep_alive);
+
+  // Writes a stream on a thread of its own, which then owns the connection:
+  // it serves the connection's next requests, or lets it go, when the
+  // stream ends.
+  void hand_off(ConnPtr c, http::RequestHead head, Reply reply, bool keep_alive) {
+    {
+      std::lock_guard l(streams_mutex);
+      ++streams;
+    }
+    std::thread([this, c = std::move(c), head = std::move(head), reply = std::move(reply), keep_alive]() mutable {
+      bool kept = write_reply(*c, head, reply, keep_alive);
+      reply = Reply{};  // what the producer held goes with the stream
+      if (kept ? serve_connection(c) : linger(c)) release(c);
+      c.reset();
+      std::lock_guard l(streams_mutex);
+      --streams;
+      streams_ended.notify_all();
+    }).detach();
+  }
 
   // Ends a connection after its last reply: no more sending, and what the
   // peer still sends is read and dropped for a short while.
@@ -598,7 +630,7 @@ bool HttpServer::Impl::write_reply(Conn& c, const http::RequestHead& head, Reply
 
 // Serves the requests whose heads are in the buffer. True when the
 // connection waits for more bytes (the next request, or the end of a
-// closing one).
+// closing one); false when it was closed or handed to a stream's thread.
 bool HttpServer::Impl::serve_connection(const ConnPtr& c) {
   for (;;) {
     auto end = http::find_head_end(c->in);
@@ -637,6 +669,10 @@ bool HttpServer::Impl::serve_connection(const ConnPtr& c) {
     req.body_source.reset();
 
     bool keep = head.keep_alive && !stopping && ++c->served < limits.max_requests_per_connection && body->drain();
+    if (reply.stream && !reply.stream->length && head.method != "HEAD" && !has_no_body(reply.status)) {
+      hand_off(c, std::move(head), std::move(reply), keep);
+      return false;  // not this thread's any more
+    }
     bool kept = write_reply(*c, head, reply, keep);
     if (!kept) return linger(c);
   }

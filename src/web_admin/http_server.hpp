@@ -33,7 +33,8 @@ struct HttpLimits {
   std::chrono::milliseconds io_timeout{10'000};
   // No body is read past this many bytes, whatever the route.
   uint64_t body_cap = 10'485'760 + 65'536;
-  // Threads serving requests; a streamed reply (the event stream) holds one.
+  // Threads serving requests. A reply streamed without a known length (the
+  // event stream) runs on a thread of its own instead, for as long as it lasts.
   size_t workers = 32;
   size_t max_connections = 512;
   unsigned max_requests_per_connection = 1000;

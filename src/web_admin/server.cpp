@@ -116,10 +116,7 @@ void serve_web_admin(ReloadFlag reload_flag, WatchedProcesses processes, uint16_
 
   log::info(kWebAdminLog, "웹 관리 서버: http://{}:{}", options.host, port);
 
-  HttpLimits limits = options.limits;
-  // Each open event stream holds a worker for as long as it lasts.
-  limits.workers += options.kiosk.max_streams;
-  HttpServer server(limits, [router](Request& req) { return router->handle(req); });
+  HttpServer server(options.limits, [router](Request& req) { return router->handle(req); });
   auto bound = server.bind(options.host, port);
   if (!bound) {
     log::warn(kWebAdminLog, "웹 서버 포트 바인드 실패 ({}): {} — config.toml [admin] port 확인", port,

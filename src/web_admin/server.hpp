@@ -93,7 +93,6 @@ struct ServeOptions {
   std::string host = "0.0.0.0";
   // Port 0 takes any free port (tests).
   std::shared_ptr<ServerHandle> handle;
-  // The HTTP layer's limits; the workers for open event streams come on top.
   HttpLimits limits;
   // The kiosk queue's client time-out, the event streams' keep-alive and cap.
   KioskQueueOptions kiosk;

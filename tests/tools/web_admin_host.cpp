@@ -20,7 +20,9 @@ int main(int argc, char** argv) {
   uint16_t port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 0;
 
   auto handle = std::make_shared<web_admin::ServerHandle>();
-  web_admin::ServeOptions options{"127.0.0.1", handle, {}};
+  web_admin::ServeOptions options;
+  options.host = "127.0.0.1";
+  options.handle = handle;
   std::thread server([&] {
     web_admin::serve_web_admin(make_shared_flag(false), std::make_shared<web_admin::WatchedProcessList>(), port,
                                options);

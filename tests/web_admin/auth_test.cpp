@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "web_admin/auth.hpp"
 #include "web_admin/handlers.hpp"
+#include "web_admin/kiosk_queue.hpp"
 #include "web_admin/reply_support.hpp"
 #include "web_admin/router.hpp"
 
@@ -28,6 +29,7 @@ class WebAdminAuth : public ::testing::Test {
     WebAdminState s;
     s.tokens = std::make_shared<TokenSet>(clock);
     s.login_guard = std::make_shared<LoginGuard>(clock);
+    s.kiosk_queue = KioskQueue::create().value();
     return s;
   }
   Reply login(const WebAdminState& s, const nlohmann::json& body, std::string address = "10.0.0.5") {
@@ -85,10 +87,10 @@ TEST_F(WebAdminAuth, GateTable) {
       {"GET", "/api/push-config", None, 401},
       {"POST", "/api/push-config", None, 401},
       // The kiosk page's routes stay open, but the album location's change.
-      {"GET", "/api/kiosk/album-location", None, 404},
+      {"GET", "/api/kiosk/album-location", None, 200},
       {"POST", "/api/kiosk/album-location", None, 401},
       {"POST", "/api/kiosk/capture", None, 404},
-      {"GET", "/api/kiosk/queue/sse", None, 404},
+      {"GET", "/api/kiosk/queue/sse", None, 200},
       {"GET", "/api/kiosk/styles-config", None, 404},
       {"POST", "/api/kiosk/styles-config", None, 404},
       {"GET", "/api/kiosk-x", None, 404},

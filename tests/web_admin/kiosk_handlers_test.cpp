@@ -9,7 +9,10 @@
 #include "kiosk_fixture.hpp"
 #include "reply_support.hpp"
 #include "web_admin/bundle_config.hpp"
-#include "web_admin/handlers_kiosk.hpp"
+#include "common/log.hpp"
+#include "config/data_dir.hpp"
+#include "web_admin/handlers.hpp"
+#include "web_admin/request_readers.hpp"
 
 namespace lumivista::web_admin {
 namespace {
@@ -93,6 +96,99 @@ TEST_F(KioskHandlers, AlbumLocationRead) {
   });
   EXPECT_EQ(body_of(get_kiosk_album_location(request("GET", "/api/kiosk/album-location"), state)),
             R"({"kiosk_album_location":"kiosk-store","location":"home"})");
+}
+
+Request json_post(const std::string& target, const std::string& body) {
+  Request r = request("POST", target, {{"Content-Type", "application/json"}}, body);
+  r.json = parse_json_document(body).value();
+  return r;
+}
+
+TEST_F(KioskHandlers, AlbumLocationChangeStoresTheTrimmedTextOrNothing) {
+  struct Case {
+    const char* body;
+    const char* stored;
+  } cases[] = {
+      {R"({"location":"  매장 B \u3000"})", "매장 B"}, {R"({"location":42})", ""}, {R"({"location":null})", ""},
+      {R"({})", ""},                                   {R"(["x"])", ""},          {R"({"location":"kiosk-1"})", "kiosk-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    settings([](DisplaySettings& s) { s.kiosk_album_location = "before"; s.location = "home"; });
+    log::Capture logs;
+    auto reply = set_kiosk_album_location(json_post("/api/kiosk/album-location", c.body), state);
+    EXPECT_EQ(body_of(reply), fmt::format(R"({{"location":"{}","ok":true}})", c.stored));
+    EXPECT_EQ(DisplaySettings::load().kiosk_album_location, c.stored);
+    EXPECT_EQ(DisplaySettings::load().location, "home");
+    EXPECT_TRUE(logs.contains(fmt::format("[kiosk] 앨범 매장 지정: {}", c.stored)));
+  }
+  // A save that fails answers its top-level error.
+  std::filesystem::remove(display_settings_path());
+  std::filesystem::create_directories(display_settings_path() / "in-the-way");
+  auto body = json_of(set_kiosk_album_location(json_post("/api/kiosk/album-location", R"({"location":"new"})"), state));
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_EQ(body.size(), 2u);
+  EXPECT_FALSE(body["error"].get<std::string>().empty());
+}
+
+// A ticket form as the kiosk page sends it, with any other parts.
+Request ticket_form(const std::vector<std::pair<std::string, std::string>>& parts, bool closed = true) {
+  std::string body;
+  for (const auto& [name, data] : parts) {
+    body += "--B0undary\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (name == "image") body += "; filename=\"ticket.png\"\r\nContent-Type: image/png";
+    body += "\r\n\r\n" + data + "\r\n";
+  }
+  if (closed) body += "--B0undary--\r\n";
+  return request("POST", "/api/kiosk/ticket", {{"Content-Type", "multipart/form-data; boundary=B0undary"}}, body);
+}
+
+TEST_F(KioskHandlers, TicketFormsQueueTheLastImageUnderTheTicketNumber) {
+  const std::string png("\x89PNG\r\n\x1a\n\0binary", 15);
+  struct Case {
+    const char* name;
+    Request form;
+    std::string tag;  // empty: no job
+    std::string image;
+  } cases[] = {
+      {"number and image", ticket_form({{"ticket_num", "0042"}, {"image", png}}), "ticket-42", png},
+      {"no number", ticket_form({{"image", png}}), "ticket-0", png},
+      {"last image counts", ticket_form({{"image", "first"}, {"other", "x"}, {"image", png}, {"ticket_num", "+5"}}),
+       "ticket-5", png},
+      {"bad number", ticket_form({{"image", png}, {"ticket_num", "-3"}}), "ticket-0", png},
+      {"broken after the number", ticket_form({{"image", png}, {"ticket_num", "9"}, {"note", "cut"}}, false), "ticket-9", png},
+      {"the number cut off", ticket_form({{"image", png}, {"ticket_num", "9"}}, false), "ticket-0", png},
+      {"no image", ticket_form({{"ticket_num", "7"}}), "", ""},
+      {"image past 2 MiB", ticket_form({{"ticket_num", "8"}, {"image", std::string(kBodyLimit, 'x')}}), "", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture logs;
+    auto body = json_of(print_kiosk_ticket(c.form, state));
+    if (c.tag.empty()) {
+      EXPECT_EQ(body, nlohmann::json({{"error", "이미지 없음"}, {"ok", false}}));
+      EXPECT_TRUE(logs.messages().empty());
+      continue;
+    }
+    ASSERT_EQ(body["ok"], true) << body.dump();
+    std::string id = body["job_id"];
+    EXPECT_TRUE(id.starts_with("kiosk-" + c.tag + "-")) << id;
+    EXPECT_EQ(lumivista::test::read_file(data_dir() / "pending" / (id + ".img")), c.image);
+    auto record = nlohmann::json::parse(lumivista::test::read_file(data_dir() / "pending" / (id + ".json")));
+    EXPECT_EQ(record["paper_type"], "narrow");
+    EXPECT_TRUE(logs.contains(fmt::format("[kiosk] 번호표 {} 인쇄 큐 등록: {}", c.tag.substr(7), id)));
+  }
+}
+
+TEST_F(KioskHandlers, ATicketThatCannotBeQueuedAnswersTheSystemsText) {
+  std::filesystem::create_directories(data_dir());
+  lumivista::test::write_file(data_dir() / "pending", "in the way");
+  log::Capture logs;
+  auto body = json_of(print_kiosk_ticket(ticket_form({{"image", "x"}, {"ticket_num", "3"}}), state));
+  EXPECT_EQ(body["ok"], false);
+  std::string error = body["error"];
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(logs.contains("[kiosk] 번호표 인쇄 큐 실패: " + error));
 }
 
 TEST_F(KioskHandlers, QueueReadGivesTheNewestTwelveWithSortedKeys) {

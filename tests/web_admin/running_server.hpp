@@ -22,8 +22,11 @@ using namespace std::chrono_literals;
 
 class RunningServer {
  public:
-  explicit RunningServer(std::string host = "127.0.0.1", HttpLimits limits = {}) {
-    ServeOptions options{std::move(host), handle_, limits};
+  explicit RunningServer(std::string host = "127.0.0.1", HttpLimits limits = {})
+      : RunningServer(options_for(std::move(host), limits)) {}
+  // Any other options; the handle is the server's own.
+  explicit RunningServer(ServeOptions options) {
+    options.handle = handle_;
     thread_ = std::thread([options] {
       serve_web_admin(make_shared_flag(false), std::make_shared<WatchedProcessList>(), 0, options);
     });
@@ -36,8 +39,16 @@ class RunningServer {
   }
   bool listening() const { return listening_; }
   int port() const { return handle_->port(); }
+  ServerHandle& handle() const { return *handle_; }
 
  private:
+  static ServeOptions options_for(std::string host, HttpLimits limits) {
+    ServeOptions o;
+    o.host = std::move(host);
+    o.limits = limits;
+    return o;
+  }
+
   std::shared_ptr<ServerHandle> handle_ = std::make_shared<ServerHandle>();
   std::thread thread_;
   bool listening_ = false;

@@ -50,8 +50,11 @@ TEST_F(WebAdminServer, SecondServerOnTheSamePortWarnsAndReturnsWhileTheFirstServ
   log::Capture capture;
   auto handle = std::make_shared<ServerHandle>();
   std::thread second([&] {
+    ServeOptions options;
+    options.host = "127.0.0.1";
+    options.handle = handle;
     serve_web_admin(make_shared_flag(false), std::make_shared<WatchedProcessList>(), static_cast<uint16_t>(port),
-                    ServeOptions{"127.0.0.1", handle, {}});
+                    options);
   });
   // Shared ports (SO_REUSEPORT) would let the second one listen as well.
   if (handle->wait_until_listening(10s)) {

@@ -1,0 +1,177 @@
+// The kiosk routes on the running server: the event stream followed by curl
+// and by hundreds of raw clients, the cap on open streams, and a ticket
+// posted to the site and printed by the real printer service on a pty
+// serial printer with its default profile.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http_client.hpp"
+#include "config/data_dir.hpp"
+#include "fakes/pty_pair.hpp"
+#include "image_proc/image.hpp"
+#include "platform/process.hpp"
+#include "running_server.hpp"
+#include "support/child_process.hpp"
+#include "support/event_stream_clients.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+#include "web_admin/kiosk_queue.hpp"
+
+namespace lumivista::web_admin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lumivista::test::ChildProcess;
+using lumivista::test::EventStreamClients;
+using lumivista::test::raw_http;
+
+class KioskServer : public ::testing::Test {
+ protected:
+  lumivista::test::TempDir root{"lv-kiosk-server"};
+  lumivista::test::ScopedEnv program_data{"ProgramData", (root / "pd").c_str()};
+  lumivista::test::ScopedEnv tmpdir{"TMPDIR", (root / "tmp").c_str()};
+  bool made_tmp = fs::create_directories(root / "tmp");
+
+  static ServeOptions with_keep_alive(std::chrono::milliseconds interval) {
+    ServeOptions o;
+    o.host = "127.0.0.1";
+    o.kiosk.keep_alive = interval;
+    return o;
+  }
+};
+
+std::string url(const test::RunningServer& s, std::string_view path) {
+  return fmt::format("http://127.0.0.1:{}{}", s.port(), path);
+}
+
+TEST_F(KioskServer, CurlFollowsTheStream) {
+  test::RunningServer server(with_keep_alive(400ms));
+  ASSERT_TRUE(server.listening());
+  auto curl_path = platform::find_program("curl");
+  ASSERT_TRUE(curl_path) << "curl is not installed (scripts/setup installs it)";
+  ChildProcess curl({curl_path->string(), "-N", "-s", "--max-time", "30", url(server, "/api/kiosk/queue/sse")}, {}, root.path(),
+                    root / "curl.out");
+  ASSERT_TRUE(curl.started());
+  // The list at once, before any keep-alive.
+  ASSERT_TRUE(curl.wait_for_output("data: []\n\n", 5s)) << curl.output();
+  EXPECT_EQ(curl.output().find(":\n\n"), std::string::npos) << curl.output();
+  ASSERT_TRUE(curl.wait_for_output("data: []\n\n:\n\n", 5s)) << curl.output();
+  server.handle().kiosk_queue()->enqueue("cartoon", "만화", "s-1");
+  ASSERT_TRUE(curl.wait_for_output(R"(data: [{"ticket":1,"session_id":"s-1")", 5s)) << curl.output();
+  curl.signal(SIGTERM);
+  curl.wait(5s);
+}
+
+TEST_F(KioskServer, AChangeReachesTwoHundredStreamsWithinATenthOfASecond) {
+  test::RunningServer server(with_keep_alive(15s));
+  ASSERT_TRUE(server.listening());
+  EventStreamClients clients(server.port(), 200);
+  ASSERT_TRUE(clients.wait_for_events(1, 20s));
+  auto queue = server.handle().kiosk_queue();
+  // The middle of five changes, so one scheduling hiccup of a loaded machine
+  // does not decide.
+  std::vector<std::chrono::microseconds> took;
+  for (size_t round = 0; round < 5; ++round) {
+    auto from = std::chrono::steady_clock::now();
+    queue->enqueue("cartoon", "만화", "s");
+    auto last = clients.wait_for_events(round + 2, 5s);
+    ASSERT_TRUE(last) << "round " << round;
+    took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(*last - from));
+  }
+  std::sort(took.begin(), took.end());
+  RecordProperty("median_us", static_cast<int>(took[2].count()));
+  EXPECT_LT(took[2], 100ms) << "median " << took[2].count() << " us";
+  EXPECT_NE(clients.received(199).rfind(R"([{"ticket":5,)"), std::string::npos);
+}
+
+TEST_F(KioskServer, TheStreamPastTheCapIsRefusedWhileTheRestAnswers) {
+  test::RunningServer server(with_keep_alive(15s));
+  ASSERT_TRUE(server.listening());
+  EventStreamClients open(server.port(), 256);
+  ASSERT_TRUE(open.wait_for_events(1, 30s));
+  EXPECT_EQ(raw_http(server.port(), "GET", "/api/kiosk/queue/sse").status, 503);
+  auto list = raw_http(server.port(), "GET", "/api/kiosk/queue");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "[]");
+  EXPECT_EQ(raw_http(server.port(), "GET", "/").status, 200);
+  server.handle().kiosk_queue()->enqueue("s", "n", "id");
+  EXPECT_TRUE(open.wait_for_events(2, 10s));
+}
+
+std::string small_png() {
+  auto img = image::Image::filled(16, 8, 3);
+  for (size_t i = 0; i < img.data.size(); i += 7) img.data[i] = 255;
+  return image::encode_png(img).value();
+}
+
+Result<nlohmann::json> post_ticket(const test::RunningServer& s, const std::string& image, std::string number) {
+  http::Client client;
+  auto answer = client.post_form(url(s, "/api/kiosk/ticket"),
+                                 {http::FormPart::file("image", image, "ticket.png", "image/png"),
+                                  http::FormPart::text("ticket_num", std::move(number))});
+  if (!answer) return fail(answer.error());
+  if (answer->status != 200 || !answer->body) return fail("HTTP {}", answer->status);
+  return nlohmann::json::parse(*answer->body);
+}
+
+TEST_F(KioskServer, ATicketPostedTwiceIsTwoJobsWithTheUploadedBytes) {
+  test::RunningServer server;
+  ASSERT_TRUE(server.listening());
+  const std::string png = small_png();
+  auto first = post_ticket(server, png, "42");
+  auto second = post_ticket(server, png, "42");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)["ok"], true);
+  EXPECT_EQ(first->size(), 2u);
+  std::string a = (*first)["job_id"], b = (*second)["job_id"];
+  EXPECT_TRUE(a.starts_with("kiosk-ticket-42-")) << a;
+  EXPECT_NE(a, b);
+  fs::path pending = data_dir() / "pending";
+  for (const std::string& id : {a, b}) {
+    EXPECT_EQ(lumivista::test::read_file(pending / (id + ".img")), png);
+    EXPECT_EQ(lumivista::test::read_file(pending / (id + ".json")),
+              fmt::format(R"({{"copies":1,"density":14,"device_id":"kiosk","image_path":"{}","job_id":"{}",)"
+                          R"("paper_type":"narrow","server_url":""}})",
+                          (pending / (id + ".img")).string(), id));
+  }
+}
+
+TEST_F(KioskServer, ATicketIsPrintedOnTheDefaultSerialPrinter) {
+  lumivista::test::PtyPair pty;
+  ASSERT_TRUE(pty.ok()) << pty.error();
+  fs::path serial = root / "serial";
+  fs::create_directories(serial);
+  // The first start's default profile prints on COM1.
+  ASSERT_TRUE(pty.link_as(serial, "COM1"));
+  ChildProcess printer({std::string(LUMIVISTA_BIN_DIR) + "/lumivista-printer.exe"},
+                       {{"ProgramData", (root / "pd").string()},
+                        {"LUMIVISTA_SERIAL_DIR", serial.string()},
+                        {"NO_COLOR", "1"}},
+                       root.path(), root / "printer.log");
+  // Started first, it makes the default profile; a web administration that
+  // came first would have written printers.json with its built-in profile,
+  // disabled, and no profile would print.
+  ASSERT_TRUE(printer.wait_for_output("Printer 시작: 1개 워커", 20s)) << printer.output();
+  test::RunningServer server;
+  ASSERT_TRUE(server.listening());
+
+  auto reply = post_ticket(server, small_png(), "42");
+  ASSERT_TRUE(reply && (*reply)["ok"] == true);
+  std::string id = (*reply)["job_id"];
+  ASSERT_TRUE(lumivista::test::eventually([&] { return fs::exists(data_dir() / "done" / (id + ".json")); }, 30s))
+      << printer.output();
+  EXPECT_TRUE(pty.received().starts_with("\x1b@")) << pty.received().size();
+  EXPECT_NE(printer.output().find(fmt::format("[printer-default] 완료 [{}]", id)), std::string::npos)
+      << printer.output();
+  printer.signal(SIGTERM);
+  EXPECT_EQ(printer.wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace lumivista::web_admin
