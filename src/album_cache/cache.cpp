@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -127,10 +128,19 @@ Status write_album_manifest(const fs::path& albums, const AlbumManifest& manifes
   auto dir = album_dir(albums, manifest.album_id);
   if (!dir) return fail(dir.error());
   std::error_code ec;
+  // The folder's own time tells the cache-space check how old the album is:
+  // renaming the new manifest in would make every polled album look new.
+  std::optional<fs::file_time_type> folder_time;
+  if (fs::is_directory(*dir, ec)) {
+    auto t = fs::last_write_time(*dir, ec);
+    if (!ec) folder_time = t;
+  }
   fs::create_directories(*dir, ec);
   if (ec) return fail(Error::from_error_code(ec));
   // Whole-file replacement: a reader never meets half a manifest.
-  return atomic_file::write(*dir / "manifest.json", manifest.to_json_text());
+  auto written = atomic_file::write(*dir / "manifest.json", manifest.to_json_text());
+  if (written && folder_time) fs::last_write_time(*dir, *folder_time, ec);
+  return written;
 }
 
 void remove_album_folder(const fs::path& albums, std::string_view album_id) {

@@ -64,6 +64,8 @@ Result<std::filesystem::path> albums_root_dir();
 std::vector<std::string> list_album_ids(const std::filesystem::path& albums);
 std::optional<AlbumManifest> read_album_manifest(const std::filesystem::path& albums, std::string_view album_id);
 // Creates the album folder when missing and replaces manifest.json whole.
+// An existing folder keeps its last-write time, so the folder's age stays the
+// time its album files last changed (the cache-space check evicts by it).
 Status write_album_manifest(const std::filesystem::path& albums, const AlbumManifest& manifest);
 // Removes the album folder with everything in it (logged); an unsafe id is
 // refused with a warning and nothing is removed.
@@ -133,10 +135,18 @@ Result<AlbumManifest> download_album(const std::filesystem::path& albums, std::s
                                      const AlbumServer& server);
 Result<AlbumManifest> download_album(const std::filesystem::path& albums, std::string_view album_id);
 
+// Media files (images, QR images, the video) follow up to this many
+// redirects, to http and https only; the stores requests follow none.
+inline constexpr long kMediaRedirects = 5;
+
 // Brings the cache in step with the server for one location; returns the
-// manifests of the albums kept, in the server's order.
+// manifests of the albums kept, in the server's order. `files_changed`, when
+// given, is set when the run wrote, replaced or removed a file below
+// `albums`; a manifest rewritten with nothing new but its poll time counts as
+// unchanged.
 Result<std::vector<AlbumManifest>> sync_albums_for_location(const std::filesystem::path& albums,
-                                                            std::string_view location, const AlbumServer& server);
+                                                            std::string_view location, const AlbumServer& server,
+                                                            bool* files_changed = nullptr);
 Result<std::vector<AlbumManifest>> sync_albums_for_location(const std::filesystem::path& albums,
                                                             std::string_view location);
 

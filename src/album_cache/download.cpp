@@ -68,6 +68,13 @@ Result<AlbumManifest> download_album(const fs::path& albums, std::string_view al
   auto client_r = http::Client::build(options);
   if (!client_r) return fail(client_r.error());
   const http::Client& client = *client_r;
+  // One client for the media files, which may be redirected to where they
+  // are kept.
+  options.follow_redirects = true;
+  options.max_redirects = kMediaRedirects;
+  auto media_r = http::Client::build(options);
+  if (!media_r) return fail(media_r.error());
+  const http::Client& media = *media_r;
 
   std::string request = server.base_url + "/api/public/stores?album_id=" + url::encode_query_value(album_id);
   log::info(kAlbumCacheLog, "앨범 API 조회: {}", request);
@@ -106,7 +113,7 @@ Result<AlbumManifest> download_album(const fs::path& albums, std::string_view al
   if (m.album_qr_enabled && qr_url) {
     fs::path qr = dir / "album_qr.png";
     if (!remote::file_exists(qr)) {
-      if (auto s = remote::fetch_to_file(client, *qr_url, qr); !s) {
+      if (auto s = remote::fetch_to_file(media, *qr_url, qr); !s) {
         log::warn(kAlbumCacheLog, "앨범 QR 다운로드 실패: {} ({})", *qr_url, s.error().to_string());
       } else if (remote::file_exists(qr)) {
         log::info(kAlbumCacheLog, "앨범 QR 저장: {}", qr.string());
@@ -124,7 +131,7 @@ Result<AlbumManifest> download_album(const fs::path& albums, std::string_view al
       http::DownloadOptions dl;
       dl.timeout = server.download_timeout;
       dl.read_timeout = server.download_timeout;
-      auto r = client.download_to_file(*mp4_url, mp4, dl);
+      auto r = media.download_to_file(*mp4_url, mp4, dl);
       if (r && r->written) log::info(kAlbumCacheLog, "MP4 저장: {}", mp4.string());
     }
     if (remote::file_exists(mp4)) m.mp4_file = "album.mp4";
@@ -141,14 +148,14 @@ Result<AlbumManifest> download_album(const fs::path& albums, std::string_view al
       if (auto url = remote::image_url(item)) {
         std::string absolute = absolute_media_url(server, *url);
         log::info(kAlbumCacheLog, "이미지 {}/{}: {}", i + 1, n, remote::head(absolute));
-        if (auto s = remote::fetch_to_file(client, absolute, file); !s) {
+        if (auto s = remote::fetch_to_file(media, absolute, file); !s) {
           log::warn(kAlbumCacheLog, "이미지 다운로드 실패 {}/{}: {} ({})", i + 1, n, absolute, s.error().to_string());
         }
       }
     }
     if (!remote::file_exists(qr)) {
       if (auto url = remote::text(item, "qr_image_url")) {
-        if (auto s = remote::fetch_to_file(client, *url, qr); !s) {
+        if (auto s = remote::fetch_to_file(media, *url, qr); !s) {
           log::warn(kAlbumCacheLog, "이미지 QR 다운로드 실패 {}/{}: {} ({})", i + 1, n, *url, s.error().to_string());
         }
       }
@@ -164,14 +171,14 @@ Result<AlbumManifest> download_album(const fs::path& albums, std::string_view al
   for (size_t j = 0; j < pm; ++j) {
     const nlohmann::json& pair = pair_list[j];
     PairNames names = pair_names(j);
-    pair_photo(client, server, dir, names.real, names.old_real, pair, "real", j, pm, "캐리커처 실사 {}/{}: {}",
+    pair_photo(media, server, dir, names.real, names.old_real, pair, "real", j, pm, "캐리커처 실사 {}/{}: {}",
                "캐리커처 실사 다운로드 실패 {}/{}: {} ({})");
-    pair_photo(client, server, dir, names.cari, names.old_cari, pair, "caricature", j, pm, "캐리커처 결과 {}/{}: {}",
+    pair_photo(media, server, dir, names.cari, names.old_cari, pair, "caricature", j, pm, "캐리커처 결과 {}/{}: {}",
                "캐리커처 결과 다운로드 실패 {}/{}: {} ({})");
     fs::path qr = dir / names.qr;
     if (!remote::file_exists(qr)) {
       if (auto url = remote::text(pair, "qr_image_url")) {
-        if (auto s = remote::fetch_to_file(client, *url, qr); !s) {
+        if (auto s = remote::fetch_to_file(media, *url, qr); !s) {
           log::warn(kAlbumCacheLog, "세트 QR 다운로드 실패 {}/{}: {} ({})", j + 1, pm, *url, s.error().to_string());
         }
       }

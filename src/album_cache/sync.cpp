@@ -1,12 +1,15 @@
 // Album synchronisation for one location: full downloads of new albums,
 // change requests for cached ones, removal of albums this device does not keep.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/safe_path.hpp"
@@ -27,10 +30,43 @@ struct Listed {
   uint8_t device_sync = 0;
 };
 
-Result<http::Client> sync_client(const AlbumServer& server) {
+Result<http::Client> sync_client(const AlbumServer& server, bool media = false) {
   http::ClientOptions options;
   options.timeout = server.sync_timeout;
+  if (media) {
+    options.follow_redirects = true;
+    options.max_redirects = kMediaRedirects;
+  }
   return http::Client::build(options);
+}
+
+// What the files below the albums folder are, to tell whether a run changed
+// any: a media file by its identity, size and time (the cache never rewrites
+// one in place), a manifest by its content without the poll time, which every
+// successful exchange moves on.
+using AlbumsSnapshot = std::map<std::string, std::string>;
+
+AlbumsSnapshot snapshot(const fs::path& albums) {
+  AlbumsSnapshot out;
+  for (const auto& p : list_files_recursive(albums)) {
+    std::string key = p.lexically_relative(albums).generic_string();
+    if (p.filename() == "manifest.json") {
+      auto text = atomic_file::read(p);
+      if (!text) continue;
+      auto m = AlbumManifest::parse(*text);
+      if (m) {
+        m->last_poll_time.reset();
+        out[key] = m->to_json_text();
+      } else {
+        out[key] = std::move(*text);
+      }
+      continue;
+    }
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    out[key] = fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  return out;
 }
 
 // Deletes one file of the album; only a plain name inside the folder is
@@ -49,6 +85,9 @@ Result<std::optional<AlbumManifest>> sync_album_changes(const fs::path& albums, 
   auto client_r = sync_client(server);
   if (!client_r) return fail(client_r.error());
   const http::Client& client = *client_r;
+  auto media_r = sync_client(server, true);
+  if (!media_r) return fail(media_r.error());
+  const http::Client& media = *media_r;
 
   std::string request = server.base_url + "/api/public/stores?album_id=" + url::encode_query_value(m.album_id) +
                         "&include_deleted=1";
@@ -98,14 +137,14 @@ Result<std::optional<AlbumManifest>> sync_album_changes(const fs::path& albums, 
           std::string absolute = absolute_media_url(server, *url);
           log::info(kAlbumCacheLog, "새 이미지 다운로드: id={}, {}", *id, remote::head(absolute));
           (void)ensure_cache_space(albums, kBytesPerImage, m.album_id);
-          if (auto s = remote::fetch_to_file(client, absolute, file); !s) {
+          if (auto s = remote::fetch_to_file(media, absolute, file); !s) {
             log::warn(kAlbumCacheLog, "새 이미지 다운로드 실패: id={}, {} ({})", *id, absolute, s.error().to_string());
           }
         }
       }
       if (!remote::file_exists(qr)) {
         if (auto url = remote::text(element, "qr_image_url")) {
-          if (auto s = remote::fetch_to_file(client, *url, qr); !s) {
+          if (auto s = remote::fetch_to_file(media, *url, qr); !s) {
             log::warn(kAlbumCacheLog, "이미지 QR 다운로드 실패: id={}, {} ({})", *id, *url, s.error().to_string());
           }
         }
@@ -170,7 +209,8 @@ void sync_one(const fs::path& albums, const Listed& album, const AlbumServer& se
 }  // namespace
 
 Result<std::vector<AlbumManifest>> sync_albums_for_location(const fs::path& albums, std::string_view location,
-                                                            const AlbumServer& server) {
+                                                            const AlbumServer& server, bool* files_changed) {
+  if (files_changed) *files_changed = false;
   auto client_r = sync_client(server);
   if (!client_r) return fail(client_r.error());
   std::string request = server.base_url + "/api/public/stores?location=" + url::encode_query_value(location);
@@ -192,6 +232,8 @@ Result<std::vector<AlbumManifest>> sync_albums_for_location(const fs::path& albu
       std::count_if(listed.begin(), listed.end(), [](const Listed& a) { return a.device_sync == 1; }));
   log::info(kAlbumCacheLog, "매장 '{}' 앨범 {}개 조회 (sync 가능: {}개)", location, listed.size(), syncable);
 
+  std::optional<AlbumsSnapshot> before;
+  if (files_changed) before = snapshot(albums);
   std::vector<AlbumManifest> result;
   std::set<std::string> listed_ids;
   for (const auto& album : listed) {
@@ -209,6 +251,7 @@ Result<std::vector<AlbumManifest>> sync_albums_for_location(const fs::path& albu
     log::info(kAlbumCacheLog, "서버에 없는 앨범 삭제: {}", name);
     remove_album_folder(albums, name);
   }
+  if (before) *files_changed = snapshot(albums) != *before;
   return result;
 }
 

@@ -153,14 +153,16 @@ PrintProgress print_job_progress(const fs::path& data_folder, std::string_view j
       break;
     case print_queue::JobState::Unknown: p = {1.0f, "인쇄 실패 (작업 사라짐)", PrintOutcome::Failed}; break;
   }
-  if (secs > kPrintTimeoutSecs && p.progress < 1.0f) p = {1.0f, "인쇄 완료 (타임아웃)", PrintOutcome::TimedOut};
+  // Still queued, so it may print yet: neither a success nor a failure, which
+  // would invite a second print.
+  if (secs > kPrintTimeoutSecs && p.progress < 1.0f) p = {1.0f, std::string(kPrintQueuedText), PrintOutcome::TimedOut};
   return p;
 }
 
 void PrintFlow::begin() {
   print_progress_ = 0.0f;
   status_text_ = "준비 중...";
-  failed_ = false;
+  outcome_ = PrintOutcome::Waiting;
 }
 
 void PrintFlow::watch(std::optional<std::string> job_id, time_point now) {
@@ -172,7 +174,7 @@ void PrintFlow::watch(std::optional<std::string> job_id, time_point now) {
   }
   print_job_id_.reset();
   print_started_.reset();
-  failed_ = true;
+  outcome_ = PrintOutcome::Failed;
   set_print_status(1.0f, "인쇄 요청 실패");
 }
 
@@ -187,7 +189,7 @@ bool PrintFlow::update(const fs::path& data_folder, time_point now) {
       case PrintOutcome::Waiting:
       case PrintOutcome::Done: break;
     }
-    failed_ = p.outcome == PrintOutcome::Failed;
+    outcome_ = p.outcome;
     set_print_status(p.progress, std::move(p.text));
   }
   if (print_progress_ < 1.0f) return false;
@@ -208,7 +210,15 @@ void PrintFlow::set_print_status(float progress, std::string text) {
   status_text_ = std::move(text);
 }
 
-std::string_view PrintFlow::done_text() const { return failed_ ? std::string_view(status_text_) : "인쇄 완료!"; }
+std::string_view PrintFlow::done_text() const {
+  switch (outcome_) {
+    case PrintOutcome::Failed:
+    case PrintOutcome::TimedOut: return status_text_;
+    case PrintOutcome::Waiting:
+    case PrintOutcome::Done: break;
+  }
+  return "인쇄 완료!";
+}
 
 std::string PrintFlow::percent_text() const {
   return fmt::format("{}%", std::lround(100.0f * print_progress_));

@@ -61,6 +61,8 @@ struct PrintProgress {
 };
 
 inline constexpr float kPrintTimeoutSecs = 60.0f;
+// What a job still queued after the time-out shows.
+inline constexpr std::string_view kPrintQueuedText = "인쇄 대기 중 — 잠시 후 출력됩니다";
 
 // The job's progress `secs` seconds after it was queued, from the queue
 // folders: waiting while its record is in pending, being printed once the
@@ -93,8 +95,11 @@ class PrintFlow {
   float print_progress() const { return print_progress_; }
   const std::string& status_text() const { return status_text_; }
   const std::optional<std::string>& print_job_id() const { return print_job_id_; }
-  bool failed() const { return failed_; }
-  // "인쇄 완료!", or the failure when the print failed.
+  bool failed() const { return outcome_ == PrintOutcome::Failed; }
+  // How the last print ended: done, failed, or still queued at the time-out.
+  PrintOutcome outcome() const { return outcome_; }
+  // "인쇄 완료!", the failure when the print failed, or the notice that a
+  // job still queued at the time-out will come out later.
   std::string_view done_text() const;
   // "42%": the progress as a whole percentage.
   std::string percent_text() const;
@@ -105,7 +110,7 @@ class PrintFlow {
   std::optional<std::string> print_job_id_;
   std::optional<time_point> print_started_;
   std::optional<time_point> print_done_at_;
-  bool failed_ = false;
+  PrintOutcome outcome_ = PrintOutcome::Waiting;
 };
 
 }  // namespace lumivista::gui

@@ -92,12 +92,14 @@ void run_auto_album_sync(std::string location, SharedFlagPtr reload_flag, Shared
                          const AlbumServer& server) {
   log::info(kLog, "자동 앨범 동기화 시작: location={}", location);
   if (auto albums = albums_root_dir()) {
-    auto synced = sync_albums_for_location(*albums, location, server);
+    bool changed = false;
+    auto synced = sync_albums_for_location(*albums, location, server, &changed);
     if (!synced) {
       log::warn(kLog, "자동 앨범 동기화 실패: {}", synced.error().to_string());
     } else {
       log::info(kLog, "자동 앨범 동기화 완료: {}개", synced->size());
-      reload_flag->set(true);
+      // A reload restarts what the visitor sees: only for a changed cache.
+      if (changed) reload_flag->set(true);
     }
   }
   sync_running->set(false);

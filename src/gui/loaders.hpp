@@ -42,7 +42,8 @@ std::pair<uint32_t, uint32_t> fit_in_box(uint32_t width, uint32_t height, uint32
 void load_gallery_thumbnails(ImageSender sender, std::vector<ThumbnailJob> items);
 
 // Synchronises the location's albums, sets the reload flag after a successful
-// run and always clears the sync-running flag at the end.
+// run that changed a file of the cache, and always clears the sync-running
+// flag at the end.
 void run_auto_album_sync(std::string location, SharedFlagPtr reload_flag, SharedFlagPtr sync_running,
                          const AlbumServer& server);
 

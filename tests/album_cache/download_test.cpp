@@ -197,5 +197,52 @@ TEST_F(AlbumDownload, CutTransfersLeaveNoFileAndARepeatCompletesTheAlbum) {
   EXPECT_EQ(central.media_requests(), (std::vector<std::string>{"/media/v.mp4", "/media/1.jpg"}));
 }
 
+// Media files may live behind redirects: up to five are followed, to http and
+// https only; the stores request itself follows none.
+TEST_F(AlbumDownload, MediaFollowsUpToFiveRedirects) {
+  nlohmann::json items = nlohmann::json::array();
+  for (const char* path : {"/media/five.jpg", "/media/six.jpg", "/media/ftp.jpg"}) {
+    items.push_back({{"image_url", path}});
+  }
+  central.album_reply("R", Reply::json(200, nlohmann::json{{"success", true},
+                                                           {"album", {{"album_qr_image_url", central.url("/qr/r")}}},
+                                                           {"items", items}}
+                                                          .dump()));
+  // five.jpg -> five1 ... five5 -> the file: five hops.
+  auto chain = [&](const std::string& stem, int hops, const std::string& last) {
+    for (int i = 0; i < hops; ++i) {
+      std::string from = i == 0 ? "/media/" + stem + ".jpg" : "/media/" + stem + std::to_string(i);
+      std::string to = i + 1 == hops ? last : central.url("/media/" + stem + std::to_string(i + 1));
+      central.media(from, Reply::redirect(i % 2 ? 307 : 302, to));
+    }
+  };
+  chain("five", 5, central.url("/files/five"));
+  chain("six", 6, central.url("/files/six"));
+  central.media("/media/ftp.jpg", Reply::redirect(301, "ftp://127.0.0.1/file"));
+  central.media("/files/five");
+  central.media("/files/six");
+  central.media("/qr/r", Reply::redirect(302, "/files/qr"));
+  central.media("/files/qr");
+  log::Capture cap;
+  auto m = download_album(albums(), "R", server);
+  ASSERT_TRUE(m) << m.error().full();
+  ASSERT_EQ(m->items.size(), 1u);
+  EXPECT_EQ(m->items[0].file, "0000.jpg");
+  EXPECT_EQ(read_file(albums() / "R" / "0000.jpg"), FakeCentralServer::media_body("/files/five"));
+  EXPECT_EQ(read_file(albums() / "R" / "album_qr.png"), FakeCentralServer::media_body("/files/qr"));
+  EXPECT_FALSE(fs::exists(albums() / "R" / "0001.jpg"));
+  EXPECT_FALSE(fs::exists(albums() / "R" / "0002.jpg"));
+  auto warns = cap.messages(log::Level::Warn);
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_TRUE(warns[0].starts_with("이미지 다운로드 실패 2/3: ")) << warns[0];
+  EXPECT_TRUE(warns[1].starts_with("이미지 다운로드 실패 3/3: ")) << warns[1];
+  auto media = central.media_requests();
+  EXPECT_EQ(std::count(media.begin(), media.end(), "/files/six"), 0);
+
+  // The stores request is read as it answers, without following.
+  central.album_reply("S", Reply::redirect(302, central.url("/api/elsewhere")));
+  EXPECT_FALSE(download_album(albums(), "S", server));
+}
+
 }  // namespace
 }  // namespace lumivista

@@ -180,5 +180,87 @@ TEST_F(AlbumSync, UnchangedMissingManifestAndFailingAlbum) {
   EXPECT_EQ(central.stores_queries()[1], "album_id=same&include_deleted=1");
 }
 
+// The kiosk reloads its screens only after a run that changed a file: a poll
+// that finds nothing new rewrites the manifests' poll times and nothing else.
+TEST_F(AlbumSync, TellsWhetherTheRunChangedAFile) {
+  central.location_reply("L", Reply::json(200, json{{"success", true},
+                                                     {"albums", {{{"album_id", "A"}, {"device_sync", 1}}}}}
+                                                    .dump()));
+  central.album_reply("A", Reply::json(200, json{{"success", true},
+                                                 {"items", {{{"id", 1}, {"image_url", "/media/a1.jpg"}}}}}
+                                                .dump()));
+  central.media("/media/a1.jpg");
+  central.media("/media/a2.jpg");
+  struct Step {
+    const char* what;
+    std::string changes;  // the change reply of this run
+    bool changed;
+  };
+  const Step steps[] = {
+      {"the first run downloads the album", "", true},
+      {"a known item only", R"({"success":true,"items":[{"id":1}]})", false},
+      {"no items at all", R"({"success":true})", false},
+      {"a new image", R"({"success":true,"items":[{"id":2,"image_url":"/media/a2.jpg"}]})", true},
+      {"the same new image again", R"({"success":true,"items":[{"id":2,"image_url":"/media/a2.jpg"}]})", false},
+      {"a changed device_sync", R"({"success":true,"album":{"device_sync":3}})", true},
+      {"an image deleted", R"({"success":true,"items":[{"id":1,"deleted":true}]})", true},
+  };
+  for (const auto& step : steps) {
+    if (!step.changes.empty()) central.changes_reply("A", Reply::json(200, step.changes));
+    clock.advance(std::chrono::minutes(1));
+    bool changed = !step.changed;
+    auto r = sync_albums_for_location(albums(), "L", server, &changed);
+    ASSERT_TRUE(r) << step.what << ": " << r.error().full();
+    EXPECT_EQ(changed, step.changed) << step.what;
+  }
+  // An album the server no longer lists is removed: a change.
+  central.location_reply("L", Reply::json(200, R"({"success":true,"albums":[]})"));
+  bool changed = false;
+  ASSERT_TRUE(sync_albums_for_location(albums(), "L", server, &changed));
+  EXPECT_TRUE(changed);
+  // A run that fails changes nothing.
+  central.location_reply("L", Reply::json(200, R"({"success":false})"));
+  EXPECT_FALSE(sync_albums_for_location(albums(), "L", server, &changed));
+  EXPECT_FALSE(changed);
+}
+
+// A full cache evicts the album whose files changed longest ago, not the one
+// that happened to be polled first.
+TEST_F(AlbumSync, PollingKeepsTheAgeThatEvictionGoesBy) {
+  cached("recent", {{"0000.jpg", AlbumItemType::Image, std::nullopt, 1}});
+  cached("stale", {{"0000.jpg", AlbumItemType::Image, std::nullopt, 1}});
+  // Each alone frees more than the new album asks for (sparse files).
+  for (const char* id : {"recent", "stale"}) {
+    write_file(albums() / id / "0000.jpg", "");
+    fs::resize_file(albums() / id / "0000.jpg", 7 * 1'048'576);
+  }
+  auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(albums() / "stale", now - std::chrono::hours(24 * 30));
+  fs::last_write_time(albums() / "recent", now - std::chrono::minutes(1));
+  // "recent" is polled first, "stale" after it; neither changes.
+  central.location_reply("L", Reply::json(200, json{{"success", true},
+                                                     {"albums",
+                                                      {{{"album_id", "recent"}, {"device_sync", 1}},
+                                                       {{"album_id", "stale"}, {"device_sync", 1}},
+                                                       {{"album_id", "new"}, {"device_sync", 1}}}}}
+                                                    .dump()));
+  for (const char* id : {"recent", "stale"}) {
+    central.changes_reply(id, Reply::json(200, R"({"success":true,"items":[{"id":1}]})"));
+  }
+  central.album_reply("new", Reply::json(200, R"({"success":true})"));
+  // The disk is short, so the new album's download makes room: one album goes.
+  auto old = set_free_space_provider([](const fs::path&) { return std::optional<uint64_t>(0); });
+  auto r = sync_albums_for_location(albums(), "L", server);
+  set_free_space_provider(old);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_FALSE(fs::exists(albums() / "stale"));
+  EXPECT_TRUE(fs::exists(albums() / "recent" / "0000.jpg"));
+  EXPECT_TRUE(fs::exists(albums() / "new" / "manifest.json"));
+  // The polled manifest was rewritten, its folder's age kept.
+  EXPECT_EQ(read_album_manifest(albums(), "recent")->last_poll_time, "2023-11-14T22:13:20Z");
+  auto age = now - fs::last_write_time(albums() / "recent");
+  EXPECT_GT(age, std::chrono::seconds(50));
+}
+
 }  // namespace
 }  // namespace lumivista

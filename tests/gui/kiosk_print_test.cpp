@@ -225,7 +225,8 @@ TEST_F(PrintProgressTest, TheQueueFoldersTellHowFarTheJobIs) {
            {waiting, 3.0f, 0.2f, "인쇄 대기 중...", PrintOutcome::Waiting},
            {waiting, 7.5f, 0.5f, "인쇄 대기 중...", PrintOutcome::Waiting},
            {waiting, 60.0f, 0.5f, "인쇄 대기 중...", PrintOutcome::Waiting},  // not yet over
-           {waiting, 60.01f, 1.0f, "인쇄 완료 (타임아웃)", PrintOutcome::TimedOut},
+           {waiting, 60.01f, 1.0f, "인쇄 대기 중 — 잠시 후 출력됩니다", PrintOutcome::TimedOut},
+           {claimed, 60.01f, 1.0f, "인쇄 대기 중 — 잠시 후 출력됩니다", PrintOutcome::TimedOut},
            {claimed, 6.0f, 0.8f, "프린터 전송 중...", PrintOutcome::Waiting},
            {claimed, 20.0f, 0.95f, "프린터 전송 중...", PrintOutcome::Waiting},
            {{{"done", ".json"}, {"done", ".png"}}, 2.0f, 1.0f, "인쇄 완료!", PrintOutcome::Done},
@@ -307,8 +308,13 @@ TEST_F(PrintProgressTest, ATimeOutEndsTheWaitWithItsOwnText) {
   log::Capture cap;
   EXPECT_TRUE(flow.update(tmp.path(), t + 60001ms));
   EXPECT_TRUE(cap.contains("인쇄 타임아웃 (60초): kiosk-5"));
-  EXPECT_EQ(flow.status_text(), "인쇄 완료 (타임아웃)");
+  // Still queued, it may print yet: neither success nor failure.
+  EXPECT_EQ(flow.status_text(), "인쇄 대기 중 — 잠시 후 출력됩니다");
+  EXPECT_EQ(flow.done_text(), "인쇄 대기 중 — 잠시 후 출력됩니다");
+  EXPECT_EQ(flow.outcome(), PrintOutcome::TimedOut);
   EXPECT_FALSE(flow.failed());
+  EXPECT_FALSE(flow.done_elapsed(t + 65001ms));
+  EXPECT_TRUE(flow.done_elapsed(t + 65002ms));
 }
 
 }  // namespace

@@ -124,7 +124,9 @@ class AutoAlbumSync : public ::testing::Test {
   SharedFlagPtr running = make_shared_flag(true);
 };
 
-TEST_F(AutoAlbumSync, NoAlbumIsStillASuccess) {
+// A run that changed nothing leaves the screens as they are; one that removed
+// an album asks for the reload.
+TEST_F(AutoAlbumSync, NoAlbumIsStillASuccessAndReloadsOnlyAChangedCache) {
   central.location_reply("store-1", test::Reply::json(200, R"({"success":true,"albums":[]})"));
   log::Capture capture;
 
@@ -132,6 +134,12 @@ TEST_F(AutoAlbumSync, NoAlbumIsStillASuccess) {
 
   EXPECT_EQ(loader_lines(capture),
             (std::vector<std::string>{"자동 앨범 동기화 시작: location=store-1", "자동 앨범 동기화 완료: 0개"}));
+  EXPECT_FALSE(reload->get());
+  EXPECT_FALSE(running->get());
+
+  test::write_file(albums_root_dir().value() / "gone" / "0000.jpg", "x");
+  running->set(true);
+  run_auto_album_sync("store-1", reload, running, server);
   EXPECT_TRUE(reload->get());
   EXPECT_FALSE(running->get());
 }

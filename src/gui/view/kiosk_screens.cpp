@@ -313,8 +313,15 @@ void KioskView::draw_done_overlay(const KioskApp& app) {
   dl->AddRectFilled(vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y), rgba(0, 0, 0, 160));
   std::string_view text = app.print_flow().done_text();
   fonts_.require(text);
-  // A failure is never drawn in the colour of success.
-  ImU32 colour = app.print_flow().failed() ? rgba(255, 100, 100) : rgba(0, 220, 100);
+  // A failure is never drawn in the colour of success, and a job still
+  // queued in neither.
+  ImU32 colour = rgba(0, 220, 100);
+  switch (app.print_flow().outcome()) {
+    case PrintOutcome::Failed: colour = rgba(255, 100, 100); break;
+    case PrintOutcome::TimedOut: colour = rgba(255, 200, 90); break;
+    case PrintOutcome::Waiting:
+    case PrintOutcome::Done: break;
+  }
   add_text_centred(dl, font_or_default(48), ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), colour,
                    text);
 }
