@@ -130,6 +130,7 @@ DisplayStartup DisplayStartup::real() {
     // The settings panel shows the address of the web administration.
     options.admin_port = config.admin.port == 0 ? kDefaultAdminPort : config.admin.port;
     options.central_base_url = config.central_or_default().base_url;
+    options.brand_text = config.kiosk_or_default().brand_text;
     return gui::run_kiosk_window(options);
   };
   s.out = &std::cout;

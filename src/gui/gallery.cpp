@@ -41,6 +41,11 @@ std::string_view GalleryState::empty_text() const {
 }
 
 void reload_gallery(GalleryState& gallery, const fs::path& data_folder, const GalleryLoaderStart& start) {
+  // A selection and the thumbnails of photos still in the list survive the
+  // reload, so a visitor on the preview can still print their photo.
+  std::vector<GalleryItem> old = std::move(gallery.gallery_items);
+  std::optional<fs::path> selected;
+  if (gallery.selected_item && *gallery.selected_item < old.size()) selected = old[*gallery.selected_item].photo_path;
   gallery.gallery_items.clear();
   gallery.selected_item.reset();
   auto settings = DisplaySettings::load();
@@ -59,7 +64,21 @@ void reload_gallery(GalleryState& gallery, const fs::path& data_folder, const Ga
   }
   log::info(kGalleryLog, "갤러리: {} 개 앨범 이미지 로드", pairs.size());
 
-  for (const auto& p : pairs) gallery.gallery_items.push_back(GalleryItem{nullptr, nullptr, p.image_path, p.qr_path});
+  for (const auto& p : pairs) {
+    GalleryItem item{nullptr, nullptr, p.image_path, p.qr_path};
+    for (auto& o : old) {
+      if (o.photo_path == item.photo_path && o.qr_path == item.qr_path && (o.thumbnail || o.qr_thumbnail)) {
+        item.thumbnail = std::move(o.thumbnail);
+        item.qr_thumbnail = std::move(o.qr_thumbnail);
+        break;
+      }
+    }
+    if (selected && item.photo_path == *selected && !gallery.selected_item) {
+      gallery.selected_item = gallery.gallery_items.size();
+    }
+    gallery.gallery_items.push_back(std::move(item));
+  }
+  old.clear();
   // Dropping the old receiver stops the old loader at its next send.
   gallery.gallery_receiver.reset();
   auto [sender, receiver] = make_image_channel();
@@ -144,7 +163,7 @@ void KioskApp::apply_gallery_actions(const GalleryActions& actions) {
 void KioskApp::open_preview() {
   auto photo = selected_image_path();
   if (!photo) return;
-  load_preview(preview_, textures_, *photo, selected_qr_path(), data_folder_, now());
+  load_preview(preview_, textures_, *photo, selected_qr_path(), data_folder_, now(), picture_box_);
   set_screen(KioskScreen::Preview);
 }
 

@@ -59,7 +59,9 @@ using GalleryLoaderStart = std::function<void(ImageSender, std::vector<Thumbnail
 
 // Rebuilds the albums and the photo list from the album cache and the
 // settings (`album_code`, `qr_mode`), replaces the loader channel (the old
-// loader stops at its next send) and hands the new jobs to `start`.
+// loader stops at its next send) and hands the new jobs to `start`. The
+// selected photo stays selected, and photos keep their thumbnails until the
+// new ones arrive, when they are still in the list.
 void reload_gallery(GalleryState& gallery, const std::filesystem::path& data_folder, const GalleryLoaderStart& start);
 
 // Takes at most five waiting thumbnails and makes them textures.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -133,11 +134,19 @@ using ImageSender = Sender<LoadedImage>;
 using ImageReceiver = Receiver<LoadedImage>;
 inline std::pair<ImageSender, ImageReceiver> make_image_channel() { return make_channel<LoadedImage>(); }
 
-// One slide for the slideshow loader: decoded at full size.
+// The largest a decoded picture is kept, in pixels: it is scaled down to fit
+// inside, its aspect ratio kept. Zero for no limit.
+struct PixelBox {
+  uint32_t width = 0, height = 0;
+  bool operator==(const PixelBox&) const = default;
+};
+
+// One slide for the slideshow loader: decoded to fit `fit` (the screen).
 struct SlideshowJob {
   std::filesystem::path image_path;
   size_t index = 0;
   std::optional<std::filesystem::path> qr_path;
+  PixelBox fit;
 };
 
 // One gallery item for the thumbnail loader; its position in the list is the

@@ -52,7 +52,9 @@ KioskApp::KioskApp(Deps deps, SharedFlagPtr reload_flag)
       reload_flag_(reload_flag ? std::move(reload_flag) : make_shared_flag()),
       sync_running_(make_shared_flag(false)),
       data_folder_(deps.data_folder.empty() ? data_dir() : std::move(deps.data_folder)),
-      admin_port_(deps.admin_port) {
+      admin_port_(deps.admin_port),
+      brand_text_(std::move(deps.brand_text)),
+      picture_box_(deps.picture_box) {
   auto t = now();
   last_admin_tap_ = last_activity_ = last_reload_check_ = last_auto_sync_ = t;
   slideshow_.last_advance = t;

@@ -20,6 +20,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/shared_flag.hpp"
+#include "config/config.hpp"
 #include "config/display_settings.hpp"
 #include "gui/frame_input.hpp"
 #include "gui/gallery.hpp"
@@ -33,9 +34,6 @@ namespace lumivista::gui {
 
 inline constexpr std::string_view kKioskAppLog = "lumivista::gui::kiosk_app";
 inline constexpr std::string_view kSlideshowLog = "lumivista::gui::slideshow";
-
-// Shown at the top of the slideshow, gallery and preview.
-inline constexpr std::string_view kBrandText = "LumiVista";
 
 enum class KioskScreen : uint8_t { Slideshow, Gallery, Preview, Printing, PrintDone, AdminPin, Settings };
 
@@ -58,16 +56,34 @@ struct Slide {
   TexturePtr qr_texture;
   std::filesystem::path path;
   std::optional<std::filesystem::path> qr_path;
+  // Its pictures were handed to a loader since their textures were last dropped.
+  bool requested = false;
+  // That loader ended without its photo (it cannot be decoded).
+  bool failed = false;
 };
 
+// One loader's channel and the slides it was given.
+struct SlideLoad {
+  ImageReceiver receiver;
+  std::vector<size_t> slides;
+};
+
+// Only the slides about to be shown keep their pictures, so the memory the
+// slideshow holds does not grow with the number of photos in the cache.
+inline constexpr size_t kSlideWindow = 3;
+
 struct SlideshowState {
-  std::optional<ImageReceiver> receiver;
+  std::vector<SlideLoad> loads;
   std::vector<Slide> slides;
   std::chrono::steady_clock::time_point last_advance{};
   std::chrono::milliseconds interval{5'000};
   size_t current = 0;
   bool loading = false;
 
+  // The current slide and the next ones, up to kSlideWindow.
+  bool in_window(size_t index) const;
+  size_t window_size() const { return std::min(slides.size(), kSlideWindow); }
+  // Photos loaded among the window's slides.
   size_t loaded_photos() const;
   // True when there is nothing to show but the waiting text.
   bool empty() const;
@@ -75,7 +91,7 @@ struct SlideshowState {
   std::string_view empty_text() const;
   // "{current from 1} / {count}".
   std::string counter_text() const;
-  // "로딩 {loaded}/{count}" while fewer photos than slides are loaded.
+  // "로딩 {loaded}/{window}" while photos of the window are still arriving.
   std::optional<std::string> loading_text() const;
 };
 
@@ -101,6 +117,10 @@ class KioskApp {
     std::filesystem::path data_folder;  // data_dir() when empty
     // The port the web administration listens on, for the settings panel.
     uint16_t admin_port = 18099;
+    // The header's text ("[kiosk] brand_text").
+    std::string brand_text = KioskConfig::default_brand_text();
+    // The screen's size in pixels: no picture is kept larger.
+    PixelBox picture_box;
   };
 
   // Initial values only; `create_kiosk_app` does the rest of the start.
@@ -117,6 +137,8 @@ class KioskApp {
   KioskScreen screen() const { return screen_; }
 
   // Rebuilds the slide list from the album cache and starts a new loader.
+  // The slide on screen stays current when it is still in the list, with
+  // the pictures of the slides that are.
   void reload_slideshow();
   // Rebuilds the gallery's albums and photos and starts a thumbnail loader.
   void reload_gallery();
@@ -131,6 +153,10 @@ class KioskApp {
   bool shows_brand_header() const;
 
   const SlideshowState& slideshow() const { return slideshow_; }
+  const std::string& brand_text() const { return brand_text_; }
+  // The screen's size in pixels, for the pictures loaded from now on.
+  void set_picture_box(PixelBox box) { picture_box_ = box; }
+  PixelBox picture_box() const { return picture_box_; }
   const std::string& pin_input() const { return pin_input_; }
   uint8_t admin_taps() const { return admin_taps_; }
   const SharedFlagPtr& sync_running() const { return sync_running_; }
@@ -187,6 +213,9 @@ class KioskApp {
  private:
   std::chrono::steady_clock::time_point now() const { return clock_->steady(); }
   void corner_gesture(const FrameInput& input);
+  // Drops the pictures of slides outside the window and hands those that
+  // came into it to a new loader.
+  void fill_slide_window();
   void reload_check();
   void auto_sync_timer();
   void show_screen(const FrameInput& input);
@@ -213,6 +242,8 @@ class KioskApp {
   std::string pin_input_;
   std::filesystem::path data_folder_;
   uint16_t admin_port_;
+  std::string brand_text_;
+  PixelBox picture_box_;
   FrameInput input_;
   std::optional<Vec2> view_tap_;
   std::optional<std::chrono::steady_clock::time_point> last_input_;
@@ -231,6 +262,21 @@ std::unique_ptr<KioskApp> create_kiosk_app(KioskApp::Deps deps, SharedFlagPtr re
 
 // ---- The window ------------------------------------------------------------
 
+// One tap target the view drew in the last frame: its label and where it
+// lies, in points.
+struct TapTarget {
+  std::string label;
+  Rect rect;
+};
+
+// What a frame showed, for the tests that drive the window.
+struct KioskFrameInfo {
+  float pixels_per_point = 1;
+  const std::vector<TapTarget>& targets;
+  // The screen the targets were drawn on (a tap may have left it since).
+  KioskScreen drawn = KioskScreen::Slideshow;
+};
+
 struct KioskOptions {
   // A 600 x 1000 resizable window with decorations; otherwise full screen
   // without decorations.
@@ -241,10 +287,16 @@ struct KioskOptions {
   uint16_t admin_port = 18099;
   // The central server the album sync reaches.
   std::string central_base_url = AlbumServer::default_central_base_url();
+  // The header's text.
+  std::string brand_text = KioskConfig::default_brand_text();
   // For the tests: called after every presented frame; returning false
   // closes the window.
-  std::function<bool(const KioskApp&)> after_frame;
+  std::function<bool(const KioskApp&, const KioskFrameInfo&)> after_frame;
 };
+
+// Pixels per point: the window's height over 1000, at least 1, so the layout
+// of the 600 x 1000 window fills a 1080 x 1920 screen the same way.
+float kiosk_pixels_per_point(int width, int height);
 
 // Opens the "LumiVista Kiosk" window (SDL2 + OpenGL 3 + Dear ImGui) on the
 // calling thread, creates the kiosk application with the real loaders and

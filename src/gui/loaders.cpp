@@ -42,8 +42,28 @@ std::optional<image::Image> thumbnail(const fs::path& path, uint32_t box) {
 
 }  // namespace
 
-std::optional<image::Image> load_slideshow_image(const fs::path& path) {
+Result<image::Image> decode_picture(const fs::path& path, PixelBox fit) {
   auto img = decode_file(path);
+  if (!img || fit.width == 0 || fit.height == 0) return img;
+  auto [w, h] = fit_in(img->width, img->height, fit);
+  if (w >= img->width && h >= img->height) return img;
+  // Box filtering: every source pixel counts towards exactly one target pixel.
+  return image::resize(*img, w, h, image::Filter::Box);
+}
+
+std::pair<uint32_t, uint32_t> fit_in(uint32_t width, uint32_t height, PixelBox box) {
+  if (width == 0 || height == 0) return {0, 0};
+  if (width <= box.width && height <= box.height) return {width, height};
+  double ratio = std::min(double(box.width) / width, double(box.height) / height);
+  auto scaled = [&](uint32_t side, uint32_t limit) {
+    double v = std::round(side * ratio);
+    return static_cast<uint32_t>(std::clamp(v, 1.0, double(std::max(limit, 1u))));
+  };
+  return {scaled(width, box.width), scaled(height, box.height)};
+}
+
+std::optional<image::Image> load_slideshow_image(const fs::path& path, PixelBox fit) {
+  auto img = decode_picture(path, fit);
   if (!img) {
     log::warn(kLog, "이미지 로딩 실패: {} — {}", path.string(), img.error().to_string());
     return std::nullopt;
@@ -53,11 +73,11 @@ std::optional<image::Image> load_slideshow_image(const fs::path& path) {
 
 void load_slideshow_images(ImageSender sender, std::vector<SlideshowJob> jobs) {
   for (auto& job : jobs) {
-    if (auto img = load_slideshow_image(job.image_path)) {
+    if (auto img = load_slideshow_image(job.image_path, job.fit)) {
       if (!sender.send(LoadedImage{job.index, std::move(*img), false})) return;
     }
     if (job.qr_path) {
-      if (auto qr = load_slideshow_image(*job.qr_path)) {
+      if (auto qr = load_slideshow_image(*job.qr_path, job.fit)) {
         if (!sender.send(LoadedImage{job.index, std::move(*qr), true})) return;
       }
     }

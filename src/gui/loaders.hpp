@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/error.hpp"
 #include "album_cache/cache.hpp"
 #include "gui/image_channel.hpp"
 #include "common/shared_flag.hpp"
@@ -29,8 +30,17 @@ inline constexpr uint32_t kQrThumbnailBox = 200;
 // tried all the same. Stops at the first send the kiosk no longer wants.
 void load_slideshow_images(ImageSender sender, std::vector<SlideshowJob> jobs);
 
-// One file decoded at full size as RGBA; a failure logs a warning and gives none.
-std::optional<image::Image> load_slideshow_image(const std::filesystem::path& path);
+// One file decoded as RGBA and scaled down to fit `fit` (none: full size); a
+// failure logs a warning and gives none.
+std::optional<image::Image> load_slideshow_image(const std::filesystem::path& path, PixelBox fit = {});
+
+// One picture file as RGBA, scaled down (never up) to fit `fit`; zero for
+// the full size.
+Result<image::Image> decode_picture(const std::filesystem::path& path, PixelBox fit);
+
+// The size of a width x height picture scaled down to fit `box`, its aspect
+// ratio kept, at least 1 x 1; unchanged when it fits already.
+std::pair<uint32_t, uint32_t> fit_in(uint32_t width, uint32_t height, PixelBox box);
 
 // The largest size of the same aspect ratio that fits in box x box, at least
 // 1 x 1.

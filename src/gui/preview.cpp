@@ -9,6 +9,7 @@
 #include "common/safe_path.hpp"
 #include "album_cache/cache.hpp"
 #include "config/display_settings.hpp"
+#include "gui/loaders.hpp"
 #include "image_proc/image.hpp"
 
 namespace lumivista::gui {
@@ -22,12 +23,10 @@ constexpr auto kPhotoTime = 5s;
 constexpr auto kHelpTime = 3s;
 constexpr auto kAlternationRepaint = 500ms;
 
-std::optional<image::Image> decode_file(const fs::path& path) {
-  auto bytes = atomic_file::read(path);
-  if (!bytes) return std::nullopt;
-  auto img = image::decode(*bytes);
+std::optional<image::Image> decode_file(const fs::path& path, PixelBox fit) {
+  auto img = decode_picture(path, fit);
   if (!img) return std::nullopt;
-  return image::to_rgba(*img);
+  return std::move(*img);
 }
 
 TexturePtr upload(TextureFactory* textures, const char* name, const std::optional<image::Image>& img) {
@@ -46,8 +45,8 @@ void reset_preview_view(PreviewState& preview, std::chrono::steady_clock::time_p
 
 void load_preview(PreviewState& preview, TextureFactory* textures, const fs::path& photo,
                   const std::optional<fs::path>& qr, const fs::path& data_folder,
-                  std::chrono::steady_clock::time_point now) {
-  auto photo_image = decode_file(photo);
+                  std::chrono::steady_clock::time_point now, PixelBox fit) {
+  auto photo_image = decode_file(photo, fit);
   if (photo_image) {
     preview.photo_texture = upload(textures, "preview_image", photo_image);
     preview.qr_texture = nullptr;
@@ -55,7 +54,7 @@ void load_preview(PreviewState& preview, TextureFactory* textures, const fs::pat
     auto settings = DisplaySettings::load();
     if (settings.help_image_filename) {
       if (auto help = child_path(data_folder / "help_images", *settings.help_image_filename)) {
-        preview.help_texture = upload(textures, "preview_help_image", decode_file(*help));
+        preview.help_texture = upload(textures, "preview_help_image", decode_file(*help, fit));
       }
     }
   } else {
@@ -66,7 +65,7 @@ void load_preview(PreviewState& preview, TextureFactory* textures, const fs::pat
   }
   reset_preview_view(preview, now);
   if (qr) {
-    if (auto q = decode_file(*qr)) preview.qr_texture = upload(textures, "preview_qr", q);
+    if (auto q = decode_file(*qr, fit)) preview.qr_texture = upload(textures, "preview_qr", q);
   }
 }
 
@@ -103,7 +102,7 @@ PreviewLayout layout_preview(const PreviewState& preview, PreviewShows shows, Ve
     float zoom = help ? 1.0f : preview.zoom;
     Vec2 pan = help ? Vec2{} : preview.pan;
     float w = iw * s * zoom, h = ih * s * zoom;
-    float cx = origin.x + W / 2 + pan.x, cy = origin.y + 30 + A / 2 + pan.y;
+    float cx = origin.x + W / 2 + pan.x, cy = origin.y + A / 2 + pan.y;
     out.image = Rect{cx - w / 2, cy - h / 2, w, h};
   }
   if (preview.qr_texture && preview.qr_texture->width() > 0 && preview.qr_texture->height() > 0) {
@@ -111,7 +110,7 @@ PreviewLayout layout_preview(const PreviewState& preview, PreviewShows shows, Ve
     float q = 0.25f * H;
     float t = std::min(q / qh, q / qw);
     float w = qw * t, h = qh * t;
-    float cx = origin.x + W / 2, cy = origin.y + 30 + A + q / 2;
+    float cx = origin.x + W / 2, cy = origin.y + A + q / 2;
     out.qr = Rect{cx - w / 2, cy - h / 2, w, h};
   }
   return out;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "gui/frame_input.hpp"
+#include "gui/image_channel.hpp"
 #include "gui/window/texture.hpp"
 
 namespace lumivista::gui {
@@ -29,12 +30,12 @@ void reset_preview_view(PreviewState& preview, std::chrono::steady_clock::time_p
 
 // Fills the preview for a picked photo (the gallery's hand-over): the photo,
 // the help image named by the settings (from <data folder>/help_images) and
-// the photo's QR image, decoded at full size, then the view reset. A photo
-// that cannot be decoded leaves no photo at all, so the screen says so
-// instead of showing the previous one.
+// the photo's QR image, decoded to fit `fit` (the screen), then the view
+// reset. A photo that cannot be decoded leaves no photo at all, so the screen
+// says so instead of showing the previous one.
 void load_preview(PreviewState& preview, TextureFactory* textures, const std::filesystem::path& photo,
                   const std::optional<std::filesystem::path>& qr, const std::filesystem::path& data_folder,
-                  std::chrono::steady_clock::time_point now);
+                  std::chrono::steady_clock::time_point now, PixelBox fit = {});
 
 enum class PreviewShows { Nothing, Photo, Help };
 
@@ -46,9 +47,11 @@ PreviewShows step_preview(PreviewState& preview, std::chrono::steady_clock::time
 // 0.5 s so that the switch happens without input.
 std::optional<std::chrono::milliseconds> preview_repaint_after(const PreviewState& preview);
 
-// Where the shown image and the QR image go, in screen points, for the
-// panel's content corner `origin` (where the button row begins) and the
-// space W x H left under the button row.
+// Where the shown image and the QR image go, in screen points, for the space
+// W x H left under the button row, whose top-left corner is `origin`: the
+// image is centred in the top A of it (0.7 H with a QR image, else all of
+// it), the QR image in the next 0.25 H. (Drawn from the top of the panel, as
+// it once was, the photo covered the buttons.)
 struct PreviewLayout {
   Rect image;
   std::optional<Rect> qr;

@@ -35,8 +35,15 @@ void collect_image_files(const fs::path& folder, std::vector<fs::path>& out) {
   }
 }
 
+bool SlideshowState::in_window(size_t index) const {
+  size_t n = slides.size();
+  return index < n && (index + n - current % n) % n < kSlideWindow;
+}
+
 size_t SlideshowState::loaded_photos() const {
-  return static_cast<size_t>(std::count_if(slides.begin(), slides.end(), [](const Slide& s) { return s.texture != nullptr; }));
+  size_t loaded = 0;
+  for (size_t i = 0; i < slides.size(); ++i) loaded += slides[i].texture && in_window(i) ? 1 : 0;
+  return loaded;
 }
 
 bool SlideshowState::empty() const { return loaded_photos() == 0; }
@@ -48,9 +55,12 @@ std::string_view SlideshowState::empty_text() const {
 std::string SlideshowState::counter_text() const { return fmt::format("{} / {}", current + 1, slides.size()); }
 
 std::optional<std::string> SlideshowState::loading_text() const {
-  size_t loaded = loaded_photos();
-  if (loaded >= slides.size()) return std::nullopt;
-  return fmt::format("로딩 {}/{}", loaded, slides.size());
+  bool awaited = false;
+  for (size_t i = 0; i < slides.size(); ++i) {
+    awaited |= in_window(i) && !slides[i].texture && !slides[i].failed;
+  }
+  if (!awaited) return std::nullopt;
+  return fmt::format("로딩 {}/{}", loaded_photos(), window_size());
 }
 
 void KioskApp::reload_slideshow() {
@@ -82,21 +92,61 @@ void KioskApp::reload_slideshow() {
     }
   }
 
-  // Dropping the old receiver stops the old loader at its next send.
-  slideshow_.receiver.reset();
-  auto [sender, receiver] = make_image_channel();
-  slideshow_.receiver.emplace(std::move(receiver));
-  slideshow_.current = 0;
-  slideshow_.last_advance = now();
-  slideshow_.loading = !slides.empty();
-  slideshow_.slides = std::move(slides);
-
-  std::vector<SlideshowJob> jobs;
-  jobs.reserve(slideshow_.slides.size());
-  for (size_t i = 0; i < slideshow_.slides.size(); ++i) {
-    jobs.push_back(SlideshowJob{slideshow_.slides[i].path, i, slideshow_.slides[i].qr_path});
+  // The visitor keeps their place: the slide on screen stays current, and
+  // the pictures of slides still in the list stay with them.
+  auto& ss = slideshow_;
+  std::optional<size_t> kept;
+  if (!ss.slides.empty()) {
+    const Slide& on_screen = ss.slides[ss.current % ss.slides.size()];
+    for (size_t i = 0; i < slides.size() && !kept; ++i) {
+      if (slides[i].path == on_screen.path) kept = i;
+    }
   }
-  if (!services_.start_slideshow_loader) return;
+  for (auto& old : ss.slides) {
+    if (!old.texture) continue;
+    for (auto& s : slides) {
+      if (s.path == old.path && s.qr_path == old.qr_path && !s.texture) {
+        s.texture = std::move(old.texture);
+        s.qr_texture = std::move(old.qr_texture);
+        s.requested = true;
+        break;
+      }
+    }
+  }
+
+  // Dropping the old receivers stops the old loaders at their next send.
+  ss.loads.clear();
+  if (kept) {
+    ss.current = *kept;
+  } else {
+    ss.current = slides.empty() ? 0 : std::min(ss.current, slides.size() - 1);
+    ss.last_advance = now();
+  }
+  ss.slides = std::move(slides);
+  fill_slide_window();
+  ss.loading = !ss.loads.empty();
+}
+
+void KioskApp::fill_slide_window() {
+  auto& ss = slideshow_;
+  std::vector<SlideshowJob> jobs;
+  std::vector<size_t> given;
+  for (size_t i = 0; i < ss.slides.size(); ++i) {
+    Slide& slide = ss.slides[i];
+    if (!ss.in_window(i)) {
+      slide.texture.reset();
+      slide.qr_texture.reset();
+      slide.requested = false;
+      continue;
+    }
+    if (slide.requested || slide.failed) continue;
+    slide.requested = true;
+    jobs.push_back(SlideshowJob{slide.path, i, slide.qr_path, picture_box_});
+    given.push_back(i);
+  }
+  if (jobs.empty() || !services_.start_slideshow_loader) return;
+  auto [sender, receiver] = make_image_channel();
+  ss.loads.push_back(SlideLoad{std::move(receiver), std::move(given)});
   try {
     services_.start_slideshow_loader(std::move(sender), std::move(jobs));
   } catch (const std::exception& e) {
@@ -106,24 +156,38 @@ void KioskApp::reload_slideshow() {
 
 bool KioskApp::show_slideshow(const FrameInput& input) {
   auto& ss = slideshow_;
-  if (ss.receiver) {
-    for (size_t taken = 0; taken < kUploadsPerFrame; ++taken) {
-      auto msg = ss.receiver->try_recv();
+  size_t taken = 0;
+  for (auto it = ss.loads.begin(); it != ss.loads.end();) {
+    while (taken < kUploadsPerFrame) {
+      auto msg = it->receiver.try_recv();
       if (!msg) break;
-      if (msg->index >= ss.slides.size()) continue;
+      ++taken;
+      // A picture for a slide that has left the window meanwhile is dropped.
+      if (!ss.in_window(msg->index)) continue;
       auto name = fmt::format("slide_{}_{}", msg->index, msg->is_qr ? "qr" : "photo");
       TexturePtr tex = textures_ ? textures_->create(std::move(name), msg->image) : nullptr;
       Slide& slide = ss.slides[msg->index];
       (msg->is_qr ? slide.qr_texture : slide.texture) = std::move(tex);
     }
-    // Once the loader has delivered everything it could, a slideshow with no
-    // picture says so instead of waiting for ever.
-    if (ss.receiver->disconnected()) ss.loading = false;
+    if (!it->receiver.disconnected()) {
+      ++it;
+      continue;
+    }
+    // Everything this loader could decode has arrived.
+    for (size_t i : it->slides) {
+      if (i < ss.slides.size() && ss.slides[i].requested && !ss.slides[i].texture) ss.slides[i].failed = true;
+    }
+    it = ss.loads.erase(it);
   }
+  // Once the loaders have delivered everything they could, a slideshow with
+  // no picture says so instead of waiting for ever.
+  if (ss.loads.empty()) ss.loading = false;
 
   if (!ss.slides.empty() && now() - ss.last_advance > ss.interval) {
     ss.current = (ss.current + 1) % ss.slides.size();
     ss.last_advance = now();
+    fill_slide_window();
+    if (!ss.loads.empty()) ss.loading = true;
   }
   return input.click.has_value();
 }

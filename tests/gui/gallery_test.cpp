@@ -275,7 +275,7 @@ TEST_F(GalleryTest, ThePhotoAndTheHelpImageTakeTurnsWhileThePreviewIsShown) {
   auto help = layout_preview(app->preview(), PreviewShows::Help, origin, avail);
   EXPECT_FLOAT_EQ(photo.image.w, 1200.0f);  // 4 x 3 fitted to 600 wide, zoomed twice
   EXPECT_FLOAT_EQ(help.image.h, 600.0f);
-  EXPECT_FLOAT_EQ(help.image.y, 30.0f);
+  EXPECT_FLOAT_EQ(help.image.y, 0.0f);  // from the top of the space below the buttons
 }
 
 TEST(PreviewGestures, ZoomStaysInItsRangeAndADoubleTapResetsTheView) {
@@ -317,16 +317,16 @@ TEST(PreviewLayoutMeasures, TheQrImageSitsBelowThePhotoUnaffectedByZoom) {
   p.zoom = 2.0f;
   p.pan = {10, 0};
   auto l = layout_preview(p, PreviewShows::Photo, Vec2{8, 100}, Vec2{400, 1000});
-  // A = 700; s = min(400/200, 700/100) = 2; zoomed 2: 800 x 400 around (8+200+10, 100+30+350).
+  // A = 700; s = min(400/200, 700/100) = 2; zoomed 2: 800 x 400 around (8+200+10, 100+350).
   EXPECT_FLOAT_EQ(l.image.w, 800.0f);
   EXPECT_FLOAT_EQ(l.image.x, 218.0f - 400.0f);
-  EXPECT_FLOAT_EQ(l.image.y, 480.0f - 200.0f);
+  EXPECT_FLOAT_EQ(l.image.y, 450.0f - 200.0f);
   ASSERT_TRUE(l.qr.has_value());
-  // q = 250; t = min(250/100, 250/50) = 2.5: 125 x 250 around (208, 100+30+700+125).
+  // q = 250; t = min(250/100, 250/50) = 2.5: 125 x 250 around (208, 100+700+125).
   EXPECT_FLOAT_EQ(l.qr->w, 125.0f);
   EXPECT_FLOAT_EQ(l.qr->h, 250.0f);
   EXPECT_FLOAT_EQ(l.qr->x, 208.0f - 62.5f);
-  EXPECT_FLOAT_EQ(l.qr->y, 955.0f - 125.0f);
+  EXPECT_FLOAT_EQ(l.qr->y, 925.0f - 125.0f);
 }
 
 }  // namespace

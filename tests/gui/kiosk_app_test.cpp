@@ -93,8 +93,12 @@ TEST_F(KioskTest, ReloadFlagIsLookedAtAtMostOnceASecond) {
   s.slideshow_interval_secs = 5;
   save_settings(s);
   auto flag = make_shared_flag();
+  log::Capture reloads;
   auto app = make_app(flag);
-  ASSERT_EQ(loader_jobs.size(), 1u);
+  auto reload_count = [&] {
+    auto m = reloads.messages();
+    return std::count(m.begin(), m.end(), "웹 설정 변경 감지 → 슬라이드쇼/갤러리 리로드");
+  };
 
   flag->set(true);
   advance(999ms);
@@ -107,7 +111,7 @@ TEST_F(KioskTest, ReloadFlagIsLookedAtAtMostOnceASecond) {
   advance(1ms);
   app->update(idle());
   EXPECT_FALSE(flag->get());
-  EXPECT_EQ(loader_jobs.size(), 2u);
+  EXPECT_EQ(reload_count(), 1);
   EXPECT_TRUE(cap.contains("웹 설정 변경 감지 → 슬라이드쇼/갤러리 리로드"));
   EXPECT_EQ(app->slideshow().interval, 7s);
 
@@ -120,12 +124,12 @@ TEST_F(KioskTest, ReloadFlagIsLookedAtAtMostOnceASecond) {
   advance(1ms);
   app->update(idle());
   EXPECT_FALSE(flag->get());
-  EXPECT_EQ(loader_jobs.size(), 3u);
+  EXPECT_EQ(reload_count(), 2);
 
   // A clear flag reloads nothing.
   advance(5s);
   app->update(idle());
-  EXPECT_EQ(loader_jobs.size(), 3u);
+  EXPECT_EQ(reload_count(), 2);
 }
 
 TEST_F(KioskTest, SyncTimerStartsOneSynchronisationPerDueInterval) {

@@ -71,6 +71,7 @@ class KioskTest : public ::testing::Test {
     deps.textures = &textures;
     deps.services = recording_services();
     deps.data_folder = data();
+    deps.picture_box = PixelBox{600, 1000};
     return create_kiosk_app(std::move(deps), std::move(reload));
   }
 

@@ -113,10 +113,26 @@ TEST_F(KioskFlowTest, AJobFiledUnderAbortedIsShownAsAFailure) {
   EXPECT_EQ(app->screen(), KioskScreen::Slideshow);
 }
 
+TEST_F(KioskFlowTest, AReloadKeepsTheSelectionUnderThePreview) {
+  app->update(tap(300, 600));
+  app->update(idle());
+  GalleryActions card;
+  card.card = 0;
+  app->apply_gallery_actions(card);
+  ASSERT_EQ(app->screen(), KioskScreen::Preview);
+  app->reload_flag()->set(true);
+  frame_after(1s);
+  EXPECT_EQ(app->screen(), KioskScreen::Preview);
+  EXPECT_EQ(app->selected_image_path(), albums() / "a1" / "photo.png");
+  app->queue_print_job();
+  EXPECT_TRUE(fs::exists(pending(job_id() + ".json")));
+}
+
 TEST_F(KioskFlowTest, APrintWithoutAJobReturnsToTheSlideshowWithAMessage) {
-  // A reload through the reload flag drops the selection under the preview.
+  // A reload after the photo left the cache drops the selection under the preview.
   print_first_photo();
   frame_after(1s);
+  fs::remove(albums() / "a1" / "photo.png");
   app->reload_gallery();
   app->set_screen(KioskScreen::Preview);
   log::Capture cap;

@@ -8,10 +8,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
 #include "album_cache/cache.hpp"
@@ -42,7 +46,7 @@ TEST(KioskWindowChild, DISABLED_Run) {
 
   KioskOptions options;
   options.windowed = std::getenv("LUMIVISTA_KIOSK_CHILD_WINDOWED") != nullptr;
-  options.after_frame = [&](const KioskApp& app) {
+  options.after_frame = [&](const KioskApp& app, const KioskFrameInfo&) {
     const auto& ss = app.slideshow();
     if (!ready_written && ready && !ss.slides.empty()) {
       const Slide& s = ss.slides[ss.current];
@@ -103,8 +107,17 @@ using lumivista::test::Pixel;
 using lumivista::test::pixel;
 using lumivista::test::brightness;
 
-TEST(KioskWindow, ScreenshotShowsHeaderPhotoWithQrAndCounter) {
+struct WindowSize {
+  int width, height;
+};
+
+class KioskWindow : public ::testing::TestWithParam<WindowSize> {};
+
+// The slide's layout in points, as the Parts give it for the window's size in
+// points; the screenshot in pixels, at height / 1000 pixels per point.
+TEST_P(KioskWindow, ScreenshotShowsHeaderPhotoWithQrAndCounter) {
   if (!have("xvfb-run") || !have("Xvfb") || !have("import")) GTEST_SKIP() << "xvfb-run and ImageMagick are needed";
+  const auto size = GetParam();
   lumivista::test::TempDir tmp("lv-kiosk-window");
   make_fixture_album(tmp / "pd");
   fs::path shot = tmp / "shot.png";
@@ -134,7 +147,8 @@ wait $pid || status=${status:-6}
 exit $status
 )");
   platform::Command cmd("xvfb-run");
-  cmd.arg("-a").arg("-s").arg("-screen 0 1080x1920x24").arg("sh").arg(script.string()).arg(self_exe()).arg(tmp.path().string());
+  cmd.arg("-a").arg("-s").arg(fmt::format("-screen 0 {}x{}x24", size.width, size.height)).arg("sh");
+  cmd.arg(script.string()).arg(self_exe()).arg(tmp.path().string());
   cmd.set_env("LUMIVISTA_KIOSK_CHILD_DATA", (tmp / "pd").string());
   cmd.set_env("LUMIVISTA_KIOSK_CHILD_READY", (tmp / "ready").string());
   cmd.set_env("LUMIVISTA_KIOSK_CHILD_STOP", (tmp / "stop").string());
@@ -146,29 +160,51 @@ exit $status
 
   auto bytes = atomic_file::read(shot);
   ASSERT_TRUE(bytes.has_value());
-  if (const char* keep = std::getenv("LUMIVISTA_KEEP_SCREENSHOT")) lumivista::test::write_file(keep, *bytes);
+  fs::path keep = fs::path(LUMIVISTA_BIN_DIR).parent_path() / "test-output" / "kiosk" /
+                  fmt::format("{}x{}", size.width, size.height) / "slideshow-qr.png";
+  fs::create_directories(keep.parent_path());
+  lumivista::test::write_file(keep, *bytes);
   auto img = image::decode(*bytes);
   ASSERT_TRUE(img.has_value()) << img.error().full();
-  ASSERT_EQ(img->width, 1080u);
-  ASSERT_EQ(img->height, 1920u);
+  ASSERT_EQ(img->width, uint32_t(size.width));
+  ASSERT_EQ(img->height, uint32_t(size.height));
+
+  const float ppp = std::max(1.0f, size.height / 1000.0f);
+  auto px = [&](float points) { return uint32_t(std::lround(points * ppp)); };
+  const float width_pt = size.width / ppp;
+  // The panel below the 170-point header, less its 8-point margins.
+  const float W = width_pt - 16, H = 1000 - 170 - 16;
+  const float s = std::min(W / 800, 0.65f * H / 600);
+  const float photo_w = 800 * s, photo_h = 600 * s;
+  const float photo_x = 8 + (W - photo_w) / 2, photo_y = 178;
+  const float qr_side = 0.3f * H, qr_y = photo_y + photo_h + 0.02f * H, qr_x = 8 + (W - qr_side) / 2;
 
   // Header, 170 points: dark, with the white brand text in its middle.
-  EXPECT_GT(count_in(*img, 0, 0, 1080, 170, [](Pixel p) { return brightness(p) < 20; }), 1080u * 170 / 2);
-  EXPECT_GT(count_in(*img, 0, 8, 1080, 162, [](Pixel p) { return brightness(p) > 230; }), 2000u);
-  // The photo: 1064 wide (the panel less its margins), 798 tall, from y 178.
+  EXPECT_GT(count_in(*img, 0, 0, size.width, px(170), [](Pixel p) { return brightness(p) < 20; }),
+            uint32_t(size.width) * px(170) / 2);
+  EXPECT_GT(count_in(*img, 0, px(8), size.width, px(162), [](Pixel p) { return brightness(p) > 230; }),
+            size_t(2000 * ppp * ppp / 2));
+  // The photo fills its rectangle and stays out of the header.
   auto red = [](Pixel p) { return p.r > 200 && p.g < 70 && p.b < 70; };
-  EXPECT_EQ(count_in(*img, 20, 190, 1060, 960, red), 1040u * 770);
-  EXPECT_FALSE(red(pixel(*img, 540, 170 - 4)));
+  uint32_t x0 = px(photo_x) + 3, y0 = px(photo_y) + 3, x1 = px(photo_x + photo_w) - 3, y1 = px(photo_y + photo_h) - 3;
+  EXPECT_EQ(count_in(*img, x0, y0, x1, y1, red), size_t(x1 - x0) * (y1 - y0));
+  EXPECT_FALSE(red(pixel(*img, size.width / 2, px(170) - 4)));
+  EXPECT_FALSE(red(pixel(*img, size.width / 2, px(photo_y + photo_h) + 4)));
   // The QR image below it, 0.3 of the panel's height square, centred.
-  size_t black = count_in(*img, 300, 1030, 780, 1510, [](Pixel p) { return brightness(p) < 30; });
-  size_t white = count_in(*img, 300, 1030, 780, 1510, [](Pixel p) { return brightness(p) > 225; });
-  EXPECT_GT(black, 480u * 480 / 3);
-  EXPECT_GT(white, 480u * 480 / 3);
-  // The counter "1 / 2" in light grey near the bottom edge, centred.
-  size_t counter = count_in(*img, 480, 1860, 600, 1912, [](Pixel p) { return brightness(p) > 60; });
-  EXPECT_GT(counter, 30u);
-  EXPECT_EQ(count_in(*img, 0, 1860, 400, 1912, [](Pixel p) { return brightness(p) > 60; }), 0u);
+  uint32_t q0 = px(qr_x) + 3, q1 = px(qr_x + qr_side) - 3, r0 = px(qr_y) + 3, r1 = px(qr_y + qr_side) - 3;
+  size_t area = size_t(q1 - q0) * (r1 - r0);
+  EXPECT_GT(count_in(*img, q0, r0, q1, r1, [](Pixel p) { return brightness(p) < 30; }), area / 3);
+  EXPECT_GT(count_in(*img, q0, r0, q1, r1, [](Pixel p) { return brightness(p) > 225; }), area / 3);
+  // The counter "1 / 2" in light grey 10 points above the bottom, centred.
+  uint32_t cy0 = px(1000 - 8 - 10 - 18), cy1 = px(1000 - 8 - 8);
+  EXPECT_GT(count_in(*img, size.width / 2 - px(30), cy0, size.width / 2 + px(30), cy1,
+                     [](Pixel p) { return brightness(p) > 60; }),
+            size_t(30 * ppp));
+  EXPECT_EQ(count_in(*img, 0, cy0, size.width / 2 - px(40), cy1, [](Pixel p) { return brightness(p) > 60; }), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KioskWindow, ::testing::Values(WindowSize{1080, 1920}, WindowSize{600, 1000}),
+                         [](const auto& info) { return fmt::format("{}x{}", info.param.width, info.param.height); });
 
 }  // namespace
 }  // namespace lumivista::gui

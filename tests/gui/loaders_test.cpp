@@ -45,23 +45,27 @@ class Loaders : public ::testing::Test {
   test::TempDir dir{"lv-loaders"};
 };
 
-TEST_F(Loaders, SlideshowSendsFullSizePicturesAndTriesTheQrOfAFailedPhoto) {
+// Pictures are kept at most at the screen's size: scaled down to fit the
+// job's box, never up; no box keeps the full size.
+TEST_F(Loaders, SlideshowSendsPicturesFittedToTheScreenAndTriesTheQrOfAFailedPhoto) {
   std::vector<SlideshowJob> jobs{
-      {png("a.png", 640, 480), 4, png("a-qr.png", 120, 120)},
-      {dir / "missing.jpg", 7, png("b-qr.png", 90, 90)},
-      {png("c.png", 33, 17), 9, std::nullopt},
+      {png("a.png", 640, 480), 4, png("a-qr.png", 120, 120), PixelBox{320, 1000}},
+      {dir / "missing.jpg", 7, png("b-qr.png", 90, 90), PixelBox{320, 1000}},
+      {png("c.png", 33, 17), 9, std::nullopt, PixelBox{}},
+      {png("d.png", 300, 900), 10, std::nullopt, PixelBox{320, 600}},
   };
   test::write_file(dir / "broken.png", "not a picture");
-  jobs.push_back({dir / "broken.png", 11, std::nullopt});
+  jobs.push_back({dir / "broken.png", 11, std::nullopt, PixelBox{}});
   auto [tx, rx] = make_image_channel();
   log::Capture capture;
 
   load_slideshow_images(std::move(tx), jobs);
 
-  EXPECT_EQ(drain(rx), (std::vector<Message>{{4, 640, 480, 4, false},
+  EXPECT_EQ(drain(rx), (std::vector<Message>{{4, 320, 240, 4, false},
                                              {4, 120, 120, 4, true},
                                              {7, 90, 90, 4, true},
-                                             {9, 33, 17, 4, false}}));
+                                             {9, 33, 17, 4, false},
+                                             {10, 200, 600, 4, false}}));
   auto warnings = capture.messages(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_TRUE(warnings[0].starts_with("이미지 로딩 실패: " + (dir / "missing.jpg").string() + " — ")) << warnings[0];
@@ -70,7 +74,7 @@ TEST_F(Loaders, SlideshowSendsFullSizePicturesAndTriesTheQrOfAFailedPhoto) {
 }
 
 TEST_F(Loaders, LoaderStopsAtTheFirstUnwantedSend) {
-  std::vector<SlideshowJob> jobs{{png("a.png", 8, 8), 0, std::nullopt}, {dir / "missing.jpg", 1, std::nullopt}};
+  std::vector<SlideshowJob> jobs{{png("a.png", 8, 8), 0, std::nullopt, {}}, {dir / "missing.jpg", 1, std::nullopt, {}}};
   auto [tx, rx] = make_image_channel();
   { auto gone = std::move(rx); }  // the kiosk reloaded
   log::Capture capture;

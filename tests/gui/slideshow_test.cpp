@@ -151,12 +151,83 @@ TEST_F(KioskTest, LoaderGetsOneJobPerSlideAndAtMostFiveImagesAreTakenPerFrame) {
   EXPECT_EQ(ss.slides[2].qr_texture->name(), "slide_2_qr");
 
   // A reload drops the old receiver: the old loader's next send fails and
-  // none of its pictures reach the new list.
+  // none of its pictures reach the new list. The slides still in the list
+  // keep the pictures they have, so no loader is needed for them.
   ImageSender old = senders.back();
   app->reload_slideshow();
   EXPECT_FALSE(old.send(LoadedImage{0, image::Image::filled(2, 2, 4, 0), false}));
-  EXPECT_EQ(loader_jobs.size(), 2u);
-  EXPECT_EQ(ss.loaded_photos(), 0u);
+  EXPECT_EQ(loader_jobs.size(), 1u);
+  EXPECT_EQ(ss.loaded_photos(), 3u);
+}
+
+// Only the slide on screen and the next two hold pictures, however many
+// photos the cache has; a reload keeps the slide on screen current.
+TEST_F(KioskTest, OnlyTheSlidesAboutToShowHoldPicturesAndAReloadKeepsThePlace) {
+  DisplaySettings s;
+  s.slideshow_interval_secs = 5;
+  s.qr_mode = QrMode::Off;
+  save_settings(s);
+  std::vector<AlbumItem> items;
+  std::vector<std::string> files;
+  for (int i = 0; i < 10; ++i) {
+    items.push_back(item(fmt::format("{}.jpg", i)));
+    files.push_back(fmt::format("{}.jpg", i));
+  }
+  add_album(album("A", "a", items), files);
+  auto app = make_app();
+  const auto& ss = app->slideshow();
+  auto loaded = [&] {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < ss.slides.size(); ++i) {
+      if (ss.slides[i].texture) out.push_back(i);
+    }
+    return out;
+  };
+  auto deliver_jobs = [&] {
+    for (const auto& job : loader_jobs.back()) ASSERT_TRUE(deliver(job.index, false));
+    senders.clear();  // that loader is done
+    app->update(idle());
+  };
+  ASSERT_EQ(loader_jobs.size(), 1u);
+  EXPECT_EQ(loader_jobs[0].size(), 3u);
+  deliver_jobs();
+  EXPECT_EQ(loaded(), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(ss.loading_text(), std::nullopt);
+
+  for (int step = 0; step < 4; ++step) {
+    advance(5001ms);
+    app->update(idle());
+    ASSERT_EQ(loader_jobs.back().size(), 1u);  // the slide that came into view
+    deliver_jobs();
+  }
+  EXPECT_EQ(ss.current, 4u);
+  EXPECT_EQ(loaded(), (std::vector<size_t>{4, 5, 6}));
+  EXPECT_EQ(ss.slides[4].path, albums() / "A" / "4.jpg");
+  // The jobs ask for pictures no larger than the screen.
+  EXPECT_EQ(loader_jobs.back()[0].fit, (PixelBox{600, 1000}));
+
+  // A photo added before the current one: the same photo stays on screen,
+  // with the pictures it had, and its timer runs on.
+  size_t loads = loader_jobs.size();
+  items.insert(items.begin(), item("new.jpg"));
+  write_png(albums() / "A" / "new.jpg");
+  ASSERT_TRUE(write_album_manifest(albums(), album("A", "a", items)).has_value());
+  advance(2s);
+  app->reload_slideshow();
+  EXPECT_EQ(ss.current, 5u);
+  EXPECT_EQ(ss.slides[5].path, albums() / "A" / "4.jpg");
+  EXPECT_EQ(loaded(), (std::vector<size_t>{5, 6, 7}));
+  EXPECT_EQ(loader_jobs.size(), loads);
+  advance(3001ms);
+  app->update(idle());
+  EXPECT_EQ(ss.current, 6u);
+
+  // The photo on screen removed: the place is kept by its position.
+  items.erase(items.begin() + 6);  // 5.jpg
+  ASSERT_TRUE(write_album_manifest(albums(), album("A", "a", items)).has_value());
+  app->reload_slideshow();
+  EXPECT_EQ(ss.current, 6u);
+  EXPECT_EQ(ss.slides[6].path, albums() / "A" / "6.jpg");
 }
 
 TEST_F(KioskTest, EmptySlideshowStopsSayingLoadingOnceTheLoaderIsDone) {
@@ -204,7 +275,7 @@ TEST_F(KioskTest, SlidesAdvanceOnTheIntervalOneStepPerDrawnFrame) {
   save_settings(s);
   app->reload_flag()->set(true);
   advance(1s);
-  app->update(idle());  // the reload restarts at the first slide
+  app->update(idle());  // the reload keeps the place, then steps
   EXPECT_EQ(ss.current, 0u);
   for (size_t expected : {1u, 2u, 0u}) {
     advance(100ms);

@@ -5,6 +5,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "config/config.hpp"
 #include "gui/kiosk_app.hpp"
 
 namespace lumivista::gui {
@@ -90,8 +91,15 @@ FontBook::FontBook(FontFiles files) : files_(std::move(files)) {
   bold_data_ = read_whole(files_.bold, have_bold_);
   for (char32_t c = 0x20; c < 0x7F; ++c) text_glyphs_.insert(c);
   for (auto t : kiosk_texts()) text_glyphs_.merge(code_points(t));
-  brand_glyphs_ = code_points(kBrandText);
-  brand_glyphs_.insert(U'?');
+  set_brand_text(KioskConfig::default_brand_text());
+}
+
+void FontBook::set_brand_text(std::string_view text) {
+  auto glyphs = code_points(text);
+  glyphs.insert(U'?');
+  if (glyphs == brand_glyphs_) return;
+  brand_glyphs_ = std::move(glyphs);
+  dirty_ = true;
 }
 
 bool FontBook::require(std::string_view text) {
@@ -101,7 +109,8 @@ bool FontBook::require(std::string_view text) {
   return added;
 }
 
-void FontBook::build(ImFontAtlas& atlas) {
+void FontBook::build(ImFontAtlas& atlas, float pixels_per_point) {
+  scale_ = pixels_per_point > 0 ? pixels_per_point : 1.0f;
   atlas.Clear();
   baked_.clear();
   text_ranges_ = glyph_ranges(text_glyphs_);
@@ -109,15 +118,16 @@ void FontBook::build(ImFontAtlas& atlas) {
 
   auto add = [&](float size, FontStyle style, const std::vector<ImWchar>& ranges) {
     const std::string& data = style == FontStyle::Bold && have_bold_ ? bold_data_ : regular_data_;
+    const float pixels = std::round(size * scale_);
     ImFontConfig cfg;
-    cfg.SizePixels = size;
+    cfg.SizePixels = pixels;
     cfg.OversampleH = 1;  // large sizes gain nothing from it, and it triples the atlas
     cfg.OversampleV = 1;
     cfg.PixelSnapH = true;
     ImFont* f = nullptr;
     if (have_regular_) {
       cfg.FontDataOwnedByAtlas = false;  // the bytes are read once and kept here
-      f = atlas.AddFontFromMemoryTTF(const_cast<char*>(data.data()), static_cast<int>(data.size()), size, &cfg,
+      f = atlas.AddFontFromMemoryTTF(const_cast<char*>(data.data()), static_cast<int>(data.size()), pixels, &cfg,
                                      ranges.data());
     } else {
       f = atlas.AddFontDefault(&cfg);
@@ -132,6 +142,10 @@ void FontBook::build(ImFontAtlas& atlas) {
   for (float s : kBoldSizes) add(s, FontStyle::Bold, text_ranges_);
   add(kBrandSize, FontStyle::Bold, brand_ranges_);
   if (!atlas.Build()) log::warn(kKioskAppLog, "글꼴 아틀라스 생성 실패");
+  // Laid out in points, drawn at the window's pixels.
+  for (auto& b : baked_) {
+    if (b.font && b.font->FontSize > 0) b.font->Scale = b.size / b.font->FontSize;
+  }
   dirty_ = false;
 }
 

@@ -31,9 +31,15 @@ class FontBook {
   bool require(std::string_view text);
   bool needs_rebuild() const { return dirty_; }
 
-  // Clears `atlas` and bakes every size. Without the font files the
-  // toolkit's own font stands in (Latin only), so the kiosk still starts.
-  void build(ImFontAtlas& atlas);
+  // The header's text, baked at its own large size.
+  void set_brand_text(std::string_view text);
+
+  // Clears `atlas` and bakes every size at `pixels_per_point` pixels per
+  // point, so text stays sharp on a large screen; each font is scaled back to
+  // its size in points. Without the font files the toolkit's own font stands
+  // in (Latin only), so the kiosk still starts.
+  void build(ImFontAtlas& atlas, float pixels_per_point = 1.0f);
+  float pixels_per_point() const { return scale_; }
   bool has_font_file() const { return have_regular_; }
 
   // The baked font nearest to `size` points; null before `build`.
@@ -59,7 +65,11 @@ class FontBook {
   std::vector<ImWchar> text_ranges_, brand_ranges_;
   std::vector<Baked> baked_;
   bool dirty_ = true;
+  float scale_ = 1.0f;
 };
+
+// A font's size in points (its baked pixel size over the scale).
+inline float font_points(const ImFont* f) { return f->FontSize * f->Scale; }
 
 // Code points of UTF-8 text (invalid bytes are skipped).
 std::set<char32_t> code_points(std::string_view utf8);

@@ -25,7 +25,7 @@ ImTextureID texture_id(const Texture& t) {
 }
 
 ImVec2 text_size(ImFont* f, std::string_view text) {
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size());
+  return f->CalcTextSizeA(font_points(f), FLT_MAX, 0, text.data(), text.data() + text.size());
 }
 
 // A texture fitted into side x side, its aspect ratio kept.
@@ -37,7 +37,7 @@ ImVec2 fit_square(const Texture& t, float side) {
 
 void add_text_centred(ImDrawList* dl, ImFont* f, ImVec2 centre, ImU32 colour, std::string_view text) {
   ImVec2 sz = text_size(f, text);
-  dl->AddText(f, f->FontSize, ImVec2(centre.x - sz.x / 2, centre.y - sz.y / 2), colour, text.data(),
+  dl->AddText(f, font_points(f), ImVec2(centre.x - sz.x / 2, centre.y - sz.y / 2), colour, text.data(),
               text.data() + text.size());
 }
 
@@ -72,7 +72,20 @@ bool KioskView::tap_button(const KioskApp& app, const std::string& label, float 
   ImGui::Button(label.c_str(), size);
   ImGui::PopStyleColor(colours);
   ImGui::PopFont();
+  note_target(label);
   return item_tapped(app);
+}
+
+void KioskView::note_target(std::string label) {
+  if (!ImGui::IsItemVisible()) return;
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  // Only what lies inside its window's visible part can be tapped.
+  ImVec2 wa = ImGui::GetWindowPos();
+  ImVec2 wb(wa.x + ImGui::GetWindowWidth(), wa.y + ImGui::GetWindowHeight());
+  a = ImVec2(std::max(a.x, wa.x), std::max(a.y, wa.y));
+  b = ImVec2(std::min(b.x, wb.x), std::min(b.y, wb.y));
+  if (b.x <= a.x || b.y <= a.y) return;
+  targets_.push_back(TapTarget{std::move(label), Rect{a.x, a.y, b.x - a.x, b.y - a.y}});
 }
 
 // The frame's tap lies on the last item, in the visible part of its window,
@@ -161,7 +174,7 @@ void KioskView::draw_gallery(KioskApp& app) {
     ImVec2 avail = ImGui::GetContentRegionAvail();
     ImVec2 origin = ImGui::GetCursorScreenPos();
     ImVec2 sz = text_size(f, t);
-    ImGui::GetWindowDrawList()->AddText(f, f->FontSize,
+    ImGui::GetWindowDrawList()->AddText(f, font_points(f),
                                         ImVec2(origin.x + (avail.x - sz.x) / 2, origin.y + (avail.y - sz.y) / 2),
                                         ImGui::GetColorU32(ImGuiCol_Text), t.data(), t.data() + t.size());
   } else {
@@ -211,6 +224,7 @@ void KioskView::draw_gallery_card(KioskApp& app, size_t index, float c, float s,
   ImGui::PushID(fmt::format("gallery_card_{}", index).c_str());
   ImGui::InvisibleButton("card", ImVec2(c, h));
   ImGui::PopID();
+  note_target(fmt::format("gallery_card_{}", index));
   if (item_tapped(app)) tapped = index;
 
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -239,7 +253,6 @@ void KioskView::draw_gallery_card(KioskApp& app, size_t index, float c, float s,
 // ---- Preview ---------------------------------------------------------------------
 
 void KioskView::draw_preview(KioskApp& app) {
-  ImVec2 origin = ImGui::GetCursorScreenPos();
   bool back = tap_button(app, "< 뒤로", 24, ImVec2(100, 50));
   ImGui::SameLine();
   {
@@ -258,6 +271,7 @@ void KioskView::draw_preview(KioskApp& app) {
   }
   ImGui::Dummy(ImVec2(0, 8));
   ImVec2 avail = ImGui::GetContentRegionAvail();
+  ImVec2 origin = ImGui::GetCursorScreenPos();
 
   PreviewShows shows = app.preview_shows();
   if (shows == PreviewShows::Nothing) {
@@ -334,7 +348,7 @@ void KioskView::draw_admin_pin_pad(KioskApp& app) {
   ImGui::Dummy(ImVec2(0, 30));
   std::string mask = PinPad::masked(app.pin_input());
   if (mask.empty()) {
-    ImGui::Dummy(ImVec2(0, font_or_default(48)->FontSize));
+    ImGui::Dummy(ImVec2(0, font_points(font_or_default(48))));
   } else {
     centred_text(mask, 48);
   }
@@ -407,13 +421,16 @@ void KioskView::draw_settings_panel(KioskApp& app) {
   ImGui::SetNextItemWidth(360);
   ImGui::PushFont(font_or_default(18));
   std::string current(print_mode_label(app.settings_print_mode()));
-  if (ImGui::BeginCombo("##kiosk-print-mode", current.c_str())) {
+  bool open = ImGui::BeginCombo("##kiosk-print-mode", current.c_str());
+  note_target("kiosk-print-mode");
+  if (open) {
     for (const auto& c : kPrintModeChoices) {
       std::string label(c.label);
       // Inside the toolkit's own drop-down list its own click decides.
       if (ImGui::Selectable(label.c_str(), c.mode == app.settings_print_mode())) {
         chosen = c.mode;
       }
+      note_target(label);
     }
     ImGui::EndCombo();
   }

@@ -29,11 +29,12 @@ void apply_kiosk_style(ImGuiStyle& style) {
 }
 
 void KioskView::draw(KioskApp& app) {
+  targets_.clear();
   ImGui::StyleColorsDark();  // the theme is applied every frame
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   float top = 0;
   if (app.shows_brand_header()) {
-    draw_brand_header(vp->Size.x);
+    draw_brand_header(app.brand_text(), vp->Size.x);
     top = kHeaderHeight;
   }
 
@@ -72,7 +73,7 @@ void KioskView::draw(KioskApp& app) {
   ImGui::PopStyleVar(3);
 }
 
-void KioskView::draw_brand_header(float width) {
+void KioskView::draw_brand_header(const std::string& brand, float width) {
   ImGui::SetNextWindowPos(ImGui::GetMainViewport()->Pos);
   ImGui::SetNextWindowSize(ImVec2(width, kHeaderHeight));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 8));
@@ -80,15 +81,22 @@ void KioskView::draw_brand_header(float width) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::ColorConvertU32ToFloat4(rgba(0, 0, 0, 200)));
   ImGui::Begin("brand_header", nullptr, kPanelFlags | ImGuiWindowFlags_NoInputs);
-  if (ImFont* f = fonts_.font(140, FontStyle::Bold)) ImGui::PushFont(f);
-  const char* text = kBrandText.data();
-  const char* end = text + kBrandText.size();
-  float w = ImGui::CalcTextSize(text, end).x;
-  ImGui::SetCursorPosX(std::max((width - w) / 2, 0.0f));
-  ImGui::PushStyleColor(ImGuiCol_Text, rgba(255, 255, 255));
-  ImGui::TextUnformatted(text, end);
-  ImGui::PopStyleColor();
-  if (fonts_.font(140, FontStyle::Bold)) ImGui::PopFont();
+  ImFont* f = fonts_.font(kBrandPoints, FontStyle::Bold);
+  if (!f) f = ImGui::GetFont();
+  const char* text = brand.c_str();
+  const char* end = text + brand.size();
+  // 140 points, or less when a venue's name would not fit across.
+  float size = kBrandPoints;
+  float w = f->CalcTextSizeA(size, FLT_MAX, 0, text, end).x;
+  float room = std::max(width - 2 * kPanelMargin, 1.0f);
+  if (w > room) {
+    size *= room / w;
+    w = room;
+  }
+  ImVec2 at = ImGui::GetCursorScreenPos();
+  float h = kHeaderHeight - 16;
+  ImGui::GetWindowDrawList()->AddText(f, size, ImVec2(at.x + std::max((width - w) / 2, 0.0f), at.y + (h - size) / 2),
+                                      rgba(255, 255, 255), text, end);
   ImGui::End();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
@@ -103,15 +111,15 @@ void KioskView::draw_slideshow(const KioskApp& app) {
   auto text_at = [&](std::string_view text, float size, FontStyle style, ImU32 colour, float cx, float y) {
     ImFont* f = fonts_.font(size, style);
     if (!f) f = ImGui::GetFont();
-    ImVec2 sz = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size());
-    dl->AddText(f, f->FontSize, ImVec2(cx - sz.x / 2, y), colour, text.data(), text.data() + text.size());
+    ImVec2 sz = f->CalcTextSizeA(font_points(f), FLT_MAX, 0, text.data(), text.data() + text.size());
+    dl->AddText(f, font_points(f), ImVec2(cx - sz.x / 2, y), colour, text.data(), text.data() + text.size());
     return sz;
   };
 
   if (ss.empty()) {
     std::string_view t = ss.empty_text();
     ImFont* f = fonts_.font(36, FontStyle::Bold);
-    float h = f ? f->FontSize : 36;
+    float h = f ? font_points(f) : 36;
     text_at(t, 36, FontStyle::Bold, rgba(255, 255, 255), origin.x + avail.x / 2, origin.y + (avail.y - h) / 2);
     return;
   }
@@ -134,11 +142,11 @@ void KioskView::draw_slideshow(const KioskApp& app) {
   float cx = origin.x + avail.x / 2;
   std::string counter = ss.counter_text();
   ImFont* cf = fonts_.font(16);
-  y -= cf ? cf->FontSize : 16;
+  y -= cf ? font_points(cf) : 16;
   text_at(counter, 16, FontStyle::Regular, rgba(200, 200, 200, 120), cx, y);
   if (auto loading = ss.loading_text()) {
     ImFont* lf = fonts_.font(13);
-    y -= ImGui::GetStyle().ItemSpacing.y + (lf ? lf->FontSize : 13);
+    y -= ImGui::GetStyle().ItemSpacing.y + (lf ? font_points(lf) : 13);
     text_at(*loading, 13, FontStyle::Regular, rgba(150, 150, 150, 100), cx, y);
   }
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gui/kiosk_app.hpp"
 #include "gui/power_menu.hpp"
@@ -22,12 +23,15 @@ class KioskView {
 
   // Within an ImGui frame, after `app.update`.
   void draw(KioskApp& app);
+  // The buttons, cards and list entries of the last frame that were in sight.
+  const std::vector<TapTarget>& tap_targets() const { return targets_; }
 
   static constexpr float kHeaderHeight = 170;
   static constexpr float kPanelMargin = 8;
+  static constexpr float kBrandPoints = 140;
 
  private:
-  void draw_brand_header(float width);
+  void draw_brand_header(const std::string& brand, float width);
   void draw_slideshow(const KioskApp& app);
   // The screens of kiosk_screens.cpp.
   void draw_gallery(KioskApp& app);
@@ -49,8 +53,11 @@ class KioskView {
                     std::optional<ImU32> colour = std::nullopt);
   ImFont* font_or_default(float size, FontStyle style = FontStyle::Regular) const;
   bool item_tapped(const KioskApp& app) const;
+  // Notes the last item as a tap target of this frame, when it is visible.
+  void note_target(std::string label);
 
   FontBook& fonts_;
+  std::vector<TapTarget> targets_;
 };
 
 }  // namespace lumivista::gui

@@ -53,13 +53,13 @@ float FrameInputBuilder::finger_distance() const {
 void FrameInputBuilder::process(const SDL_Event& e) {
   switch (e.type) {
     case SDL_MOUSEMOTION:
-      move_to(Vec2{float(e.motion.x), float(e.motion.y)}, Vec2{float(e.motion.xrel), float(e.motion.yrel)});
+      move_to(points(float(e.motion.x), float(e.motion.y)), points(float(e.motion.xrel), float(e.motion.yrel)));
       break;
     case SDL_MOUSEBUTTONDOWN:
-      press(Vec2{float(e.button.x), float(e.button.y)});
+      press(points(float(e.button.x), float(e.button.y)));
       break;
     case SDL_MOUSEBUTTONUP:
-      release(Vec2{float(e.button.x), float(e.button.y)}, e.button.timestamp);
+      release(points(float(e.button.x), float(e.button.y)), e.button.timestamp);
       break;
     case SDL_MOUSEWHEEL:
       frame_.scroll_y += e.wheel.preciseY * kScrollPointsPerLine;

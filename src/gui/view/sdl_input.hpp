@@ -20,6 +20,8 @@ class FrameInputBuilder {
   static constexpr float kDoubleTapDistance = 30.0f;  // points
   static constexpr float kScrollPointsPerLine = 50.0f;
 
+  // Events come in window pixels; the frame input is in points.
+  void set_pixels_per_point(float ppp) { ppp_ = ppp > 0 ? ppp : 1.0f; }
   void process(const SDL_Event& e);
   // This frame's input; the per-frame parts start again from nothing.
   FrameInput take(Vec2 screen_size);
@@ -30,6 +32,9 @@ class FrameInputBuilder {
   void move_to(Vec2 p, Vec2 rel);
   float finger_distance() const;
 
+  Vec2 points(float x, float y) const { return Vec2{x / ppp_, y / ppp_}; }
+
+  float ppp_ = 1.0f;
   FrameInput frame_;
   Vec2 screen_size_{1, 1};
   std::optional<Vec2> pos_;
