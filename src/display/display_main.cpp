@@ -12,6 +12,7 @@
 #include "display/keyboard_hook.hpp"
 #include "gui/kiosk_app.hpp"
 #include "display/webview_watchdog.hpp"
+#include "platform/display_connection.hpp"
 #include "platform/env.hpp"
 
 namespace lumivista::display {
@@ -124,6 +125,14 @@ DisplayStartup DisplayStartup::real() {
     run_webview_watchdog(settings, options);
   };
   s.kiosk_window = [](bool windowed, ReloadFlag reload_flag, const Config& config) {
+    // The display server gone is the window's failure: said as such, and the
+    // program ends as after any other (the backends keep running).
+    platform::on_display_lost(
+        [](const std::string& display) {
+          log::error(kLog, "키오스크 앱 오류: X 디스플레이 연결 끊김 ({})", display);
+          log::info(kLog, "display 종료 (backend는 계속 실행)");
+        },
+        0);
     gui::KioskOptions options;
     options.windowed = windowed;
     options.reload_flag = std::move(reload_flag);

@@ -1,23 +1,28 @@
 // The real display program, pointed at a fake central server through
 // config.toml's [central] base_url, syncs the store's album into the cache
-// and shows its photo on the kiosk screen (a private Xvfb).
+// and shows its photo on the kiosk screen (a private Xvfb, 600 x 1000). A
+// visitor opens a photo on the preview; the syncs that follow and find
+// nothing new leave the screens alone, and one that brings a new photo
+// reloads them without taking the visitor's photo away or moving the
+// slideshow from its place.
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
 #include "config/display_settings.hpp"
 #include "fakes/fake_central_server.hpp"
 #include "image_proc/image.hpp"
-#include "platform/process.hpp"
+#include "support/child_process.hpp"
+#include "support/ports.hpp"
+#include "support/screen_pixels.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 namespace lumivista::display {
 namespace {
@@ -25,128 +30,157 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::Pixel;
 
-bool have(const char* program) { return platform::find_program(program).has_value(); }
-
-// A loopback port nothing listens on once this returns.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+std::string photo_png(uint8_t r, uint8_t g, uint8_t b) {
+  image::Image img = image::Image::filled(800, 600, 4, 255);
+  for (size_t i = 0; i < img.pixel_count(); ++i) img.data[i * 4] = r, img.data[i * 4 + 1] = g, img.data[i * 4 + 2] = b;
+  return image::encode_png(img).value();
 }
 
-TEST(DisplayCentralServer, SyncsTheStoresAlbumFromTheConfiguredServerAndShowsIt) {
-  if (!have("xvfb-run") || !have("import")) GTEST_SKIP() << "xvfb-run and ImageMagick are needed";
-  test::TempDir tmp("lv-display-central");
+bool is_red(Pixel p) { return p.r > 200 && p.g < 70 && p.b < 70; }
+bool is_green(Pixel p) { return p.g > 200 && p.r < 70 && p.b < 70; }
+
+size_t count_lines(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+class DisplayCentralServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_programs({"Xvfb", "xdotool", "import"})) GTEST_SKIP() << "Xvfb, xdotool and import are needed";
+  }
+
+  // How many pixels of the screen pass `f`.
+  size_t on_screen(bool (*f)(Pixel)) {
+    fs::path png = tmp_ / "shot.png";
+    if (!test::screenshot(x_->display(), png)) return 0;
+    auto img = image::decode(test::read_file(png));
+    if (!img) return 0;
+    last_shot_ = std::move(*img);
+    return test::count_in(last_shot_, 0, 0, last_shot_.width, last_shot_.height, f);
+  }
+  void keep_shot(const std::string& name) {
+    fs::path dir = fs::path(LUMIVISTA_BIN_DIR).parent_path() / "test-output" / "display";
+    fs::create_directories(dir);
+    test::write_file(dir / (name + ".png"), image::encode_png(last_shot_).value());
+  }
+  // The preview draws a frame only on input, and the sync timer runs only
+  // on drawn frames: a visitor's hand resting on the screen.
+  void stir() {
+    stir_ = !stir_;
+    (void)test::run_x_client(x_->display(), {"xdotool", "mousemove", stir_ ? "300" : "302", "950"});
+  }
+  void tap(int x, int y) {
+    ASSERT_TRUE(test::run_x_client(x_->display(), {"xdotool", "mousemove", std::to_string(x), std::to_string(y),
+                                                   "click", "1"}));
+  }
+
+  test::TempDir tmp_{"lv-display-central"};
+  std::unique_ptr<test::Xvfb> x_;
+  image::Image last_shot_;
+  bool stir_ = false;
+};
+
+TEST_F(DisplayCentralServer, SyncsTheStoresAlbumAndReloadsOnlyWhenItChanged) {
   test::FakeCentralServer central;
-  image::Image red = image::Image::filled(800, 600, 4, 255);
-  for (size_t i = 0; i < red.pixel_count(); ++i) red.data[i * 4 + 1] = 40, red.data[i * 4 + 2] = 40;
-  auto png = image::encode_png(red);
-  ASSERT_TRUE(png.has_value());
-  central.location_reply("store-1",
-                         test::Reply::json(200, json{{"success", true},
-                                                     {"albums", {{{"album_id", "A"}, {"device_sync", 1}}}}}
-                                                    .dump()));
+  central.location_reply("store-1", test::Reply::json(200, json{{"success", true},
+                                                                {"albums", {{{"album_id", "A"}, {"device_sync", 1}}}}}
+                                                               .dump()));
   central.album_reply("A", test::Reply::json(200, json{{"success", true},
                                                        {"album", {{"album_name", "시험"}}},
-                                                       {"items", {{{"id", 1}, {"image_url", "/media/red.png"}}}}}
+                                                       {"items",
+                                                        {{{"id", 1}, {"image_url", "/media/red.png"}},
+                                                         {{"id", 2}, {"image_url", "/media/green.png"}}}}}
                                                       .dump()));
-  central.media("/media/red.png", test::Reply::text(200, std::string(png->begin(), png->end())));
+  // Later polls: both known, nothing new.
+  central.changes_reply("A", test::Reply::json(200, R"({"success":true,"items":[{"id":1},{"id":2}]})"));
+  central.media("/media/red.png", test::Reply::text(200, photo_png(220, 40, 40)));
+  central.media("/media/green.png", test::Reply::text(200, photo_png(40, 220, 40)));
+  central.media("/media/blue.png", test::Reply::text(200, photo_png(40, 40, 220)));
 
-  fs::path work = tmp / "work";
-  fs::path data = tmp / "pd";
-  fs::create_directories(work);
+  fs::path data = tmp_ / "pd";
   fs::create_directories(data / "LumiVista");
-  test::write_file(work / "config.toml", fmt::format(R"([bixolon]
-cups_printer_name = "SLP-DX423"
-label_width = 1200
-label_height = 1800
-density = 14
-speed = 3
-gap = 20
-
-[image_processing]
-gamma = 0.8
-contrast = 1.4
-edge_strength = 1.2
-enable_dithering = true
-enable_edge_enhancement = true
-
-[woosim]
-max_image_width = 384
-command_delay_ms = 150
-image_delay_ms = 400
-max_retry_count = 3
-
-[admin]
-port = {}
-
-[central]
-base_url = "{}"
-)",
-                                                    free_port(), central.base_url()));
+  test::write_file(tmp_ / "config.toml", test::display_config_toml(test::free_port(), central.base_url()));
   DisplaySettings settings = DisplaySettings::defaults();
   settings.location = "store-1";
-  // The first sync comes one interval after the start.
-  settings.sync_interval_secs = 1;
+  settings.sync_interval_secs = 1;  // the first sync comes one interval after the start
+  settings.slideshow_interval_secs = 3600;
+  settings.qr_mode = QrMode::Off;
   test::write_file(data / "LumiVista" / "display_settings.json", settings.to_json_text());
 
-  // The script knows the program's pid: it stops only that process.
-  test::write_file(tmp / "run.sh", R"(set -u
-"$1" --windowed --no-backend >"$2/display.log" 2>&1 &
-pid=$!
-status=4
-i=0
-while [ $i -lt 600 ]; do
-  kill -0 $pid 2>/dev/null || { status=3; break; }
-  # Once the slide list has the album, wait for its picture on screen.
-  if grep -q '슬라이드쇼: 1 장' "$2/display.log"; then
-    import -window root "$2/shot.png" || { status=5; break; }
-    red=$(convert "$2/shot.png" -format '%[fx:255*p{300,585}.r > 200 && 255*p{300,585}.g < 70]' info:)
-    if [ "$red" = 1 ]; then status=0; break; fi
-  fi
-  sleep 0.1; i=$((i+1))
-done
-kill $pid 2>/dev/null
-wait $pid
-exit $status
-)");
-  platform::Command cmd("xvfb-run");
-  cmd.arg("-a").arg("-s").arg("-screen 0 600x1000x24").arg("sh").arg((tmp / "run.sh").string());
-  cmd.arg(fs::path(LUMIVISTA_BIN_DIR) / "lumivista-display.exe").arg(tmp.path().string());
-  cmd.working_dir = work;
-  cmd.set_env("ProgramData", data.string());
-  // The push-registration service is built in: send it to a closed loopback
-  // port so nothing leaves the machine.
-  cmd.set_env("https_proxy", fmt::format("http://127.0.0.1:{}", free_port()));
-  cmd.set_env("http_proxy", fmt::format("http://127.0.0.1:{}", free_port()));
-  auto out = platform::run(cmd, 120s);
-  ASSERT_TRUE(out.has_value()) << out.error().full();
-  std::string log = test::read_file(tmp / "display.log");
-  ASSERT_TRUE(out->status.success()) << out->status.code_text() << "\n" << out->stderr_bytes << log;
+  x_ = std::make_unique<test::Xvfb>(tmp_.path(), "600x1000x24");
+  ASSERT_TRUE(x_->running());
+  // The push-registration service is built in: its proxy is a closed
+  // loopback port, so nothing leaves the machine.
+  std::string proxy = fmt::format("http://127.0.0.1:{}", test::free_port());
+  test::ChildProcess display({(fs::path(LUMIVISTA_BIN_DIR) / "lumivista-display.exe").string(), "--windowed",
+                              "--no-backend"},
+                             {{"DISPLAY", x_->display()},
+                              {"ProgramData", data.string()},
+                              {"NO_COLOR", "1"},
+                              {"https_proxy", proxy},
+                              {"http_proxy", proxy}},
+                             tmp_.path(), tmp_ / "display.log");
+  ASSERT_TRUE(display.started());
+  const std::string reloaded = "웹 설정 변경 감지 → 슬라이드쇼/갤러리 리로드";
+  const std::string synced = "자동 앨범 동기화 완료: 1개";
 
-  EXPECT_TRUE(fs::exists(data / "LumiVista" / "albums" / "A" / "manifest.json")) << log;
+  // The first sync downloads the album, the reload shows its first photo.
+  ASSERT_TRUE(test::eventually([&] { return on_screen(is_red) > 584u * 300; }, 60s)) << display.output();
+  keep_shot("slideshow");
   EXPECT_EQ(central.stores_queries().front(), "location=store-1");
-  auto shot = atomic_file::read(tmp / "shot.png");
-  ASSERT_TRUE(shot.has_value());
-  if (const char* keep = std::getenv("LUMIVISTA_KEEP_SCREENSHOT")) test::write_file(keep, *shot);
-  auto img = image::decode(*shot);
-  ASSERT_TRUE(img.has_value()) << img.error().full();
-  size_t reds = 0;
-  for (uint32_t y = 0; y < img->height; ++y) {
-    for (uint32_t x = 0; x < img->width; ++x) {
-      const uint8_t* p = img->at(x, y);
-      reds += (p[0] > 200 && p[1] < 70 && p[2] < 70) ? 1 : 0;
-    }
-  }
-  // The photo fills most of the panel's width below the header.
-  EXPECT_GT(reds, 600u * 300) << log;
+  EXPECT_EQ(count_lines(display.output(), reloaded), 1u) << display.output();
+
+  // The visitor opens the second photo.
+  tap(300, 600);
+  std::this_thread::sleep_for(500ms);
+  tap(464, 360);
+  bool opened = test::eventually([&] { return on_screen(is_green) > 584u * 300; }, 20s);
+  if (!opened) keep_shot("failed-preview");
+  ASSERT_TRUE(opened) << display.output();
+  keep_shot("preview");
+
+  // Two more syncs with nothing new: no reload, the preview stays.
+  size_t before = count_lines(display.output(), synced);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        stir();
+        return count_lines(display.output(), synced) >= before + 2;
+      },
+      30s))
+      << display.output();
+  EXPECT_EQ(count_lines(display.output(), reloaded), 1u) << display.output();
+  EXPECT_GT(on_screen(is_green), 584u * 300);
+
+  // A new photo on the server: the screens reload, the preview keeps its photo.
+  central.changes_reply("A", test::Reply::json(200, R"({"success":true,"items":[{"id":3,"image_url":"/media/blue.png"}]})"));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        stir();
+        return count_lines(display.output(), reloaded) == 2;
+      },
+      30s))
+      << display.output();
+  central.changes_reply("A", test::Reply::json(200, R"({"success":true,"items":[{"id":3}]})"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GT(on_screen(is_green), 584u * 300) << "the reload took the visitor's photo away";
+  keep_shot("preview-after-reload");
+  EXPECT_TRUE(fs::exists(data / "LumiVista" / "albums" / "A" / "img_3.jpg"));
+  EXPECT_NE(display.output().find("슬라이드쇼: 3 장 (사진+QR 쌍) 구성"), std::string::npos) << display.output();
+
+  // Back to the slideshow ("< 뒤로", then "< 앨범으로"): the same first photo.
+  tap(58, 204);
+  std::this_thread::sleep_for(500ms);
+  tap(60, 200);
+  ASSERT_TRUE(test::eventually([&] { return on_screen(is_red) > 584u * 300; }, 20s)) << display.output();
+  keep_shot("slideshow-after-reload");
+  EXPECT_EQ(count_lines(display.output(), reloaded), 2u) << display.output();
+
+  display.signal(SIGTERM);
+  EXPECT_TRUE(display.wait(20s).has_value());
 }
 
 }  // namespace
