@@ -524,6 +524,14 @@ Result<JsonValue> JsonReader::read_value() {
   return v;
 }
 
+Result<std::string> JsonReader::read_raw_value() {
+  auto k = peek();
+  if (!k) return fail(k.error());
+  size_t start = index_;
+  if (auto s = skip_value(); !s) return fail(s.error());
+  return std::string(text_.substr(start, index_ - start));
+}
+
 Status JsonReader::skip_value() {
   auto v = read_value();
   if (!v) return fail(v.error());

@@ -92,6 +92,9 @@ class JsonReader {
 
   Status skip_value();
   Result<JsonValue> read_value();
+  // The next value checked whole and given as its text, exactly as written
+  // (for a value handed on to be read later by a record of its own).
+  Result<std::string> read_raw_value();
   // Only white space may follow the value ("trailing characters").
   Status finish();
 

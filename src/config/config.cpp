@@ -1,6 +1,8 @@
 #include "config/config.hpp"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 
 namespace lumivista {
 
@@ -212,6 +214,38 @@ Config Config::load(const std::filesystem::path& name) {
   }
   log::info(kTarget, "설정 로드 완료: {}", name.string());
   return std::move(*c);
+}
+
+std::unique_lock<std::mutex> Config::lock_file(const std::filesystem::path& path) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  auto key = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).string();
+  if (key.empty()) key = path.string();
+  std::mutex* m = nullptr;
+  {
+    std::lock_guard table(table_mutex);
+    auto& slot = locks[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
+std::expected<Config, ConfigUpdateError> Config::update(const std::filesystem::path& name,
+                                                        const std::function<void(Config&)>& change) {
+  auto path = locate(name);
+  auto lock = lock_file(path);
+  std::error_code ec;
+  Config config = fallback();
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    auto read = try_load(path);
+    if (!read) return std::unexpected(ConfigUpdateError{std::move(read.error()), true});
+    config = std::move(*read);
+  }
+  change(config);
+  if (auto saved = save(config, path); !saved) return std::unexpected(ConfigUpdateError{std::move(saved.error()), false});
+  return config;
 }
 
 std::string config_to_toml(const Config& c) {

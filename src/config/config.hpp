@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -109,6 +112,15 @@ struct CaricatureConfig {
   bool operator==(const CaricatureConfig&) const = default;
 };
 
+struct Config;
+
+// Why Config::update wrote nothing: the file exists but is not a readable
+// configuration (`unreadable`), or saving failed.
+struct ConfigUpdateError {
+  Error error;
+  bool unreadable = false;
+};
+
 struct Config {
   BixolonConfig bixolon = BixolonConfig::defaults();
   ImageProcessingConfig image_processing;
@@ -141,6 +153,16 @@ struct Config {
   static std::filesystem::path locate(const std::filesystem::path& name);
   // Writes the whole record as TOML.
   static Status save(const Config& config, const std::filesystem::path& path);
+  // Changes the file `locate` finds for `name` (or `name` when there is none,
+  // starting from the fallback) and saves it through a temporary file, all
+  // under the file's lock, so two writers in one program never undo each
+  // other's change. A file that exists but cannot be read is left alone.
+  // Gives the configuration saved.
+  static std::expected<Config, ConfigUpdateError> update(const std::filesystem::path& name,
+                                                         const std::function<void(Config&)>& change);
+  // The in-process lock of one configuration file, held by every
+  // read-change-save of it.
+  static std::unique_lock<std::mutex> lock_file(const std::filesystem::path& path);
 
   bool operator==(const Config&) const = default;
 };

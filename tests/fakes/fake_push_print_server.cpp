@@ -55,6 +55,25 @@ Reply FakePushPrintServer::claim(bool success, std::optional<std::string> messag
   return Reply::json(200, j.dump());
 }
 
+std::string FakePushPrintServer::heartbeat_path(std::string_view device_id) {
+  return fmt::format("/api/device/{}/heartbeat", device_id);
+}
+
+std::string FakePushPrintServer::ack_path(std::string_view device_id) {
+  return fmt::format("/api/device/{}/command/ack", device_id);
+}
+
+Reply FakePushPrintServer::heartbeat(std::string_view instructions_json, std::optional<uint64_t> settings_version) {
+  std::string version = settings_version ? fmt::format(R"(,"settings_version":{})", *settings_version) : "";
+  return Reply::json(200, fmt::format(R"({{"success":true{},"instructions":{}}})", version, instructions_json));
+}
+
+std::string FakePushPrintServer::instruction(std::string_view command_id, std::string_view type,
+                                             std::string_view payload_json) {
+  return fmt::format(R"({{"command_id":{},"type":{},"payload":{}}})", nlohmann::json(command_id).dump(),
+                     nlohmann::json(type).dump(), payload_json);
+}
+
 std::vector<RecordedRequest> FakePushPrintServer::requests(std::string_view method, std::string_view raw_path) const {
   return peer_.requests(method, raw_path);
 }

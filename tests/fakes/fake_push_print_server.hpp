@@ -1,6 +1,7 @@
 // A fake push-print server on 127.0.0.1: the device registration, claim-next,
-// job claims and job status reports under a base path, and any other route a
-// test adds (the images of its jobs, for instance). Every request is kept
+// job claims and job status reports under a base path, the administration
+// service's heartbeat and command acknowledgements under the origin, and any
+// other route a test adds (the images of its jobs, for instance). Every request is kept
 // exactly as it arrived, raw target included, so a test sees a doubled slash
 // or an encoded id as sent. Answers are scripted per route.
 #pragma once
@@ -52,6 +53,17 @@ class FakePushPrintServer {
   static Reply job(std::string_view job_id, std::string_view image_url, std::string_view image_hash = "",
                    std::string_view extra = "");
   static Reply claim(bool success, std::optional<std::string> message = std::nullopt);
+
+  // The administration service's routes, for a [push_print] server_url of
+  // base_url(): POST /api/device/<id>/heartbeat and /command/ack.
+  static std::string heartbeat_path(std::string_view device_id);
+  static std::string ack_path(std::string_view device_id);
+  // A heartbeat reply: {"success":true[,"settings_version":v],"instructions":<json>}.
+  static Reply heartbeat(std::string_view instructions_json = "[]",
+                         std::optional<uint64_t> settings_version = std::nullopt);
+  // One instruction of a heartbeat reply, as JSON text.
+  static std::string instruction(std::string_view command_id, std::string_view type,
+                                 std::string_view payload_json = "null");
 
   // Every request received, raw, in order.
   std::vector<RecordedRequest> requests() const { return peer_.requests(); }
