@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/port_holder.hpp"
+#include "support/child_process.hpp"
+#include "support/port_listener.hpp"
+
+namespace lumivista::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PortHolder, SocketTableMatchesTheExactPortInListenState) {
+  // 0x0711 = 1809, 0x46A2 = 18082, 0x46AA = 18090; state 0A is LISTEN, 01 ESTABLISHED.
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000:0711 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1111 1 0\n"
+      "   1: 0100007F:46AA 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 2222 1 0\n"
+      "   2: 0100007F:0711 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 3333 1 0\n"
+      "   3: 0100007F:9C40 0100007F:0711 0A 00000000:00000000 00:00000000 00000000  1000        0 4444 1 0\n"
+      "   4: 00000000000000000000000000000000:0711 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1000        0 5555 1 0\n"
+      "garbage line\n";
+  EXPECT_EQ(listening_socket_inodes(table, 1809), (std::vector<uint64_t>{1111, 5555}));
+  EXPECT_EQ(listening_socket_inodes(table, 18090), (std::vector<uint64_t>{2222}));
+  EXPECT_TRUE(listening_socket_inodes(table, 180).empty());
+}
+
+// A free port p (above 1023) whose ten-fold p*10 is free too.
+std::pair<uint16_t, uint16_t> free_port_pair() {
+  auto is_free = [](uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (uint16_t p = 1100 + static_cast<uint16_t>(::getpid() % 5000); p < 6553; p += 7) {
+    if (is_free(p) && is_free(static_cast<uint16_t>(p * 10))) return {p, static_cast<uint16_t>(p * 10)};
+  }
+  return {0, 0};
+}
+
+TEST(PortHolder, KillsOnlyTheListenerOfThatPort) {
+  auto [port, longer] = free_port_pair();
+  ASSERT_NE(port, 0);
+  test::PortListener holder(port), neighbour(longer);
+  ASSERT_TRUE(holder.listening());
+  ASSERT_TRUE(neighbour.listening());
+
+  auto found = find_port_listeners(port);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::vector<pid_t>{holder.pid()});
+
+  auto killed = kill_port_listeners(port);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(*killed, std::vector<pid_t>{holder.pid()});
+  EXPECT_TRUE(test::eventually([&] { return !holder.alive(); }, 5s));
+  EXPECT_TRUE(neighbour.alive());
+  auto none = find_port_listeners(port);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace lumivista::platform
