@@ -1,6 +1,7 @@
 // Key grabs and the key-state query against a private Xvfb. The X work runs
-// in a child copy of this test program (the disabled test below) started by
-// xvfb-run, so this process never needs a display of its own.
+// in a child copy of this test program (the disabled test below) started on
+// a server of its own, so this process never needs a display of its own.
+// (xvfb-run -a can hand one display number to two tests started together.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "platform/keyboard.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 namespace lumivista::platform {
 namespace {
@@ -56,13 +58,14 @@ TEST(KeyGrabChild, DISABLED_Run) {
 }
 
 TEST(KeyGrab, UnderXvfb) {
-  for (const char* p : {"xvfb-run", "Xvfb", "xdotool"}) {
-    if (!find_program(p)) GTEST_SKIP() << p << " is needed";
-  }
-  Command cmd("xvfb-run");
-  cmd.arg("-a").arg("-s").arg("-screen 0 640x480x24").arg(fs::read_symlink("/proc/self/exe").string());
+  if (!test::have_programs({"Xvfb", "xdotool"})) GTEST_SKIP() << "Xvfb and xdotool are needed";
+  test::TempDir folder;
+  test::Xvfb server(folder.path(), "640x480x24");
+  ASSERT_TRUE(server.running());
+  Command cmd(fs::read_symlink("/proc/self/exe").string());
   cmd.arg("--gtest_also_run_disabled_tests").arg("--gtest_filter=KeyGrabChild.DISABLED_Run");
   cmd.set_env("LV_KEYGRAB_CHILD", "1");
+  cmd.set_env("DISPLAY", server.display());
   auto out = run(cmd, 60s);
   ASSERT_TRUE(out) << out.error().full();
   EXPECT_TRUE(out->status.success()) << out->status.code_text() << "\n" << out->stdout_bytes << out->stderr_bytes;
