@@ -86,6 +86,9 @@ class Child {
  public:
   static Result<std::unique_ptr<Child>> start(const std::filesystem::path& program,
                                               const std::vector<std::string>& args);
+  // The command's program, arguments, working folder and variables; the
+  // standard streams are still ours.
+  static Result<std::unique_ptr<Child>> start(const Command& cmd);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -95,6 +98,10 @@ class Child {
   Result<bool> try_wait();
   // Waits, without a time limit, until the child ends.
   Result<ExitStatus> wait();
+  // How it ended, once a wait has seen it end.
+  const std::optional<ExitStatus>& exit_status() const { return status_; }
+  // Waits at most `limit` for the end; true when the child has ended.
+  Result<bool> wait_for(std::chrono::milliseconds limit);
   // Forced end (SIGKILL to its pid), not waited for.
   void terminate();
 
@@ -102,6 +109,7 @@ class Child {
   explicit Child(pid_t pid) : pid_(pid) {}
   pid_t pid_;
   bool reaped_ = false;
+  std::optional<ExitStatus> status_;
 };
 
 // One entry of the process table.
@@ -122,6 +130,9 @@ std::vector<ProcessEntry> list_processes();
 std::vector<pid_t> find_processes(std::string_view image_name);
 
 bool is_running(std::string_view image_name);
+
+// Those of them that run under our own user id, this process left out.
+std::vector<pid_t> find_own_processes(std::string_view image_name);
 
 // Sends SIGKILL to every process of that image name that runs under our own
 // user id, never to this process. Gives how many were signalled (0 when none

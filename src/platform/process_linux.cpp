@@ -362,15 +362,23 @@ std::vector<pid_t> find_processes(std::string_view image_name) {
 
 bool is_running(std::string_view image_name) { return !find_processes(image_name).empty(); }
 
-Result<size_t> kill_by_image_name(std::string_view image_name) {
-  size_t killed = 0;
-  std::optional<Error> failure;
+std::vector<pid_t> find_own_processes(std::string_view image_name) {
+  std::vector<pid_t> own;
   const pid_t self = ::getpid();
   const uid_t uid = ::geteuid();
   for (pid_t pid : find_processes(image_name)) {
     if (pid == self) continue;
     struct stat st{};
     if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0 || st.st_uid != uid) continue;
+    own.push_back(pid);
+  }
+  return own;
+}
+
+Result<size_t> kill_by_image_name(std::string_view image_name) {
+  size_t killed = 0;
+  std::optional<Error> failure;
+  for (pid_t pid : find_own_processes(image_name)) {
     if (::kill(pid, SIGKILL) == 0) {
       ++killed;
     } else if (errno != ESRCH && !failure) {
@@ -382,25 +390,22 @@ Result<size_t> kill_by_image_name(std::string_view image_name) {
 }
 
 Result<std::unique_ptr<Child>> Child::start(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> store;
-  store.push_back(program.string());
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  // A bare file name is a file of the working folder, never a PATH search.
+  std::string name = program.string();
+  Command cmd(name.find('/') == std::string::npos ? "./" + name : name);
+  cmd.args = args;
+  return start(cmd);
+}
 
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+Result<std::unique_ptr<Child>> Child::start(const Command& cmd) {
+  SpawnSetup setup;
+  auto path = prepare(cmd, setup);
+  if (!path) return fail(path.error());
+  setup.reset_signals(0);
+  SpawnStrings strings(cmd);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), strings.argv.data(),
+                         strings.envp.data());
   if (rc != 0) return fail(Error::from_errno(rc));
   return std::unique_ptr<Child>(new Child(pid));
 }
@@ -424,6 +429,7 @@ Result<bool> Child::try_wait() {
   if (r < 0) return fail(Error::from_errno(errno));
   if (r == 0) return false;
   reaped_ = true;
+  status_ = status_from_wait(st);
   return true;
 }
 
@@ -432,7 +438,18 @@ Result<ExitStatus> Child::wait() {
   int st = 0;
   if (wait_pid(pid_, &st, 0) < 0) return fail(Error::from_errno(errno));
   reaped_ = true;
-  return status_from_wait(st);
+  status_ = status_from_wait(st);
+  return *status_;
+}
+
+Result<bool> Child::wait_for(std::chrono::milliseconds limit) {
+  const auto end = Steady::now() + limit;
+  for (;;) {
+    auto ended = try_wait();
+    if (!ended || *ended) return ended;
+    if (Steady::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void Child::terminate() {

@@ -18,23 +18,11 @@
 #include "printer/store.hpp"
 #include "web_admin/http_server.hpp"
 #include "web_admin/kiosk_queue.hpp"
+#include "web_admin/watched_process.hpp"
 
 namespace lumivista::web_admin {
 
 struct Peers;
-
-// A sibling program ("printer" or "fetcher") the web administration can
-// start, probe and end; its executable is folder/lumivista-<name>.exe.
-struct WatchedProcess {
-  std::filesystem::path folder;
-  std::string name;
-};
-
-struct WatchedProcessList {
-  std::mutex mutex;
-  std::vector<WatchedProcess> items;
-};
-using WatchedProcesses = std::shared_ptr<WatchedProcessList>;
 
 class TokenSet;
 class LoginGuard;

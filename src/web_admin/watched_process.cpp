@@ -1,0 +1,178 @@
+#include "web_admin/watched_process.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "platform/env.hpp"
+
+namespace lumivista::web_admin {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLog = "lumivista::gui::web_admin";
+
+WatchedProcess* find_entry(WatchedProcessList& list, std::string_view name) {
+  for (auto& entry : list.items) {
+    if (entry.name() == name) return &entry;
+  }
+  return nullptr;
+}
+
+// Runs `body` on the first entry of that name under the list's mutex.
+template <class F>
+void with_entry(const WatchedProcesses& processes, std::string_view name, F&& body) {
+  if (!processes) return;
+  std::lock_guard lock(processes->mutex);
+  if (WatchedProcess* entry = find_entry(*processes, name)) body(*entry);
+}
+
+fs::path own_program_folder() {
+  auto dir = platform::executable_dir();
+  return dir && !dir->empty() ? *dir : fs::path(".");
+}
+
+// The display program's form: it holds no handle on its printer service.
+void restart_unwatched_printer_service(const fs::path& program_folder, const PrinterServiceImages& images) {
+  std::this_thread::sleep_for(300ms);
+  if (auto killed = platform::kill_by_image_name(images.printer); !killed) {
+    log::warn(kLog, "printer 서비스 종료 실패: {}", killed.error().full());
+  }
+  std::this_thread::sleep_for(600ms);
+  if (!platform::find_own_processes(images.printer).empty() || !platform::find_own_processes(images.admin).empty()) {
+    log::info(kLog, "printer 서비스가 다른 곳에서 실행 중이어서 시작하지 않음");
+    return;
+  }
+  fs::path folder = program_folder.empty() ? own_program_folder() : program_folder;
+  fs::path path = folder / images.printer;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    log::warn(kLog, "[Watchdog] 바이너리 없음: {}", path.string());
+    return;
+  }
+  platform::Command cmd(path.string());
+  cmd.working_dir = folder;
+  cmd.no_window = true;
+  auto pid = platform::spawn_detached(cmd);
+  if (!pid) {
+    log::warn(kLog, "[Watchdog] printer 시작 실패: {}", pid.error().to_string());
+    return;
+  }
+  log::info(kLog, "printer 서비스 재시작 완료");
+}
+
+}  // namespace
+
+std::string exit_code_text(uint32_t code) {
+  if (code & 0x8000'0000u) return fmt::format("exit code: {:#x}", code);
+  return fmt::format("exit code: {}", code);
+}
+
+std::string exit_status_text(const platform::ExitStatus& status) {
+  if (status.code) return exit_code_text(static_cast<uint32_t>(*status.code));
+  return fmt::format("signal: {}", status.signal);
+}
+
+WatchedProcess::WatchedProcess(fs::path folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
+
+fs::path WatchedProcess::executable() const { return folder_ / fmt::format("lumivista-{}.exe", name_); }
+
+std::optional<pid_t> WatchedProcess::pid() const {
+  if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
+void WatchedProcess::start() {
+  fs::path path = executable();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    log::warn(kLog, "[Watchdog] 바이너리 없음: {}", path.string());
+    return;
+  }
+  platform::Command cmd(path.string());
+  cmd.working_dir = folder_;
+  cmd.no_window = true;
+  auto child = platform::Child::start(cmd);
+  if (!child) {
+    log::warn(kLog, "[Watchdog] {} 시작 실패: {}", name_, child.error().to_string());
+    return;
+  }
+  log::info(kLog, "[Watchdog] {} 시작 (pid={})", name_, (*child)->pid());
+  // A child held before is let go, still running; it is reaped when it ends.
+  child_ = std::move(*child);
+}
+
+bool WatchedProcess::is_running() {
+  if (!child_) return false;
+  auto ended = child_->try_wait();
+  if (ended && !*ended) return true;
+  if (ended && child_->exit_status()) {
+    log::info(kLog, "[Watchdog] {} 종료 감지 ({})", name_, exit_status_text(*child_->exit_status()));
+  }
+  child_.reset();
+  return false;
+}
+
+void WatchedProcess::terminate() {
+  if (!child_) return;
+  child_->terminate();
+  auto ended = child_->wait_for(kTerminateWaitLimit);
+  if (ended && !*ended) {
+    log::warn(kLog, "[Watchdog] {} 강제 종료 후 {}초 안에 끝나지 않음 (pid={}) — 더는 기다리지 않음", name_,
+              kTerminateWaitLimit.count() / 1000, child_->pid());
+  } else {
+    log::info(kLog, "[Watchdog] {} 강제 종료", name_);
+  }
+  child_.reset();
+}
+
+void WatchedProcess::ensure_running() {
+  if (!is_running()) start();
+}
+
+bool is_watched_process_name(std::string_view name) { return name == "printer" || name == "fetcher"; }
+
+std::vector<std::pair<std::string, bool>> list_watched_processes_task(const WatchedProcesses& processes) {
+  std::vector<std::pair<std::string, bool>> out;
+  if (!processes) return out;
+  std::lock_guard lock(processes->mutex);
+  for (auto& entry : processes->items) out.emplace_back(entry.name(), entry.is_running());
+  return out;
+}
+
+void stop_watched_process_task(const WatchedProcesses& processes, std::string_view name) {
+  with_entry(processes, name, [](WatchedProcess& entry) { entry.terminate(); });
+}
+
+void restart_watched_process_task(const WatchedProcesses& processes, std::string_view name) {
+  with_entry(processes, name, [](WatchedProcess& entry) {
+    entry.terminate();
+    entry.start();
+  });
+}
+
+void restart_printer_service_task(const WatchedProcesses& processes, const fs::path& program_folder,
+                                  const PrinterServiceImages& images) {
+  bool watched = false;
+  if (processes) {
+    std::lock_guard lock(processes->mutex);
+    watched = find_entry(*processes, "printer") != nullptr;
+  }
+  if (!watched) {
+    restart_unwatched_printer_service(program_folder, images);
+    return;
+  }
+  std::this_thread::sleep_for(300ms);
+  with_entry(processes, "printer", [](WatchedProcess& entry) { entry.terminate(); });
+  std::this_thread::sleep_for(600ms);
+  with_entry(processes, "printer", [](WatchedProcess& entry) {
+    entry.ensure_running();
+    log::info(kLog, "printer 서비스 재시작 완료");
+  });
+}
+
+}  // namespace lumivista::web_admin

@@ -1,0 +1,96 @@
+// The sibling programs the web administration can start, probe and end (the
+// printer service "printer" and the push-print fetcher "fetcher"), the list
+// that holds them behind one mutex, and the blocking bodies of the process
+// routes and of the printer-service restart after a printer change.
+//
+// The administration service fills the list; the display program leaves it
+// empty, since it starts its siblings detached and keeps no handle on them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/program_names.hpp"
+#include "platform/process.hpp"
+
+namespace lumivista::web_admin {
+
+// How long terminate waits for a killed child: one stuck kill must not hold
+// the list, and with it every process route and the supervision, for ever.
+inline constexpr std::chrono::milliseconds kTerminateWaitLimit{std::chrono::seconds(5)};
+
+// "exit code: 1", "exit code: 0xc0000005" (bit 31 set), or for a child a
+// signal ended "signal: 9".
+std::string exit_code_text(uint32_t code);
+std::string exit_status_text(const platform::ExitStatus& status);
+
+// One sibling program; its executable is folder/lumivista-<name>.exe. Every
+// operation runs while the caller holds the list's mutex.
+class WatchedProcess {
+ public:
+  WatchedProcess(std::filesystem::path folder, std::string name);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::string& name() const { return name_; }
+  std::filesystem::path executable() const;
+  // The child's pid while one is held.
+  std::optional<pid_t> pid() const;
+
+  // Starts the executable in its folder; a child held before is let go (it
+  // keeps running). Every outcome is logged.
+  void start();
+  // True while the child lives; a child seen ended is logged once and forgotten.
+  bool is_running();
+  // Kills the child and waits for its end, at most kTerminateWaitLimit.
+  void terminate();
+  // start() unless is_running().
+  void ensure_running();
+
+ private:
+  std::filesystem::path folder_;
+  std::string name_;
+  std::unique_ptr<platform::Child> child_;
+};
+
+struct WatchedProcessList {
+  std::mutex mutex;
+  std::vector<WatchedProcess> items;
+};
+using WatchedProcesses = std::shared_ptr<WatchedProcessList>;
+
+// The names the process routes accept.
+bool is_watched_process_name(std::string_view name);
+
+// (name, running) of every entry, in list order.
+std::vector<std::pair<std::string, bool>> list_watched_processes_task(const WatchedProcesses& processes);
+// terminate(), or terminate() then start(), on the first entry of that name;
+// nothing without one.
+void stop_watched_process_task(const WatchedProcesses& processes, std::string_view name);
+void restart_watched_process_task(const WatchedProcesses& processes, std::string_view name);
+
+// After a printer change: 300 ms, end the printer service, 600 ms, start it
+// again. With a "printer" entry that is the entry's terminate and
+// ensure_running. Without one (the display program), this user's running
+// lumivista-printer.exe is ended by image name and started again, detached,
+// from `program_folder` (our executable's folder when empty), unless a
+// printer service or an administration service of this user runs by then:
+// under the administration service its supervision restarts it, and two
+// printer services must never share the queue. Blocks for the whole run.
+struct PrinterServiceImages {
+  std::string_view printer = program::kPrinter;
+  std::string_view admin = program::kAdmin;
+};
+void restart_printer_service_task(const WatchedProcesses& processes,
+                                  const std::filesystem::path& program_folder = {},
+                                  const PrinterServiceImages& images = {});
+
+}  // namespace lumivista::web_admin
