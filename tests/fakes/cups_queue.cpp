@@ -83,6 +83,42 @@ CupsQueue::~CupsQueue() {
 
 bool CupsQueue::reject_jobs() { return run_program({cups_tool("cupsreject"), name_}).exit_code == 0; }
 
+bool CupsQueue::hold(bool held) {
+  return run_program({cups_tool(held ? "cupsdisable" : "cupsenable"), name_}).exit_code == 0;
+}
+
+std::vector<CupsQueue::JobAttributes> CupsQueue::jobs() const {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+  std::string uri = "ipp://localhost/printers/" + name_;
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  // Job names are private to their owner.
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  std::map<int, JobAttributes> by_id;
+  JobAttributes current;
+  auto flush = [&] {
+    if (current.contains("job-id")) by_id[std::stoi(current["job-id"])] = current;
+    current.clear();
+  };
+  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    if (ippGetName(a) == nullptr) {
+      flush();
+      continue;
+    }
+    if (ippGetGroupTag(a) != IPP_TAG_JOB) continue;
+    char value[2048];
+    ippAttributeString(a, value, sizeof value);
+    current[ippGetName(a)] = value;
+  }
+  flush();
+  ippDelete(response);
+  std::vector<JobAttributes> jobs;
+  for (auto& [id, attrs] : by_id) jobs.push_back(std::move(attrs));
+  return jobs;
+}
+
 int CupsQueue::active_jobs() const {
   cups_job_t* jobs = nullptr;
   int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, name_.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ class CupsQueue {
   bool reject_jobs();
   // Jobs of this queue not yet completed, cancelled or aborted.
   int active_jobs() const;
+  // cupsdisable / cupsenable: jobs wait in the queue while it is held. A
+  // completed job may be listed with only its state once the daemon has
+  // unloaded it, so tests read the attributes while the queue holds them.
+  bool hold(bool held);
+  // Every job of this queue, oldest first, with its attributes as text.
+  using JobAttributes = std::map<std::string, std::string>;
+  std::vector<JobAttributes> jobs() const;
 
  private:
   std::string name_;

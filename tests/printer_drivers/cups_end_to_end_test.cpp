@@ -3,11 +3,9 @@
 // print host, the DS620 through its emulated device. A raw queue passes a
 // document through unchanged (the backend sends it once per copy), so the
 // checks read the bytes that arrive and the job attributes CUPS kept.
-#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 
 #include "fakes/capture_listener.hpp"
 #include "fakes/cups_queue.hpp"
@@ -45,47 +43,6 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
-using JobAttributes = std::map<std::string, std::string>;
-
-// Every job of a queue, oldest first, with its attributes as text.
-std::vector<JobAttributes> queue_jobs(const std::string& queue) {
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
-  std::string uri = "ipp://localhost/printers/" + queue;
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
-  // Job names are private to their owner.
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
-  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-  std::map<int, JobAttributes> by_id;
-  JobAttributes current;
-  auto flush = [&] {
-    if (current.contains("job-id")) by_id[std::stoi(current["job-id"])] = current;
-    current.clear();
-  };
-  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
-    if (ippGetName(a) == nullptr) {
-      flush();
-      continue;
-    }
-    if (ippGetGroupTag(a) != IPP_TAG_JOB) continue;
-    char value[2048];
-    ippAttributeString(a, value, sizeof value);
-    current[ippGetName(a)] = value;
-  }
-  flush();
-  ippDelete(response);
-  std::vector<JobAttributes> jobs;
-  for (auto& [id, attrs] : by_id) jobs.push_back(std::move(attrs));
-  return jobs;
-}
-
-// A completed job may be listed with only its state once the daemon has
-// unloaded it, so the attributes are read while the queue holds the jobs.
-bool hold_queue(const std::string& queue, bool hold) {
-  return test::run_program({hold ? "/usr/sbin/cupsdisable" : "/usr/sbin/cupsenable", queue}).exit_code == 0;
-}
-
 // The print host stands in for powershell.exe, as on a machine without one.
 class CupsDrivers : public ::testing::Test {
  protected:
@@ -114,7 +71,7 @@ TEST_F(CupsDrivers, WinSystemJobArrivesWithItsCopiesOnTheQueuePaper) {
   ASSERT_TRUE(device.ok());
   test::CupsQueue queue(device.port());
   ASSERT_TRUE(queue.ok()) << queue.error();
-  ASSERT_TRUE(hold_queue(queue.name(), true));
+  ASSERT_TRUE(queue.hold(true));
 
   const std::string photo = jpeg(640, 480);
   WinSystemPrinter printer(queue.name());
@@ -123,14 +80,14 @@ TEST_F(CupsDrivers, WinSystemJobArrivesWithItsCopiesOnTheQueuePaper) {
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, "2 매 인쇄 완료");
 
-  auto jobs = queue_jobs(queue.name());
+  auto jobs = queue.jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]["job-name"], "LumiVista");
   EXPECT_EQ(jobs[0]["copies"], "2");
   EXPECT_EQ(jobs[0]["print-scaling"], "fit");
   EXPECT_FALSE(jobs[0].contains("media")) << jobs[0]["media"];  // the queue's own paper
 
-  ASSERT_TRUE(hold_queue(queue.name(), false));
+  ASSERT_TRUE(queue.hold(false));
   ASSERT_TRUE(device.wait_for_connections(1, 30s));
   EXPECT_EQ(device.connections().at(0), repeat(photo, 2));
   EXPECT_EQ(printer.status(), PrinterStatus::ready());
@@ -143,7 +100,7 @@ TEST_F(CupsDrivers, Zd230JobSendsThePrefixThenTheLabelPage) {
   ASSERT_TRUE(device.ok());
   test::CupsQueue queue(device.port());
   ASSERT_TRUE(queue.ok()) << queue.error();
-  ASSERT_TRUE(hold_queue(queue.name(), true));
+  ASSERT_TRUE(queue.hold(true));
 
   const std::string photo = jpeg(600, 900);
   WinGdiPrinter printer(queue.name());
@@ -153,14 +110,14 @@ TEST_F(CupsDrivers, Zd230JobSendsThePrefixThenTheLabelPage) {
   EXPECT_TRUE(r->starts_with("WinGdi 3 매 인쇄 완료 (PRINT_OK elapsed_ms=")) << *r;
   EXPECT_TRUE(r->ends_with(" printer=" + queue.name() + ")")) << *r;
 
-  auto jobs = queue_jobs(queue.name());
+  auto jobs = queue.jobs();
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0]["job-name"], "LumiVista ZD230 ZPL prefix");
   EXPECT_EQ(jobs[1]["job-name"], "LumiVista ZD230 100x150");
   EXPECT_EQ(jobs[1]["copies"], "3");
   EXPECT_EQ(jobs[1]["media"], "Custom.100x150mm");
 
-  ASSERT_TRUE(hold_queue(queue.name(), false));
+  ASSERT_TRUE(queue.hold(false));
   ASSERT_TRUE(device.wait_for_connections(2, 30s));
   auto got = device.connections();
   EXPECT_EQ(got.at(0), WinGdiPrinter::kZplPrefix);
@@ -176,7 +133,7 @@ TEST_F(CupsDrivers, Ds620SixByFourPhotoArrivesAsOnePagePerCopy) {
   ASSERT_TRUE(device.ok());
   test::CupsQueue queue(device.port());
   ASSERT_TRUE(queue.ok()) << queue.error();
-  ASSERT_TRUE(hold_queue(queue.name(), true));
+  ASSERT_TRUE(queue.hold(true));
 
   WinDs620Printer printer(queue.name(), false, true, true);
   ASSERT_TRUE(printer.connect());
@@ -185,7 +142,7 @@ TEST_F(CupsDrivers, Ds620SixByFourPhotoArrivesAsOnePagePerCopy) {
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, "DS620 2매 인쇄 완료");
 
-  auto jobs = queue_jobs(queue.name());
+  auto jobs = queue.jobs();
   ASSERT_EQ(jobs.size(), 2u);
   for (auto& job : jobs) {
     EXPECT_EQ(job["job-name"], "LumiVista DS620");
@@ -194,7 +151,7 @@ TEST_F(CupsDrivers, Ds620SixByFourPhotoArrivesAsOnePagePerCopy) {
     EXPECT_EQ(job["cutter"], "standard");
   }
 
-  ASSERT_TRUE(hold_queue(queue.name(), false));
+  ASSERT_TRUE(queue.hold(false));
   ASSERT_TRUE(device.wait_for_connections(2, 30s));
   for (const std::string& doc : device.connections()) {
     auto page = image::decode(doc);
