@@ -1,5 +1,6 @@
-// The image names of the system's programs: the names they are started,
-// probed and ended by, with the ".exe" they keep on every platform.
+// The image names of the system's programs (the names they are started,
+// probed and ended by, with the ".exe" they keep on every platform), and the
+// version they report.
 #pragma once
 
 #include <string_view>
@@ -14,6 +15,9 @@ inline constexpr std::string_view kLauncher = "lumivista-launcher.exe";
 inline constexpr std::string_view kUpdater = "lumivista-updater.exe";
 inline constexpr std::string_view kSplash = "lumivista-splash.exe";
 inline constexpr std::string_view kWebView = "lumivista-webview.exe";
+// The version the programs report: the device status, the store setup.
+inline constexpr std::string_view kVersion = "0.2.1";
+
 // Our stand-in for PowerShell where none is installed.
 inline constexpr std::string_view kPrintHost = "lumivista-printhost.exe";
 

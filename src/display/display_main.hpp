@@ -26,7 +26,7 @@
 
 namespace lumivista::display {
 
-inline constexpr std::string_view kDisplayVersion = "0.2.1";
+inline constexpr std::string_view kDisplayVersion = program::kVersion;
 // The admin port used when the configuration gives 0.
 inline constexpr uint16_t kDefaultAdminPort = 18099;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ class SerialPort {
   // Reads what arrives within the read time-out; 0 bytes when nothing came.
   virtual Result<size_t> read_some(std::span<uint8_t> buffer) = 0;
 };
+
+// n of a port name "COMn" (any letter case, n from 1 to 256 without a
+// leading zero); none for any other name.
+std::optional<unsigned> com_port_number(std::string_view port_name);
 
 // The device a port name stands for: `COMn` (also `\\.\COMn`) is
 // /dev/ttyS<n-1>; with LUMIVISTA_SERIAL_DIR set, the entry of that name in

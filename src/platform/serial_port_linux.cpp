@@ -166,17 +166,22 @@ Result<std::filesystem::path> resolve_serial_device(std::string_view name) {
   }
   std::string_view rest = name;
   if (rest.starts_with("\\\\.\\")) rest.remove_prefix(4);
-  if (rest.size() > 3 && (rest[0] == 'C' || rest[0] == 'c') && (rest[1] == 'O' || rest[1] == 'o') &&
-      (rest[2] == 'M' || rest[2] == 'm')) {
-    unsigned n = 0;
-    auto digits = rest.substr(3);
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec == std::errc() && end == digits.data() + digits.size() && n >= 1 && n <= 256 &&
-        digits[0] != '0') {
-      return std::filesystem::path(fmt::format("/dev/ttyS{}", n - 1));
-    }
-  }
+  if (auto n = com_port_number(rest)) return std::filesystem::path(fmt::format("/dev/ttyS{}", *n - 1));
   return fail("invalid serial port name: {}", name);
+}
+
+std::optional<unsigned> com_port_number(std::string_view name) {
+  if (name.size() <= 3 || (name[0] != 'C' && name[0] != 'c') || (name[1] != 'O' && name[1] != 'o') ||
+      (name[2] != 'M' && name[2] != 'm')) {
+    return std::nullopt;
+  }
+  unsigned n = 0;
+  auto digits = name.substr(3);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n < 1 || n > 256 || digits[0] == '0') {
+    return std::nullopt;
+  }
+  return n;
 }
 
 Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name,

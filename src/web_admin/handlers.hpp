@@ -3,6 +3,11 @@
 // router) and the shared state, and returns the reply.
 #pragma once
 
+#include <functional>
+#include <string>
+
+#include "common/error.hpp"
+
 #include "web_admin/reply.hpp"
 #include "web_admin/request.hpp"
 #include "web_admin/server.hpp"
@@ -30,5 +35,37 @@ Reply get_kiosk_album_location(const Request& request, const WebAdminState& stat
 Reply set_kiosk_album_location(const Request& request, const WebAdminState& state);
 // GET /api/kiosk/styles: the styles the kiosk page offers.
 Reply list_kiosk_styles(const Request& request, const WebAdminState& state);
+
+// handlers_printers.cpp: the printer profiles, the operator's Windows
+// printer, the test print and the installed printers.
+Reply list_printers(const Request& request, const WebAdminState& state);
+Reply create_printer_profile(const Request& request, const WebAdminState& state);
+Reply update_printer_profile(const Request& request, const WebAdminState& state);
+Reply delete_printer_profile(const Request& request, const WebAdminState& state);
+Reply toggle_printer_profile(const Request& request, const WebAdminState& state);
+Reply set_operator_printer(const Request& request, const WebAdminState& state);
+Reply test_printer_profile(const Request& request, const WebAdminState& state);
+Reply list_windows_printers(const Request& request, const WebAdminState& state);
+// The test print's reply for what its job gave; a job that throws is
+// answered as a failed task ("join error: ...").
+Reply answer_test_print(const std::function<Result<std::string>()>& job);
+
+// handlers_processes.cpp: the watched programs.
+Reply list_processes(const Request& request, const WebAdminState& state);
+Reply stop_process(const Request& request, const WebAdminState& state);
+Reply restart_process(const Request& request, const WebAdminState& state);
+
+// handlers_settings.cpp: the operator settings a page may show.
+Reply get_settings(const Request& request, const WebAdminState& state);
+
+// handlers_help_image.cpp: the help image.
+Reply get_help_image(const Request& request, const WebAdminState& state);
+Reply delete_help_image(const Request& request, const WebAdminState& state);
+
+// handlers_device.cpp: the kiosk PC's address, name, version and platform.
+Reply get_device_status(const Request& request, const WebAdminState& state);
+// The IPv4 address of the interface that holds the default route, or
+// "unknown"; nothing is sent.
+std::string local_ip_address();
 
 }  // namespace lumivista::web_admin

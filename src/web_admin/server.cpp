@@ -16,9 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-PrinterStore load_printer_store() {
+// printers.json, or the fallback store (the flag set) when it cannot be read.
+PrinterStore load_printer_store(bool& is_fallback) {
   auto store = PrinterStore::load(printers_json_path());
   if (store) return std::move(*store);
+  is_fallback = true;
   log::warn(kWebAdminLog, "printers.json 로드 실패, 빈 스토어로 시작: {}", store.error().to_string());
 
   fs::path fallback = fallback_printers_path();
@@ -93,10 +95,11 @@ void serve_web_admin(ReloadFlag reload_flag, WatchedProcesses processes, uint16_
   fs::create_directories(albums, ec);
 
   auto store = std::make_shared<SharedPrinterStore>();
-  store->store = load_printer_store();
+  store->store = load_printer_store(store->fallback);
 
   Config config = Config::load("config.toml");
-  if (store->store.ensure_builtin_profiles(config)) {
+  // The fallback store is never saved: no program would read it there.
+  if (store->store.ensure_builtin_profiles(config) && !store->fallback) {
     if (auto saved = store->store.save(); !saved) {
       log::warn(kWebAdminLog, "builtin 프로파일 저장 실패: {}", saved.error().to_string());
     }

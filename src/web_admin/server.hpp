@@ -32,6 +32,9 @@ class LoginGuard;
 struct SharedPrinterStore {
   std::mutex mutex;
   PrinterStore store;
+  // True while the store is the temporary fallback taken because
+  // printers.json could not be read: it is then never changed or saved.
+  bool fallback = false;
 };
 
 // Handed to every request: copies share the objects.

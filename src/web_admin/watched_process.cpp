@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "platform/env.hpp"
+#include "web_admin/http_server.hpp"
 
 namespace lumivista::web_admin {
 
@@ -14,7 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kLog = "lumivista::gui::web_admin";
 
 WatchedProcess* find_entry(WatchedProcessList& list, std::string_view name) {
   for (auto& entry : list.items) {
@@ -40,18 +40,18 @@ fs::path own_program_folder() {
 void restart_unwatched_printer_service(const fs::path& program_folder, const PrinterServiceImages& images) {
   std::this_thread::sleep_for(300ms);
   if (auto killed = platform::kill_by_image_name(images.printer); !killed) {
-    log::warn(kLog, "printer 서비스 종료 실패: {}", killed.error().full());
+    log::warn(kWebAdminLog, "printer 서비스 종료 실패: {}", killed.error().full());
   }
   std::this_thread::sleep_for(600ms);
   if (!platform::find_own_processes(images.printer).empty() || !platform::find_own_processes(images.admin).empty()) {
-    log::info(kLog, "printer 서비스가 다른 곳에서 실행 중이어서 시작하지 않음");
+    log::info(kWebAdminLog, "printer 서비스가 다른 곳에서 실행 중이어서 시작하지 않음");
     return;
   }
   fs::path folder = program_folder.empty() ? own_program_folder() : program_folder;
   fs::path path = folder / images.printer;
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    log::warn(kLog, "[Watchdog] 바이너리 없음: {}", path.string());
+    log::warn(kWebAdminLog, "[Watchdog] 바이너리 없음: {}", path.string());
     return;
   }
   platform::Command cmd(path.string());
@@ -59,10 +59,10 @@ void restart_unwatched_printer_service(const fs::path& program_folder, const Pri
   cmd.no_window = true;
   auto pid = platform::spawn_detached(cmd);
   if (!pid) {
-    log::warn(kLog, "[Watchdog] printer 시작 실패: {}", pid.error().to_string());
+    log::warn(kWebAdminLog, "[Watchdog] printer 시작 실패: {}", pid.error().to_string());
     return;
   }
-  log::info(kLog, "printer 서비스 재시작 완료");
+  log::info(kWebAdminLog, "printer 서비스 재시작 완료");
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ void WatchedProcess::start() {
   fs::path path = executable();
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    log::warn(kLog, "[Watchdog] 바이너리 없음: {}", path.string());
+    log::warn(kWebAdminLog, "[Watchdog] 바이너리 없음: {}", path.string());
     return;
   }
   platform::Command cmd(path.string());
@@ -98,10 +98,10 @@ void WatchedProcess::start() {
   cmd.no_window = true;
   auto child = platform::Child::start(cmd);
   if (!child) {
-    log::warn(kLog, "[Watchdog] {} 시작 실패: {}", name_, child.error().to_string());
+    log::warn(kWebAdminLog, "[Watchdog] {} 시작 실패: {}", name_, child.error().to_string());
     return;
   }
-  log::info(kLog, "[Watchdog] {} 시작 (pid={})", name_, (*child)->pid());
+  log::info(kWebAdminLog, "[Watchdog] {} 시작 (pid={})", name_, (*child)->pid());
   // A child held before is let go, still running; it is reaped when it ends.
   child_ = std::move(*child);
 }
@@ -111,7 +111,7 @@ bool WatchedProcess::is_running() {
   auto ended = child_->try_wait();
   if (ended && !*ended) return true;
   if (ended && child_->exit_status()) {
-    log::info(kLog, "[Watchdog] {} 종료 감지 ({})", name_, exit_status_text(*child_->exit_status()));
+    log::info(kWebAdminLog, "[Watchdog] {} 종료 감지 ({})", name_, exit_status_text(*child_->exit_status()));
   }
   child_.reset();
   return false;
@@ -122,10 +122,10 @@ void WatchedProcess::terminate() {
   child_->terminate();
   auto ended = child_->wait_for(kTerminateWaitLimit);
   if (ended && !*ended) {
-    log::warn(kLog, "[Watchdog] {} 강제 종료 후 {}초 안에 끝나지 않음 (pid={}) — 더는 기다리지 않음", name_,
+    log::warn(kWebAdminLog, "[Watchdog] {} 강제 종료 후 {}초 안에 끝나지 않음 (pid={}) — 더는 기다리지 않음", name_,
               kTerminateWaitLimit.count() / 1000, child_->pid());
   } else {
-    log::info(kLog, "[Watchdog] {} 강제 종료", name_);
+    log::info(kWebAdminLog, "[Watchdog] {} 강제 종료", name_);
   }
   child_.reset();
 }
@@ -171,7 +171,7 @@ void restart_printer_service_task(const WatchedProcesses& processes, const fs::p
   std::this_thread::sleep_for(600ms);
   with_entry(processes, "printer", [](WatchedProcess& entry) {
     entry.ensure_running();
-    log::info(kLog, "printer 서비스 재시작 완료");
+    log::info(kWebAdminLog, "printer 서비스 재시작 완료");
   });
 }
 

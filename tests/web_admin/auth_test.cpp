@@ -30,6 +30,9 @@ class WebAdminAuth : public ::testing::Test {
     s.tokens = std::make_shared<TokenSet>(clock);
     s.login_guard = std::make_shared<LoginGuard>(clock);
     s.kiosk_queue = KioskQueue::create().value();
+    s.printer_store = std::make_shared<SharedPrinterStore>();
+    s.printer_store->store.path = root / "printers.json";
+    s.processes = std::make_shared<WatchedProcessList>();
     return s;
   }
   Reply login(const WebAdminState& s, const nlohmann::json& body, std::string address = "10.0.0.5") {
@@ -70,16 +73,16 @@ TEST_F(WebAdminAuth, GateTable) {
       {"POST", "/api/auth", None, 415},
       {"GET", "/api/auth", None, 405},
       // Reads that stay open.
-      {"GET", "/api/printers", None, 404},
-      {"HEAD", "/api/printers", None, 404},
-      {"GET", "/api/windows-printers", None, 404},
-      {"GET", "/api/processes", None, 404},
+      {"GET", "/api/printers", None, 200},
+      {"HEAD", "/api/printers", None, 200},
+      {"GET", "/api/windows-printers", None, 200},
+      {"GET", "/api/processes", None, 200},
       // Their state-changing forms need the token.
       {"POST", "/api/printers", None, 401},
-      {"POST", "/api/printers", Valid, 404},
+      {"POST", "/api/printers", Valid, 415},
       {"PUT", "/api/printers/abc", None, 401},
       {"POST", "/api/processes/printer/stop", None, 401},
-      {"POST", "/api/processes/printer/restart", Valid, 404},
+      {"POST", "/api/processes/printer/restart", Valid, 200},
       {"GET", "/api/processes/x", None, 401},
       {"POST", "/api/operator/set-printer", None, 401},
       {"POST", "/api/system/shutdown", None, 401},
@@ -101,8 +104,8 @@ TEST_F(WebAdminAuth, GateTable) {
       {"GET", "/api/settings/", None, 401},
       {"GET", "/api/settings/", Valid, 404},
       {"PATCH", "/api/settings", None, 401},
-      {"GET", "/api/settings", Valid, 404},
-      {"GET", "/api/settings", Lowercase, 404},  // header names fold, values do not
+      {"GET", "/api/settings", Valid, 200},
+      {"GET", "/api/settings", Lowercase, 200},  // header names fold, values do not
       {"GET", "/api/settings", Upper, 401},
       {"GET", "/api/settings", Longer, 401},
       {"GET", "/api/settings", WrongFirst, 401},

@@ -24,15 +24,17 @@ class RunningServer {
  public:
   explicit RunningServer(std::string host = "127.0.0.1", HttpLimits limits = {})
       : RunningServer(options_for(std::move(host), limits)) {}
-  // Any other options; the handle is the server's own.
-  explicit RunningServer(ServeOptions options) {
+  // Any other options; the handle is the server's own. `processes` is the
+  // watched-program list; empty, as the display program has it, by default.
+  explicit RunningServer(ServeOptions options,
+                         WatchedProcesses processes = std::make_shared<WatchedProcessList>()) {
     options.handle = handle_;
-    thread_ = std::thread([options] {
-      serve_web_admin(make_shared_flag(false), std::make_shared<WatchedProcessList>(), 0, options);
-    });
+    thread_ = std::thread([options, processes] { serve_web_admin(make_shared_flag(false), processes, 0, options); });
     listening_ = handle_->wait_until_listening(10s);
   }
   explicit RunningServer(HttpLimits limits) : RunningServer("127.0.0.1", limits) {}
+  explicit RunningServer(WatchedProcesses processes)
+      : RunningServer(options_for("127.0.0.1", {}), std::move(processes)) {}
   ~RunningServer() {
     handle_->stop();
     thread_.join();

@@ -263,7 +263,7 @@ TEST_F(WebAdminServer, LoginLocksOutAndItsTokenOpensOnlyThisServer) {
   ASSERT_EQ(reply["ok"], true);
   const std::string token = reply["token"];
   const std::string header = "X-Auth-Token: " + token + "\r\n";
-  EXPECT_EQ(raw_http(other.port(), "GET", "/api/settings", header).status, 404) << "past the token check";
+  EXPECT_EQ(raw_http(other.port(), "GET", "/api/settings", header).status, 200) << "past the token check";
   EXPECT_EQ(raw_http(server.port(), "GET", "/api/settings", header).status, 401);
 }
 

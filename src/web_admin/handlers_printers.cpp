@@ -1,0 +1,196 @@
+// The printer handlers: the profile list and its changes, the operator's
+// choice of the Windows printer, the test print and the installed printers.
+//
+// A change holds the store's lock from its lookup to the end of its save, so
+// no two changes interleave; a save that fails takes the change back out of
+// memory, so the list never shows what the file does not hold. While the
+// store is the temporary fallback (printers.json could not be read at start)
+// nothing is changed: no program would read it there.
+#include <exception>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "printer/scripts.hpp"
+#include "printer/win_system.hpp"
+#include "web_admin/handlers.hpp"
+#include "web_admin/printer_profile_body.hpp"
+#include "web_admin/request_readers.hpp"
+#include "web_admin/test_print.hpp"
+
+namespace lumivista::web_admin {
+
+namespace {
+
+constexpr std::string_view kOperatorProfileId = "win-system-server-set";
+constexpr std::string_view kFallbackStoreText = "printers.json 을 읽지 못해 변경할 수 없습니다";
+
+Reply failure(int status, std::string_view error) { return Reply::json(status, {{"ok", false}, {"error", error}}); }
+
+Reply not_found(std::string_view id) { return failure(404, fmt::format("id '{}' 없음", id)); }
+
+// Saves the store; on failure puts `before` back and gives the error text.
+std::optional<std::string> save_or_roll_back(PrinterStore& store, PrinterStoreData before) {
+  auto saved = store.save();
+  if (saved) return std::nullopt;
+  store.data = std::move(before);
+  return saved.error().to_string();
+}
+
+bool same_ascii_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Reply list_printers(const Request&, const WebAdminState& state) {
+  nlohmann::json list = nlohmann::json::array();
+  {
+    std::lock_guard lock(state.printer_store->mutex);
+    for (const auto& p : state.printer_store->store.data.printers) list.push_back(p.to_json_value());
+  }
+  return Reply::json(200, {{"printers", std::move(list)}});
+}
+
+Reply create_printer_profile(const Request& req, const WebAdminState& state) {
+  auto body = parse_printer_profile(req);
+  if (!body) return std::move(body.error());
+  PrinterProfile profile = std::move(body->profile);
+  profile.builtin = false;
+  if (auto valid = validate_printer_profile(profile); !valid) return failure(400, valid.error().to_string());
+
+  auto& shared = *state.printer_store;
+  std::lock_guard lock(shared.mutex);
+  if (shared.fallback) return failure(503, kFallbackStoreText);
+  if (shared.store.find(profile.id)) return failure(409, fmt::format("id '{}' 이미 존재", profile.id));
+  PrinterStoreData before = shared.store.data;
+  shared.store.upsert(profile);
+  if (auto error = save_or_roll_back(shared.store, std::move(before))) return failure(500, *error);
+  log::info(kWebAdminLog, "프린터 추가: {}", profile.id);
+  return Reply::json(201, {{"ok", true}, {"printer", profile.to_json_value()}});
+}
+
+Reply update_printer_profile(const Request& req, const WebAdminState& state) {
+  const std::string& id = req.params.at("id");
+  auto body = parse_printer_profile(req);
+  if (!body) return std::move(body.error());
+  PrinterProfile profile = std::move(body->profile);
+  profile.id = id;
+  if (auto valid = validate_printer_profile(profile); !valid) return failure(400, valid.error().to_string());
+
+  auto& shared = *state.printer_store;
+  std::lock_guard lock(shared.mutex);
+  if (shared.fallback) return failure(503, kFallbackStoreText);
+  const PrinterProfile* stored = shared.store.find(id);
+  if (!stored) return not_found(id);
+  // The page may send a profile without the fields it does not show: a
+  // built-in profile stays built in, and its layout hints stay.
+  profile.builtin = stored->builtin;
+  if (!body->has_strip_layout) profile.strip_layout = stored->strip_layout;
+  if (!body->has_auto_rotate) profile.auto_rotate = stored->auto_rotate;
+  PrinterStoreData before = shared.store.data;
+  shared.store.upsert(profile);
+  if (auto error = save_or_roll_back(shared.store, std::move(before))) return failure(500, *error);
+  log::info(kWebAdminLog, "프린터 수정: {}", id);
+  return Reply::json(200, {{"ok", true}, {"printer", profile.to_json_value()}});
+}
+
+Reply delete_printer_profile(const Request& req, const WebAdminState& state) {
+  const std::string& id = req.params.at("id");
+  auto& shared = *state.printer_store;
+  std::lock_guard lock(shared.mutex);
+  if (shared.fallback) return failure(503, kFallbackStoreText);
+  if (const PrinterProfile* stored = shared.store.find(id); stored && stored->builtin) {
+    return failure(403, fmt::format("'{}' 는 기기 일체형(builtin) 프린터로 삭제할 수 없습니다", id));
+  }
+  PrinterStoreData before = shared.store.data;
+  if (!shared.store.remove(id)) return not_found(id);
+  if (auto error = save_or_roll_back(shared.store, std::move(before))) return failure(500, *error);
+  log::info(kWebAdminLog, "프린터 삭제: {}", id);
+  return Reply::json(200, {{"ok", true}});
+}
+
+Reply toggle_printer_profile(const Request& req, const WebAdminState& state) {
+  const std::string& id = req.params.at("id");
+  auto& shared = *state.printer_store;
+  std::lock_guard lock(shared.mutex);
+  if (shared.fallback) return failure(503, kFallbackStoreText);
+  const PrinterProfile* stored = shared.store.find(id);
+  if (!stored) return not_found(id);
+  PrinterProfile changed = *stored;
+  changed.enabled = !changed.enabled;
+  PrinterStoreData before = shared.store.data;
+  shared.store.upsert(changed);
+  if (auto error = save_or_roll_back(shared.store, std::move(before))) return failure(500, *error);
+  log::info(kWebAdminLog, "프린터 [{}] enabled → {}", id, changed.enabled);
+  return Reply::json(200, {{"ok", true}, {"enabled", changed.enabled}});
+}
+
+Reply set_operator_printer(const Request& req, const WebAdminState& state) {
+  auto name = req.json ? json_string(*req.json, "printer_name") : std::nullopt;
+  if (!name || text::trim(*name).empty()) return failure(200, "printer_name 필수");
+  // The name reaches the print script's command line.
+  if (!is_safe_printer_name(*name)) return failure(200, fmt::format("printer_name: {}", kUnsafePrinterNameText));
+
+  std::vector<std::string> disabled;
+  {
+    auto& shared = *state.printer_store;
+    std::lock_guard lock(shared.mutex);
+    if (shared.fallback) return failure(200, kFallbackStoreText);
+    PrinterStoreData before = shared.store.data;
+    PrinterProfile chosen = PrinterProfile::create(std::string(kOperatorProfileId), *name, PrinterModel::WindowsGeneric,
+                                                   {Connection::WinSystem{*name}});
+    chosen.print_width = 0;
+    chosen.print_height = 0;
+    shared.store.upsert(std::move(chosen));
+    for (auto& p : shared.store.data.printers) {
+      const auto* system = p.connection.get<Connection::WinSystem>();
+      if (p.id == kOperatorProfileId || !system || !same_ascii_folded(system->printer_name, *name)) continue;
+      p.enabled = false;
+      disabled.push_back(p.id);
+    }
+    if (auto error = save_or_roll_back(shared.store, std::move(before))) return failure(200, *error);
+  }
+  for (const auto& id : disabled) log::info(kWebAdminLog, "중복 프린터 프로파일 비활성화: {}", id);
+  log::info(kWebAdminLog, "운영자: 프린터 설정 \"{}\" — printer 서비스 재시작", *name);
+  // The printer service reads printers.json only when it starts.
+  std::thread([processes = state.processes] { restart_printer_service_task(processes); }).detach();
+  return Reply::json(200, {{"ok", true}});
+}
+
+Reply answer_test_print(const std::function<Result<std::string>()>& job) {
+  try {
+    auto printed = job();
+    if (!printed) return failure(500, printed.error().to_string());
+    return Reply::json(200, {{"ok", true}, {"message", *printed}});
+  } catch (const std::exception& e) {
+    return failure(500, fmt::format("join error: {}", e.what()));
+  } catch (...) {
+    return failure(500, "join error: unknown failure");
+  }
+}
+
+Reply test_printer_profile(const Request& req, const WebAdminState& state) {
+  const std::string& id = req.params.at("id");
+  std::optional<PrinterProfile> profile;
+  {
+    std::lock_guard lock(state.printer_store->mutex);
+    if (const PrinterProfile* stored = state.printer_store->store.find(id)) profile = *stored;
+  }
+  if (!profile) return not_found(id);
+  if (!test_print_driver(*profile)) return failure(400, kTestPrintSupportText);
+  return answer_test_print([&] { return run_test_print(std::move(*profile)); });
+}
+
+Reply list_windows_printers(const Request&, const WebAdminState&) {
+  return Reply::json(200, {{"printers", installed_printer_names()}});
+}
+
+}  // namespace lumivista::web_admin

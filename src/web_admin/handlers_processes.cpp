@@ -1,0 +1,41 @@
+// The process handlers: the watched programs' list, and stop and restart of
+// one of them. The work (a kill and its wait, a start) runs in the request's
+// own worker, under the list's mutex.
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "web_admin/handlers.hpp"
+
+namespace lumivista::web_admin {
+
+namespace {
+
+Reply unsupported() { return Reply::json(200, {{"ok", false}, {"error", "지원하지 않는 프로세스"}}); }
+
+}  // namespace
+
+Reply list_processes(const Request&, const WebAdminState& state) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [name, running] : list_watched_processes_task(state.processes)) {
+    list.push_back({{"name", name}, {"running", running}});
+  }
+  return Reply::json(200, {{"processes", std::move(list)}});
+}
+
+Reply stop_process(const Request& req, const WebAdminState& state) {
+  const std::string& name = req.params.at("name");
+  if (!is_watched_process_name(name)) return unsupported();
+  stop_watched_process_task(state.processes, name);
+  log::info(kWebAdminLog, "운영자: {} 종료", name);
+  return Reply::json(200, {{"ok", true}});
+}
+
+Reply restart_process(const Request& req, const WebAdminState& state) {
+  const std::string& name = req.params.at("name");
+  if (!is_watched_process_name(name)) return unsupported();
+  restart_watched_process_task(state.processes, name);
+  log::info(kWebAdminLog, "운영자: {} 재시작", name);
+  return Reply::json(200, {{"ok", true}});
+}
+
+}  // namespace lumivista::web_admin
