@@ -31,6 +31,20 @@ void with_entry(const WatchedProcesses& processes, std::string_view name, F&& bo
   if (WatchedProcess* entry = find_entry(*processes, name)) body(*entry);
 }
 
+// The command that starts a sibling from its folder, which is also its
+// working folder; none (and the warning) when the executable is missing.
+std::optional<platform::Command> sibling_command(const fs::path& folder, const fs::path& executable) {
+  std::error_code ec;
+  if (!fs::exists(executable, ec)) {
+    log::warn(kWebAdminLog, "[Watchdog] 바이너리 없음: {}", executable.string());
+    return std::nullopt;
+  }
+  platform::Command cmd(executable.string());
+  cmd.working_dir = folder;
+  cmd.no_window = true;
+  return cmd;
+}
+
 fs::path own_program_folder() {
   auto dir = platform::executable_dir();
   return dir && !dir->empty() ? *dir : fs::path(".");
@@ -48,16 +62,9 @@ void restart_unwatched_printer_service(const fs::path& program_folder, const Pri
     return;
   }
   fs::path folder = program_folder.empty() ? own_program_folder() : program_folder;
-  fs::path path = folder / images.printer;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    log::warn(kWebAdminLog, "[Watchdog] 바이너리 없음: {}", path.string());
-    return;
-  }
-  platform::Command cmd(path.string());
-  cmd.working_dir = folder;
-  cmd.no_window = true;
-  auto pid = platform::spawn_detached(cmd);
+  auto cmd = sibling_command(folder, folder / images.printer);
+  if (!cmd) return;
+  auto pid = platform::spawn_detached(*cmd);
   if (!pid) {
     log::warn(kWebAdminLog, "[Watchdog] printer 시작 실패: {}", pid.error().to_string());
     return;
@@ -87,16 +94,9 @@ std::optional<pid_t> WatchedProcess::pid() const {
 }
 
 void WatchedProcess::start() {
-  fs::path path = executable();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    log::warn(kWebAdminLog, "[Watchdog] 바이너리 없음: {}", path.string());
-    return;
-  }
-  platform::Command cmd(path.string());
-  cmd.working_dir = folder_;
-  cmd.no_window = true;
-  auto child = platform::Child::start(cmd);
+  auto cmd = sibling_command(folder_, executable());
+  if (!cmd) return;
+  auto child = platform::Child::start(*cmd);
   if (!child) {
     log::warn(kWebAdminLog, "[Watchdog] {} 시작 실패: {}", name_, child.error().to_string());
     return;
