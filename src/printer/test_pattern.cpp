@@ -1,7 +1,5 @@
 #include "printer/test_pattern.hpp"
 
-#include <algorithm>
-
 namespace lumivista {
 
 image::Image draw_test_pattern(uint32_t width) {

@@ -2,7 +2,9 @@
 // updater, Explorer): copied under the name it stands in for, it appends
 // "<pid> <arguments>" to "<its path>.calls" and then behaves as
 // "<its path>.stub" says: "<milliseconds to run> <exit code>" (0 0 when
-// there is no such file).
+// there is no such file), and with a third word "ignore-term" it ignores
+// SIGTERM meanwhile.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +16,9 @@ int main(int argc, char** argv) {
   std::string self = argv[0];
   long run_ms = 0;
   int code = 0;
-  std::ifstream(self + ".stub") >> run_ms >> code;
+  std::string term;
+  std::ifstream(self + ".stub") >> run_ms >> code >> term;
+  if (term == "ignore-term") ::signal(SIGTERM, SIG_IGN);
   {
     std::ofstream calls(self + ".calls", std::ios::app);
     calls << ::getpid();

@@ -149,6 +149,9 @@ TEST_F(PrinterRoutes, CreateAnswersInTheOrderOfItsChecks) {
        422, bad + "invalid value: integer `70000`, expected u16 at line 1 column 101"},
       {kJson, serial_profile("h", R"(,"print_height":null)"), 422,
        bad + "invalid type: null, expected u32 at line 1 column 225"},
+      {kJson, R"({"id":"m","name":"m","model":"zebra_zd999","connection":{"kind":"usb","vendor_id":1,"product_id":2},"print_width":1})",
+       422, bad + "unknown variant `zebra_zd999`, expected one of `bixolon_spp_r200`, `bixolon_srp350iii`, "
+                  "`bixolon_slp_dx423`, `zebra_zd230`, `generic_escpos`, `windows_generic`, `dnp_ds620` at line 1 column 42"},
       {kJson, R"(["short","n","generic_escpos"])", 422,
        bad + "invalid length 3, expected struct PrinterProfile with 11 elements at line 1 column 30"},
       // Names that could reach a command line, and ports that are no COM port.

@@ -99,7 +99,7 @@ TEST_F(WatchedProcessTest, StopEndsAStubThatIgnoresSigtermWithinTheBoundAndResta
   start_all();
   ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 1));
   const pid_t first = *printer_pid();
-  // The stub has set up its SIGTERM trap once it has written its pid.
+  // The stub ignores SIGTERM from before it records its pid.
   ASSERT_EQ(::kill(first, SIGTERM), 0);
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(bin.runs_stub(first, kPrinterExe)) << "the stub must outlive SIGTERM";
@@ -191,8 +191,7 @@ TEST_F(UnwatchedPrinterRestart, ARunningPrinterServiceIsReplacedWithinTwoSeconds
   EXPECT_TRUE(running.wait(2s));  // killed, by image name
   const pid_t new_pid = bin.starts(printer_exe).at(1);
   EXPECT_NE(new_pid, old_pid);
-  // It has recorded its pid just before it takes its image name.
-  EXPECT_TRUE(lumivista::test::eventually([&] { return bin.runs_stub(new_pid, printer_exe); }, 2s));
+  EXPECT_TRUE(bin.runs_stub(new_pid, printer_exe));
   EXPECT_TRUE(logs.contains("printer 서비스 재시작 완료"));
 }
 
