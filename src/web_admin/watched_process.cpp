@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 WatchedProcess* find_entry(WatchedProcessList& list, std::string_view name) {
   for (auto& entry : list.items) {
     if (entry.name() == name) return &entry;

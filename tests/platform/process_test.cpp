@@ -1,5 +1,5 @@
-// The process runner, detached start and the process table, against real
-// children (/bin/sh with fixed script texts, copies of /bin/sleep and /bin/cat).
+// The process runner, the waited child, detached start and the process table,
+// against real children (/bin/sh with fixed script texts, copies of /bin/sleep and /bin/cat).
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -162,6 +163,36 @@ TEST(ProcessRun, ChildThatEndedWhileAGrandchildHoldsTheStreamsStillGivesItsOutpu
   ASSERT_TRUE(out) << out.error().full();
   EXPECT_EQ(out->stdout_bytes, "hi\n");
   EXPECT_TRUE(out->status.success());
+}
+
+TEST(ProcessChild, WaitWithALimitGivesUpInTimeThenSeesTheKill) {
+  TempDir dir;
+  Command cmd = sh("pwd -P > where; exec sleep 30");
+  cmd.working_dir = dir.path();
+  auto child = Child::start(cmd);
+  ASSERT_TRUE(child) << child.error().full();
+  std::string where;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(dir / "where");
+    return std::getline(in, where) && !where.empty();
+  }));
+  EXPECT_EQ(fs::path(where), fs::canonical(dir.path()));
+  auto start = std::chrono::steady_clock::now();
+  auto ended = (*child)->wait_for(100ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(ended) << ended.error().full();
+  EXPECT_FALSE(*ended);
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE((*child)->exit_status());
+
+  (*child)->terminate();
+  ended = (*child)->wait_for(5s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+  ASSERT_TRUE((*child)->exit_status());
+  EXPECT_FALSE((*child)->exit_status()->code);
+  EXPECT_EQ((*child)->exit_status()->signal, SIGKILL);
 }
 
 TEST(ProcessDetached, NewSessionNullStreamsReapedAfterKillByImageName) {
