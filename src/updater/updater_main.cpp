@@ -45,11 +45,16 @@ std::string manifest_url_for(std::string_view base_url) {
   return std::string(base_url) + std::string(kManifestPath);
 }
 
+fs::path version_folder() {
+  auto root = platform::env_text("ProgramData");
+  return fs::path(root ? *root : ".") / "LumiVista";
+}
+
 int updater_main(const std::vector<std::string>& args, std::ostream& out) {
   bool apply = std::none_of(args.begin(), args.end(), [](const std::string& a) { return a == "--check"; });
   UpdaterOptions options;
   options.program_dir = platform::executable_dir().value_or(".");
-  options.data_dir = platform::program_data_root() / "LumiVista";
+  options.data_dir = version_folder();
   options.manifest_url = manifest_url_for(central_base_url(options.program_dir));
   UpdateOutcome outcome = run_update(apply, options);
   out << outcome.result_line() << '\n' << std::flush;

@@ -23,6 +23,10 @@ std::string central_base_url(const std::filesystem::path& program_dir);
 // The base address (trailing "/" dropped) followed by the manifest path.
 std::string manifest_url_for(std::string_view base_url);
 
+// Where version.txt is kept: LumiVista in the folder $ProgramData names, or
+// in the working folder when that variable is unset or not UTF-8.
+std::filesystem::path version_folder();
+
 // Runs one update (a check only when any argument is exactly "--check"),
 // writes the result line to `out` and gives the exit code.
 int updater_main(const std::vector<std::string>& args, std::ostream& out);

@@ -84,6 +84,13 @@ TEST_F(LauncherCommands, InstallAndUninstallFailuresCarryTheRegistryCodeAndTheHi
             "설치 실패: 레지스트리 값 설정 실패 (DefaultUserName): WIN32_ERROR(87)\n관리자 권한으로 실행하세요 (runas)\n");
   EXPECT_EQ(value(store, "AutoAdminLogon"), "1");
   EXPECT_EQ(value(store, "DefaultPassword"), "<none>");
+
+  // "-" with nothing on standard input writes nothing.
+  fs::remove(store);
+  Io empty;
+  EXPECT_EQ(install(Install{"kiosk", "-"}, empty.io(), store), 1);
+  EXPECT_EQ(empty.err.str(), "설치 실패: 표준 입력에서 비밀번호를 읽지 못함\n관리자 권한으로 실행하세요 (runas)\n");
+  EXPECT_FALSE(fs::exists(store));
 }
 
 TEST_F(LauncherCommands, UninstallGivesExplorerBackAndRemovesThePassword) {

@@ -2,7 +2,7 @@
 // updater that reports replaced files, a fake display that ends after 0.3 s
 // and is restarted, and the launcher program's own pause and resume, run from
 // the same folder, ending a long-running display and bringing it back.
-// Then the launcher program under a private Xvfb with Shift held.
+// Then the launcher program on a private X server with Shift held.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,10 +13,12 @@
 
 #include "launcher/run_mode.hpp"
 #include "launcher/run_mode_fixture.hpp"
+#include "platform/keyboard.hpp"
 #include "platform/process.hpp"
 #include "platform/winlogon.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 namespace lumivista::launcher {
 namespace {
@@ -145,33 +147,11 @@ TEST(RunModeEndToEnd, PauseEndsTheDisplayAndResumeBringsItBack) {
   EXPECT_EQ(::kill(running.display_pids()[1], 0), 0);
 }
 
-// Run inside xvfb-run: holds Shift, starts the launcher, waits for its
-// recovery line, then ends it by its pid and lets Shift go. The X server lets
-// a key go when the client that pressed it leaves, so xdotool stays on.
-constexpr const char* kShiftScript = R"SH(set -u
-launcher="$1"; log="$2"
-xdotool keydown Shift_L sleep 30 keyup Shift_L &
-held=$!
-sleep 0.5
-"$launcher" &
-pid=$!
-i=0
-while ! grep -q "레지스트리 Shell" "$log" 2>/dev/null; do
-  i=$((i+1)); [ $i -lt 150 ] || break
-  sleep 0.1
-done
-sleep 0.5
-kill $pid
-wait $pid
-kill $held
-wait $held
-exit 0
-)SH";
-
+// The launcher program on a private X server (its own display number, so it
+// never meets another test's) with Shift held by xdotool, which stays on: the
+// X server lets a key go when the client that pressed it leaves.
 TEST(RunModeUnderX, ShiftHeldAtStartRestoresExplorerAsTheShell) {
-  for (const char* p : {"xvfb-run", "Xvfb", "xdotool"}) {
-    if (!platform::find_program(p)) GTEST_SKIP() << p << " is needed";
-  }
+  if (!lumivista::test::have_programs({"Xvfb", "xdotool"})) GTEST_SKIP() << "Xvfb and xdotool are needed";
   LauncherFolder f;
   f.add_program("lumivista-updater.exe", 0, 10);
   f.add_program("lumivista-display.exe", 0, 0);
@@ -183,24 +163,32 @@ TEST(RunModeUnderX, ShiftHeldAtStartRestoresExplorerAsTheShell) {
     ASSERT_TRUE(key.has_value());
     ASSERT_TRUE(key->set_string("Shell", launcher.string()).has_value());
   }
-  fs::path script = f.dir().parent_path() / "shift.sh";
-  write_file(script, kShiftScript);
+  fs::path work = f.dir().parent_path();
+  lumivista::test::Xvfb x(work, "640x480x24");
+  ASSERT_TRUE(x.running()) << read_file(work / "xvfb.log");
+  lumivista::test::ChildProcess held(
+      {platform::find_program("xdotool")->string(), "keydown", "Shift_L", "sleep", "30", "keyup", "Shift_L"},
+      {{"DISPLAY", x.display()}}, work, work / "xdotool.out");
+  {
+    lumivista::test::ScopedEnv display("DISPLAY", x.display().c_str());
+    auto keys = platform::KeyGrab::install({});
+    ASSERT_TRUE(keys.has_value()) << keys.error().full();
+    ASSERT_TRUE(eventually([&] { return (*keys)->any_held({platform::Key::LeftShift}); }, 10s))
+        << read_file(work / "xdotool.out");
+  }
 
-  platform::Command cmd("xvfb-run");
-  cmd.arg("-a").arg("-s").arg("-screen 0 640x480x24").arg("sh").arg(script.string());
-  cmd.arg(launcher.string()).arg(f.log().string());
-  cmd.set_env(platform::kWinlogonStoreVariable, f.store().string());
-  auto out = platform::run(cmd, 60s);
-  ASSERT_TRUE(out.has_value()) << out.error().full();
-  ASSERT_TRUE(out->status.success()) << out->status.code_text() << out->stdout_bytes << out->stderr_bytes;
-
+  lumivista::test::ChildProcess running({launcher.string()},
+                                        {{"DISPLAY", x.display()}, {platform::kWinlogonStoreVariable, f.store().string()}},
+                                        work, work / "launcher.out");
+  ASSERT_TRUE(eventually([&] { return f.messages().size() >= 4 && f.starts("explorer.exe").size() == 1; }, 15s))
+      << read_file(work / "launcher.out");
   Messages want = {"launcher 시작", "Shift 키 감지 대기 (3초)...", "Shift 키 감지 — explorer.exe 복구 모드",
                    "레지스트리 Shell → explorer.exe 복원 완료"};
-  EXPECT_EQ(f.messages(), want) << out->stderr_bytes;
+  EXPECT_EQ(f.messages(), want) << read_file(work / "launcher.out");
   EXPECT_EQ(platform::read_winlogon_value("Shell", f.store()).value(), "explorer.exe");
-  EXPECT_EQ(f.starts("explorer.exe").size(), 1u);
   EXPECT_EQ(f.starts("lumivista-updater.exe").size(), 0u);
   EXPECT_EQ(f.starts("lumivista-display.exe").size(), 0u);
+  EXPECT_EQ(running.wait(0ms), std::nullopt);  // idling, not ended
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ TEST(RunMode, ARecoveryThatCannotWriteTheShellSaysSoAndStillStartsExplorer) {
 
 TEST(RunMode, ShiftAfterTheTenthCheckHasNoEffect) {
   LauncherFolder f;
+  f.add_program("lumivista-display.exe", 0, 0);  // not tried: --display-path names another
   ScriptedSleeper sleeper;
   stop_at(sleeper, 60s);
   std::ostringstream echo;
@@ -128,6 +129,22 @@ TEST(RunMode, ShiftAfterTheTenthCheckHasNoEffect) {
   Messages lines = {"launcher 시작", "Shift 키 감지 대기 (3초)...",
                     "ERROR: display 바이너리 없음: " + (f.dir() / "absent.exe").string(), "explorer.exe 폴백 실행"};
   EXPECT_EQ(f.messages(), lines);
+  EXPECT_EQ(f.starts("lumivista-display.exe").size(), 0u);
+}
+
+TEST(RunMode, WithoutADisplayNoShiftIsSeen) {
+  lumivista::test::ScopedEnv no_display("DISPLAY", nullptr);
+  LauncherFolder f;
+  ScriptedSleeper sleeper;
+  stop_at(sleeper, 60s);
+  std::ostringstream echo;
+  auto o = f.options(sleeper, echo);
+  o.shift_down = nullptr;  // the X key state itself
+  run_until_stopped(o);
+  std::vector<std::chrono::milliseconds> want(10, 300ms);
+  want.push_back(60s);
+  EXPECT_EQ(sleeper.sleeps, want);
+  EXPECT_EQ(f.messages().at(2), "ERROR: display 바이너리 없음: " + (f.dir() / "lumivista-display.exe").string());
 }
 
 TEST(RunMode, TheUpdatersExitCodeDecidesItsLine) {

@@ -98,6 +98,15 @@ TEST_F(UpdateRun, ReplacesTheTakenEntriesAndKeepsWhatWasThereAsBackups) {
   EXPECT_FALSE(fs::exists(app() / "readme.txt"));
   EXPECT_FALSE(fs::exists(app() / "twice.exe.new"));
   EXPECT_EQ(read_file(version_file()), "0.3.0");
+  // The manifest, then the archive, each asked for with Accept "*/*".
+  auto requests = server.http().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/lumivista/latest.json");
+  EXPECT_EQ(requests[1].path, "/lumivista/update.zip");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.header("Accept"), "*/*") << r.path;
+  }
 }
 
 TEST_F(UpdateRun, ACheckRunOnlyReportsButStillCleansUp) {
@@ -209,10 +218,17 @@ TEST_F(UpdateRun, ArchivesThatCannotBeOpenedOrHoldNothingToTake) {
   EXPECT_FALSE(fs::exists(app() / "bad.exe"));
 }
 
-TEST_F(UpdateRun, ArchivesOverTheCapAreRefused) {
+TEST_F(UpdateRun, ArchivesAndEntriesOverTheirCapsAreRefused) {
   options.max_archive_bytes = 1000;
   server.publish("0.3.0", ZipBuilder().add(ZipEntry("app.exe", std::string(5000, 'x')).stored()).build());
   EXPECT_EQ(apply().message, "다운로드 실패: error decoding response body");
+
+  // An entry larger than the entry cap is passed over like a damaged one.
+  options.max_archive_bytes = kMaxArchiveBytes;
+  options.max_entry_bytes = 1000;
+  server.publish("0.3.0", ZipBuilder().add("big.exe", std::string(1001, 'x')).add("app.exe", "new").build());
+  EXPECT_EQ(apply().message, "업데이트 적용 완료: 0.2.1 → 0.3.0 (1개 교체)");
+  EXPECT_FALSE(fs::exists(app() / "big.exe"));
 }
 
 TEST_F(UpdateRun, AFileThatCannotBeWrittenLeavesEveryFileAsItWas) {
@@ -306,6 +322,21 @@ TEST(ManifestAddress, ComesFromTheCentralBaseUrlOfConfigToml) {
   }
   EXPECT_EQ(manifest_url_for("https://c.example/"), "https://c.example/lumivista/latest.json");
   EXPECT_EQ(manifest_url_for("https://c.example"), "https://c.example/lumivista/latest.json");
+}
+
+TEST(VersionFolder, IsInProgramDataOrElseBelowTheWorkingFolder) {
+  struct Case {
+    const char* program_data;  // nullptr: unset
+    fs::path want;
+  } cases[] = {
+      {"/srv/pd", fs::path("/srv/pd") / "LumiVista"},
+      {nullptr, fs::path(".") / "LumiVista"},
+      {"/srv/\xff", fs::path(".") / "LumiVista"},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    lumivista::test::ScopedEnv env("ProgramData", c.program_data);
+    EXPECT_EQ(version_folder(), c.want) << (c.program_data ? c.program_data : "unset");
+  }
 }
 
 }  // namespace
