@@ -17,15 +17,16 @@ namespace fs = std::filesystem;
 
 namespace {
 std::atomic<unsigned long> counter{0};
-
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
 }  // namespace
+
+Status sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return fail(Error::from_errno(err));
+  return ok();
+}
 
 fs::path temp_path_for(const fs::path& target) {
   auto name = fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
@@ -67,7 +68,9 @@ Status write_temp(const fs::path& temp, std::string_view bytes, unsigned mode) {
 
 Status replace(const fs::path& temp, const fs::path& target) {
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
-  fsync_dir(target.parent_path());
+  // The file is in place either way; a folder that cannot be synced only
+  // leaves its new name to the system's own write-back.
+  (void)sync_folder(target.parent_path());
   return ok();
 }
 
