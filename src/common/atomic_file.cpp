@@ -78,7 +78,7 @@ Status place_new(const fs::path& temp, const fs::path& target) {
   // A hard link is made or refused in one step, so two writers racing for one
   // name cannot both get it.
   if (::link(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
-  fsync_dir(target.parent_path());
+  (void)sync_folder(target.parent_path());
   return ok();
 }
 
