@@ -6,6 +6,11 @@
 
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "fakes/capture_listener.hpp"
 #include "fakes/cups_queue.hpp"
@@ -198,28 +203,32 @@ TEST_F(PrinterServiceTest, KilledMidRunLosesAndRepeatsNoJob) {
   }
   auto child = start();
   // A claim left by the killed run waits for the maintenance pass; the rest
-  // must all be printed by the second run.
-  ASSERT_TRUE(test::eventually([&] { return jobs_in("done").size() + jobs_in("aborted").size() >= kJobs - 1; }, 90s))
-      << child->output();
+  // must all be printed by the second run. Polled until it holds, since the
+  // last job may be on its way from its claim into `done` while we look.
+  auto claimed = [&](const std::string& id) {
+    for (const auto& e : std::filesystem::directory_iterator(data / "pending")) {
+      if (e.path().filename().string().starts_with(id + ".json.inflight_")) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> missing;
+  auto settled = [&] {
+    std::set<std::string> seen = jobs_in("done");
+    auto aborted = jobs_in("aborted");
+    seen.insert(aborted.begin(), aborted.end());
+    missing.clear();
+    for (const auto& id : all) {
+      if (!seen.count(id)) missing.push_back(id);
+    }
+    // At most the one job the kill caught in hand may still sit claimed, and
+    // only as a claim (never lost).
+    return missing.empty() || (missing.size() == 1 && claimed(missing[0]));
+  };
+  EXPECT_TRUE(test::eventually(settled, 90s)) << fmt::format("missing: {}", fmt::join(missing, ", "))
+                                              << child->output();
   auto done = jobs_in("done");
   auto aborted = jobs_in("aborted");
   for (const auto& id : done) EXPECT_EQ(aborted.count(id), 0u) << id;
-  std::set<std::string> seen = done;
-  seen.insert(aborted.begin(), aborted.end());
-  std::vector<std::string> missing;
-  for (const auto& id : all) {
-    if (!seen.count(id)) missing.push_back(id);
-  }
-  // At most the one job the kill caught in hand may still sit claimed, and
-  // only as a claim (never lost).
-  EXPECT_LE(missing.size(), 1u);
-  for (const auto& id : missing) {
-    bool claimed = false;
-    for (const auto& e : std::filesystem::directory_iterator(data / "pending")) {
-      claimed = claimed || e.path().filename().string().starts_with(id + ".json.inflight_");
-    }
-    EXPECT_TRUE(claimed) << id;
-  }
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(10s), 0);
 }
