@@ -104,6 +104,28 @@ Result<std::string> read(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno));
   std::string out;
+  // Sized from the file and read straight into place, so a photo of some
+  // megabytes is neither grown step by step nor copied once more.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    int err = 0;
+    out.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* p, size_t size) {
+      size_t got = 0;
+      while (got < size) {
+        ssize_t n = ::read(fd, p + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      return got;
+    });
+    if (err != 0) {
+      ::close(fd);
+      return fail(Error::from_errno(err));
+    }
+  }
+  // Whatever the size did not tell: a file that grew, or one with no size.
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
