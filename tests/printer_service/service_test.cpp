@@ -173,9 +173,9 @@ TEST_F(PrinterServiceTest, PrintsOnACupsPagePrinterAndASerialPrinterSideBySide) 
   // A raw queue hands the page printer the photo itself.
   EXPECT_EQ(listener.connections()[0], test::read_file(data / "done" / "to-page.png"));
   EXPECT_TRUE(pty.received().starts_with("\x1b@"));
-  std::string log = child->output();
-  EXPECT_NE(log.find("[page-1] 완료 [to-page]"), std::string::npos) << log;
-  EXPECT_NE(log.find("[receipt-1] 완료 [to-receipt]"), std::string::npos) << log;
+  // Logged once the filing is durable, a moment after the record shows in `done`.
+  EXPECT_TRUE(child->wait_for_output("[page-1] 완료 [to-page]", 10s)) << child->output();
+  EXPECT_TRUE(child->wait_for_output("[receipt-1] 완료 [to-receipt]", 10s)) << child->output();
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(10s), 0);
 }
