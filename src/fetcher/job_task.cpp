@@ -220,26 +220,7 @@ PushJob PushJob::from_reply(const ClaimNextResponse& reply) {
 }
 
 std::string debug_message(const std::optional<std::string>& message) {
-  if (!message) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *message) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return message ? "Some(" + text::debug_quoted(*message) + ")" : "None";
 }
 
 void process_push_job(JobHandOver hand_over) {

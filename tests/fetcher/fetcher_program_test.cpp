@@ -9,9 +9,9 @@
 #include "config/config.hpp"
 #include "fakes/fake_push_print_server.hpp"
 #include "fakes/pty_pair.hpp"
-#include "image_proc/image.hpp"
 #include "printer/store.hpp"
 #include "support/child_process.hpp"
+#include "support/small_photo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -22,17 +22,6 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::FakePushPrintServer;
 using test::Reply;
-
-std::string small_png() {
-  image::Image img;
-  img.width = 8;
-  img.height = 8;
-  img.channels = 3;
-  img.data.assign(8 * 8 * 3, 0);
-  for (size_t i = 0; i < img.data.size(); i += 5) img.data[i] = 255;
-  auto png = image::encode_png(img);
-  return png ? std::string(png->begin(), png->end()) : std::string();
-}
 
 class FetcherProgramTest : public ::testing::Test {
  protected:
@@ -93,8 +82,7 @@ TEST_F(FetcherProgramTest, AQueueFolderThatCannotBeMadeEndsStartUp) {
 }
 
 TEST_F(FetcherProgramTest, AHandedOutJobIsQueuedThenPrintedAndFiled) {
-  const std::string image = small_png();
-  ASSERT_FALSE(image.empty());
+  const std::string image = test::small_photo_png();
   server.script("POST", server.path("/queue/claim-next"),
                 {FakePushPrintServer::job("j1", "images/j1.png", digest::sha256_hex(image), R"("copies":1)"),
                  FakePushPrintServer::no_job()});

@@ -15,9 +15,9 @@
 #include "fakes/capture_listener.hpp"
 #include "fakes/cups_queue.hpp"
 #include "fakes/pty_pair.hpp"
-#include "image_proc/image.hpp"
 #include "printer/store.hpp"
 #include "support/child_process.hpp"
+#include "support/small_photo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -58,17 +58,10 @@ class PrinterServiceTest : public ::testing::Test {
 
   // A small photo and its job file, written as every producer writes them.
   void queue_job(const std::string& id, const std::string& paper_type = "") {
-    image::Image img;
-    img.width = 8;
-    img.height = 8;
-    img.channels = 3;
-    img.data.assign(8 * 8 * 3, 0);
-    for (size_t i = 0; i < img.data.size(); i += 5) img.data[i] = 255;
-    auto png = image::encode_png(img);
-    ASSERT_TRUE(png);
+    auto png = test::small_photo_png();
     auto pending = data / "pending";
     std::filesystem::create_directories(pending);
-    test::write_file(pending / (id + ".png.part"), *png);
+    test::write_file(pending / (id + ".png.part"), png);
     std::filesystem::rename(pending / (id + ".png.part"), pending / (id + ".png"));
     test::write_file(pending / (id + ".json.part"),
                      fmt::format(R"({{"job_id":"{}","image_path":"{}","copies":1{}}})", id, (pending / (id + ".png")).string(),
