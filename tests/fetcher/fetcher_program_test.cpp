@@ -131,7 +131,9 @@ TEST_F(FetcherProgramTest, AHandedOutJobIsQueuedThenPrintedAndFiled) {
   EXPECT_TRUE(fs::exists(data / "done" / "j1.img"));
   EXPECT_FALSE(fs::exists(pending / "j1.json"));
   EXPECT_TRUE(pty.received().starts_with("\x1b@"));
-  EXPECT_NE(printer->output().find("[receipt-1] 완료 [j1]"), std::string::npos) << printer->output();
+  // Logged and reported once the filing is durable, a moment after the record shows in `done`.
+  EXPECT_TRUE(printer->wait_for_output("[receipt-1] 완료 [j1]", 10s)) << printer->output();
+  ASSERT_TRUE(test::eventually([&] { return server.count("POST", status_path) >= 1; }, 10s));
   auto completed = server.requests("POST", status_path);
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].body, R"({"deviceId":"kiosk-7","printer_id":"receipt-1","status":"completed"})");
