@@ -6,6 +6,7 @@
 #include "image_proc/image.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -512,6 +513,24 @@ Result<ImageSize> decode_rows(std::span<const uint8_t> bytes, RowSink& sink) {
 
 Result<Image> decode(std::span<const uint8_t> bytes) {
   ImageSink sink;
+  if (auto size = decode_rows(bytes, sink); !size) return fail(size.error());
+  return std::move(sink.img);
+}
+
+Result<Image> decode_for_box(std::span<const uint8_t> bytes, uint32_t box_width, uint32_t box_height) {
+  // Keeps the whole picture, asking for no more than its fit in the box.
+  class BoxSink : public ImageSink {
+   public:
+    BoxSink(uint32_t w, uint32_t h) : box_width(w), box_height(h) {}
+    std::optional<ImageSize> at_least(ImageSize full) override {
+      if (box_width == 0 || box_height == 0 || full.width == 0 || full.height == 0) return std::nullopt;
+      double ratio = std::min(double(box_width) / full.width, double(box_height) / full.height);
+      if (ratio >= 1) return std::nullopt;
+      return ImageSize{uint32_t(std::ceil(full.width * ratio)), uint32_t(std::ceil(full.height * ratio))};
+    }
+    uint32_t box_width, box_height;
+  };
+  BoxSink sink(box_width, box_height);
   if (auto size = decode_rows(bytes, sink); !size) return fail(size.error());
   return std::move(sink.img);
 }

@@ -53,6 +53,16 @@ inline Result<Image> decode(std::string_view bytes) {
   return decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// Decodes as `decode` does, for a picture that is then scaled down to fit
+// box_width x box_height (0 x 0: no box): through `decode_rows`, asking for
+// at least the size of the picture fitted into the box, so a JPEG comes at
+// the smallest DCT scale that covers it, other formats at full size.
+Result<Image> decode_for_box(std::span<const uint8_t> bytes, uint32_t box_width, uint32_t box_height);
+inline Result<Image> decode_for_box(std::string_view bytes, uint32_t box_width, uint32_t box_height) {
+  return decode_for_box(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), box_width,
+                        box_height);
+}
+
 // Decodes the bytes as one given format, for a caller that goes by a file's
 // name rather than its content: bytes of another format are an error.
 enum class FileFormat { Png, Jpeg, Webp };

@@ -277,6 +277,51 @@ TEST(Codecs, JpegDecodesAtTheSmallestScaleThatKeepsTheSizeAskedFor) {
   EXPECT_EQ(probe.img.width, 120u);
 }
 
+// A picture decoded for a box comes at the smallest JPEG scale that still
+// covers the picture fitted into the box, never smaller, and looks the same.
+TEST(Codecs, DecodeForBoxReducesAJpegOnlyAsFarAsTheBoxAllows) {
+  Image src = gradient_image(1600, 1200, 3);
+  std::string jpeg = must(image::encode_jpeg(src, 90));
+  struct Case {
+    uint32_t box_w, box_h, want_w, want_h;
+  } cases[] = {
+      {0, 0, 1600, 1200},      // no box: full size
+      {2000, 2000, 1600, 1200},  // a box larger than the picture
+      {801, 1200, 1600, 1200},   // just over half across
+      {800, 2000, 800, 600},     // exactly half
+      {1080, 600, 800, 600},     // the height decides
+      {400, 300, 400, 300},      // a quarter
+      {401, 301, 800, 600},
+      {100, 100, 200, 150},      // never below an eighth
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.box_w << "x" << c.box_h);
+    auto img = image::decode_for_box(jpeg, c.box_w, c.box_h);
+    ASSERT_TRUE(img) << img.error().full();
+    EXPECT_EQ(img->width, c.want_w);
+    EXPECT_EQ(img->height, c.want_h);
+    // The reduced picture is the same gradient: compare with the source
+    // pixel each one comes from.
+    uint32_t step = 1600 / img->width;
+    int worst = 0;
+    for (uint32_t y = 0; y < img->height; y += 37) {
+      for (uint32_t x = 0; x < img->width; x += 41) {
+        for (int ch = 0; ch < 3; ++ch) {
+          worst = std::max(worst, std::abs(img->at(x, y)[ch] - src.at(x * step + step / 2, y * step + step / 2)[ch]));
+        }
+      }
+    }
+    EXPECT_LE(worst, 12);
+  }
+  // Other formats come whole.
+  std::string png = must(image::encode_png(gradient_image(160, 120, 3)));
+  auto img = image::decode_for_box(png, 20, 15);
+  ASSERT_TRUE(img) << img.error().full();
+  EXPECT_EQ(img->width, 160u);
+  // A broken JPEG fails as with decode.
+  EXPECT_FALSE(image::decode_for_box(std::string_view(jpeg).substr(0, jpeg.size() / 2), 400, 300));
+}
+
 TEST(Codecs, SixteenBitAndPalettePngBecomeEightBit) {
   // 16-bit values are scaled, not cut: 0x1234 is 18.1 in 8 bits, 0x12DA is 18.8.
   auto grey = image::decode(png16(4, 1, 1, {0x0000, 0xFFFF, 0x1234, 0x12DA}));
