@@ -72,6 +72,8 @@ struct PushPrintConfig {
 // [admin]: the web administration's port.
 struct AdminConfig {
   uint16_t port = 18099;
+  // The port served: a configured 0 means the default too.
+  uint16_t effective_port() const { return port == 0 ? 18099 : port; }
   bool operator==(const AdminConfig&) const = default;
 };
 

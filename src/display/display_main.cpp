@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/detached_thread.hpp"
 #include "common/log.hpp"
 #include "server_sync/device_registration.hpp"
 #include "display/keyboard_hook.hpp"
@@ -27,21 +28,6 @@ bool has_config_toml(const fs::path& dir) {
   std::error_code ec;
   fs::path p = dir / "config.toml";
   return fs::exists(p, ec) || fs::is_symlink(p, ec);
-}
-
-fs::path own_exe_dir() {
-  auto dir = platform::executable_dir();
-  return dir && !dir->empty() ? *dir : fs::path(".");
-}
-
-template <class F>
-void spawn_thread(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::exit(101);
-  }
 }
 
 }  // namespace
@@ -79,7 +65,7 @@ fs::path find_backend_work_dir(const fs::path& exe_dir, const fs::path& developm
 
 BackendLaunch BackendLaunch::defaults() {
   BackendLaunch l;
-  l.exe_dir = own_exe_dir();
+  l.exe_dir = platform::executable_dir_or_current();
   l.development_folder = development_dir();
   return l;
 }

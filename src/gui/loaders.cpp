@@ -21,20 +21,18 @@ namespace {
 
 constexpr std::string_view kLog = "lumivista::gui::loaders";
 
-// The file decoded as RGBA, no smaller than fitting `box` needs (0 x 0: full
-// size).
-Result<image::Image> decode_file(const fs::path& path, PixelBox box) {
+Result<image::Image> decode_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(Error::from_errno(errno));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(Error::from_errno(errno));
-  auto img = image::decode_for_box(bytes, box.width, box.height);
+  auto img = image::decode(bytes);
   if (!img) return fail(img.error());
   return image::to_rgba(*img);
 }
 
 std::optional<image::Image> thumbnail(const fs::path& path, uint32_t box) {
-  auto img = decode_file(path, PixelBox{box, box});
+  auto img = decode_file(path);
   if (!img) return std::nullopt;
   auto [w, h] = fit_in_box(img->width, img->height, box);
   if (w == img->width && h == img->height) return std::move(*img);
@@ -45,7 +43,7 @@ std::optional<image::Image> thumbnail(const fs::path& path, uint32_t box) {
 }  // namespace
 
 Result<image::Image> decode_picture(const fs::path& path, PixelBox fit) {
-  auto img = decode_file(path, fit);
+  auto img = decode_file(path);
   if (!img || fit.width == 0 || fit.height == 0) return img;
   auto [w, h] = fit_in(img->width, img->height, fit);
   if (w >= img->width && h >= img->height) return img;

@@ -21,6 +21,8 @@ std::optional<std::string> computer_name();
 // The running executable's path and folder; none when unknown.
 std::optional<std::filesystem::path> executable_path();
 std::optional<std::filesystem::path> executable_dir();
+// The folder of the sibling programs: the executable's, "." when unknown.
+std::filesystem::path executable_dir_or_current();
 
 // Test seam: pretend the running executable is `path` (empty restores).
 void set_executable_path_for_tests(std::optional<std::filesystem::path> path);

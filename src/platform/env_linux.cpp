@@ -50,6 +50,11 @@ std::optional<std::filesystem::path> executable_dir() {
   return p->parent_path();
 }
 
+std::filesystem::path executable_dir_or_current() {
+  auto dir = executable_dir();
+  return dir && !dir->empty() ? *dir : std::filesystem::path(".");
+}
+
 void set_executable_path_for_tests(std::optional<std::filesystem::path> path) {
   std::lock_guard l(exe_mutex);
   exe_override = std::move(path);

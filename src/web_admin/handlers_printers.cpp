@@ -16,6 +16,7 @@
 #include "printer/scripts.hpp"
 #include "printer/win_system.hpp"
 #include "web_admin/handlers.hpp"
+#include "web_admin/operator_printer.hpp"
 #include "web_admin/printer_profile_body.hpp"
 #include "web_admin/request_readers.hpp"
 #include "web_admin/test_print.hpp"
@@ -24,7 +25,6 @@ namespace lumivista::web_admin {
 
 namespace {
 
-constexpr std::string_view kOperatorProfileId = "win-system-server-set";
 constexpr std::string_view kFallbackStoreText = "printers.json 을 읽지 못해 변경할 수 없습니다";
 
 Reply failure(int status, std::string_view error) { return Reply::json(status, {{"ok", false}, {"error", error}}); }
@@ -145,11 +145,7 @@ Reply set_operator_printer(const Request& req, const WebAdminState& state) {
     std::lock_guard lock(shared.mutex);
     if (shared.fallback) return failure(200, kFallbackStoreText);
     PrinterStoreData before = shared.store.data;
-    PrinterProfile chosen = PrinterProfile::create(std::string(kOperatorProfileId), *name, PrinterModel::WindowsGeneric,
-                                                   {Connection::WinSystem{*name}});
-    chosen.print_width = 0;
-    chosen.print_height = 0;
-    shared.store.upsert(std::move(chosen));
+    shared.store.upsert(operator_printer_profile(*name));
     for (auto& p : shared.store.data.printers) {
       const auto* system = p.connection.get<Connection::WinSystem>();
       if (p.id == kOperatorProfileId || !system || !same_ascii_folded(system->printer_name, *name)) continue;

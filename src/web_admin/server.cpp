@@ -63,6 +63,31 @@ struct ServeSequence {
 
 fs::path fallback_printers_path() { return print_temp_dir_path() / "lv_empty_printers.json"; }
 
+namespace {
+
+std::shared_ptr<SharedPrinterStore> load_shared_store() {
+  auto store = std::make_shared<SharedPrinterStore>();
+  store->store = load_printer_store(store->fallback);
+  return store;
+}
+
+void add_builtin_profiles(SharedPrinterStore& store, const Config& config) {
+  // The fallback store is never saved: no program would read it there.
+  if (store.store.ensure_builtin_profiles(config) && !store.fallback) {
+    if (auto saved = store.store.save(); !saved) {
+      log::warn(kWebAdminLog, "builtin 프로파일 저장 실패: {}", saved.error().to_string());
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SharedPrinterStore> open_printer_store(const Config& config) {
+  auto store = load_shared_store();
+  add_builtin_profiles(*store, config);
+  return store;
+}
+
 int ServerHandle::port() const {
   std::lock_guard l(mutex_);
   return port_;
@@ -94,16 +119,10 @@ void serve_web_admin(ReloadFlag reload_flag, WatchedProcesses processes, uint16_
   fs::path albums = data_dir() / "albums";
   fs::create_directories(albums, ec);
 
-  auto store = std::make_shared<SharedPrinterStore>();
-  store->store = load_printer_store(store->fallback);
-
+  auto store = options.printer_store;
+  if (!store) store = load_shared_store();
   Config config = Config::load("config.toml");
-  // The fallback store is never saved: no program would read it there.
-  if (store->store.ensure_builtin_profiles(config) && !store->fallback) {
-    if (auto saved = store->store.save(); !saved) {
-      log::warn(kWebAdminLog, "builtin 프로파일 저장 실패: {}", saved.error().to_string());
-    }
-  }
+  if (!options.printer_store) add_builtin_profiles(*store, config);
 
   auto queue = KioskQueue::create(options.kiosk);
   if (!queue) {

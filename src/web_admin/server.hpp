@@ -55,6 +55,10 @@ struct WebAdminState {
 // user's private temporary folder, so other users can neither plant nor read it.
 std::filesystem::path fallback_printers_path();
 
+// The printer store of the start: printers.json with the built-in profiles
+// of `config` added, or the fallback store.
+std::shared_ptr<SharedPrinterStore> open_printer_store(const Config& config);
+
 // Lets the owner of a serving server learn its port and stop it.
 class ServerHandle {
  public:
@@ -89,6 +93,9 @@ struct ServeOptions {
   KioskQueueOptions kiosk;
   // The remote services; none takes the addresses of config.toml.
   std::shared_ptr<Peers> peers;
+  // The printer store, when the program shares it with others (the remote
+  // printer choice); none opens one.
+  std::shared_ptr<SharedPrinterStore> printer_store;
 };
 
 // The start sequence and serving loop. Returns when binding fails or the

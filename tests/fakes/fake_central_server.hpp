@@ -31,6 +31,9 @@ class FakeCentralServer {
   void stores_list_reply(Reply reply);
   // Any other route: POST and GET /api/device/setup, POST /api/kiosk/session.
   void on(std::string method, std::string path, Reply reply) { http_.on(std::move(method), std::move(path), std::move(reply)); }
+  void on(std::string method, std::string path, FakeHttpServer::Handler handler) {
+    http_.on(std::move(method), std::move(path), std::move(handler));
+  }
   // The requests for one method and raw path.
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   // The reply to ?album_id=<id> without include_deleted: the full album.

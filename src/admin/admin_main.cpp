@@ -1,0 +1,173 @@
+#include "admin/admin_main.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "admin/remote_printer.hpp"
+#include "admin/supervision.hpp"
+#include "common/atomic_file.hpp"
+#include "common/detached_thread.hpp"
+#include "common/log.hpp"
+#include "common/shared_flag.hpp"
+#include "config/config.hpp"
+#include "platform/env.hpp"
+#include "platform/port_holder.hpp"
+#include "platform/prompt.hpp"
+#include "server_sync/device_registration.hpp"
+#include "server_sync/device_setup.hpp"
+#include "server_sync/heartbeat.hpp"
+#include "web_admin/server.hpp"
+
+namespace lumivista::admin {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kShortcutName = "LumiVista 설정.url";
+
+std::optional<std::chrono::milliseconds> env_millis(const char* name) {
+  auto text = platform::env_text(name);
+  if (!text) return std::nullopt;
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size() || ms < 1) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+AdminTimings AdminTimings::from_environment() {
+  AdminTimings t;
+  if (auto v = env_millis("LUMIVISTA_ADMIN_WATCHDOG_MS")) t.watchdog = *v;
+  if (auto v = env_millis("LUMIVISTA_ADMIN_HEARTBEAT_MS")) t.heartbeat = *v;
+  if (auto v = env_millis("LUMIVISTA_ADMIN_SETUP_POLL_MS")) t.setup_poll = *v;
+  return t;
+}
+
+std::string settings_page_address(uint16_t port) { return fmt::format("http://localhost:{}/settings", port); }
+
+bool admin_port_is_free(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // As a listener that is about to bind would: a port left in TIME_WAIT by
+  // an earlier run is free, a port someone listens on is not.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return free;
+}
+
+void kill_port_holder(uint16_t port) {
+  auto killed = platform::kill_port_listeners(port);
+  if (!killed) return;
+  std::string output;
+  for (pid_t pid : *killed) output += fmt::format("{}PID {} 종료", output.empty() ? "" : ", ", pid);
+  log::info(kAdminLog, "[admin] 포트 {} 프로세스 종료: {}", port, output);
+}
+
+std::string settings_shortcut_text(const std::string& address, const std::string& icon_file) {
+  return fmt::format("[InternetShortcut]\r\nURL={}\r\nIconFile={}\r\nIconIndex=0\r\n", address, icon_file);
+}
+
+std::vector<fs::path> shortcut_folders() {
+  if (auto pub = platform::env_text("PUBLIC")) return {fs::path(*pub) / "Desktop"};
+  if (auto home = platform::env_text("HOME")) return {fs::path(*home) / "Desktop"};
+  return {};
+}
+
+void create_settings_shortcut(uint16_t port) {
+  auto exe = platform::executable_path();
+  std::string text = settings_shortcut_text(settings_page_address(port), exe ? exe->string() : std::string());
+  for (const auto& folder : shortcut_folders()) {
+    fs::path file = folder / kShortcutName;
+    std::error_code ec;
+    // One the operator placed, or an earlier run, is kept as it is.
+    if (fs::exists(fs::symlink_status(file, ec))) continue;
+    if (auto written = atomic_file::write(file, text); !written) {
+      log::warn(kAdminLog, "단축아이콘 생성 실패 ({}): {}", file.string(), written.error().to_string());
+      continue;
+    }
+    log::info(kAdminLog, "단축아이콘 생성: {}", file.string());
+  }
+}
+
+int admin_main() {
+  log::init_from_env("info");
+  const AdminTimings timings = AdminTimings::from_environment();
+
+  const Config config = Config::load("config.toml");
+  const uint16_t port = config.admin.effective_port();
+  log::info(kAdminLog, "LumiVista Admin v{} 시작 (port {})", server_sync::kServiceVersion, port);
+
+  if (!admin_port_is_free(port)) {
+    auto answer = platform::ask_ok_cancel(
+        "LumiVista 중복 실행",
+        fmt::format("LumiVista이 이미 실행 중입니다 (포트 {}).\n\n이전 프로세스를 강제 종료하고 실행하시겠습니까?", port));
+    if (answer != platform::PromptAnswer::Ok) {
+      log::info(kAdminLog, "[admin] 사용자가 취소 — 종료");
+      return 0;
+    }
+    kill_port_holder(port);
+    std::this_thread::sleep_for(1500ms);
+  }
+
+  create_settings_shortcut(port);
+
+  const fs::path exe_folder = platform::executable_dir_or_current();
+  auto processes = std::make_shared<web_admin::WatchedProcessList>();
+  processes->items.emplace_back(exe_folder, "fetcher");
+  processes->items.emplace_back(exe_folder, "printer");
+  start_missing_siblings(*processes);
+
+  spawn_thread([processes, interval = timings.watchdog] { run_process_watchdog(processes, LoopOptions{interval}); });
+
+  // The web administration and the remote set_printer share one store, so
+  // neither undoes the other's change.
+  auto printer_store = web_admin::open_printer_store(config);
+  server_sync::HeartbeatOptions heartbeat;
+  heartbeat.period = timings.heartbeat;
+  heartbeat.select_printer = [printer_store, processes](const std::string& name) {
+    return select_printer_remotely(*printer_store, processes, name);
+  };
+
+  if (config.push_print && !config.push_print->device_id.empty()) {
+    server_sync::start_heartbeat_thread(*config.push_print, heartbeat);
+  } else {
+    server_sync::DeviceSetupOptions setup;
+    setup.api_base = config.central_or_default().base_url + "/api";
+    setup.poll_interval = timings.setup_poll;
+    setup.start_heartbeat = [heartbeat](const PushPrintConfig& push) { server_sync::start_heartbeat_thread(push, heartbeat); };
+    spawn_thread([setup] { server_sync::run_device_setup_thread(setup); });
+  }
+
+  spawn_thread([] { server_sync::register_device_with_push_service(); });
+
+  ReloadFlag reload_flag = make_shared_flag(false);
+  spawn_thread([reload_flag, processes, port, printer_store] {
+    web_admin::ServeOptions options;
+    options.printer_store = printer_store;
+    web_admin::serve_web_admin(reload_flag, processes, port, options);
+  });
+
+  spawn_thread([address = settings_page_address(port)] { open_settings_page(address); });
+  spawn_thread([exe_folder, reload_flag] { watch_display_mode(exe_folder, reload_flag); });
+
+  for (;;) std::this_thread::sleep_for(3600s);
+}
+
+}  // namespace lumivista::admin

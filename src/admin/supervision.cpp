@@ -1,0 +1,111 @@
+#include "admin/supervision.hpp"
+
+#include <system_error>
+
+#include "common/log.hpp"
+#include "common/program_names.hpp"
+#include "platform/browser.hpp"
+
+namespace lumivista::admin {
+
+namespace fs = std::filesystem;
+
+void start_missing_siblings(web_admin::WatchedProcessList& list, const ProcessLookup& running) {
+  std::lock_guard lock(list.mutex);
+  for (auto& entry : list.items) {
+    if (entry.is_running()) continue;
+    auto image = entry.executable().filename().string();
+    if (auto others = running(image); !others.empty()) {
+      log::debug(kAdminLog, "[Watchdog] {} 이미 실행 중 (pid={}) — 시작하지 않음", entry.name(), others.front());
+      continue;
+    }
+    entry.start();
+  }
+}
+
+void run_process_watchdog(const web_admin::WatchedProcesses& processes, const LoopOptions& options,
+                          const ProcessLookup& running) {
+  Sleeper& sleeper = options.sleeper ? *options.sleeper : Sleeper::real();
+  while (!options.keep_running || options.keep_running()) {
+    sleeper.sleep_for(options.interval);
+    start_missing_siblings(*processes, running);
+  }
+}
+
+void WebViewChild::start(const fs::path& folder) {
+  fs::path program = folder / program::kWebView;
+  std::error_code ec;
+  if (!fs::exists(program, ec)) {
+    log::warn(kAdminLog, "[admin] lumivista-webview.exe 없음: {}", program.string());
+    return;
+  }
+  platform::Command cmd(program.string());
+  cmd.working_dir = folder;
+  auto child = platform::Child::start(cmd);
+  if (!child) {
+    log::warn(kAdminLog, "[admin] webview 시작 실패: {}", child.error().to_string());
+    return;
+  }
+  log::info(kAdminLog, "[admin] webview 시작 (pid={})", (*child)->pid());
+  child_ = std::move(*child);
+}
+
+void WebViewChild::kill() {
+  if (!child_) return;
+  child_->terminate();
+  (void)child_->wait();
+  child_.reset();
+}
+
+bool WebViewChild::ended() {
+  if (!child_) return false;
+  auto done = child_->try_wait();
+  if (done && !*done) return false;
+  if (done && child_->exit_status()) {
+    log::info(kAdminLog, "[admin] webview 종료 감지 ({})", web_admin::exit_status_text(*child_->exit_status()));
+  }
+  child_.reset();
+  return true;
+}
+
+void watch_display_mode(const fs::path& exe_folder, const ReloadFlag& reload_flag, const DisplayModeOptions& options) {
+  const Clock& clock = options.loop.clock ? *options.loop.clock : Clock::system();
+  Sleeper& sleeper = options.loop.sleeper ? *options.loop.sleeper : Sleeper::real();
+  WebViewChild webview;
+  bool webview_mode = options.load_settings().display_mode == DisplayMode::WebView;
+  if (webview_mode) webview.start(exe_folder);
+  // When the web view last ended by itself, while it is to be started again.
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
+
+  while (!options.loop.keep_running || options.loop.keep_running()) {
+    sleeper.sleep_for(options.loop.interval);
+    if (webview_mode) {
+      // The window may close or fail; the kiosk must show it again.
+      if (webview.ended()) ended_at = clock.steady();
+      if (ended_at && clock.steady() - *ended_at >= options.restart_delay) {
+        ended_at.reset();
+        webview.start(exe_folder);
+      }
+    }
+    if (!reload_flag || !reload_flag->take()) continue;
+    bool wanted = options.load_settings().display_mode == DisplayMode::WebView;
+    if (wanted == webview_mode) continue;
+    webview.kill();
+    ended_at.reset();
+    if (wanted) {
+      log::info(kAdminLog, "[admin] display_mode=WebView → webview 시작");
+      webview.start(exe_folder);
+    } else {
+      log::info(kAdminLog, "[admin] display_mode=Slideshow → webview 종료");
+    }
+    webview_mode = wanted;
+  }
+  webview.kill();
+}
+
+void open_settings_page(const std::string& address, Sleeper& sleeper, std::chrono::milliseconds delay) {
+  sleeper.sleep_for(delay);
+  (void)platform::open_in_default_browser(address);
+}
+
+}  // namespace lumivista::admin

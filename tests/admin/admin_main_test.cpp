@@ -1,0 +1,94 @@
+// The administration service's start pieces: the settings page's address,
+// the shortcut to it, the admin port's single-instance test.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "admin/admin_main.hpp"
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "support/port_listener.hpp"
+#include "support/ports.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumivista::admin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable (or removes it) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(AdminPort, ZeroMeansTheDefaultAndTheAddressNamesTheLoopbackHost) {
+  EXPECT_EQ(AdminConfig{0}.effective_port(), 18099);
+  EXPECT_EQ(AdminConfig{18090}.effective_port(), 18090);
+  EXPECT_EQ(settings_page_address(18099), "http://localhost:18099/settings");
+}
+
+TEST(AdminPort, FreeUnlessSomeoneListens) {
+  const uint16_t port = static_cast<uint16_t>(test::free_port());
+  EXPECT_TRUE(admin_port_is_free(port));
+  // Twice: the test's own socket is closed at once.
+  EXPECT_TRUE(admin_port_is_free(port));
+  test::PortListener holder(port);
+  ASSERT_TRUE(holder.listening());
+  EXPECT_FALSE(admin_port_is_free(port));
+}
+
+TEST(SettingsShortcut, FourCrlfLinesInThePublicDesktopElseTheHomeDesktop) {
+  EXPECT_EQ(settings_shortcut_text("http://localhost:18099/settings", "/opt/lv/lumivista-admin.exe"),
+            "[InternetShortcut]\r\nURL=http://localhost:18099/settings\r\nIconFile=/opt/lv/lumivista-admin.exe\r\n"
+            "IconIndex=0\r\n");
+  {
+    ScopedEnv pub("PUBLIC", "/srv/public");
+    ScopedEnv home("HOME", "/home/kiosk");
+    EXPECT_EQ(shortcut_folders(), std::vector<fs::path>{"/srv/public/Desktop"});
+  }
+  ScopedEnv pub("PUBLIC", std::nullopt);
+  ScopedEnv home("HOME", "/home/kiosk");
+  EXPECT_EQ(shortcut_folders(), std::vector<fs::path>{"/home/kiosk/Desktop"});
+}
+
+TEST(SettingsShortcut, WrittenOnceAndNeverRewritten) {
+  test::TempDir pub_dir("lv-public");
+  ScopedEnv pub("PUBLIC", pub_dir.path().string());
+  const fs::path file = pub_dir.path() / "Desktop" / "LumiVista 설정.url";
+  log::Capture logs;
+
+  // No Desktop folder: a warning, nothing else.
+  create_settings_shortcut(18099);
+  ASSERT_EQ(logs.messages(log::Level::Warn).size(), 1u);
+  EXPECT_TRUE(logs.messages(log::Level::Warn)[0].starts_with("단축아이콘 생성 실패 (" + file.string() + "): "));
+  EXPECT_FALSE(fs::exists(file));
+
+  fs::create_directory(pub_dir.path() / "Desktop");
+  logs.clear();
+  create_settings_shortcut(18099);
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"단축아이콘 생성: " + file.string()});
+  const std::string text = test::read_file(file);
+  EXPECT_TRUE(text.starts_with("[InternetShortcut]\r\nURL=http://localhost:18099/settings\r\nIconFile=/")) << text;
+
+  // One pointing at another port stays as it is, without a line.
+  logs.clear();
+  create_settings_shortcut(18090);
+  EXPECT_EQ(test::read_file(file), text);
+  EXPECT_TRUE(logs.messages().empty());
+}
+
+}  // namespace
+}  // namespace lumivista::admin

@@ -1,0 +1,259 @@
+// lumivista-admin.exe itself, copied into a folder of stub siblings, on a
+// temporary data folder and working folder, against a fake central server
+// and a fake push-print server: device setup with approval, the heartbeat
+// and its remote commands, the watchdog, the settings page opened once, and
+// the single-instance prompt.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+
+#include "fakes/cups_queue.hpp"
+#include "fakes/fake_central_server.hpp"
+#include "fakes/fake_push_print_server.hpp"
+#include "platform/process.hpp"
+#include "support/child_process.hpp"
+#include "support/port_listener.hpp"
+#include "support/ports.hpp"
+#include "support/temp_dir.hpp"
+#include "web_admin/stub_programs.hpp"
+
+namespace lumivista::admin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakePushPrintServer;
+using test::Reply;
+using web_admin::test::StubBin;
+
+const std::string kPrinterExe = "lumivista-printer.exe";
+const std::string kFetcherExe = "lumivista-fetcher.exe";
+
+// The service starts a sibling only when no process of that image name runs
+// under its user, and any test on this machine may run a printer service:
+// tests that look at the siblings run the service under a user of its own.
+// Only root can start one so; the others run it as ourselves.
+uid_t own_test_user() { return static_cast<uid_t>(61000 + ::getpid() % 4000); }
+
+class AdminProgram : public ::testing::Test {
+ protected:
+  AdminProgram() {
+    bin.add(kFetcherExe);
+    bin.add(kPrinterExe);
+    fs::copy_file(fs::path(LUMIVISTA_BIN_DIR) / "lumivista-admin.exe", bin / "lumivista-admin.exe");
+    fs::create_directories(pub.path() / "Desktop");
+    // The default browser: records each address it is handed.
+    test::write_file(tools / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + (tools / "opened").string() + "'\n");
+    fs::permissions(tools / "xdg-open", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  std::string config_toml(int port, bool with_push = true) const {
+    std::string text = test::display_config_toml(port, central.base_url());
+    if (with_push) text += fmt::format("\n[push_print]\nserver_url = \"{}\"\n", push.base_url());
+    return text;
+  }
+
+  // Runs the service as own_test_user(): its folders are opened to it.
+  bool as_own_user() {
+    if (::geteuid() != 0 || !platform::find_program("setpriv")) return false;
+    for (const fs::path& dir : {bin.path(), work.path(), data_root.path(), pub.path(), pub / "Desktop", tools.path()}) {
+      fs::permissions(dir, fs::perms::all);
+    }
+    own_user_ = true;
+    return true;
+  }
+
+  void start(const std::string& config, std::vector<std::pair<std::string, std::string>> env = {}) {
+    test::write_file(work / "config.toml", config);
+    if (own_user_) fs::permissions(work / "config.toml", fs::perms::all);
+    const std::string closed = fmt::format("http://127.0.0.1:{}", test::free_port());
+    env.insert(env.end(), {{"ProgramData", data_root.path().string()},
+                           {"PUBLIC", pub.path().string()},
+                           {"PATH", tools.path().string() + ":" + std::getenv("PATH")},
+                           // The push registration's built-in address stays on this machine.
+                           {"http_proxy", closed},
+                           {"https_proxy", closed},
+                           {"LUMIVISTA_ADMIN_WATCHDOG_MS", "300"},
+                           {"LUMIVISTA_ADMIN_HEARTBEAT_MS", "1500"},
+                           {"LUMIVISTA_ADMIN_SETUP_POLL_MS", "100"}});
+    std::vector<std::string> argv;
+    if (own_user_) {
+      const std::string uid = std::to_string(own_test_user());
+      argv = {platform::find_program("setpriv")->string(), "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--"};
+    }
+    argv.push_back((bin / "lumivista-admin.exe").string());
+    admin = std::make_unique<test::ChildProcess>(std::move(argv), std::move(env), work.path(), work / "admin.out");
+    ASSERT_TRUE(admin->started());
+  }
+
+  bool output_has(const std::string& text, std::chrono::milliseconds timeout = 20s) const {
+    return admin->wait_for_output(text, timeout);
+  }
+  std::string config_text() const { return test::read_file(work / "config.toml"); }
+  fs::path data() const { return data_root / "LumiVista"; }
+
+  StubBin bin;
+  test::TempDir work{"lv-admin-work"}, data_root{"lv-admin-data"}, pub{"lv-admin-public"}, tools{"lv-admin-tools"};
+  test::FakeCentralServer central;
+  FakePushPrintServer push;
+  std::unique_ptr<test::ChildProcess> admin;
+
+ private:
+  bool own_user_ = false;
+};
+
+#define RUN_AS_OWN_USER_OR_SKIP() \
+  if (!as_own_user()) GTEST_SKIP() << "needs root and setpriv to run the service under a user of its own"
+
+TEST_F(AdminProgram, SetsUpTheDeviceThenCarriesOutAndAcknowledgesRemoteCommands) {
+  RUN_AS_OWN_USER_OR_SKIP();
+  std::atomic<bool> approved = false;
+  central.on("POST", "/api/device/setup", Reply::json(200, R"({"success":true})"));
+  central.on("GET", "/api/device/setup", [&](const test::RecordedRequest&) {
+    return approved ? Reply::json(200, R"({"status":"approved","setup":{"location":"gangnam"}})")
+                    : Reply::json(200, R"({"status":"pending"})");
+  });
+  const int port = test::free_port();
+  // CUPS without a destination: a daemon that is not there.
+  start(config_toml(port), {{"CUPS_SERVER", (work / "no-cups.sock").string()}});
+
+  // Both siblings start, fetcher first; the settings page opens once.
+  ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 1));
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 1));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(tools / "opened"); }, 20s));
+
+  // The id is written into config.toml.
+  std::string id;
+  ASSERT_TRUE(test::eventually([&] {
+    static const std::regex id_line("device_id = \"(LV[0-9a-f]{24})\"");
+    std::smatch m;
+    const std::string text = config_text();
+    if (!std::regex_search(text, m, id_line)) return false;
+    id = m[1].str();
+    return true;
+  }, 20s)) << config_text() << admin->output();
+  EXPECT_TRUE(test::eventually([&] { return !central.requests("POST", "/api/device/setup").empty(); }, 20s));
+
+  const std::string hb = FakePushPrintServer::heartbeat_path(id);
+  push.script("POST", hb,
+              {FakePushPrintServer::heartbeat(
+                   "[" + FakePushPrintServer::instruction("A", "restart", R"({"target":"display"})") + "," +
+                   FakePushPrintServer::instruction("B", "noop") + "," +
+                   FakePushPrintServer::instruction("D", "restart", R"({"target":"machine"})") + "," +
+                   FakePushPrintServer::instruction("C", "set_printer", R"({"printer_name":"P"})") + "]"),
+               FakePushPrintServer::heartbeat("[]"), Reply::text(503, "busy")});
+  approved = true;
+
+  // Approved: the location is saved, then the first heartbeat comes.
+  ASSERT_TRUE(output_has("[Admin] device setup 완료 — location=gangnam")) << admin->output();
+  ASSERT_TRUE(push.wait_for_requests(1, 20s));
+  EXPECT_NE(config_text().find("location = \"gangnam\""), std::string::npos) << config_text();
+  auto beats = push.requests("POST", hb);
+  ASSERT_FALSE(beats.empty());
+  EXPECT_TRUE(std::regex_match(beats[0].body, std::regex(R"(\{"ts":[0-9]+,"version":"0\.2\.1"\})"))) << beats[0].body;
+
+  // B and C first, the restarts last, each group in the reply's order.
+  ASSERT_TRUE(test::eventually([&] { return push.count("POST", FakePushPrintServer::ack_path(id)) == 4; }, 20s));
+  const std::string out = admin->output();
+  std::vector<size_t> at;
+  for (const char* cmd : {"B", "C", "A", "D"}) {
+    at.push_back(out.find(fmt::format("command_id={}", cmd)));
+    ASSERT_NE(at.back(), std::string::npos) << cmd << out;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << out;
+
+  std::map<std::string, std::string> acks;
+  for (const auto& r : push.requests("POST", FakePushPrintServer::ack_path(id))) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.body, m, std::regex(R"re("command_id":"([A-D])")re"))) << r.body;
+    acks[m[1].str()] = r.body;
+  }
+  EXPECT_NE(acks["B"].find(R"("status":"applied")"), std::string::npos) << acks["B"];
+  EXPECT_NE(acks["C"].find(R"("status":"applied")"), std::string::npos) << acks["C"];
+  EXPECT_NE(acks["A"].find(R"("status":"failed")"), std::string::npos) << acks["A"];
+  EXPECT_NE(acks["A"].find("admin 서비스에서 restart 미지원"), std::string::npos) << acks["A"];
+  EXPECT_NE(acks["D"].find("target=machine 은 Phase 4 (UAC 권한 분리) 까지 미지원"), std::string::npos) << acks["D"];
+
+  // set_printer wrote the profile and restarted the printer service.
+  const std::string printers = test::read_file(data() / "printers.json");
+  EXPECT_NE(printers.find(R"("id": "win-system-server-set")"), std::string::npos) << printers;
+  EXPECT_NE(printers.find(R"("printer_name": "P")"), std::string::npos) << printers;
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 2));
+  EXPECT_FALSE(bin.runs_stub(bin.starts(kPrinterExe).at(0), kPrinterExe));
+
+  // The next heartbeat repeats the four ids; a 503 is only a warning.
+  ASSERT_TRUE(test::eventually([&] { return push.count("POST", hb) >= 2; }, 20s));
+  const std::string second = push.requests("POST", hb).at(1).body;
+  for (const char* cmd : {"A", "B", "C", "D"}) {
+    EXPECT_NE(second.find(fmt::format("\"{}\"", cmd)), std::string::npos) << second;
+  }
+  EXPECT_NE(second.find("\"acked_command_ids\":["), std::string::npos) << second;
+  EXPECT_TRUE(output_has("heartbeat 실패 (무시, 다음 주기 재시도): heartbeat HTTP 503 Service Unavailable — busy"))
+      << admin->output();
+
+  // The settings page was handed to the browser once, at the admin port.
+  EXPECT_EQ(test::read_file(tools / "opened"), fmt::format("http://localhost:{}/settings\n", port));
+}
+
+TEST_F(AdminProgram, StartsAKilledPrinterAgainAtTheNextPass) {
+  RUN_AS_OWN_USER_OR_SKIP();
+  start(config_toml(test::free_port()));
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 1)) << admin->output();
+  const pid_t first = bin.starts(kPrinterExe).at(0);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(bin.wait_until_gone(first, kPrinterExe));
+  // The next pass, 0.3 s on, finds it ended and starts it again.
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 2, 10s)) << admin->output();
+  EXPECT_TRUE(output_has("[Watchdog] printer 종료 감지 (signal: 9)")) << admin->output();
+  EXPECT_EQ(bin.starts(kFetcherExe).size(), 1u);
+}
+
+TEST_F(AdminProgram, WithADeviceIdTheHeartbeatStartsAtOnceListingTheQueues) {
+  ASSERT_TRUE(test::cups_server_set()) << test::kNoCupsMessage;
+  test::CupsQueue queue(static_cast<uint16_t>(test::free_port()));
+  ASSERT_TRUE(queue.ok()) << queue.error();
+  const std::string id = "LV0123456789abcdef01234567";
+  push.script("POST", FakePushPrintServer::heartbeat_path(id), {FakePushPrintServer::heartbeat("[]")});
+  start(config_toml(test::free_port()) + fmt::format("device_id = \"{}\"\n", id));
+
+  ASSERT_TRUE(push.wait_for_requests(1, 20s)) << admin->output();
+  const std::string beat = push.requests("POST", FakePushPrintServer::heartbeat_path(id)).at(0).body;
+  EXPECT_NE(beat.find("\"available_printers\":["), std::string::npos) << beat;
+  EXPECT_NE(beat.find("\"" + queue.name() + "\""), std::string::npos) << beat;
+  EXPECT_TRUE(central.requests("POST", "/api/device/setup").empty());
+}
+
+TEST_F(AdminProgram, ASecondInstanceAsksAndCancelEndsIt) {
+  const uint16_t port = static_cast<uint16_t>(test::free_port());
+  test::PortListener holder(port);
+  ASSERT_TRUE(holder.listening());
+  start(config_toml(port), {{"LUMIVISTA_PROMPT_ANSWER", "cancel"}});
+  EXPECT_EQ(admin->wait(20s), 0);
+  const std::string out = admin->output();
+  EXPECT_NE(out.find(fmt::format("LumiVista Admin v0.2.1 시작 (port {})", port)), std::string::npos) << out;
+  EXPECT_NE(out.find("[admin] 사용자가 취소 — 종료"), std::string::npos) << out;
+  // Nothing else of it started.
+  EXPECT_TRUE(holder.alive());
+  EXPECT_FALSE(fs::exists(pub / "Desktop" / "LumiVista 설정.url"));
+  EXPECT_TRUE(bin.starts(kFetcherExe).empty());
+}
+
+TEST_F(AdminProgram, OkEndsTheHolderOfExactlyTheAdminPort) {
+  test::PortListener holder(1809), neighbour(18090);
+  if (!holder.listening() || !neighbour.listening()) GTEST_SKIP() << "ports 1809 and 18090 are taken";
+  start(config_toml(1809), {{"LUMIVISTA_PROMPT_ANSWER", "ok"}});
+  ASSERT_TRUE(output_has("[admin] 포트 1809 프로세스 종료: ")) << admin->output();
+  EXPECT_TRUE(test::eventually([&] { return !holder.alive(); }, 10s));
+  EXPECT_TRUE(neighbour.alive());
+  // It goes on: the shortcut, the web administration on 1809.
+  EXPECT_TRUE(output_has("웹 관리 서버: http://0.0.0.0:1809")) << admin->output();
+  EXPECT_TRUE(fs::exists(pub / "Desktop" / "LumiVista 설정.url"));
+}
+
+}  // namespace
+}  // namespace lumivista::admin

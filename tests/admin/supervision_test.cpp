@@ -1,0 +1,199 @@
+// The administration service's supervision: the siblings started unless one
+// of that image name already runs, the web-view window following the display
+// mode (and started again after it ended while the mode stays WebView), and
+// the settings page handed to the browser once.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "admin/supervision.hpp"
+#include "common/log.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "web_admin/stub_programs.hpp"
+
+namespace lumivista::admin {
+namespace {
+
+using namespace std::chrono_literals;
+using web_admin::test::StubBin;
+
+const std::string kPrinterExe = "lumivista-printer.exe";
+const std::string kFetcherExe = "lumivista-fetcher.exe";
+const std::string kWebViewExe = "lumivista-webview.exe";
+
+TEST(StartMissingSiblings, StartsWhatIsNotRunningUnlessItsImageNameRuns) {
+  StubBin bin;
+  bin.add(kFetcherExe);
+  bin.add(kPrinterExe);
+  web_admin::WatchedProcessList list;
+  list.items.emplace_back(bin.path(), "fetcher");
+  list.items.emplace_back(bin.path(), "printer");
+
+  // A printer service started by another program: only the fetcher starts.
+  std::vector<std::string> asked;
+  start_missing_siblings(list, [&](std::string_view image) {
+    asked.emplace_back(image);
+    return image == kPrinterExe ? std::vector<pid_t>{4242} : std::vector<pid_t>{};
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{kFetcherExe, kPrinterExe}));
+  ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 1));
+  EXPECT_TRUE(bin.starts(kPrinterExe).empty());
+
+  // Once it is gone the printer service starts; our running fetcher is
+  // neither asked about nor started again.
+  asked.clear();
+  start_missing_siblings(list, [&](std::string_view image) {
+    asked.emplace_back(image);
+    return std::vector<pid_t>{};
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{kPrinterExe}));
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 1));
+  EXPECT_EQ(bin.starts(kFetcherExe).size(), 1u);
+
+  // A killed child is started again at the next pass.
+  const pid_t first = bin.starts(kPrinterExe).at(0);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(bin.wait_until_gone(first, kPrinterExe));
+  start_missing_siblings(list, [](std::string_view) { return std::vector<pid_t>{}; });
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 2));
+  EXPECT_EQ(bin.starts(kFetcherExe).size(), 1u);
+}
+
+TEST(ProcessWatchdog, SleepsItsIntervalBeforeEachPass) {
+  StubBin bin;
+  bin.add(kFetcherExe);
+  auto list = std::make_shared<web_admin::WatchedProcessList>();
+  list->items.emplace_back(bin.path(), "fetcher");
+  FakeSleeper sleeper;
+  int passes = 0;
+  LoopOptions options{30s};
+  options.sleeper = &sleeper;
+  options.keep_running = [&] { return passes++ < 2; };
+  run_process_watchdog(list, options, [](std::string_view) { return std::vector<pid_t>{}; });
+  EXPECT_EQ(sleeper.sleeps(), (std::vector<std::chrono::milliseconds>{30s, 30s}));
+  EXPECT_TRUE(bin.wait_for_starts(kFetcherExe, 1));
+  EXPECT_EQ(bin.starts(kFetcherExe).size(), 1u);
+}
+
+// Runs the watcher with a fake clock: every pass of the loop first calls
+// `step` with the pass number (0 before the first pause); the loop ends
+// when it gives false.
+void run_watcher(const StubBin& bin, const ReloadFlag& flag, DisplayMode& mode,
+                 const std::function<bool(int)>& step) {
+  FakeClock clock;
+  FakeSleeper sleeper(&clock);
+  DisplayModeOptions options;
+  options.loop.clock = &clock;
+  options.loop.sleeper = &sleeper;
+  int pass = 0;
+  options.loop.keep_running = [&] { return step(pass++); };
+  options.load_settings = [&] {
+    DisplaySettings s;
+    s.display_mode = mode;
+    return s;
+  };
+  watch_display_mode(bin.path(), flag, options);
+}
+
+TEST(DisplayModeWatcher, FollowsTheModeOnlyWhenTheReloadFlagIsSet) {
+  StubBin bin;
+  bin.add(kWebViewExe);
+  log::Capture logs;
+  ReloadFlag flag = make_shared_flag(false);
+  DisplayMode mode = DisplayMode::WebView;
+
+  run_watcher(bin, flag, mode, [&](int pass) {
+    switch (pass) {
+      case 0:
+        // WebView at start: started without a mode-change line.
+        EXPECT_TRUE(bin.wait_for_starts(kWebViewExe, 1));
+        EXPECT_FALSE(logs.contains("[admin] display_mode=WebView → webview 시작"));
+        // A change without the flag is not noticed.
+        mode = DisplayMode::Slideshow;
+        return true;
+      case 1:
+        EXPECT_TRUE(bin.runs_stub(bin.starts(kWebViewExe).at(0), kWebViewExe));
+        flag->set(true);
+        return true;
+      case 2: {
+        // The flag was taken and the window ended.
+        EXPECT_FALSE(flag->get());
+        EXPECT_TRUE(logs.contains("[admin] display_mode=Slideshow → webview 종료"));
+        EXPECT_FALSE(bin.runs_stub(bin.starts(kWebViewExe).at(0), kWebViewExe));
+        // A save that leaves the mode changes nothing.
+        flag->set(true);
+        return true;
+      }
+      case 3:
+        EXPECT_FALSE(flag->get());
+        EXPECT_EQ(bin.starts(kWebViewExe).size(), 1u);
+        mode = DisplayMode::WebView;
+        flag->set(true);
+        return true;
+      default:
+        EXPECT_TRUE(logs.contains("[admin] display_mode=WebView → webview 시작"));
+        EXPECT_TRUE(bin.wait_for_starts(kWebViewExe, 2));
+        return false;
+    }
+  });
+  // The watcher's end takes its window along.
+  EXPECT_TRUE(bin.wait_until_gone(bin.starts(kWebViewExe).at(1), kWebViewExe));
+  EXPECT_EQ(logs.messages(log::Level::Info).size(), 4u) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
+}
+
+TEST(DisplayModeWatcher, AWebViewThatEndedIsStartedAgainNoSoonerThanThreeSecondsLater) {
+  StubBin bin;
+  bin.add(kWebViewExe);
+  // Every start ends at once with code 1, as a web view whose page died.
+  bin.exit_with(kWebViewExe, 1);
+  log::Capture logs;
+  DisplayMode mode = DisplayMode::WebView;
+  run_watcher(bin, make_shared_flag(false), mode, [&](int pass) {
+    // Passes every 2 s: the end is seen at 2 s, the start comes at 6 s.
+    const size_t expected = pass < 3 ? 1 : 2;
+    EXPECT_TRUE(bin.wait_for_starts(kWebViewExe, expected)) << pass;
+    const auto starts = bin.starts(kWebViewExe);
+    EXPECT_EQ(starts.size(), expected) << pass;
+    // Let the started stub end before the pass that looks at it.
+    EXPECT_TRUE(bin.wait_until_gone(starts.back(), kWebViewExe));
+    return pass < 3;
+  });
+  EXPECT_TRUE(logs.contains("[admin] webview 종료 감지 (exit code: 1)"));
+}
+
+TEST(DisplayModeWatcher, AMissingWebViewIsLoggedAndNotRetriedWhileTheModeStays) {
+  test::TempDir dir("lv-no-webview");
+  log::Capture logs;
+  FakeSleeper sleeper;
+  DisplayModeOptions options;
+  options.loop.sleeper = &sleeper;
+  int pass = 0;
+  options.loop.keep_running = [&] { return pass++ < 3; };
+  options.load_settings = [] {
+    DisplaySettings s;
+    s.display_mode = DisplayMode::WebView;
+    return s;
+  };
+  watch_display_mode(dir.path(), make_shared_flag(false), options);
+  const std::string line = "[admin] lumivista-webview.exe 없음: " + (dir.path() / kWebViewExe).string();
+  EXPECT_EQ(logs.messages(log::Level::Warn), std::vector<std::string>{line});
+}
+
+TEST(SettingsPageOpener, HandsTheAddressToTheBrowserOnceAfterItsDelay) {
+  test::TempDir dir("lv-xdg-open");
+  const auto record = dir.path() / "opened";
+  test::write_file(dir.path() / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\n");
+  std::filesystem::permissions(dir.path() / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  FakeSleeper sleeper;
+  open_settings_page("http://localhost:18099/settings", sleeper);
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(sleeper.sleeps(), std::vector<std::chrono::milliseconds>{1500ms});
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(record) == "http://localhost:18099/settings\n"; }, 10s))
+      << test::read_file(record);
+}
+
+}  // namespace
+}  // namespace lumivista::admin
