@@ -54,7 +54,8 @@ TEST(StartMissingSiblings, StartsWhatIsNotRunningUnlessItsImageNameRuns) {
   // A killed child is started again at the next pass.
   const pid_t first = bin.starts(kPrinterExe).at(0);
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(bin.wait_until_gone(first, kPrinterExe));
+  // Its command line goes before it has ended: wait for the end itself.
+  ASSERT_TRUE(test::eventually([&] { return !list.items[1].is_running(); }, 10s));
   start_missing_siblings(list, [](std::string_view) { return std::vector<pid_t>{}; });
   ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 2));
   EXPECT_EQ(bin.starts(kFetcherExe).size(), 1u);
