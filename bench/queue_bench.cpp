@@ -1,6 +1,11 @@
 // Jobs per second through claim, print and filing, on printers that print
-// instantly, so the figure is the queue's own cost (listing, renames, reads).
+// instantly, so the figure is the queue's own cost (listing, renames, reads,
+// folder fsyncs), beside a bare create+write+fsync+rename loop in the same
+// folder. LUMIVISTA_BENCH_DIR names the folder (the system's temporary folder
+// when unset); it should lie on a disk, not in memory.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -64,11 +69,16 @@ class StopWhenAllPrinted : public Sleeper {
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+fs::path bench_root(const char* name) {
+  const char* dir = std::getenv("LUMIVISTA_BENCH_DIR");
+  std::string tmpl = ((dir && *dir ? fs::path(dir) : fs::temp_directory_path()) / name).string() + "-XXXXXX";
+  return mkdtemp(tmpl.data());
+}
+
 void BM_QueueClaimPrintFile(benchmark::State& state) {
   const int jobs = static_cast<int>(state.range(0));
   const int workers = static_cast<int>(state.range(1));
-  std::string tmpl = (fs::temp_directory_path() / "lv-queue-bench-XXXXXX").string();
-  fs::path root = mkdtemp(tmpl.data());
+  fs::path root = bench_root("lv-queue-bench");
   fs::path pending = root / "pending", done = root / "done";
   const std::string image(4096, 'x');
   for (auto _ : state) {
@@ -107,5 +117,29 @@ void BM_QueueClaimPrintFile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_QueueClaimPrintFile)->Args({500, 1})->Args({500, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+// One pass, for counting the system calls of a known number of jobs.
+BENCHMARK(BM_QueueClaimPrintFile)->Args({200, 4})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The anchor: what one durable file costs on this disk without any queue.
+void BM_BareWriteLoop(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  fs::path root = bench_root("lv-bare-bench");
+  const std::string body(4096, 'x');
+  for (auto _ : state) {
+    for (int i = 0; i < files; ++i) {
+      fs::path temp = root / fmt::format("f{}.tmp", i), target = root / fmt::format("f{}.img", i);
+      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, body.data(), body.size()) != ssize_t(body.size()) || ::fsync(fd) != 0) {
+        return state.SkipWithError("write failed");
+      }
+      ::close(fd);
+      ::rename(temp.c_str(), target.c_str());
+    }
+  }
+  state.counters["files_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * files), benchmark::Counter::kIsRate);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_BareWriteLoop)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -17,15 +17,16 @@ namespace fs = std::filesystem;
 
 namespace {
 std::atomic<unsigned long> counter{0};
-
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
 }  // namespace
+
+Status sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return fail(Error::from_errno(err));
+  return ok();
+}
 
 fs::path temp_path_for(const fs::path& target) {
   auto name = fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
@@ -67,7 +68,9 @@ Status write_temp(const fs::path& temp, std::string_view bytes, unsigned mode) {
 
 Status replace(const fs::path& temp, const fs::path& target) {
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
-  fsync_dir(target.parent_path());
+  // The file is in place either way; a folder that cannot be synced only
+  // leaves its new name to the system's own write-back.
+  (void)sync_folder(target.parent_path());
   return ok();
 }
 
@@ -75,7 +78,7 @@ Status place_new(const fs::path& temp, const fs::path& target) {
   // A hard link is made or refused in one step, so two writers racing for one
   // name cannot both get it.
   if (::link(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
-  fsync_dir(target.parent_path());
+  (void)sync_folder(target.parent_path());
   return ok();
 }
 
@@ -101,6 +104,28 @@ Result<std::string> read(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno));
   std::string out;
+  // Sized from the file and read straight into place, so a photo of some
+  // megabytes is neither grown step by step nor copied once more.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    int err = 0;
+    out.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* p, size_t size) {
+      size_t got = 0;
+      while (got < size) {
+        ssize_t n = ::read(fd, p + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      return got;
+    });
+    if (err != 0) {
+      ::close(fd);
+      return fail(Error::from_errno(err));
+    }
+  }
+  // Whatever the size did not tell: a file that grew, or one with no size.
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

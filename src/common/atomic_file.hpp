@@ -1,5 +1,6 @@
 // Whole-file replacement: write a unique temporary file beside the target,
-// fsync it, rename it over the target. Readers never see half a file.
+// fsync it, rename it over the target and sync the folder. Readers never see
+// half a file, and once `write` returns the file survives a power cut.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +30,11 @@ Status replace(const std::filesystem::path& temp, const std::filesystem::path& t
 // in as `target` and fails with EEXIST (`sys_errno()`) when `target` is
 // there, whatever it is. `temp` stays; the caller removes it.
 Status place_new(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+// Makes the entries of `folder` durable: after a rename into or out of it
+// returns, a power cut may still lose the new name until the folder itself
+// is synced. The folder "." when `folder` is empty.
+Status sync_folder(const std::filesystem::path& folder);
 
 // Reads a whole file.
 Result<std::string> read(const std::filesystem::path& path);

@@ -82,8 +82,55 @@ std::string proxy_for(std::string_view scheme) {
   return v.empty() ? env_either("all_proxy", "ALL_PROXY") : v;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+}  // namespace
+
+// Easy handles that finished a request, each with the connections it keeps
+// open, so that the client's next request to the same server reuses one.
+class HandlePool {
+ public:
+  HandlePool() = default;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+  ~HandlePool() {
+    for (CURL* h : free_) curl_easy_cleanup(h);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        CURL* h = free_.back();
+        free_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Clears every setting of the request; the open connections stay.
+  void give(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kKept) {
+        free_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  std::mutex mutex_;
+  std::vector<CURL*> free_;
+};
+
+namespace {
+
+struct PooledHandle {
+  std::shared_ptr<HandlePool> pool;
+  void operator()(CURL* c) const { pool->give(c); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -151,6 +198,8 @@ bool on_final_head(Transfer& t) {
       t.too_large = true;
       return false;
     }
+    // One allocation for the announced body instead of one per doubling.
+    if (!t.download) t.body.reserve(static_cast<size_t>(n));
   }
   if (t.download) {
     if (auto r = open_temp(t); !r) {
@@ -262,11 +311,13 @@ Status check_headers(const Headers& headers) {
 struct Prepared {
   url::Url url;
   std::string url_text;  // as shown in error texts
-  std::unique_ptr<CURL, CurlDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   std::string request_url, proxy, no_proxy;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // Last, so that it goes back to the pool (and forgets the pointers above)
+  // before they are freed.
+  std::unique_ptr<CURL, PooledHandle> easy;
 };
 
 struct Settings {
@@ -278,8 +329,8 @@ struct Settings {
   Millis connect_timeout{0};
 };
 
-Result<std::unique_ptr<Prepared>> prepare(const ClientOptions& opts, std::string_view address, const Settings& s,
-                                          Transfer& t) {
+Result<std::unique_ptr<Prepared>> prepare(const ClientOptions& opts, const std::shared_ptr<HandlePool>& pool,
+                                          std::string_view address, const Settings& s, Transfer& t) {
   auto p = std::make_unique<Prepared>();
   auto parsed = url::parse(address);
   if (!parsed) return fail(builder_error(parsed.error().to_string()));
@@ -297,7 +348,7 @@ Result<std::unique_ptr<Prepared>> prepare(const ClientOptions& opts, std::string
   merged.insert(merged.end(), s.headers->begin(), s.headers->end());
   if (auto r = check_headers(merged); !r) return fail(r.error());
 
-  p->easy.reset(curl_easy_init());
+  p->easy = std::unique_ptr<CURL, PooledHandle>(pool->take(), PooledHandle{pool});
   if (!p->easy) return fail(builder_error("libcurl could not create a handle"));
   CURL* c = p->easy.get();
   p->request_url = p->url.without_fragment();
@@ -520,7 +571,8 @@ Status Response::error_for_status() const {
   return ok();
 }
 
-Client::Client(ClientOptions options) : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
+Client::Client(ClientOptions options)
+    : options_(std::make_shared<const ClientOptions>(std::move(options))), pool_(std::make_shared<HandlePool>()) {}
 
 Client Client::with_timeout(Millis timeout) {
   ClientOptions options;
@@ -551,7 +603,7 @@ Result<Response> Client::send(const Request& request) const {
   s.form = &request.form;
   s.timeout = request.timeout.value_or(opts.timeout);
   s.connect_timeout = request.connect_timeout.value_or(opts.connect_timeout);
-  auto prepared = prepare(opts, request.url, s, t);
+  auto prepared = prepare(opts, pool_, request.url, s, t);
   if (!prepared) return fail(prepared.error());
   Prepared& p = **prepared;
 
@@ -628,7 +680,7 @@ Result<DownloadResult> Client::download_to_file(std::string_view url, const fs::
   Settings s;
   s.headers = &options.headers;
   s.connect_timeout = opts.connect_timeout;  // no whole-request limit: deadlines are kept by run()
-  auto prepared = prepare(opts, url, s, t);
+  auto prepared = prepare(opts, pool_, url, s, t);
   if (!prepared) return fail(prepared.error());
   Prepared& p = **prepared;
 

@@ -1,7 +1,8 @@
 // Blocking HTTP client on libcurl, shared by every program.
 //
 // One easy handle per request, so a client is safe to use from any number of
-// threads at once; copies share the same settings. Only http and https are
+// threads at once; copies share the same settings and a pool of finished
+// handles, whose open connections later requests reuse. Only http and https are
 // spoken, also on redirects, and TLS is verified against the system roots.
 //
 // Error texts name the class of failure, which callers show as they are:
@@ -28,6 +29,8 @@
 #include "common/error.hpp"
 
 namespace lumivista::http {
+
+class HandlePool;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Millis = std::chrono::milliseconds;
@@ -145,6 +148,7 @@ class Client {
 
  private:
   std::shared_ptr<const ClientOptions> options_;
+  std::shared_ptr<HandlePool> pool_;
 };
 
 }  // namespace lumivista::http

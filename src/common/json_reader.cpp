@@ -70,26 +70,6 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   return n;
 }
 
-std::string quoted_for_message(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -144,7 +124,7 @@ std::string describe_json(const JsonValue& v) {
         case JsonNumber::Kind::Float: return fmt::format("floating point `{}`", format_json_double(v.number.f));
       }
       return "number";
-    case JsonKind::String: return "string " + quoted_for_message(v.string);
+    case JsonKind::String: return "string " + text::debug_quoted(v.string);
     case JsonKind::Array: return "sequence";
     case JsonKind::Object: return "map";
   }

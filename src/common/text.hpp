@@ -28,4 +28,9 @@ std::string json_escape(std::string_view s);
 // A list of texts as our logs show one: ["a", "b"], and [] when empty.
 std::string quoted_list(const std::vector<std::string>& items);
 
+// A text as messages quote it: in double quotes, with quotes, backslashes
+// and control characters escaped (\n, \r, \t, else \u{1b}); everything else,
+// Korean included, as it is.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace lumivista::text

@@ -214,7 +214,7 @@ class KioskApp {
   std::chrono::steady_clock::time_point now() const { return clock_->steady(); }
   void corner_gesture(const FrameInput& input);
   // Drops the pictures of slides outside the window and hands those that
-  // came into it to a new loader.
+  // came into it to a new loader, when no other loader is busy.
   void fill_slide_window();
   void reload_check();
   void auto_sync_timer();

@@ -21,18 +21,20 @@ namespace {
 
 constexpr std::string_view kLog = "lumivista::gui::loaders";
 
-Result<image::Image> decode_file(const fs::path& path) {
+// The file decoded as RGBA, no smaller than fitting `box` needs (0 x 0: full
+// size).
+Result<image::Image> decode_file(const fs::path& path, PixelBox box) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(Error::from_errno(errno));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(Error::from_errno(errno));
-  auto img = image::decode(bytes);
+  auto img = image::decode_for_box(bytes, box.width, box.height);
   if (!img) return fail(img.error());
   return image::to_rgba(*img);
 }
 
 std::optional<image::Image> thumbnail(const fs::path& path, uint32_t box) {
-  auto img = decode_file(path);
+  auto img = decode_file(path, PixelBox{box, box});
   if (!img) return std::nullopt;
   auto [w, h] = fit_in_box(img->width, img->height, box);
   if (w == img->width && h == img->height) return std::move(*img);
@@ -43,7 +45,7 @@ std::optional<image::Image> thumbnail(const fs::path& path, uint32_t box) {
 }  // namespace
 
 Result<image::Image> decode_picture(const fs::path& path, PixelBox fit) {
-  auto img = decode_file(path);
+  auto img = decode_file(path, fit);
   if (!img || fit.width == 0 || fit.height == 0) return img;
   auto [w, h] = fit_in(img->width, img->height, fit);
   if (w >= img->width && h >= img->height) return img;

@@ -139,7 +139,8 @@ void KioskApp::fill_slide_window() {
       slide.requested = false;
       continue;
     }
-    if (slide.requested || slide.failed) continue;
+    // One loader at a time: a fast slideshow must not pile up decoders.
+    if (slide.texture || slide.requested || slide.failed || !ss.loads.empty()) continue;
     slide.requested = true;
     jobs.push_back(SlideshowJob{slide.path, i, slide.qr_path, picture_box_});
     given.push_back(i);
@@ -179,6 +180,8 @@ bool KioskApp::show_slideshow(const FrameInput& input) {
     }
     it = ss.loads.erase(it);
   }
+  // Slides that came into the window while a loader was busy go to the next.
+  if (ss.loads.empty()) fill_slide_window();
   // Once the loaders have delivered everything they could, a slideshow with
   // no picture says so instead of waiting for ever.
   if (ss.loads.empty()) ss.loading = false;

@@ -6,6 +6,7 @@
 #include "image_proc/image.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +59,9 @@ struct PngState {
   std::span<const uint8_t> input;
   size_t pos = 0;
   std::string error;
-  Image out;
+  RowSink* sink = nullptr;
+  ImageSize size;
+  std::vector<uint8_t> whole;  // an interlaced picture, when the sink keeps none
   std::vector<png_bytep> rows;
   std::string encoded;
   const Image* source = nullptr;
@@ -83,6 +86,23 @@ void png_read_bytes(png_structp png, png_bytep out, png_size_t length) {
   st->pos += length;
 }
 
+// Outside the setjmp frames below: a Status has a destructor.
+bool sink_begin(RowSink& sink, uint32_t w, uint32_t h, uint8_t channels, std::string& error) {
+  if (auto s = sink.begin(w, h, channels); !s) {
+    error = s.error().to_string();
+    return false;
+  }
+  return true;
+}
+
+bool header_size_ok(std::string_view format, uint64_t w, uint64_t h, std::string& error) {
+  if (auto s = check_size(format, w, h); !s) {
+    error = s.error().to_string();
+    return false;
+  }
+  return true;
+}
+
 // Returns false with st->error set on any failure.
 bool png_decode_into(png_structp png, png_infop info, PngState* st) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -90,40 +110,61 @@ bool png_decode_into(png_structp png, png_infop info, PngState* st) {
   png_read_info(png, info);
   png_uint_32 width = png_get_image_width(png, info);
   png_uint_32 height = png_get_image_height(png, info);
-  if (auto s = check_size("PNG", width, height); !s) {
-    st->error = s.error().to_string();
-    return false;
-  }
+  if (!header_size_ok("PNG", width, height, st->error)) return false;
+  st->size = {width, height};
+  st->sink->at_least(st->size);
   int colour = png_get_color_type(png, info);
   int depth = png_get_bit_depth(png, info);
   if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
   if (depth == 16) png_set_scale_16(png);
-  png_set_interlace_handling(png);
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  if (interlaced) png_set_interlace_handling(png);
   png_read_update_info(png, info);
   int channels = png_get_channels(png, info);
-  if (channels < 1 || channels > 4 || png_get_rowbytes(png, info) != size_t{width} * channels) {
+  const size_t row_bytes = size_t{width} * channels;
+  if (channels < 1 || channels > 4 || png_get_rowbytes(png, info) != row_bytes) {
     st->error = "unsupported PNG pixel layout";
     return false;
   }
-  st->out = Image::filled(width, height, static_cast<uint8_t>(channels));
+  RowSink& sink = *st->sink;
+  if (!sink_begin(sink, width, height, static_cast<uint8_t>(channels), st->error)) return false;
+  if (!interlaced) {
+    // Row by row: only one row of the picture is ever held here.
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, sink.row(y), nullptr);
+      sink.row_done(y);
+    }
+    return true;
+  }
+  // The passes of an interlaced picture fill every row more than once.
+  uint8_t* whole = sink.whole();
+  if (!whole) {
+    st->whole.resize(row_bytes * height);
+    whole = st->whole.data();
+  }
   st->rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) st->rows[y] = st->out.at(0, y);
+  for (png_uint_32 y = 0; y < height; ++y) st->rows[y] = whole + row_bytes * y;
   png_read_image(png, st->rows.data());
+  for (png_uint_32 y = 0; y < height; ++y) {
+    if (whole != sink.whole()) std::memcpy(sink.row(y), st->rows[y], row_bytes);
+    sink.row_done(y);
+  }
   return true;
 }
 
-Result<Image> decode_png(std::span<const uint8_t> bytes) {
+Result<ImageSize> decode_png(std::span<const uint8_t> bytes, RowSink& sink) {
   auto st = std::make_unique<PngState>();
   st->input = bytes;
+  st->sink = &sink;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, st.get(), png_on_error, png_on_warning);
   if (!png) return fail("PNG decoder could not be created");
   png_infop info = png_create_info_struct(png);
   bool done = info && png_decode_into(png, info, st.get());
   png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   if (!done) return fail("PNG decoding failed: {}", st->error.empty() ? "out of memory" : st->error);
-  return std::move(st->out);
+  return st->size;
 }
 
 void png_write_bytes(png_structp png, png_bytep data, png_size_t length) {
@@ -160,7 +201,8 @@ struct JpegError {
 struct JpegState {
   std::span<const uint8_t> input;
   std::string error;
-  Image out;
+  RowSink* sink = nullptr;
+  ImageSize size;
   std::vector<uint8_t> cmyk_row;
   const Image* source = nullptr;
   int quality = 90;
@@ -185,6 +227,19 @@ std::string jpeg_message(j_common_ptr cinfo) {
   return text;
 }
 
+// The DCT scale denominator: the largest of 2, 4 and 8 that keeps the decoded
+// picture at least as large as asked (the decoder rounds sizes up), else 1.
+unsigned jpeg_scale_for(uint32_t width, uint32_t height, std::optional<ImageSize> at_least) {
+  if (!at_least) return 1;
+  auto scaled = [](uint32_t n, unsigned d) { return (n + d - 1) / d; };
+  unsigned denom = 1;
+  for (unsigned d : {2u, 4u, 8u}) {
+    if (scaled(width, d) < at_least->width || scaled(height, d) < at_least->height) break;
+    denom = d;
+  }
+  return denom;
+}
+
 bool jpeg_decode_into(jpeg_decompress_struct* cinfo, JpegError* err, JpegState* st) {
   if (setjmp(err->jump)) {
     st->error = jpeg_message(reinterpret_cast<j_common_ptr>(cinfo));
@@ -193,10 +248,8 @@ bool jpeg_decode_into(jpeg_decompress_struct* cinfo, JpegError* err, JpegState* 
   jpeg_create_decompress(cinfo);
   jpeg_mem_src(cinfo, st->input.data(), st->input.size());
   jpeg_read_header(cinfo, TRUE);
-  if (auto s = check_size("JPEG", cinfo->image_width, cinfo->image_height); !s) {
-    st->error = s.error().to_string();
-    return false;
-  }
+  if (!header_size_ok("JPEG", cinfo->image_width, cinfo->image_height, st->error)) return false;
+  st->size = {cinfo->image_width, cinfo->image_height};
   bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   bool inverted = cinfo->saw_Adobe_marker;
   if (cmyk)
@@ -205,12 +258,16 @@ bool jpeg_decode_into(jpeg_decompress_struct* cinfo, JpegError* err, JpegState* 
     cinfo->out_color_space = JCS_GRAYSCALE;
   else
     cinfo->out_color_space = JCS_RGB;
+  cinfo->scale_num = 1;
+  cinfo->scale_denom = jpeg_scale_for(cinfo->image_width, cinfo->image_height, st->sink->at_least(st->size));
   jpeg_start_decompress(cinfo);
   uint8_t channels = cmyk ? 3 : static_cast<uint8_t>(cinfo->output_components);
-  st->out = Image::filled(cinfo->output_width, cinfo->output_height, channels);
+  RowSink& sink = *st->sink;
+  if (!sink_begin(sink, cinfo->output_width, cinfo->output_height, channels, st->error)) return false;
   if (cmyk) st->cmyk_row.resize(size_t{cinfo->output_width} * 4);
   while (cinfo->output_scanline < cinfo->output_height) {
-    uint8_t* row = st->out.at(0, cinfo->output_scanline);
+    const uint32_t y = cinfo->output_scanline;
+    uint8_t* row = sink.row(y);
     JSAMPROW target = cmyk ? st->cmyk_row.data() : row;
     jpeg_read_scanlines(cinfo, &target, 1);
     if (cmyk) {
@@ -229,6 +286,7 @@ bool jpeg_decode_into(jpeg_decompress_struct* cinfo, JpegError* err, JpegState* 
       st->error = "JPEG data ends before the image is complete";
       return false;
     }
+    sink.row_done(y);
   }
   jpeg_finish_decompress(cinfo);
   if (err->truncated) {
@@ -238,9 +296,10 @@ bool jpeg_decode_into(jpeg_decompress_struct* cinfo, JpegError* err, JpegState* 
   return true;
 }
 
-Result<Image> decode_jpeg(std::span<const uint8_t> bytes) {
+Result<ImageSize> decode_jpeg(std::span<const uint8_t> bytes, RowSink& sink) {
   auto st = std::make_unique<JpegState>();
   st->input = bytes;
+  st->sink = &sink;
   auto cinfo = std::make_unique<jpeg_decompress_struct>();
   auto err = std::make_unique<JpegError>();
   cinfo->err = jpeg_std_error(&err->mgr);
@@ -249,7 +308,7 @@ Result<Image> decode_jpeg(std::span<const uint8_t> bytes) {
   bool done = jpeg_decode_into(cinfo.get(), err.get(), st.get());
   jpeg_destroy_decompress(cinfo.get());
   if (!done) return fail("JPEG decoding failed: {}", st->error);
-  return std::move(st->out);
+  return st->size;
 }
 
 bool jpeg_encode_from(jpeg_compress_struct* cinfo, JpegError* err, JpegState* st) {
@@ -292,26 +351,42 @@ std::string_view webp_status_text(VP8StatusCode status) {
   return "unknown error";
 }
 
-Result<Image> decode_webp(std::span<const uint8_t> bytes) {
-  WebPDecoderConfig config;
-  if (!WebPInitDecoderConfig(&config)) return fail("WebP decoder could not be created");
-  if (VP8StatusCode s = WebPGetFeatures(bytes.data(), bytes.size(), &config.input); s != VP8_STATUS_OK)
+// Incremental decoding, so rows reach the sink as soon as they are decoded.
+Result<ImageSize> decode_webp(std::span<const uint8_t> bytes, RowSink& sink) {
+  WebPBitstreamFeatures features;
+  if (VP8StatusCode s = WebPGetFeatures(bytes.data(), bytes.size(), &features); s != VP8_STATUS_OK)
     return fail("WebP decoding failed: {}", webp_status_text(s));
-  if (config.input.has_animation) return fail("WebP decoding failed: animated images are not supported");
-  if (auto s = check_size("WebP", static_cast<uint32_t>(config.input.width), static_cast<uint32_t>(config.input.height));
-      !s)
-    return fail(s.error());
-  uint8_t channels = config.input.has_alpha ? 4 : 3;
-  Image img = Image::filled(static_cast<uint32_t>(config.input.width), static_cast<uint32_t>(config.input.height), channels);
-  config.output.colorspace = channels == 4 ? MODE_RGBA : MODE_RGB;
-  config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = img.data.data();
-  config.output.u.RGBA.stride = static_cast<int>(size_t{img.width} * channels);
-  config.output.u.RGBA.size = img.data.size();
-  VP8StatusCode s = WebPDecode(bytes.data(), bytes.size(), &config);
-  WebPFreeDecBuffer(&config.output);
-  if (s != VP8_STATUS_OK) return fail("WebP decoding failed: {}", webp_status_text(s));
-  return img;
+  if (features.has_animation) return fail("WebP decoding failed: animated images are not supported");
+  const auto width = static_cast<uint32_t>(features.width), height = static_cast<uint32_t>(features.height);
+  if (auto s = check_size("WebP", width, height); !s) return fail(s.error());
+  sink.at_least({width, height});
+  const uint8_t channels = features.has_alpha ? 4 : 3;
+  if (auto s = sink.begin(width, height, channels); !s) return fail(s.error());
+  const WEBP_CSP_MODE mode = channels == 4 ? MODE_RGBA : MODE_RGB;
+  const size_t row_bytes = size_t{width} * channels;
+  uint8_t* whole = sink.whole();
+  std::unique_ptr<WebPIDecoder, void (*)(WebPIDecoder*)> dec(
+      whole ? WebPINewRGB(mode, whole, row_bytes * height, static_cast<int>(row_bytes)) : WebPINewRGB(mode, nullptr, 0, 0),
+      WebPIDelete);
+  if (!dec) return fail("WebP decoder could not be created");
+  constexpr size_t kChunk = 64 * 1024;
+  uint32_t handed = 0;
+  VP8StatusCode status = VP8_STATUS_SUSPENDED;
+  for (size_t fed = 0; status == VP8_STATUS_SUSPENDED && fed < bytes.size();) {
+    fed = std::min(bytes.size(), fed + kChunk);
+    status = WebPIUpdate(dec.get(), bytes.data(), fed);
+    if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED) break;
+    int last_y = 0, stride = 0;
+    const uint8_t* rgb = WebPIDecGetRGB(dec.get(), &last_y, nullptr, nullptr, &stride);
+    if (!rgb) continue;
+    for (; handed < static_cast<uint32_t>(last_y) && handed < height; ++handed) {
+      if (!whole) std::memcpy(sink.row(handed), rgb + size_t(stride) * handed, row_bytes);
+      sink.row_done(handed);
+    }
+  }
+  if (status == VP8_STATUS_SUSPENDED) status = VP8_STATUS_NOT_ENOUGH_DATA;
+  if (status != VP8_STATUS_OK || handed != height) return fail("WebP decoding failed: {}", webp_status_text(status));
+  return ImageSize{width, height};
 }
 
 // ---- BMP and GIF ----------------------------------------------------------
@@ -377,7 +452,7 @@ Status check_gif_complete(std::span<const uint8_t> b) {
   return truncated();
 }
 
-Result<Image> decode_stb(std::span<const uint8_t> bytes, std::string_view format) {
+Result<ImageSize> decode_stb(std::span<const uint8_t> bytes, std::string_view format, RowSink& sink) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return fail("{} file too large", format);
   int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, n = 0;
@@ -390,13 +465,30 @@ Result<Image> decode_stb(std::span<const uint8_t> bytes, std::string_view format
                                                    stbi_image_free);
   if (!pixels) return fail("{} decoding failed: {}", format, stbi_failure_reason());
   if (n < 1 || n > 4 || w <= 0 || h <= 0) return fail("{} decoding failed: unsupported pixel layout", format);
-  Image img;
-  img.width = static_cast<uint32_t>(w);
-  img.height = static_cast<uint32_t>(h);
-  img.channels = static_cast<uint8_t>(n);
-  img.data.assign(pixels.get(), pixels.get() + img.pixel_count() * img.channels);
-  return img;
+  const auto width = static_cast<uint32_t>(w), height = static_cast<uint32_t>(h);
+  sink.at_least({width, height});
+  if (auto s = sink.begin(width, height, static_cast<uint8_t>(n)); !s) return fail(s.error());
+  const size_t row_bytes = size_t{width} * static_cast<size_t>(n);
+  for (uint32_t y = 0; y < height; ++y) {
+    std::memcpy(sink.row(y), pixels.get() + row_bytes * y, row_bytes);
+    sink.row_done(y);
+  }
+  return ImageSize{width, height};
 }
+
+// Keeps the whole picture: what `decode` gives.
+class ImageSink : public RowSink {
+ public:
+  Status begin(uint32_t width, uint32_t height, uint8_t channels) override {
+    img = Image::filled(width, height, channels);
+    return ok();
+  }
+  uint8_t* whole() override { return img.data.data(); }
+  uint8_t* row(uint32_t y) override { return img.at(0, y); }
+  void row_done(uint32_t) override {}
+
+  Image img;
+};
 
 Status check_encodable(const Image& img) {
   if (!img.well_formed()) return fail("image buffer does not match {}x{} with {} channels", img.width, img.height, img.channels);
@@ -406,26 +498,53 @@ Status check_encodable(const Image& img) {
 
 }  // namespace
 
-Result<Image> decode(std::span<const uint8_t> bytes) {
+Result<ImageSize> decode_rows(std::span<const uint8_t> bytes, RowSink& sink) {
   switch (sniff(bytes)) {
-    case Format::Png: return decode_png(bytes);
-    case Format::Jpeg: return decode_jpeg(bytes);
-    case Format::Webp: return decode_webp(bytes);
-    case Format::Bmp: return decode_stb(bytes, "BMP");
-    case Format::Gif: return decode_stb(bytes, "GIF");
+    case Format::Png: return decode_png(bytes, sink);
+    case Format::Jpeg: return decode_jpeg(bytes, sink);
+    case Format::Webp: return decode_webp(bytes, sink);
+    case Format::Bmp: return decode_stb(bytes, "BMP", sink);
+    case Format::Gif: return decode_stb(bytes, "GIF", sink);
     case Format::Unknown: break;
   }
   if (bytes.empty()) return fail("image data is empty");
   return fail("unrecognised image format");
 }
 
+Result<Image> decode(std::span<const uint8_t> bytes) {
+  ImageSink sink;
+  if (auto size = decode_rows(bytes, sink); !size) return fail(size.error());
+  return std::move(sink.img);
+}
+
+Result<Image> decode_for_box(std::span<const uint8_t> bytes, uint32_t box_width, uint32_t box_height) {
+  // Keeps the whole picture, asking for no more than its fit in the box.
+  class BoxSink : public ImageSink {
+   public:
+    BoxSink(uint32_t w, uint32_t h) : box_width(w), box_height(h) {}
+    std::optional<ImageSize> at_least(ImageSize full) override {
+      if (box_width == 0 || box_height == 0 || full.width == 0 || full.height == 0) return std::nullopt;
+      double ratio = std::min(double(box_width) / full.width, double(box_height) / full.height);
+      if (ratio >= 1) return std::nullopt;
+      return ImageSize{uint32_t(std::ceil(full.width * ratio)), uint32_t(std::ceil(full.height * ratio))};
+    }
+    uint32_t box_width, box_height;
+  };
+  BoxSink sink(box_width, box_height);
+  if (auto size = decode_rows(bytes, sink); !size) return fail(size.error());
+  return std::move(sink.img);
+}
+
 Result<Image> decode_as(FileFormat format, std::span<const uint8_t> bytes) {
+  ImageSink sink;
+  Result<ImageSize> size = fail("unrecognised image format");
   switch (format) {
-    case FileFormat::Png: return decode_png(bytes);
-    case FileFormat::Jpeg: return decode_jpeg(bytes);
-    case FileFormat::Webp: return decode_webp(bytes);
+    case FileFormat::Png: size = decode_png(bytes, sink); break;
+    case FileFormat::Jpeg: size = decode_jpeg(bytes, sink); break;
+    case FileFormat::Webp: size = decode_webp(bytes, sink); break;
   }
-  return fail("unrecognised image format");
+  if (!size) return fail(size.error());
+  return std::move(sink.img);
 }
 
 Result<std::string> encode_png(const Image& img) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,10 +53,49 @@ inline Result<Image> decode(std::string_view bytes) {
   return decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// Decodes as `decode` does, for a picture that is then scaled down to fit
+// box_width x box_height (0 x 0: no box): through `decode_rows`, asking for
+// at least the size of the picture fitted into the box, so a JPEG comes at
+// the smallest DCT scale that covers it, other formats at full size.
+Result<Image> decode_for_box(std::span<const uint8_t> bytes, uint32_t box_width, uint32_t box_height);
+inline Result<Image> decode_for_box(std::string_view bytes, uint32_t box_width, uint32_t box_height) {
+  return decode_for_box(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), box_width,
+                        box_height);
+}
+
 // Decodes the bytes as one given format, for a caller that goes by a file's
 // name rather than its content: bytes of another format are an error.
 enum class FileFormat { Png, Jpeg, Webp };
 Result<Image> decode_as(FileFormat format, std::span<const uint8_t> bytes);
+
+struct ImageSize {
+  uint32_t width = 0, height = 0;
+  bool operator==(const ImageSize&) const = default;
+};
+
+// Receives a decoded picture row by row, top to bottom.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // The header's size, once, before anything else: the smallest size the
+  // sink needs. A JPEG is then decoded at the smallest DCT scale 1/2, 1/4 or
+  // 1/8 that keeps it at least that large; none, and every other format, at full size.
+  virtual std::optional<ImageSize> at_least(ImageSize) { return std::nullopt; }
+  // The decoded size and channel count (1 to 4), once, before the first row;
+  // a failure ends the decode with that error.
+  virtual Status begin(uint32_t width, uint32_t height, uint8_t channels) = 0;
+  // The sink's buffer of the whole picture (rows back to back), when it keeps
+  // one: a decoder that needs the whole picture at once decodes into it. Null otherwise.
+  virtual uint8_t* whole() { return nullptr; }
+  // Where the decoder writes row `y`; rows are asked for in order.
+  virtual uint8_t* row(uint32_t y) = 0;
+  // Row `y` is complete (also when it was written into `whole()`).
+  virtual void row_done(uint32_t y) = 0;
+};
+
+// Decodes as `decode` does, handing the rows to `sink` (so a picture need
+// never be held whole), and gives the picture's size from its header.
+Result<ImageSize> decode_rows(std::span<const uint8_t> bytes, RowSink& sink);
 
 // Encoders. JPEG stores no alpha: an alpha channel is dropped; quality is limited to 1..100.
 Result<std::string> encode_png(const Image& img);

@@ -1,5 +1,10 @@
 // The print-image pipeline: resize, RGBA, optional tone and edge stages, grey,
-// then Atkinson dithering or a mean-based adaptive threshold.
+// then Atkinson dithering or a mean-based adaptive threshold. With the linear
+// resize and no tone or edge stage (every printing caller) the photo goes
+// another way with the same result: each decoded row becomes fixed-point grey
+// and is added straight into the row scaler's accumulators, so neither the
+// whole photo nor a float copy of it is ever held, and only the picture of the
+// print's size is dithered.
 #include "image_proc/pipeline.hpp"
 
 #include <algorithm>
@@ -37,6 +42,109 @@ Status check_size(uint32_t w, uint32_t h) {
   if (uint64_t{w} * h > image::kMaxDecodedPixels)
     return fail("이미지 처리 실패: 결과 크기 {}x{} 가 한도 {} 픽셀을 넘음", w, h, image::kMaxDecodedPixels);
   return ok();
+}
+
+uint32_t target_height_for(image::ImageSize size, uint32_t t) {
+  return to_u32(static_cast<float>(size.height) / static_cast<float>(size.width) * static_cast<float>(t));
+}
+
+// Whether the stages are those that the streamed way gives.
+bool streams(const ThermalImageParams& p) {
+  return !p.use_high_quality_resize && !p.use_tone_adjustment && !p.use_edge_enhancement;
+}
+
+// A size the pipeline will print at `t` dots (the others it refuses).
+bool printable(image::ImageSize size, uint32_t t) {
+  if (t == 0 || size.width == 0 || size.height == 0) return false;
+  uint32_t ht = target_height_for(size, t);
+  return ht > 0 && uint64_t{t} * ht <= image::kMaxDecodedPixels;
+}
+
+// A JPEG decoded at a reduced DCT scale matches the full-size decode on
+// photos, but not on hard black-and-white edges (text, charts, line art),
+// where the scaled transform rings: such a picture, told by the share of
+// neighbouring values that differ by a large step, is decoded again at full size.
+constexpr int kHardStep = 48 << 8;            // in 8.8 grey
+constexpr double kMostHardSteps = 1.0 / 4000;  // of the reduced picture's values
+
+// Decoded rows into the row scaler. A photo of a size the pipeline refuses
+// is kept whole instead, so that the refusal reads as it always does.
+class ScalingSink : public image::RowSink {
+ public:
+  ScalingSink(uint32_t target_width, ThermalScratch& scratch, bool reduce)
+      : t_(target_width), reduce_(reduce), scratch_(scratch) {}
+
+  std::optional<image::ImageSize> at_least(image::ImageSize header) override {
+    header_ = header;
+    scaling_ = printable(header, t_);
+    if (!scaling_) return std::nullopt;
+    ht_ = target_height_for(header, t_);
+    // At least twice the print's size, so that the filter still spans
+    // several decoded values for every dot.
+    if (!reduce_) return std::nullopt;
+    return image::ImageSize{t_ * 2, ht_ * 2};
+  }
+
+  Status begin(uint32_t width, uint32_t height, uint8_t channels) override {
+    width_ = width, channels_ = channels;
+    if (!scaling_) {
+      whole_ = Image::filled(width, height, channels);
+      return ok();
+    }
+    // The decoder's reduction, found back from the sizes (it rounds up).
+    uint32_t fold = 1;
+    while (fold < 8 && (header_.width + fold - 1) / fold > width) fold *= 2;
+    if ((header_.width + fold - 1) / fold != width || (header_.height + fold - 1) / fold != height)
+      return fail("decoded size {}x{} does not follow from {}x{}", width, height, header_.width, header_.height);
+    fold_ = fold;
+    hard_steps_ = 0;
+    scaled_ = Image::filled(t_, ht_, 1);
+    scratch_.row.resize(size_t{width} * channels);
+    scratch_.grey.resize(width);
+    scratch_.scaler.start(header_, fold, t_, ht_, image::Filter::Triangle, scaled_.data.data());
+    return ok();
+  }
+  uint8_t* whole() override { return scaling_ ? nullptr : whole_.data.data(); }
+  uint8_t* row(uint32_t y) override { return scaling_ ? scratch_.row.data() : whole_.at(0, y); }
+  void row_done(uint32_t) override {
+    if (!scaling_) return;
+    const uint16_t* grey = scratch_.grey.data();
+    image::grey_row_fixed(scratch_.row.data(), width_, channels_, scratch_.grey.data());
+    if (fold_ > 1)
+      for (uint32_t x = 1; x < width_; ++x) hard_steps_ += std::abs(int{grey[x]} - int{grey[x - 1]}) >= kHardStep;
+    scratch_.scaler.push(grey);
+  }
+
+  bool scaling() const { return scaling_; }
+  uint32_t fold() const { return fold_; }
+  // Whether a reduced decode met too many hard edges to stand for the full one.
+  bool too_sharp() const {
+    const double values = double(width_) * ((header_.height + fold_ - 1) / fold_);
+    return fold_ > 1 && double(hard_steps_) > values * kMostHardSteps;
+  }
+  Image take_scaled() { return std::move(scaled_); }
+  Image take_whole() { return std::move(whole_); }
+
+ private:
+  uint32_t t_, ht_ = 0, width_ = 0, fold_ = 1;
+  image::ImageSize header_;
+  uint8_t channels_ = 0;
+  bool reduce_, scaling_ = false;
+  uint64_t hard_steps_ = 0;
+  ThermalScratch& scratch_;
+  Image scaled_, whole_;
+};
+
+// The streamed way for a photo decoded already: its rows go through the same scaler.
+Image scale_decoded(const Image& img, uint32_t t, uint32_t ht, ThermalScratch& scratch) {
+  Image out = Image::filled(t, ht, 1);
+  scratch.grey.resize(img.width);
+  scratch.scaler.start({img.width, img.height}, 1, t, ht, image::Filter::Triangle, out.data.data());
+  for (uint32_t y = 0; y < img.height; ++y) {
+    image::grey_row_fixed(img.at(0, y), img.width, img.channels, scratch.grey.data());
+    scratch.scaler.push(scratch.grey.data());
+  }
+  return out;
 }
 
 Result<Image> resize_stage(const Image& img, uint32_t t, uint32_t ht, const ThermalImageParams& p) {
@@ -111,29 +219,37 @@ Image edge_stage(const Image& rgba, float strength) {
 }
 
 // Atkinson error diffusion: six eighths of the error go to six neighbours.
+// Every neighbour lies after the pixel in scan order, so a pixel's final
+// value is the black or white it was set to, and only the errors on their
+// way to the next two rows need to be held.
 Image dither_stage(const Image& grey, uint8_t threshold) {
   log::debug(kTarget, "Atkinson 디더링: threshold={}", threshold);
-  const ptrdiff_t w = grey.width, h = grey.height;
-  std::vector<int32_t> e(grey.data.begin(), grey.data.end());
-  auto spread = [&](ptrdiff_t x, ptrdiff_t y, int32_t q) {
-    if (x >= 0 && x < w && y < h) e[size_t(y * w + x)] += q;
-  };
-  for (ptrdiff_t y = 0; y < h; ++y)
-    for (ptrdiff_t x = 0; x < w; ++x) {
-      int32_t& cell = e[size_t(y * w + x)];
-      int32_t old = cell;
-      int32_t now = old < threshold ? 0 : 255;
-      cell = now;
-      int32_t q = (old - now) / 8;
-      spread(x + 1, y, q);
-      spread(x + 2, y, q);
-      spread(x - 1, y + 1, q);
-      spread(x, y + 1, q);
-      spread(x + 1, y + 1, q);
-      spread(x, y + 2, q);
-    }
+  const size_t w = grey.width, h = grey.height;
   Image out = Image::filled(grey.width, grey.height, 1);
-  for (size_t i = 0; i < e.size(); ++i) out.data[i] = static_cast<uint8_t>(std::clamp(e[i], 0, 255));
+  // Errors of this row and the next two, at x + 1 (so x - 1 and x + 2 stay inside).
+  std::vector<int32_t> rows(3 * (w + 3), 0);
+  int32_t* e0 = rows.data();
+  int32_t* e1 = e0 + (w + 3);
+  int32_t* e2 = e1 + (w + 3);
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* g = grey.data.data() + y * w;
+    uint8_t* o = out.data.data() + y * w;
+    for (size_t x = 0; x < w; ++x) {
+      int32_t old = int32_t{g[x]} + e0[x + 1];
+      int32_t now = old < threshold ? 0 : 255;
+      o[x] = static_cast<uint8_t>(now);
+      int32_t q = (old - now) / 8;
+      e0[x + 2] += q;
+      e0[x + 3] += q;
+      e1[x] += q;
+      e1[x + 1] += q;
+      e1[x + 2] += q;
+      e2[x + 1] += q;
+    }
+    std::swap(e0, e1);  // e0 takes the next row's errors,
+    std::swap(e1, e2);  // e1 the row after it, and e2 the spent row, cleared
+    std::fill(e2, e2 + (w + 3), 0);
+  }
   return out;
 }
 
@@ -186,34 +302,96 @@ ThermalImageParams ThermalImageParams::from_config(const ImageProcessingConfig& 
   return p;
 }
 
-Result<Image> process_thermal_image(const Image& img, uint32_t target_width, const ThermalImageParams& params) {
-  log::info(kTarget, "이미지 처리 시작: {}x{} → 목표 폭 {}px", img.width, img.height, target_width);
-  if (target_width == 0) return fail("이미지 처리 실패: 목표 폭이 0px");
-  if (img.empty()) return fail("이미지 처리 실패: 빈 이미지 ({}x{})", img.width, img.height);
-  if (!img.well_formed())
-    return fail("이미지 처리 실패: 이미지 버퍼가 {}x{} ({}채널) 과 맞지 않음", img.width, img.height, img.channels);
+ThermalSource ThermalSource::of(const Image& img) {
+  ThermalSource src;
+  src.size_ = {img.width, img.height};
+  src.decoded_width_ = img.width;
+  src.borrowed_ = &img;
+  return src;
+}
 
-  const uint32_t target_height =
-      to_u32(static_cast<float>(img.height) / static_cast<float>(img.width) * static_cast<float>(target_width));
+Result<ThermalSource> ThermalSource::read(std::span<const uint8_t> bytes, uint32_t target_width,
+                                          const ThermalImageParams& params, ThermalScratch* scratch) {
+  ThermalSource src;
+  if (!streams(params)) {
+    auto img = image::decode(bytes);
+    if (!img) return fail(img.error());
+    src.size_ = {img->width, img->height};
+    src.decoded_width_ = img->width;
+    src.owned_ = std::move(*img);
+    return src;
+  }
+  ThermalScratch own;
+  ThermalScratch& working = scratch ? *scratch : own;
+  std::optional<ScalingSink> sink;
+  for (bool reduce : {true, false}) {
+    sink.emplace(target_width, working, reduce);
+    auto size = image::decode_rows(bytes, *sink);
+    if (!size) return fail(size.error());
+    src.size_ = *size;
+    if (!sink->too_sharp()) break;
+  }
+  src.decoded_width_ = (src.size_.width + sink->fold() - 1) / sink->fold();
+  if (sink->scaling()) {
+    src.scaled_ = sink->take_scaled();
+    src.scaled_width_ = target_width;
+  } else {
+    src.owned_ = sink->take_whole();
+  }
+  return src;
+}
+
+Result<Image> process_thermal_image(const ThermalSource& src, uint32_t target_width, const ThermalImageParams& params,
+                                    ThermalScratch* scratch) {
+  const image::ImageSize size = src.size_;
+  log::info(kTarget, "이미지 처리 시작: {}x{} → 목표 폭 {}px", size.width, size.height, target_width);
+  if (target_width == 0) return fail("이미지 처리 실패: 목표 폭이 0px");
+  if (size.width == 0 || size.height == 0) return fail("이미지 처리 실패: 빈 이미지 ({}x{})", size.width, size.height);
+  const bool prescaled = !src.scaled_.empty();
+  if (!prescaled && !src.decoded().well_formed()) {
+    const Image& img = src.decoded();
+    return fail("이미지 처리 실패: 이미지 버퍼가 {}x{} ({}채널) 과 맞지 않음", img.width, img.height, img.channels);
+  }
+  const uint32_t target_height = target_height_for(size, target_width);
   // A picture so wide that it rounds to no rows would print nothing and still look like success.
   if (target_height == 0)
-    return fail("이미지 처리 실패: {}x{} 를 폭 {}px 로 줄이면 높이가 0", img.width, img.height, target_width);
+    return fail("이미지 처리 실패: {}x{} 를 폭 {}px 로 줄이면 높이가 0", size.width, size.height, target_width);
   if (auto s = check_size(target_width, target_height); !s) return fail(s.error());
+  if (prescaled && (src.scaled_width_ != target_width || !streams(params)))
+    return fail("이미지 처리 실패: 폭 {}px 용으로 읽은 그림은 이 설정으로 폭 {}px 에 인쇄할 수 없음", src.scaled_width_,
+                target_width);
 
-  auto resized = resize_stage(img, target_width, target_height, params);
-  if (!resized) return fail(resized.error());
-  Image rgba = image::to_rgba(*resized);
-  resized->data = {};
-  log::debug(kTarget, "리사이즈 완료: {}x{}", rgba.width, rgba.height);
+  Image grey;
+  const Image* grey_in = &grey;
+  if (streams(params)) {
+    log::debug(kTarget, "기본 리사이즈: bilinear");
+    if (prescaled) {
+      grey_in = &src.scaled_;
+    } else {
+      ThermalScratch own;
+      grey = scale_decoded(src.decoded(), target_width, target_height, scratch ? *scratch : own);
+    }
+    log::debug(kTarget, "리사이즈 완료: {}x{}", target_width, target_height);
+  } else {
+    auto resized = resize_stage(src.decoded(), target_width, target_height, params);
+    if (!resized) return fail(resized.error());
+    Image rgba = image::to_rgba(*resized);
+    resized->data = {};
+    log::debug(kTarget, "리사이즈 완료: {}x{}", rgba.width, rgba.height);
+    if (params.use_tone_adjustment) rgba = tone_stage(rgba, params.gamma, params.contrast);
+    grey = params.use_edge_enhancement ? edge_stage(rgba, params.edge_strength) : image::to_grey(rgba);
+  }
 
-  if (params.use_tone_adjustment) rgba = tone_stage(rgba, params.gamma, params.contrast);
-  Image grey = params.use_edge_enhancement ? edge_stage(rgba, params.edge_strength) : image::to_grey(rgba);
-
-  Image out = params.use_dithering            ? dither_stage(grey, params.threshold)
-              : params.use_adaptive_threshold ? adaptive_stage(grey, params.threshold)
+  Image out = params.use_dithering            ? dither_stage(*grey_in, params.threshold)
+              : params.use_adaptive_threshold ? adaptive_stage(*grey_in, params.threshold)
+              : prescaled                     ? *grey_in
                                               : std::move(grey);
   log::info(kTarget, "이미지 처리 완료: {}x{}", out.width, out.height);
   return out;
+}
+
+Result<Image> process_thermal_image(const Image& img, uint32_t target_width, const ThermalImageParams& params) {
+  return process_thermal_image(ThermalSource::of(img), target_width, params);
 }
 
 }  // namespace lumivista

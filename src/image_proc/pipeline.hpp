@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "image_proc/image.hpp"
+#include "image_proc/resample.hpp"
 
 namespace lumivista {
 
@@ -32,11 +35,56 @@ struct ThermalImageParams {
   bool operator==(const ThermalImageParams&) const = default;
 };
 
-// Scales `img` to `target_width` dots (height from the aspect ratio; the
-// Lanczos path may come out narrower) and converts it to one grey channel.
-// Fails only on input it cannot turn into a picture: a zero target width, an
-// empty or malformed image, a result with no rows, or a result above the
-// decoded-size cap.
+// Working memory of the pipeline, kept by a caller that prints picture after
+// picture (each receipt and label driver keeps one), so its buffers are not
+// allocated and faulted in again for every job. One thread at a time.
+struct ThermalScratch {
+  image::RowScaler scaler;
+  std::vector<uint8_t> row;
+  std::vector<uint16_t> grey;
+};
+
+// A photo as the pipeline takes it. With the linear resize and neither the
+// tone nor the edge stage (what every printing caller asks for) an encoded
+// photo is scaled to the print width while it is decoded, a JPEG at a reduced
+// DCT scale unless it shows the hard edges of text or line art, and only the
+// grey picture of the print's size is kept; with any other stage it is
+// decoded whole.
+class ThermalSource {
+ public:
+  // A picture decoded already; it must outlive the source.
+  static ThermalSource of(const image::Image& img);
+  // Decodes `bytes` for a print `target_width` dots wide with `params`;
+  // fails as `image::decode` does.
+  static Result<ThermalSource> read(std::span<const uint8_t> bytes, uint32_t target_width,
+                                    const ThermalImageParams& params, ThermalScratch* scratch = nullptr);
+
+  // The photo's own size, from its header, whatever size it was decoded at.
+  uint32_t width() const { return size_.width; }
+  uint32_t height() const { return size_.height; }
+  // The width it was decoded at (smaller than `width` after a reduced decode).
+  uint32_t decoded_width() const { return decoded_width_; }
+
+ private:
+  friend Result<image::Image> process_thermal_image(const ThermalSource&, uint32_t, const ThermalImageParams&,
+                                                    ThermalScratch*);
+  const image::Image& decoded() const { return borrowed_ ? *borrowed_ : owned_; }
+
+  image::ImageSize size_;
+  const image::Image* borrowed_ = nullptr;
+  image::Image owned_;       // the whole decoded picture
+  image::Image scaled_;      // or: the grey picture, `scaled_width_` wide, before black and white
+  uint32_t scaled_width_ = 0;
+  uint32_t decoded_width_ = 0;
+};
+
+// Scales the photo to `target_width` dots (height from the aspect ratio of
+// its own size; the Lanczos path may come out narrower) and converts it to one
+// grey channel. Fails only on input it cannot turn into a picture: a zero
+// target width, an empty or malformed image, a result with no rows, or a
+// result above the decoded-size cap.
+Result<image::Image> process_thermal_image(const ThermalSource& src, uint32_t target_width,
+                                           const ThermalImageParams& params, ThermalScratch* scratch = nullptr);
 Result<image::Image> process_thermal_image(const image::Image& img, uint32_t target_width,
                                            const ThermalImageParams& params);
 

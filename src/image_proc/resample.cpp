@@ -1,10 +1,12 @@
 // The resampler: one table of weights per axis (computed once per call), then a
 // vertical and a horizontal pass in whichever order costs fewer operations,
-// with a float intermediate so only the final pass rounds.
+// with a float intermediate so only the final pass rounds. The row scaler
+// uses the same weights, rounded to 14-bit integers.
 #include "image_proc/resample.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 #include <type_traits>
 #include <vector>
@@ -144,6 +146,9 @@ void horizontal(const In* src, uint32_t src_w, uint32_t rows, unsigned channels,
   }
 }
 
+constexpr int kWeightBits = 14;
+constexpr int32_t kWeightOne = 1 << kWeightBits;
+
 }  // namespace
 
 Image resize(const Image& src, uint32_t width, uint32_t height, Filter filter) {
@@ -179,6 +184,119 @@ Image resize(const Image& src, uint32_t width, uint32_t height, Filter filter) {
     vertical(mid.data(), size_t{width} * ch, wv, height, out.data.data());
   }
   return out;
+}
+
+void grey_row_fixed(const uint8_t* px, uint32_t width, uint8_t channels, uint16_t* out) {
+  // 0.2126, 0.7152 and 0.0722 in 16-bit fixed point, summing to exactly 65536,
+  // so white stays 255 x 256.
+  constexpr uint32_t kR = 13933, kG = 46871, kB = 4732;
+  switch (channels) {
+    case 1:
+      for (uint32_t x = 0; x < width; ++x) out[x] = static_cast<uint16_t>(px[x] << 8);
+      return;
+    case 2:
+      for (uint32_t x = 0; x < width; ++x) out[x] = static_cast<uint16_t>(px[2 * x] << 8);
+      return;
+    case 3:
+      for (uint32_t x = 0; x < width; ++x, px += 3)
+        out[x] = static_cast<uint16_t>((px[0] * kR + px[1] * kG + px[2] * kB + 128) >> 8);
+      return;
+    default:
+      for (uint32_t x = 0; x < width; ++x, px += 4)
+        out[x] = static_cast<uint16_t>((px[0] * kR + px[1] * kG + px[2] * kB + 128) >> 8);
+      return;
+  }
+}
+
+void RowScaler::Taps::make(uint32_t full_len, uint32_t fold, uint32_t dst_len, Filter filter) {
+  Weights f = make_weights(full_len, dst_len, kernel_of(filter));
+  // The full picture's weights of an output cover f.taps pixels, and so at
+  // most this many values of the folded rows.
+  stride = (f.taps + fold - 1) / fold + 1;
+  const uint32_t src_len = (full_len + fold - 1) / fold;
+  start.resize(dst_len);
+  count.resize(dst_len);
+  w.assign(size_t{dst_len} * stride, 0);
+  std::vector<float> folded(stride);
+  for (uint32_t o = 0; o < dst_len; ++o) {
+    const float* fw = &f.w[size_t{o} * f.taps];
+    const uint32_t base = f.start[o] / fold;
+    std::fill(folded.begin(), folded.end(), 0.0f);
+    for (uint32_t t = 0; t < f.taps; ++t) folded[(f.start[o] + t) / fold - base] += fw[t];
+    // Only the span from the first to the last weight that is not zero is read.
+    uint32_t first = 0, last = std::min(stride, src_len - base);
+    while (first + 1 < last && folded[first] == 0.0f) ++first;
+    while (last > first + 1 && folded[last - 1] == 0.0f) --last;
+    int32_t* iw = &w[size_t{o} * stride];
+    int32_t sum = 0;
+    uint32_t largest = 0;
+    for (uint32_t t = first; t < last; ++t) {
+      int32_t v = static_cast<int32_t>(std::lround(folded[t] * kWeightOne));
+      iw[t - first] = v;
+      sum += v;
+      if (std::abs(v) > std::abs(iw[largest])) largest = t - first;
+    }
+    // Rounding must not change the sum: a flat picture stays flat.
+    iw[largest] += kWeightOne - sum;
+    start[o] = base + first;
+    count[o] = last - first;
+  }
+}
+
+void RowScaler::start(ImageSize full, uint32_t fold, uint32_t dst_w, uint32_t dst_h, Filter filter, uint8_t* out) {
+  fold = std::max<uint32_t>(fold, 1);
+  src_w_ = (full.width + fold - 1) / fold, src_h_ = (full.height + fold - 1) / fold;
+  dst_w_ = dst_w, dst_h_ = dst_h, out_ = out;
+  next_row_ = first_open_ = next_open_ = 0;
+  across_.make(full.width, fold, dst_w, filter);
+  down_.make(full.height, fold, dst_h, filter);
+  const uint32_t src_h = src_h_, src_w = src_w_;
+  // The most output rows open at once, found by a dry run of `push`.
+  ring_ = 1;
+  for (uint32_t r = 0, first = 0, next = 0; r < src_h; ++r) {
+    while (next < dst_h && down_.start[next] <= r) ++next;
+    ring_ = std::max(ring_, next - first);
+    while (first < next && down_.start[first] + down_.count[first] <= r + 1) ++first;
+  }
+  acc_.resize(size_t{ring_} * src_w);
+  mid_.resize(src_w);
+}
+
+void RowScaler::push(const uint16_t* row) {
+  if (next_row_ >= src_h_) return;
+  const uint32_t r = next_row_;
+  while (next_open_ < dst_h_ && down_.start[next_open_] <= r) {
+    int32_t* acc = &acc_[size_t{next_open_ % ring_} * src_w_];
+    std::fill(acc, acc + src_w_, 0);
+    ++next_open_;
+  }
+  for (uint32_t y = first_open_; y < next_open_; ++y) {
+    uint32_t s = down_.start[y];
+    if (r < s || r >= s + down_.count[y]) continue;
+    const int32_t k = down_.w[size_t{y} * down_.stride + (r - s)];
+    if (k == 0) continue;
+    int32_t* acc = &acc_[size_t{y % ring_} * src_w_];
+    for (uint32_t i = 0; i < src_w_; ++i) acc[i] += k * static_cast<int32_t>(row[i]);
+  }
+  next_row_ = r + 1;
+  while (first_open_ < next_open_ && down_.start[first_open_] + down_.count[first_open_] <= next_row_) {
+    finish_row(first_open_++);
+  }
+}
+
+void RowScaler::finish_row(uint32_t y) {
+  const int32_t* acc = &acc_[size_t{y % ring_} * src_w_];
+  for (uint32_t i = 0; i < src_w_; ++i)
+    mid_[i] = static_cast<uint16_t>(std::clamp((acc[i] + (kWeightOne >> 1)) >> kWeightBits, 0, 65535));
+  uint8_t* out = out_ + size_t{y} * dst_w_;
+  for (uint32_t x = 0; x < dst_w_; ++x) {
+    const int32_t* w = &across_.w[size_t{x} * across_.stride];
+    const uint16_t* s = &mid_[across_.start[x]];
+    int32_t sum = 0;
+    for (uint32_t t = 0, n = across_.count[x]; t < n; ++t) sum += w[t] * static_cast<int32_t>(s[t]);
+    // 8.8 grey times 14-bit weights: 22 fraction bits to round away.
+    out[x] = static_cast<uint8_t>(std::clamp((sum + (1 << 21)) >> 22, 0, 255));
+  }
 }
 
 }  // namespace lumivista::image

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "image_proc/image.hpp"
 
@@ -18,5 +19,49 @@ enum class Filter {
 // at the borders the kernel is cut to the image and its weights renormalised.
 // An empty source gives an all-zero image of the requested size.
 Image resize(const Image& src, uint32_t width, uint32_t height, Filter filter);
+
+// Grey in 8.8 fixed point (value x 256), the precision the row scaler takes:
+// grey copied, colour weighted 0.2126 R + 0.7152 G + 0.0722 B, alpha ignored.
+void grey_row_fixed(const uint8_t* px, uint32_t width, uint8_t channels, uint16_t* out);
+
+// The resampler of `resize` for one grey channel in integer arithmetic, fed
+// one source row at a time, so no picture of the source's size is ever held:
+// each row is added into the accumulators of the output rows it weighs in,
+// and an output row is scaled across and rounded once its last source row is in.
+// Its buffers stay allocated from one picture to the next.
+class RowScaler {
+ public:
+  // Starts a picture of size `full` going to `dst_w` x `dst_h`, written to
+  // `out` (dst_w x dst_h bytes), which must stay valid until the last row.
+  // Its rows may come `fold` times smaller (a JPEG decoded at 1/fold, sizes
+  // rounded up): each value then weighs what the full picture's pixels it
+  // stands for would have weighed together, so the result stays that of the
+  // full picture as closely as the smaller one allows.
+  void start(ImageSize full, uint32_t fold, uint32_t dst_w, uint32_t dst_h, Filter filter, uint8_t* out);
+  // The next source row: full.width / fold (rounded up) values of 8.8 fixed-point grey.
+  void push(const uint16_t* row);
+  // True once every source row has been pushed (and so every output row written).
+  bool done() const { return next_row_ == src_h_; }
+
+  // Integer weights of one axis: per output position its first source index,
+  // the count of source values it reads and their weights, summing to 1 << 14.
+  struct Taps {
+    std::vector<uint32_t> start, count;
+    std::vector<int32_t> w;  // `stride` slots per output position
+    uint32_t stride = 0;
+    void make(uint32_t full_len, uint32_t fold, uint32_t dst_len, Filter filter);
+  };
+
+ private:
+  void finish_row(uint32_t y);
+
+  uint32_t src_w_ = 0, src_h_ = 0, dst_w_ = 0, dst_h_ = 0;
+  uint8_t* out_ = nullptr;
+  Taps across_, down_;
+  // Accumulators of the output rows being built, a ring of `ring_` rows of src_w values.
+  std::vector<int32_t> acc_;
+  std::vector<uint16_t> mid_;
+  uint32_t ring_ = 0, next_row_ = 0, first_open_ = 0, next_open_ = 0;
+};
 
 }  // namespace lumivista::image

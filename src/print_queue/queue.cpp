@@ -52,6 +52,37 @@ Error system_error(int err, std::string context) {
   return e;
 }
 
+fs::path folder_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
+
+// The absolute form of `p` when it names its folder plainly: no "..", which
+// could step back through a link, so equal texts mean the same folder.
+std::optional<fs::path> plain_absolute(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  for (const auto& part : abs)
+    if (part == "..") return std::nullopt;
+  abs = abs.lexically_normal();
+  if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
+  return abs;
+}
+
+// Whether `image` lies directly in `folder`: by the paths' texts when they
+// are plain (no system call), else by their real folders.
+bool lies_directly_in(const fs::path& image, const fs::path& folder) {
+  if (auto abs = plain_absolute(image)) {
+    if (!abs->has_filename()) return false;
+    if (auto base = plain_absolute(folder); base && abs->parent_path() == *base) return true;
+  }
+  std::error_code ec;
+  fs::path abs = fs::absolute(image, ec).lexically_normal();
+  if (ec || !abs.has_filename()) return false;
+  fs::path parent = fs::canonical(abs.parent_path(), ec);
+  if (ec) return false;
+  fs::path base = fs::canonical(folder, ec);
+  return !ec && parent == base;
+}
+
 }  // namespace
 
 std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); }
@@ -134,13 +165,21 @@ ClaimResult claim_job(const fs::path& job, std::string_view label, const Clock& 
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(now / 1'000'000'000);
   times[1].tv_nsec = static_cast<long>(now % 1'000'000'000);
-  ::utimensat(AT_FDCWD, job.c_str(), times, 0);
+  if (::utimensat(AT_FDCWD, job.c_str(), times, 0) != 0 && errno == ENOENT) {
+    // Gone already: another worker has it, and the rename would only fail too.
+    r.kind = ClaimResult::Kind::Lost;
+    r.error = Error::from_errno(ENOENT);
+    return r;
+  }
   if (::rename(job.c_str(), claim.c_str()) != 0) {
     int err = errno;
     r.kind = err == ENOENT ? ClaimResult::Kind::Lost : ClaimResult::Kind::Failed;
     r.error = Error::from_errno(err);
     return r;
   }
+  // Durable before the job is printed: after a power cut the job is found
+  // under the name it was printed under.
+  (void)atomic_file::sync_folder(job.parent_path());
   r.kind = ClaimResult::Kind::Claimed;
   r.claim = std::move(claim);
   return r;
@@ -156,8 +195,8 @@ std::optional<std::string> claim_original_name(const fs::path& claim) {
 Status revert_claim(const fs::path& claim) {
   auto name = claim_original_name(claim);
   if (!name) return fail("claimed 파일명 파싱 실패");
-  fs::path folder = claim.has_parent_path() ? claim.parent_path() : fs::path(".");
-  fs::path target = folder / *name;
+  fs::path target = folder_of(claim) / *name;
+  // Not synced: should a power cut undo it, the clean-up gives the claim back.
   if (::rename(claim.c_str(), target.c_str()) != 0) {
     return fail(system_error(errno, fmt::format("claim 되돌림 실패: {}", path_text(target))));
   }
@@ -172,11 +211,15 @@ Status move_claim_to_done(const fs::path& claim, const fs::path& image, const fs
     return fail(system_error(errno, fmt::format("done 이동 실패: {}", path_text(target))));
   }
   // Only an image of the queue is moved; one named from anywhere else stays.
-  fs::path folder = claim.has_parent_path() ? claim.parent_path() : fs::path(".");
-  if (image.has_filename() && check_image_in_folder(image, folder)) {
+  const fs::path folder = folder_of(claim);
+  if (image.has_filename() && lies_directly_in(image, folder)) {
     fs::path image_target = done / image.filename();
     ::rename(image.c_str(), image_target.c_str());
   }
+  // Both folders: a claim name that came back after a power cut would be
+  // given back to `pending` by the clean-up and printed a second time.
+  (void)atomic_file::sync_folder(done);
+  (void)atomic_file::sync_folder(folder);
   return ok();
 }
 
@@ -194,6 +237,8 @@ Result<fs::path> move_claim_to_aborted(const fs::path& claim, const fs::path& ab
   if (::rename(claim.c_str(), target.c_str()) != 0) {
     return fail(system_error(errno, fmt::format("aborted 이동 실패: {}", path_text(target))));
   }
+  (void)atomic_file::sync_folder(aborted);
+  (void)atomic_file::sync_folder(folder_of(claim));
   return target;
 }
 
@@ -202,28 +247,22 @@ Result<fs::path> mark_claim_printed(const fs::path& claim) {
   auto at = name.rfind(kClaimMarker);
   if (at == std::string::npos) return fail("claimed 파일명 파싱 실패");
   std::string marked = name.substr(0, at) + std::string(kPrintedMarker) + name.substr(at + kClaimMarker.size());
-  fs::path folder = claim.has_parent_path() ? claim.parent_path() : fs::path(".");
+  fs::path folder = folder_of(claim);
   fs::path target = folder / marked;
   if (::rename(claim.c_str(), target.c_str()) != 0) {
     return fail(system_error(errno, fmt::format("인쇄 완료 표시 실패: {}", path_text(target))));
   }
+  (void)atomic_file::sync_folder(folder);
   return target;
 }
 
 Status check_image_in_folder(const fs::path& image, const fs::path& folder) {
-  auto outside = [&] { return fail("pending 폴더 밖의 이미지: {}", path_text(image)); };
-  std::error_code ec;
-  fs::path abs = fs::absolute(image, ec).lexically_normal();
-  if (ec || !abs.has_filename()) return outside();
-  std::string name = abs.filename().string();
-  if (name == "." || name == "..") return outside();
-  fs::path parent = fs::canonical(abs.parent_path(), ec);
-  if (ec) return outside();
-  fs::path base = fs::canonical(folder, ec);
-  if (ec || parent != base) return outside();
+  if (!lies_directly_in(image, folder)) return fail("pending 폴더 밖의 이미지: {}", path_text(image));
+  std::string name = image.filename().string();
+  if (name == "." || name == "..") return fail("pending 폴더 밖의 이미지: {}", path_text(image));
   // A link would let the printer read, and the filing move, a file elsewhere.
   struct stat st;
-  if (::lstat(abs.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (::lstat(image.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return fail("이미지 경로가 링크임: {}", path_text(image));
   }
   return ok();

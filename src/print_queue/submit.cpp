@@ -115,7 +115,7 @@ std::expected<SubmittedJob, SubmitError> submit_job(const fs::path& pending, Que
     auto record = file_of(pending, id, "json");
     if (!image || !record) break;  // the suffix made the name too long
 
-    job.job_id = id;
+    job.job_id = form.record_keeps_id ? wanted : id;
     job.image_path = image->string();
     auto text = job.to_json(form.record);
     if (!text) return failed(Step::Serialise, text.error());

@@ -17,6 +17,10 @@ namespace lumivista::print_queue {
 struct JobForm {
   QueueJob::Form record = QueueJob::Form::Compact;
   std::string_view image_extension = "img";  // the kiosk's composed print is "png"
+  // The record's job_id stays as given when the files take a suffix: an id
+  // a server gave names the job in that server's reports, whatever the files
+  // are called.
+  bool record_keeps_id = false;
 };
 
 struct SubmittedJob {
@@ -37,7 +41,7 @@ struct SubmitError {
 
 // Writes the job's image and then its record into `pending`, each whole under
 // a temporary name and linked in, so a worker never meets half a job. The
-// record's job_id and image_path are set here; the rest of `job` is written
+// record's job_id (see `record_keeps_id`) and image_path are set here; the rest of `job` is written
 // as given. The folder is not created.
 //
 // An id is taken while any of its files is in the queue: `<id>.img`,

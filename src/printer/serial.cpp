@@ -143,19 +143,23 @@ Status SerialPrinter::disconnect() {
 }
 
 Result<std::string> SerialPrinter::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
-  auto img = image::decode(image_bytes);
-  if (!img) return fail(with_context(img.error(), "이미지 디코딩 실패"));
-  return print_image(*img, copies);
+  auto src = ThermalSource::read(image_bytes, print_width_, ThermalImageParams::from_config(image_config_), &scratch_);
+  if (!src) return fail(with_context(src.error(), "이미지 디코딩 실패"));
+  return print_source(*src, copies);
 }
 
 Result<std::string> SerialPrinter::print_image(const image::Image& img, uint32_t copies) {
+  return print_source(ThermalSource::of(img), copies);
+}
+
+Result<std::string> SerialPrinter::print_source(const ThermalSource& img, uint32_t copies) {
   if (!status_.is_ready()) return fail("프린터가 연결되지 않음");
   if (print_width_ == 0) return fail("인쇄 폭이 0 이라 인쇄할 수 없음");
   if (print_width_ > kMax16) return fail("인쇄 폭 {} 이 ESC/POS 한도 65535 를 넘음", print_width_);
-  if (!bit_image_ && img.width > 0) {
+  if (!bit_image_ && img.width() > 0) {
     // The raster header holds the height in 16 bits; refuse before the
     // pipeline builds a picture that could never be sent.
-    float rows = (static_cast<float>(img.height) / static_cast<float>(img.width)) * static_cast<float>(print_width_);
+    float rows = (static_cast<float>(img.height()) / static_cast<float>(img.width())) * static_cast<float>(print_width_);
     if (rows > static_cast<float>(kMax16)) {
       return fail("래스터 이미지 높이 {:.0f}px 이 ESC/POS 헤더 한도 65535 를 넘음", rows);
     }
@@ -163,14 +167,14 @@ Result<std::string> SerialPrinter::print_image(const image::Image& img, uint32_t
   return run_job(img, copies);
 }
 
-Result<std::string> SerialPrinter::run_job(const image::Image& img, uint32_t copies) {
+Result<std::string> SerialPrinter::run_job(const ThermalSource& img, uint32_t copies) {
   const std::string& port_name = config_.com_port;
   status_ = PrinterStatus::printing();
   log::info(kLogTarget, "[ESC/POS] 인쇄 시작: COM={}, copies={}", port_name, copies);
-  log::info(kLogTarget, "[ESC/POS] 원본 이미지: {}x{}", img.width, img.height);
+  log::info(kLogTarget, "[ESC/POS] 원본 이미지: {}x{}", img.width(), img.height());
   log::info(kLogTarget, "[ESC/POS] 이미지 처리 중 ({}px 폭)...", print_width_);
 
-  auto processed = process_thermal_image(img, print_width_, ThermalImageParams::from_config(image_config_));
+  auto processed = process_thermal_image(img, print_width_, ThermalImageParams::from_config(image_config_), &scratch_);
   if (!processed) return fail(with_context(processed.error(), "이미지 처리 실패"));
   const uint32_t w = processed->width, h = processed->height;
   log::info(kLogTarget, "[ESC/POS] 이미지 처리 완료: {}x{}", w, h);

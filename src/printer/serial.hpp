@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "image_proc/image.hpp"
+#include "image_proc/pipeline.hpp"
 #include "platform/serial_port.hpp"
 #include "printer/printer.hpp"
 #include "printer/profile.hpp"
@@ -69,7 +70,8 @@ class SerialPrinter final : public Printer {
  private:
   Result<std::unique_ptr<SerialPort>> open_port();
   Status send(SerialPort& port, std::span<const uint8_t> bytes);
-  Result<std::string> run_job(const image::Image& img, uint32_t copies);
+  Result<std::string> print_source(const ThermalSource& src, uint32_t copies);
+  Result<std::string> run_job(const ThermalSource& src, uint32_t copies);
 
   std::string name_;
   BixolonConfig config_;
@@ -77,6 +79,7 @@ class SerialPrinter final : public Printer {
   uint32_t print_width_;
   bool bit_image_;
   ImageProcessingConfig image_config_;
+  ThermalScratch scratch_;
   PrinterStatus status_;
   Sleeper* sleeper_ = &Sleeper::real();
   SerialPortOpener opener_ = open_serial_port;

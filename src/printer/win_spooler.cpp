@@ -102,19 +102,24 @@ Status WinSpoolerPrinter::disconnect() {
 }
 
 Result<std::string> WinSpoolerPrinter::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
-  auto img = image::decode(image_bytes);
-  if (!img) return fail(with_context(img.error(), "이미지 디코딩 실패"));
-  return print_image(*img, copies);
+  auto src =
+      ThermalSource::read(image_bytes, label_.label_width, ThermalImageParams::from_config(image_config_), &scratch_);
+  if (!src) return fail(with_context(src.error(), "이미지 디코딩 실패"));
+  return print_source(*src, copies);
 }
 
 Result<std::string> WinSpoolerPrinter::print_image(const image::Image& img, uint32_t copies) {
+  return print_source(ThermalSource::of(img), copies);
+}
+
+Result<std::string> WinSpoolerPrinter::print_source(const ThermalSource& img, uint32_t copies) {
   if (!status_.is_ready()) return fail("프린터가 연결되지 않음");
   const uint32_t width = label_.label_width;
   if (width == 0) return fail("라벨 폭이 0 이라 인쇄할 수 없음");
-  if (img.width > 0) {
+  if (img.width() > 0) {
     // The bitmap header holds the height in 16 bits; refuse before the
     // pipeline builds a picture that could never be sent.
-    float rows = (static_cast<float>(img.height) / static_cast<float>(img.width)) * static_cast<float>(width);
+    float rows = (static_cast<float>(img.height()) / static_cast<float>(img.width())) * static_cast<float>(width);
     if (rows > static_cast<float>(kMax16)) {
       return fail("라벨 비트맵 높이 {:.0f}px 이 SLCS 헤더 한도 65535 를 넘음", rows);
     }
@@ -123,7 +128,7 @@ Result<std::string> WinSpoolerPrinter::print_image(const image::Image& img, uint
   status_ = PrinterStatus::printing();
   log::info(kLogTarget, "[WinSpooler] 인쇄 시작: {}x{} dots, density={}, speed={}, copies={}", width,
             label_.label_height, label_.density, label_.speed, copies);
-  auto processed = process_thermal_image(img, width, ThermalImageParams::from_config(image_config_));
+  auto processed = process_thermal_image(img, width, ThermalImageParams::from_config(image_config_), &scratch_);
   if (!processed) return fail(with_context(processed.error(), "이미지 처리 실패"));
   log::info(kLogTarget, "[WinSpooler] 이미지 처리 완료: {}x{}", processed->width, processed->height);
 

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "image_proc/image.hpp"
+#include "image_proc/pipeline.hpp"
 #include "platform/spooler.hpp"
 #include "printer/printer.hpp"
 #include "printer/profile.hpp"
@@ -48,8 +49,11 @@ class WinSpoolerPrinter final : public Printer {
   const BixolonConfig& label() const { return label_; }
 
  private:
+  Result<std::string> print_source(const ThermalSource& src, uint32_t copies);
+
   BixolonConfig label_;
   ImageProcessingConfig image_config_;
+  ThermalScratch scratch_;
   Spooler* spooler_;
   PrinterStatus status_;
 };

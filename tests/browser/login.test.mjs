@@ -34,12 +34,11 @@ test('the right PIN stores a token that opens protected routes and moves on to /
   const token = await page.evaluate(() => sessionStorage.getItem('token'));
   assert.match(token, /^[0-9a-f]{16}$/);
 
-  // A protected path: refused without the token, past the check with it
-  // (no handler there yet, so 404 rather than 401).
+  // A protected path: refused without the token, answered with it.
   const without = await fetch(`${admin.base}/api/settings`);
   const withToken = await fetch(`${admin.base}/api/settings`, { headers: { 'X-Auth-Token': token } });
   assert.equal(without.status, 401);
-  assert.equal(withToken.status, 404);
+  assert.equal(withToken.status, 200);
 });
 
 test('a login while no PIN is set says so', async (t) => {

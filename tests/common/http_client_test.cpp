@@ -328,6 +328,20 @@ TEST(HttpClient, BodiesOverTheCapAreRefused) {
   EXPECT_FALSE(larger->body_over_cap);
 }
 
+TEST(HttpClient, RequestsOfOneClientReuseItsConnections) {
+  FakeHttpServer server;
+  server.on("GET", "/a", Reply::text(200, "a"));
+  Client client;
+  Client copy = client;
+  ASSERT_TRUE(client.get(server.url("/a")));
+  ASSERT_TRUE(copy.get(server.url("/a")));
+  ASSERT_TRUE(Client().get(server.url("/a")));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].remote_port, requests[1].remote_port) << "a copy shares the pool";
+  EXPECT_NE(requests[0].remote_port, requests[2].remote_port) << "another client has its own";
+}
+
 TEST(HttpClient, AnErrorBodyIsLeftUnreadWhenAsked) {
   FakeHttpServer server;
   Reply stalled = Reply::text(404, std::string(100'000, 'x'));

@@ -1,6 +1,8 @@
 #include "fakes/fake_http_server.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -69,6 +71,10 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
   server_->set_socket_options([this](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // An answer's head and body go out as separate writes; without this a
+    // kept-alive connection holds the body back for the peer's delayed ACK.
+    // Accepted connections take the setting from the listener.
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     listen_fd_ = sock;
   });
   server_->set_keep_alive_timeout(1);
@@ -76,6 +82,7 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
   auto answer = [this](const httplib::Request& req, RecordedRequest rec, httplib::Response& res) {
     rec.method = req.method;
     rec.target = req.target;
+    rec.remote_port = req.remote_port;
     size_t q = rec.target.find('?');
     rec.path = rec.target.substr(0, q);
     rec.query = q == std::string::npos ? "" : rec.target.substr(q + 1);
@@ -92,6 +99,9 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
     if (reply.delay.count() > 0) sleep_unless_stopping(reply.delay);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    // These answers end at their head; bytes after it would be read as the
+    // next answer on a kept-alive connection.
+    if (reply.status == 204 || reply.status == 304) return;
     auto body = std::make_shared<std::string>(std::move(reply.body));
     auto cut = reply.cut_after;
     if (!cut && !reply.stall_after && !reply.chunked) {

@@ -41,6 +41,7 @@ struct RecordedRequest {
   HeaderList headers;
   std::string body;    // as sent; empty for a multipart form, see `parts`
   std::vector<RecordedPart> parts;  // a multipart form's parts, in order
+  int remote_port = 0;  // the client's end of the connection it came on
 
   std::optional<std::string> header(std::string_view name) const;
 };

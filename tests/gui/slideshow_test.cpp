@@ -160,20 +160,30 @@ TEST_F(KioskTest, LoaderGetsOneJobPerSlideAndAtMostFiveImagesAreTakenPerFrame) {
   EXPECT_EQ(ss.loaded_photos(), 3u);
 }
 
+// Album "A" of photos 0.jpg to (n-1).jpg without QR images, shown every
+// `interval_secs`.
+class SlideWindowTest : public KioskTest {
+ protected:
+  std::vector<AlbumItem> numbered_album(int n, int interval_secs) {
+    DisplaySettings s;
+    s.slideshow_interval_secs = interval_secs;
+    s.qr_mode = QrMode::Off;
+    save_settings(s);
+    std::vector<AlbumItem> items;
+    std::vector<std::string> files;
+    for (int i = 0; i < n; ++i) {
+      items.push_back(item(fmt::format("{}.jpg", i)));
+      files.push_back(fmt::format("{}.jpg", i));
+    }
+    add_album(album("A", "a", items), files);
+    return items;
+  }
+};
+
 // Only the slide on screen and the next two hold pictures, however many
 // photos the cache has; a reload keeps the slide on screen current.
-TEST_F(KioskTest, OnlyTheSlidesAboutToShowHoldPicturesAndAReloadKeepsThePlace) {
-  DisplaySettings s;
-  s.slideshow_interval_secs = 5;
-  s.qr_mode = QrMode::Off;
-  save_settings(s);
-  std::vector<AlbumItem> items;
-  std::vector<std::string> files;
-  for (int i = 0; i < 10; ++i) {
-    items.push_back(item(fmt::format("{}.jpg", i)));
-    files.push_back(fmt::format("{}.jpg", i));
-  }
-  add_album(album("A", "a", items), files);
+TEST_F(SlideWindowTest, OnlyTheSlidesAboutToShowHoldPicturesAndAReloadKeepsThePlace) {
+  std::vector<AlbumItem> items = numbered_album(10, 5);
   auto app = make_app();
   const auto& ss = app->slideshow();
   auto loaded = [&] {
@@ -228,6 +238,53 @@ TEST_F(KioskTest, OnlyTheSlidesAboutToShowHoldPicturesAndAReloadKeepsThePlace) {
   app->reload_slideshow();
   EXPECT_EQ(ss.current, 6u);
   EXPECT_EQ(ss.slides[6].path, albums() / "A" / "6.jpg");
+}
+
+// A slideshow faster than its decoder runs one loader at a time: slides that
+// come into view meanwhile go to the next loader, once the busy one is done,
+// and pictures for slides already gone by are dropped.
+TEST_F(SlideWindowTest, AFastSlideshowRunsOneLoaderAtATime) {
+  numbered_album(8, 0);
+  auto app = make_app();
+  const auto& ss = app->slideshow();
+  auto indices = [](const std::vector<SlideshowJob>& jobs) {
+    std::vector<size_t> out;
+    for (const auto& j : jobs) out.push_back(j.index);
+    return out;
+  };
+  ASSERT_EQ(loader_jobs.size(), 1u);
+  EXPECT_EQ(indices(loader_jobs[0]), (std::vector<size_t>{0, 1, 2}));
+
+  // Three frames, three steps, while the first loader is still decoding.
+  for (int frame = 0; frame < 3; ++frame) {
+    advance(10ms);
+    app->update(idle());
+  }
+  EXPECT_EQ(ss.current, 3u);
+  EXPECT_EQ(loader_jobs.size(), 1u);
+  EXPECT_TRUE(ss.loading_text().has_value());
+
+  // It delivers what it was given and ends: slides 0 to 2 are gone by.
+  for (size_t i : {0, 1, 2}) ASSERT_TRUE(deliver(i, false));
+  senders.clear();
+  app->update(idle());  // drops the pictures, starts the next loader
+  EXPECT_TRUE(textures.created.empty());
+  ASSERT_EQ(loader_jobs.size(), 2u);
+  EXPECT_EQ(indices(loader_jobs[1]), (std::vector<size_t>{3, 4, 5}));
+  for (const auto& slide : ss.slides) EXPECT_FALSE(slide.failed);
+
+  // One more step while that one decodes; its pictures for the slides still
+  // in view are kept, and the slide that came into view goes to the next.
+  advance(10ms);
+  app->update(idle());
+  EXPECT_EQ(ss.current, 4u);
+  EXPECT_EQ(loader_jobs.size(), 2u);
+  for (size_t i : {3, 4, 5}) ASSERT_TRUE(deliver(i, false));
+  senders.clear();
+  app->update(idle());
+  EXPECT_EQ(textures.created, (std::vector<std::string>{"slide_4_photo", "slide_5_photo"}));
+  ASSERT_EQ(loader_jobs.size(), 3u);
+  EXPECT_EQ(indices(loader_jobs[2]), (std::vector<size_t>{6}));
 }
 
 TEST_F(KioskTest, EmptySlideshowStopsSayingLoadingOnceTheLoaderIsDone) {

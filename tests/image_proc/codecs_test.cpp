@@ -102,6 +102,61 @@ std::string png16(uint32_t w, uint32_t h, int channels, const std::vector<uint16
   return out;
 }
 
+// An Adam7-interlaced PNG (8-bit, 1 to 4 channels). The setjmp frame holds
+// nothing with a destructor.
+struct PngOut {
+  std::string bytes;
+  std::vector<png_bytep> rows;
+};
+
+bool write_interlaced(png_structp png, png_infop info, const Image* img, PngOut* out) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  static constexpr int kTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                   PNG_COLOR_TYPE_RGB_ALPHA};
+  png_set_write_fn(
+      png, out,
+      [](png_structp p, png_bytep d, png_size_t n) {
+        static_cast<PngOut*>(png_get_io_ptr(p))->bytes.append(reinterpret_cast<char*>(d), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, img->width, img->height, 8, kTypes[img->channels - 1], PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, out->rows.data());
+  png_write_end(png, nullptr);
+  return true;
+}
+
+std::string png_interlaced(const Image& img) {
+  PngOut out;
+  for (uint32_t y = 0; y < img.height; ++y) out.rows.push_back(const_cast<png_bytep>(img.at(0, y)));
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  EXPECT_TRUE(write_interlaced(png, info, &img, &out));
+  png_destroy_write_struct(&png, &info);
+  return std::move(out.bytes);
+}
+
+// Copies each row as it is handed over, keeping no picture of its own.
+class RowCollector : public image::RowSink {
+ public:
+  Status begin(uint32_t w, uint32_t h, uint8_t channels) override {
+    img = Image::filled(w, h, channels);
+    row_.resize(size_t{w} * channels);
+    return ok();
+  }
+  uint8_t* row(uint32_t) override { return row_.data(); }
+  void row_done(uint32_t y) override {
+    EXPECT_EQ(y, next++);
+    std::copy(row_.begin(), row_.end(), img.at(0, y));
+  }
+  Image img;
+  uint32_t next = 0;
+
+ private:
+  std::vector<uint8_t> row_;
+};
+
 // ---- round trips ------------------------------------------------------------
 
 TEST(Codecs, LosslessRoundTrips) {
@@ -114,6 +169,8 @@ TEST(Codecs, LosslessRoundTrips) {
       {"png grey+alpha", [](const Image& i) { return must(image::encode_png(i)); }, 2, 2},
       {"png rgb", [](const Image& i) { return must(image::encode_png(i)); }, 3, 3},
       {"png rgba", [](const Image& i) { return must(image::encode_png(i)); }, 4, 4},
+      {"png grey, interlaced", png_interlaced, 1, 1},
+      {"png rgba, interlaced", png_interlaced, 4, 4},
       {"webp rgb", webp_lossless, 3, 3},
       {"webp rgba", webp_lossless, 4, 4},
       {"bmp rgb", bmp, 3, 3},
@@ -125,12 +182,20 @@ TEST(Codecs, LosslessRoundTrips) {
     // Lossless WebP may change the colour of fully transparent pixels.
     if (c.channels_in % 2 == 0)
       for (size_t i = c.channels_in - 1; i < src.data.size(); i += c.channels_in) src.data[i] |= 1;
-    auto back = image::decode(c.encode(src));
+    const std::string file = c.encode(src);
+    auto back = image::decode(file);
     ASSERT_TRUE(back) << back.error().full();
     EXPECT_EQ(back->width, 37u);
     EXPECT_EQ(back->height, 23u);
     ASSERT_EQ(back->channels, c.channels_out);
     EXPECT_TRUE(back->data == src.data);
+    // Row by row into a sink that keeps no picture: the same rows, in order.
+    RowCollector rows;
+    auto size = image::decode_rows(std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size()), rows);
+    ASSERT_TRUE(size) << size.error().full();
+    EXPECT_EQ(*size, (image::ImageSize{37, 23}));
+    EXPECT_EQ(rows.next, 23u);
+    EXPECT_TRUE(rows.img == *back);
   }
 }
 
@@ -165,6 +230,96 @@ TEST(Codecs, JpegRoundTripIsClose) {
     for (size_t i = 0; i < expected.data.size(); ++i) worst = std::max(worst, std::abs(back->data[i] - expected.data[i]));
     EXPECT_LE(worst, 8);
   }
+}
+
+// Asks for at least a given size and records the size the rows come at.
+class ScaledProbe : public RowCollector {
+ public:
+  explicit ScaledProbe(std::optional<image::ImageSize> wanted) : wanted_(wanted) {}
+  std::optional<image::ImageSize> at_least(image::ImageSize header) override {
+    this->header = header;
+    return wanted_;
+  }
+  image::ImageSize header;
+
+ private:
+  std::optional<image::ImageSize> wanted_;
+};
+
+TEST(Codecs, JpegDecodesAtTheSmallestScaleThatKeepsTheSizeAskedFor) {
+  const std::string file = must(image::encode_jpeg(gradient_image(1201, 801, 3), 90));
+  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+  struct Case {
+    std::optional<image::ImageSize> wanted;
+    image::ImageSize decoded;
+  } cases[] = {
+      {std::nullopt, {1201, 801}},
+      {image::ImageSize{601, 401}, {601, 401}},  // 1/2, sizes rounded up
+      {image::ImageSize{602, 10}, {1201, 801}},  // half is too narrow: full size
+      {image::ImageSize{10, 402}, {1201, 801}},  // half is too low
+      {image::ImageSize{300, 200}, {301, 201}},  // 1/4
+      {image::ImageSize{1, 1}, {151, 101}},      // 1/8 at most
+  };
+  for (const auto& c : cases) {
+    ScaledProbe probe(c.wanted);
+    auto size = image::decode_rows(bytes, probe);
+    ASSERT_TRUE(size) << size.error().full();
+    EXPECT_EQ(*size, (image::ImageSize{1201, 801}));
+    EXPECT_EQ(probe.header, (image::ImageSize{1201, 801}));
+    EXPECT_EQ(probe.img.width, c.decoded.width);
+    EXPECT_EQ(probe.img.height, c.decoded.height);
+    EXPECT_EQ(probe.next, c.decoded.height);
+  }
+  // Other formats come at full size whatever is asked.
+  const std::string as_png = must(image::encode_png(gradient_image(120, 80, 3)));
+  ScaledProbe probe(image::ImageSize{1, 1});
+  ASSERT_TRUE(image::decode_rows(std::span(reinterpret_cast<const uint8_t*>(as_png.data()), as_png.size()), probe));
+  EXPECT_EQ(probe.img.width, 120u);
+}
+
+// A picture decoded for a box comes at the smallest JPEG scale that still
+// covers the picture fitted into the box, never smaller, and looks the same.
+TEST(Codecs, DecodeForBoxReducesAJpegOnlyAsFarAsTheBoxAllows) {
+  Image src = gradient_image(1600, 1200, 3);
+  std::string jpeg = must(image::encode_jpeg(src, 90));
+  struct Case {
+    uint32_t box_w, box_h, want_w, want_h;
+  } cases[] = {
+      {0, 0, 1600, 1200},      // no box: full size
+      {2000, 2000, 1600, 1200},  // a box larger than the picture
+      {801, 1200, 1600, 1200},   // just over half across
+      {800, 2000, 800, 600},     // exactly half
+      {1080, 600, 800, 600},     // the height decides
+      {400, 300, 400, 300},      // a quarter
+      {401, 301, 800, 600},
+      {100, 100, 200, 150},      // never below an eighth
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.box_w << "x" << c.box_h);
+    auto img = image::decode_for_box(jpeg, c.box_w, c.box_h);
+    ASSERT_TRUE(img) << img.error().full();
+    EXPECT_EQ(img->width, c.want_w);
+    EXPECT_EQ(img->height, c.want_h);
+    // The reduced picture is the same gradient: compare with the source
+    // pixel each one comes from.
+    uint32_t step = 1600 / img->width;
+    int worst = 0;
+    for (uint32_t y = 0; y < img->height; y += 37) {
+      for (uint32_t x = 0; x < img->width; x += 41) {
+        for (int ch = 0; ch < 3; ++ch) {
+          worst = std::max(worst, std::abs(img->at(x, y)[ch] - src.at(x * step + step / 2, y * step + step / 2)[ch]));
+        }
+      }
+    }
+    EXPECT_LE(worst, 12);
+  }
+  // Other formats come whole.
+  std::string png = must(image::encode_png(gradient_image(160, 120, 3)));
+  auto img = image::decode_for_box(png, 20, 15);
+  ASSERT_TRUE(img) << img.error().full();
+  EXPECT_EQ(img->width, 160u);
+  // A broken JPEG fails as with decode.
+  EXPECT_FALSE(image::decode_for_box(std::string_view(jpeg).substr(0, jpeg.size() / 2), 400, 300));
 }
 
 TEST(Codecs, SixteenBitAndPalettePngBecomeEightBit) {

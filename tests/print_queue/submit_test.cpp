@@ -111,6 +111,19 @@ TEST_F(SubmitTest, ATakenIdGetsTheNextFreeSuffixAndNothingIsOverwritten) {
   }
 }
 
+TEST_F(SubmitTest, AServersIdStaysInTheRecordWhenTheFilesTakeASuffix) {
+  write_file(pending / "j.json", "old");
+  auto r = submit_job(pending, job_named("j"), "image", JobForm{.record_keeps_id = true});
+  ASSERT_TRUE(r.has_value()) << r.error().error.full();
+  EXPECT_EQ(r->job_id, "j-2");
+  EXPECT_EQ(r->record, pending / "j-2.json");
+  auto job = read_queue_job(r->record);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->job_id, "j");
+  EXPECT_EQ(job->image_path, (pending / "j-2.img").string());
+  EXPECT_EQ(read_file(pending / "j.json"), "old");
+}
+
 TEST_F(SubmitTest, TheImageIsLinkedInWholeBeforeTheRecordAndNoFinalNameIsWrittenTo) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(fd, 0);

@@ -6,13 +6,18 @@
 
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "fakes/capture_listener.hpp"
 #include "fakes/cups_queue.hpp"
 #include "fakes/pty_pair.hpp"
-#include "image_proc/image.hpp"
 #include "printer/store.hpp"
 #include "support/child_process.hpp"
+#include "support/small_photo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -53,17 +58,10 @@ class PrinterServiceTest : public ::testing::Test {
 
   // A small photo and its job file, written as every producer writes them.
   void queue_job(const std::string& id, const std::string& paper_type = "") {
-    image::Image img;
-    img.width = 8;
-    img.height = 8;
-    img.channels = 3;
-    img.data.assign(8 * 8 * 3, 0);
-    for (size_t i = 0; i < img.data.size(); i += 5) img.data[i] = 255;
-    auto png = image::encode_png(img);
-    ASSERT_TRUE(png);
+    auto png = test::small_photo_png();
     auto pending = data / "pending";
     std::filesystem::create_directories(pending);
-    test::write_file(pending / (id + ".png.part"), *png);
+    test::write_file(pending / (id + ".png.part"), png);
     std::filesystem::rename(pending / (id + ".png.part"), pending / (id + ".png"));
     test::write_file(pending / (id + ".json.part"),
                      fmt::format(R"({{"job_id":"{}","image_path":"{}","copies":1{}}})", id, (pending / (id + ".png")).string(),
@@ -168,9 +166,9 @@ TEST_F(PrinterServiceTest, PrintsOnACupsPagePrinterAndASerialPrinterSideBySide) 
   // A raw queue hands the page printer the photo itself.
   EXPECT_EQ(listener.connections()[0], test::read_file(data / "done" / "to-page.png"));
   EXPECT_TRUE(pty.received().starts_with("\x1b@"));
-  std::string log = child->output();
-  EXPECT_NE(log.find("[page-1] 완료 [to-page]"), std::string::npos) << log;
-  EXPECT_NE(log.find("[receipt-1] 완료 [to-receipt]"), std::string::npos) << log;
+  // Logged once the filing is durable, a moment after the record shows in `done`.
+  EXPECT_TRUE(child->wait_for_output("[page-1] 완료 [to-page]", 10s)) << child->output();
+  EXPECT_TRUE(child->wait_for_output("[receipt-1] 완료 [to-receipt]", 10s)) << child->output();
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(10s), 0);
 }
@@ -198,28 +196,32 @@ TEST_F(PrinterServiceTest, KilledMidRunLosesAndRepeatsNoJob) {
   }
   auto child = start();
   // A claim left by the killed run waits for the maintenance pass; the rest
-  // must all be printed by the second run.
-  ASSERT_TRUE(test::eventually([&] { return jobs_in("done").size() + jobs_in("aborted").size() >= kJobs - 1; }, 90s))
-      << child->output();
+  // must all be printed by the second run. Polled until it holds, since the
+  // last job may be on its way from its claim into `done` while we look.
+  auto claimed = [&](const std::string& id) {
+    for (const auto& e : std::filesystem::directory_iterator(data / "pending")) {
+      if (e.path().filename().string().starts_with(id + ".json.inflight_")) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> missing;
+  auto settled = [&] {
+    std::set<std::string> seen = jobs_in("done");
+    auto aborted = jobs_in("aborted");
+    seen.insert(aborted.begin(), aborted.end());
+    missing.clear();
+    for (const auto& id : all) {
+      if (!seen.count(id)) missing.push_back(id);
+    }
+    // At most the one job the kill caught in hand may still sit claimed, and
+    // only as a claim (never lost).
+    return missing.empty() || (missing.size() == 1 && claimed(missing[0]));
+  };
+  EXPECT_TRUE(test::eventually(settled, 90s)) << fmt::format("missing: {}", fmt::join(missing, ", "))
+                                              << child->output();
   auto done = jobs_in("done");
   auto aborted = jobs_in("aborted");
   for (const auto& id : done) EXPECT_EQ(aborted.count(id), 0u) << id;
-  std::set<std::string> seen = done;
-  seen.insert(aborted.begin(), aborted.end());
-  std::vector<std::string> missing;
-  for (const auto& id : all) {
-    if (!seen.count(id)) missing.push_back(id);
-  }
-  // At most the one job the kill caught in hand may still sit claimed, and
-  // only as a claim (never lost).
-  EXPECT_LE(missing.size(), 1u);
-  for (const auto& id : missing) {
-    bool claimed = false;
-    for (const auto& e : std::filesystem::directory_iterator(data / "pending")) {
-      claimed = claimed || e.path().filename().string().starts_with(id + ".json.inflight_");
-    }
-    EXPECT_TRUE(claimed) << id;
-  }
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(10s), 0);
 }

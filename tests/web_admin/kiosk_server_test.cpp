@@ -167,8 +167,8 @@ TEST_F(KioskServer, ATicketIsPrintedOnTheDefaultSerialPrinter) {
   ASSERT_TRUE(lumivista::test::eventually([&] { return fs::exists(data_dir() / "done" / (id + ".json")); }, 30s))
       << printer.output();
   EXPECT_TRUE(pty.received().starts_with("\x1b@")) << pty.received().size();
-  EXPECT_NE(printer.output().find(fmt::format("[printer-default] 완료 [{}]", id)), std::string::npos)
-      << printer.output();
+  // Logged once the filing is durable, a moment after the record shows in `done`.
+  EXPECT_TRUE(printer.wait_for_output(fmt::format("[printer-default] 완료 [{}]", id), 10s)) << printer.output();
   printer.signal(SIGTERM);
   EXPECT_EQ(printer.wait(10s), 0);
 }

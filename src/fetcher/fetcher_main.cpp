@@ -1,0 +1,58 @@
+#include "fetcher/fetcher_main.hpp"
+
+#include <system_error>
+
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "config/data_dir.hpp"
+#include "config/push_registration.hpp"
+#include "fetcher/claim_loop.hpp"
+
+namespace lumivista::fetcher {
+
+namespace {
+constexpr size_t kShownTokenChars = 20;
+}  // namespace
+
+StartupStop fetcher_main() {
+  log::set_filter("lumivista_fetcher=debug,info");
+
+  Config config = Config::load("config.toml");
+  if (!config.push_print) {
+    return StartupStop{StartupStop::Kind::Fatal, Error("config.toml에 [push_print] 섹션 필요")};
+  }
+  const PushPrintConfig& push_print = *config.push_print;
+
+  Fetcher fetcher;
+  JobEnvironment& env = fetcher.env;
+  env.server_base = push_print.server_url;
+  env.device_id = resolve_fetcher_device_id(push_print);
+  env.image_base = config.central_or_default().base_url;
+  env.pending = data_dir() / "pending";
+  fetcher.location = push_print.location;
+  fetcher.poll_interval_secs = push_print.poll_interval_secs;
+
+  std::error_code ec;
+  std::filesystem::create_directories(env.pending, ec);
+  if (ec) {
+    Error e = Error::from_error_code(ec);
+    e.add_context("큐 디렉토리 생성 실패");
+    return StartupStop{StartupStop::Kind::Error, std::move(e)};
+  }
+
+  auto client = http::Client::build(fetcher_client_options());
+  if (!client) return StartupStop{StartupStop::Kind::Error, client.error()};
+  env.client = std::move(*client);
+
+  log::info(kLogTarget, "Fetcher 시작: server={}, device={}, location={}", env.server_base, env.device_id,
+            fetcher.location);
+  // The outcome does not matter: the server learns of the device, or not.
+  (void)env.client.post_json(device_registration_url(env.server_base),
+                             device_registration_body(env.device_id, fetcher.location));
+  log::info(kLogTarget, "디바이스 등록: token={}", kPollingOnlyToken.substr(0, kShownTokenChars));
+  log::info(kLogTarget, "Polling 루프 시작 (간격: {}초)", fetcher.poll_interval_secs);
+  run_claim_loop(fetcher);
+  return StartupStop{StartupStop::Kind::Error, Error("claim loop ended")};
+}
+
+}  // namespace lumivista::fetcher

@@ -1,0 +1,20 @@
+// Start-up of the fetcher: logging, its section of config.toml, the queue
+// folder, the one HTTP client, the one registration, then the claim loop.
+#pragma once
+
+#include "common/error.hpp"
+
+namespace lumivista::fetcher {
+
+// Why start-up ended the program: a fatal stop (its message is written as it
+// is) or an error (written after "Error: " with its causes).
+struct StartupStop {
+  enum class Kind { Fatal, Error };
+  Kind kind = Kind::Error;
+  Error error;
+};
+
+// Never returns once the claim loop runs.
+StartupStop fetcher_main();
+
+}  // namespace lumivista::fetcher

@@ -1,0 +1,196 @@
+// The display program's memory with 100 twelve-megapixel photos in the cache:
+// full screen at 1080 x 1920 under a private Xvfb, the slideshow running
+// through them as fast as it can, then the gallery with all their
+// thumbnails. Its peak stays under 400 MiB, because pictures are decoded at
+// a reduced scale, kept at the screen's size, and only those about to be
+// shown are kept at all.
+//
+// With LUMIVISTA_BENCH_MEMORY set (scripts/bench), it prints the figure
+// beside the program's peak with an empty cache.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "album_cache/cache.hpp"
+#include "config/display_settings.hpp"
+#include "image_proc/image.hpp"
+#include "support/child_process.hpp"
+#include "support/ports.hpp"
+#include "support/screen_pixels.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace lumivista::display {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// The number after `key` in a /proc file of the process; 0 when unknown.
+uint64_t proc_value(pid_t pid, const std::string& file, const std::string& key) {
+  std::ifstream in(fmt::format("/proc/{}/{}", pid, file));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
+  }
+  return 0;
+}
+
+// The peak resident size, in bytes.
+uint64_t peak_resident(pid_t pid) { return proc_value(pid, "status", "VmHWM:") * 1024; }
+
+// Bytes the process has read so far, files and sockets alike.
+uint64_t bytes_read(pid_t pid) { return proc_value(pid, "io", "rchar:"); }
+
+// CPU time the process has used, in clock ticks.
+uint64_t cpu_ticks(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stoull(field);
+    if (n == 15) stime = std::stoull(field);
+  }
+  return utime + stime;
+}
+
+// One 4000 x 3000 camera-like JPEG (a gradient with fine detail), linked
+// under `count` names into one album; its size in bytes.
+size_t camera_album(const fs::path& albums, size_t count) {
+  image::Image photo = image::Image::filled(4000, 3000, 3, 0);
+  for (uint32_t y = 0; y < photo.height; ++y) {
+    for (uint32_t x = 0; x < photo.width; ++x) {
+      uint8_t* p = photo.at(x, y);
+      p[0] = uint8_t(x * 255 / 4000);
+      p[1] = uint8_t(y * 255 / 3000);
+      p[2] = uint8_t(((x ^ y) & 7) * 30);
+    }
+  }
+  auto jpeg = image::encode_jpeg(photo, 90);
+  EXPECT_TRUE(jpeg.has_value());
+  if (!jpeg) return 0;
+  AlbumManifest m;
+  m.album_id = "camera";
+  m.album_name = "camera";
+  fs::path dir = albums / "camera";
+  fs::create_directories(dir);
+  test::write_file(dir / "0000.jpg", *jpeg);
+  for (size_t i = 0; i < count; ++i) {
+    std::string name = fmt::format("{:04}.jpg", i);
+    if (i > 0) fs::create_hard_link(dir / "0000.jpg", dir / name);
+    AlbumItem item;
+    item.file = name;
+    m.items.push_back(item);
+  }
+  EXPECT_TRUE(write_album_manifest(albums, m).has_value());
+  return jpeg->size();
+}
+
+// Runs the display program on `data` through the slideshow and the gallery
+// and gives its peak resident size. `photo_reads` is how many photo files of
+// `photo_bytes` it must have read before the gallery is opened: the gallery
+// loader reads every photo once, the slideshow the rest.
+uint64_t display_peak(const fs::path& work, const fs::path& data, size_t photo_reads, size_t photo_bytes) {
+  test::write_file(work / "config.toml", test::display_config_toml(test::free_port(), "http://127.0.0.1:9"));
+  DisplaySettings settings = DisplaySettings::defaults();
+  settings.slideshow_interval_secs = 0;  // a new slide every frame
+  settings.qr_mode = QrMode::Off;
+  fs::create_directories(data / "LumiVista");
+  test::write_file(data / "LumiVista" / "display_settings.json", settings.to_json_text());
+
+  test::Xvfb x(work, "1080x1920x24");
+  EXPECT_TRUE(x.running());
+  if (!x.running()) return 0;
+  std::string proxy = fmt::format("http://127.0.0.1:{}", test::free_port());
+  test::ChildProcess display({(fs::path(LUMIVISTA_BIN_DIR) / "lumivista-display.exe").string(), "--no-backend"},
+                             {{"DISPLAY", x.display()},
+                              {"ProgramData", data.string()},
+                              {"NO_COLOR", "1"},
+                              {"https_proxy", proxy},
+                              {"http_proxy", proxy}},
+                             work, work / "display.log");
+  EXPECT_TRUE(display.started());
+  EXPECT_TRUE(display.wait_for_output("갤러리:", 60s)) << display.output();
+  pid_t pid = display.pid();
+
+  // The slideshow passes over the photos, decoding those about to show,
+  // while the gallery loader makes every thumbnail.
+  uint64_t start = bytes_read(pid);
+  EXPECT_TRUE(test::eventually([&] { return bytes_read(pid) - start >= photo_reads * photo_bytes; }, 180s))
+      << "read " << (bytes_read(pid) - start) / kMiB << " MiB; " << display.output();
+
+  // The gallery takes the thumbnails while it is on screen: its "< 앨범으로"
+  // button shows, and it draws no more frames once all are taken.
+  EXPECT_TRUE(test::run_x_client(x.display(), {"xdotool", "mousemove", "540", "1200", "click", "1"}));
+  fs::path png = work / "shot.png";
+  auto gallery_shown = [&] {
+    if (!test::screenshot(x.display(), png)) return false;
+    auto img = image::decode(test::read_file(png));
+    if (!img || img->width < 240 || img->height < 440) return false;
+    size_t button = test::count_in(*img, 30, 350, 230, 430, [](test::Pixel p) {
+      return std::abs(p.r - 34) < 8 && std::abs(p.g - 68) < 8 && std::abs(p.b - 108) < 8;
+    });
+    return button > 200u * 80 * 3 / 4;  // the rest is its label
+  };
+  EXPECT_TRUE(test::eventually(gallery_shown, 60s)) << display.output();
+  fs::path shots = fs::path(LUMIVISTA_BIN_DIR).parent_path() / "test-output" / "display";
+  fs::create_directories(shots);
+  std::error_code ec;
+  fs::copy_file(png, shots / fmt::format("memory-gallery-{}.png", photo_reads ? "full" : "empty"),
+                fs::copy_options::overwrite_existing, ec);
+  long hz = ::sysconf(_SC_CLK_TCK);
+  auto idle = [&] {
+    uint64_t before = cpu_ticks(pid);
+    std::this_thread::sleep_for(500ms);
+    return (cpu_ticks(pid) - before) * 10 < uint64_t(hz) / 2;  // under a tenth of a core
+  };
+  EXPECT_TRUE(test::eventually(idle, 120s)) << display.output();
+  uint64_t peak = peak_resident(pid);
+  display.signal(SIGTERM);
+  EXPECT_TRUE(display.wait(20s).has_value());
+  return peak;
+}
+
+TEST(DisplayMemory, HundredCameraPhotosStayUnder400MiB) {
+  if (!test::have_programs({"Xvfb", "xdotool", "import"})) GTEST_SKIP() << "Xvfb, xdotool and import are needed";
+  test::TempDir tmp("lv-display-memory");
+  fs::path data = tmp / "pd";
+  size_t photo_bytes = camera_album(data / "LumiVista" / "albums", 100);
+  ASSERT_GT(photo_bytes, 0u);
+  fs::create_directories(tmp / "full");
+  // 100 thumbnails and 30 slides.
+  uint64_t peak = display_peak(tmp / "full", data, 130, photo_bytes);
+  ASSERT_GT(peak, 0u);
+  EXPECT_LT(peak, 400 * kMiB) << "peak resident size " << peak / kMiB << " MiB";
+
+  if (std::getenv("LUMIVISTA_BENCH_MEMORY")) {
+    fs::create_directories(tmp / "empty");
+    uint64_t empty = display_peak(tmp / "empty", tmp / "pd-empty", 0, 0);
+    std::cout << fmt::format(
+        "display program, full screen 1080x1920, 100 photos of 12 MP in the cache: peak {} MiB "
+        "(limit 400 MiB); with an empty cache: peak {} MiB\n",
+        peak / kMiB, empty / kMiB);
+  }
+}
+
+}  // namespace
+}  // namespace lumivista::display
