@@ -261,6 +261,12 @@ std::string join(std::string_view base, std::string_view path) {
 
 std::uint16_t Url::effective_port() const { return port ? *port : default_port(scheme); }
 
+std::string Url::origin() const {
+  std::string out = scheme + "://" + host;
+  if (port) out += ":" + std::to_string(*port);
+  return out;
+}
+
 std::string Url::without_fragment() const {
   if (!is_http()) return scheme + ":" + opaque;
   std::string out = scheme + "://";

@@ -47,6 +47,8 @@ struct Url {
   bool is_http() const { return scheme == "http" || scheme == "https"; }
   // The port a connection uses: the explicit one or the scheme's default.
   std::uint16_t effective_port() const;
+  // "scheme://host", with ":port" when the port is not the scheme's default.
+  std::string origin() const;
   // The whole address, fragment included.
   std::string serialize() const;
   // The address a request goes to: no fragment.

@@ -1,12 +1,10 @@
 #include "web_admin/auth.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
+#include "common/digest.hpp"
 #include "common/text.hpp"
 
 namespace lumivista::web_admin {
@@ -21,11 +19,9 @@ constexpr size_t kMaxClients = 4096;
 
 Result<std::string> TokenSet::issue() {
   for (;;) {
-    std::array<unsigned char, 8> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("난수 생성 실패");
-    uint64_t n = 0;
-    for (unsigned char b : bytes) n = (n << 8) | b;
-    std::string token = fmt::format("{:016x}", n);
+    auto drawn = digest::random_hex(8);
+    if (!drawn) return fail(drawn.error());
+    std::string token = std::move(*drawn);
 
     std::lock_guard l(mutex_);
     auto now = clock_.steady();

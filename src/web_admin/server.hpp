@@ -18,6 +18,7 @@
 #include "printer/store.hpp"
 #include "web_admin/http_server.hpp"
 #include "web_admin/kiosk_queue.hpp"
+#include "web_admin/style_job.hpp"
 #include "web_admin/watched_process.hpp"
 
 namespace lumivista::web_admin {
@@ -49,6 +50,8 @@ struct WebAdminState {
   std::shared_ptr<KioskQueue> kiosk_queue;
   // The central server, the style service and the caricature service.
   std::shared_ptr<Peers> peers;
+  // The styled-portrait jobs of the kiosk's captures.
+  std::shared_ptr<StyleJobs> style_jobs;
 };
 
 // The fallback store used after printers.json could not be read: in this
@@ -96,6 +99,8 @@ struct ServeOptions {
   // The printer store, when the program shares it with others (the remote
   // printer choice); none opens one.
   std::shared_ptr<SharedPrinterStore> printer_store;
+  // The style jobs' waits, limits and configuration file.
+  StyleJobOptions style_jobs;
 };
 
 // The start sequence and serving loop. Returns when binding fails or the

@@ -43,6 +43,12 @@ Reply Reply::text(int status, std::string body) {
   return r;
 }
 
+Reply Reply::typed(int status, std::string body, std::string content_type) {
+  Reply r = text(status, std::move(body));
+  r.content_type = std::move(content_type);
+  return r;
+}
+
 Reply Reply::json(int status, std::string body) {
   Reply r = text(status, std::move(body));
   r.content_type = "application/json";

@@ -66,6 +66,7 @@ struct Reply {
 
   static Reply text(int status, std::string body);
   static Reply json(int status, std::string body);
+  static Reply typed(int status, std::string body, std::string content_type);
   // The bytes of a file (an empty 404 when it cannot be read).
   static Reply file(const std::filesystem::path& path, std::string content_type = "application/octet-stream");
   static Reply redirect(int status, std::string location);

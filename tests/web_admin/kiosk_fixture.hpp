@@ -14,6 +14,7 @@
 #include "web_admin/kiosk_queue.hpp"
 #include "web_admin/peers.hpp"
 #include "web_admin/server.hpp"
+#include "web_admin/style_job.hpp"
 
 namespace lumivista::web_admin::test {
 
@@ -43,8 +44,20 @@ class KioskFixture : public ::testing::Test {
     KioskQueueOptions q;
     q.keep_alive = 100ms;
     q.max_streams = 4;
+    q.client_timeout = 2s;
     state.kiosk_queue = KioskQueue::create(q).value();
     state.peers = std::make_shared<Peers>(std::move(c), std::move(s), std::move(b));
+    jobs_options.clock = &clock;
+    jobs_options.sleeper = &sleeper;
+    jobs_options.config_path = root / "config.toml";
+    jobs_options.download_timeout = 2s;
+    restart_jobs();
+  }
+
+  // The style jobs' runner afresh with the current jobs_options.
+  void restart_jobs() {
+    state.style_jobs.reset();
+    state.style_jobs = std::make_shared<StyleJobs>(state.kiosk_queue, state.peers, jobs_options);
   }
 
   void settings(const std::function<void(DisplaySettings&)>& change) {
@@ -58,6 +71,11 @@ class KioskFixture : public ::testing::Test {
   lumivista::test::FakeStyleService style;
   lumivista::test::FakeCaricatureService caricature;
   lumivista::test::FakeCentralServer central;
+  // The style jobs' time: every poll wait moves the clock on at once.
+  FakeClock clock;
+  FakeSleeper sleeper{&clock};
+  StyleJobOptions jobs_options;
+  // Last, so its jobs end before the fakes they talk to go.
   WebAdminState state;
 
   KioskQueue& queue() { return *state.kiosk_queue; }
