@@ -35,6 +35,11 @@ Reply get_kiosk_album_location(const Request& request, const WebAdminState& stat
 Reply set_kiosk_album_location(const Request& request, const WebAdminState& state);
 // GET /api/kiosk/styles: the styles the kiosk page offers.
 Reply list_kiosk_styles(const Request& request, const WebAdminState& state);
+// POST /api/kiosk/capture: a visitor's photo becomes a waiting ticket (one
+// per style of the store's bundle) and its style jobs start.
+Reply kiosk_capture(const Request& request, const WebAdminState& state);
+// POST /api/kiosk/reprint: a finished picture of our own peers printed again.
+Reply kiosk_reprint(const Request& request, const WebAdminState& state);
 
 // handlers_printers.cpp: the printer profiles, the operator's Windows
 // printer, the test print and the installed printers.

@@ -1,9 +1,17 @@
 #include <algorithm>
+#include <initializer_list>
+#include <functional>
+#include <iterator>
+#include <map>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "common/digest.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "config/display_settings.hpp"
 #include "web_admin/bundle_config.hpp"
 #include "web_admin/handlers.hpp"
@@ -11,6 +19,8 @@
 #include "web_admin/peers.hpp"
 #include "web_admin/print_job.hpp"
 #include "web_admin/request_readers.hpp"
+#include "web_admin/style_client.hpp"
+#include "web_admin/style_job.hpp"
 
 namespace lumivista::web_admin {
 
@@ -50,6 +60,26 @@ bool kiosk_queue_event_stream(OpenStream& stream, ReplySink& sink) {
   }
 }
 
+// The named fields of a kiosk form; the router has checked the boundary.
+// Fields are read one after another and the last of a repeated one counts; a
+// field whose data cannot be read is none, and a broken form keeps what was
+// read before.
+std::map<std::string, std::optional<std::string>> read_form_fields(const Request& req,
+                                                                   std::initializer_list<std::string_view> names) {
+  std::map<std::string, std::optional<std::string>> fields;
+  MultipartReader form(req, multipart_boundary(req.headers.value("Content-Type")).value_or(""));
+  for (;;) {
+    auto part = form.next_part();
+    if (!part || !*part) break;
+    const std::string& name = (*part)->name;
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    auto data = form.read_data();
+    fields[name] = data ? std::optional<std::string>(std::move(*data)) : std::nullopt;
+    if (!data) break;
+  }
+  return fields;
+}
+
 }  // namespace
 
 Reply get_kiosk_queue(const Request&, const WebAdminState& state) {
@@ -71,24 +101,9 @@ Reply stream_kiosk_queue(const Request&, const WebAdminState& state) {
 }
 
 Reply print_kiosk_ticket(const Request& req, const WebAdminState&) {
-  // The router has checked the boundary. Fields are read one after another;
-  // the last of a repeated one counts, and a broken form keeps what was read.
-  MultipartReader form(req, multipart_boundary(req.headers.value("Content-Type")).value_or(""));
-  std::optional<std::string> image;
-  uint32_t ticket = 0;
-  for (;;) {
-    auto part = form.next_part();
-    if (!part || !*part) break;
-    if ((*part)->name == "image") {
-      auto data = form.read_data();
-      image = data ? std::optional<std::string>(std::move(*data)) : std::nullopt;
-      if (!data) break;
-    } else if ((*part)->name == "ticket_num") {
-      auto data = form.read_data();
-      ticket = data ? parse_ticket_number(*data) : 0;
-      if (!data) break;
-    }
-  }
+  auto fields = read_form_fields(req, {"image", "ticket_num"});
+  const auto& image = fields["image"];
+  uint32_t ticket = parse_ticket_number(fields["ticket_num"].value_or(""));
   if (!image) return Reply::json(200, {{"error", "이미지 없음"}, {"ok", false}});
   auto job = enqueue_print_job(fmt::format("ticket-{}", ticket), *image, "narrow");
   if (!job) {
@@ -129,6 +144,131 @@ Reply set_kiosk_album_location(const Request& req, const WebAdminState&) {
 
 Reply list_kiosk_styles(const Request&, const WebAdminState& state) {
   return Reply::json(200, kiosk_style_list(state.peers->style, state.peers->central));
+}
+
+namespace {
+
+// Paper types a reprint may ask for at once.
+constexpr size_t kMaxReprintTypes = 4;
+constexpr uint64_t kMaxReprintBytes = 20ull << 20;
+
+std::optional<std::string> origin_of(const std::string& base) {
+  auto u = url::parse(base);
+  if (!u || !u->is_http()) return std::nullopt;
+  return u->origin();
+}
+
+// A reprint fetches pictures of our own peers only: the style service's or
+// the central server's, or a finished ticket's own address.
+std::function<bool(const url::Url&, std::string_view)> reprint_rule(const WebAdminState& state) {
+  std::vector<std::optional<std::string>> origins = {origin_of(state.peers->style.options().base_url),
+                                                     origin_of(state.peers->central.base_url)};
+  auto queue = state.kiosk_queue;
+  return [origins, queue](const url::Url& u, std::string_view address) {
+    if (std::find(origins.begin(), origins.end(), u.origin()) != origins.end()) return true;
+    return queue->has_image_url(address);
+  };
+}
+
+Reply capture_refused() { return Reply::json(200, {{"error", "이미지 없음"}, {"ok", false}}); }
+
+std::optional<std::string> joined_paper_types(const BundleStyle& style) {
+  if (style.paper_types.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(style.paper_types, ","));
+}
+
+}  // namespace
+
+Reply kiosk_capture(const Request& req, const WebAdminState& state) {
+  auto fields = read_form_fields(req, {"image", "style_id", "style_name", "mode", "prompt_vars"});
+  auto& photo = fields["image"];
+  if (!photo) return capture_refused();
+  auto text_or = [&](const char* name, std::string_view fallback) {
+    std::string value = fields[name].value_or("");
+    return value.empty() ? std::string(fallback) : value;
+  };
+  std::string style_id = text_or("style_id", "cartoon");
+  std::string style_name = text_or("style_name", "만화");
+  bool fast = fields["mode"].value_or("") == "fast";
+  std::optional<std::string> prompt_vars;
+  if (std::string_view trimmed = text::trim(fields["prompt_vars"].value_or("")); !trimmed.empty() && trimmed != "{}") {
+    prompt_vars = std::string(trimmed);
+  }
+
+  auto bundle = fetch_bundle_config(state.peers->caricature);
+  std::string album_id = bundle ? bundle->album_id : "";
+  std::vector<BundleStyle> enabled;
+  if (bundle) {
+    std::copy_if(bundle->styles.begin(), bundle->styles.end(), std::back_inserter(enabled),
+                 [](const BundleStyle& s) { return s.enabled; });
+  }
+
+  // 64 random bits, so visitors' result pages cannot be found by counting.
+  auto session_id = digest::random_hex(8);
+  if (!session_id) return Reply::json(200, {{"error", session_id.error().to_string()}, {"ok", false}});
+  std::string session_url = state.peers->central.url("/kiosk/result/" + *session_id);
+
+  auto& queue = *state.kiosk_queue;
+  auto job_for = [&](uint32_t ticket, std::string id, std::string name, std::optional<std::string> types) {
+    return StyleJob{ticket, *session_id, *photo, std::move(id), std::move(name), album_id, std::move(types), prompt_vars};
+  };
+
+  if (fast || enabled.empty()) {
+    std::optional<std::string> types;
+    if (fast) {
+      auto same = std::find_if(enabled.begin(), enabled.end(), [&](const BundleStyle& s) { return s.style_id == style_id; });
+      if (same != enabled.end()) types = joined_paper_types(*same);
+    }
+    auto reserved = reserve_ticket_number(queue, state.peers->style, *session_id, style_id, style_name);
+    size_t ahead = queue.count_ahead(reserved.ticket);
+    state.style_jobs->start(job_for(reserved.ticket, style_id, style_name, std::move(types)));
+    return Reply::json(200, {{"multi_style", false},
+                             {"ok", true},
+                             {"session_url", session_url},
+                             {"ticket", reserved.ticket},
+                             {"ticket_label", reserved.label},
+                             {"waiting", ahead}});
+  }
+
+  const BundleStyle& first = enabled.front();
+  auto reserved = reserve_ticket_number(queue, state.peers->style, *session_id, first.style_id, first.style_name);
+  size_t ahead = queue.count_ahead(reserved.ticket);
+  for (size_t i = 0; i < enabled.size(); ++i) {
+    const BundleStyle& style = enabled[i];
+    uint32_t ticket = reserved.ticket;
+    if (i > 0) {
+      ticket = queue.enqueue(style.style_id, style.style_name, *session_id);
+      queue.set_ticket_label(ticket, reserved.label);
+    }
+    state.style_jobs->start(job_for(ticket, style.style_id, style.style_name, joined_paper_types(style)));
+  }
+  return Reply::json(200, {{"multi_style", true},
+                           {"ok", true},
+                           {"session_id", *session_id},
+                           {"session_url", session_url},
+                           {"style_count", enabled.size()},
+                           {"ticket", reserved.ticket},
+                           {"ticket_label", reserved.label},
+                           {"waiting", ahead}});
+}
+
+Reply kiosk_reprint(const Request& req, const WebAdminState& state) {
+  std::string image_url = req.json ? json_string(*req.json, "image_url").value_or("") : "";
+  if (image_url.empty()) return Reply::json(200, {{"error", "image_url 없음"}, {"ok", false}});
+  std::string paper_type = req.json ? json_string(*req.json, "paper_type").value_or("large") : "large";
+
+  // Each paper type once, and only a few: a request cannot fill the queue.
+  std::vector<std::string> types;
+  for (auto& type : split_paper_types(paper_type)) {
+    if (types.size() == kMaxReprintTypes) break;
+    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(std::move(type));
+  }
+  ResultFetch fetch{.timeout = http::Millis(30'000), .max_bytes = kMaxReprintBytes, .allowed = reprint_rule(state)};
+  bool allowed = queue_result_prints(state.kiosk_queue->client(), 0, image_url, fmt::format("{}", fmt::join(types, ",")),
+                                     fetch);
+  log::info(kWebAdminLog, "[kiosk] 재인쇄 요청 ({}) {}", paper_type, loggable_url(image_url));
+  if (!allowed) return Reply::json(200, {{"error", "허용되지 않는 이미지 주소"}, {"ok", false}});
+  return Reply::json(200, {{"ok", true}});
 }
 
 }  // namespace lumivista::web_admin

@@ -144,6 +144,11 @@ size_t KioskQueue::count_ahead(uint32_t ticket) const {
                                            [&](const Ticket& t) { return t.is_open() && t.ticket < ticket; }));
 }
 
+bool KioskQueue::has_image_url(std::string_view url) const {
+  std::lock_guard l(mutex_);
+  return std::any_of(tickets_.begin(), tickets_.end(), [&](const Ticket& t) { return t.image_url == url; });
+}
+
 // ---- JSON
 
 namespace {

@@ -116,6 +116,8 @@ class KioskQueue {
   std::vector<Ticket> snapshot() const;
   // Open tickets with a lower number than `ticket`.
   size_t count_ahead(uint32_t ticket) const;
+  // Whether a ticket in the list has exactly this result address.
+  bool has_image_url(std::string_view url) const;
 
   const http::Client& client() const { return client_; }
   ChangeNotifier& notifier() { return notifier_; }

@@ -80,9 +80,9 @@ const RouteRow kRoutes[] = {
     {"GET", "/kiosk", nullptr},
     {"GET", "/api/kiosk/styles", list_kiosk_styles},
     {"GET", "/api/kiosk/config", get_kiosk_config},
-    {"POST", "/api/kiosk/capture", nullptr, BodyKind::Multipart},
+    {"POST", "/api/kiosk/capture", kiosk_capture, BodyKind::Multipart},
     {"POST", "/api/kiosk/ticket", print_kiosk_ticket, BodyKind::Multipart},
-    {"POST", "/api/kiosk/reprint", nullptr, BodyKind::Json},
+    {"POST", "/api/kiosk/reprint", kiosk_reprint, BodyKind::Json},
     {"GET", "/api/kiosk/queue", get_kiosk_queue},
     {"GET", "/api/kiosk/queue/sse", stream_kiosk_queue},
 };

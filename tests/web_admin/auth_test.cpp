@@ -92,7 +92,7 @@ TEST_F(WebAdminAuth, GateTable) {
       // The kiosk page's routes stay open, but the album location's change.
       {"GET", "/api/kiosk/album-location", None, 200},
       {"POST", "/api/kiosk/album-location", None, 401},
-      {"POST", "/api/kiosk/capture", None, 404},
+      {"POST", "/api/kiosk/capture", None, 400},  // through the gate to the form reader
       {"GET", "/api/kiosk/queue/sse", None, 200},
       {"GET", "/api/kiosk/styles-config", None, 404},
       {"POST", "/api/kiosk/styles-config", None, 404},
