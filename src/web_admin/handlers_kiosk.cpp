@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 
@@ -170,8 +170,6 @@ std::function<bool(const url::Url&, std::string_view)> reprint_rule(const WebAdm
   };
 }
 
-Reply capture_refused() { return Reply::json(200, {{"error", "이미지 없음"}, {"ok", false}}); }
-
 std::optional<std::string> joined_paper_types(const BundleStyle& style) {
   if (style.paper_types.empty()) return std::nullopt;
   return fmt::format("{}", fmt::join(style.paper_types, ","));
@@ -182,7 +180,7 @@ std::optional<std::string> joined_paper_types(const BundleStyle& style) {
 Reply kiosk_capture(const Request& req, const WebAdminState& state) {
   auto fields = read_form_fields(req, {"image", "style_id", "style_name", "mode", "prompt_vars"});
   auto& photo = fields["image"];
-  if (!photo) return capture_refused();
+  if (!photo) return Reply::json(200, {{"error", "이미지 없음"}, {"ok", false}});
   auto text_or = [&](const char* name, std::string_view fallback) {
     std::string value = fields[name].value_or("");
     return value.empty() ? std::string(fallback) : value;
@@ -191,7 +189,8 @@ Reply kiosk_capture(const Request& req, const WebAdminState& state) {
   std::string style_name = text_or("style_name", "만화");
   bool fast = fields["mode"].value_or("") == "fast";
   std::optional<std::string> prompt_vars;
-  if (std::string_view trimmed = text::trim(fields["prompt_vars"].value_or("")); !trimmed.empty() && trimmed != "{}") {
+  const std::string prompt_text = fields["prompt_vars"].value_or("");
+  if (std::string_view trimmed = text::trim(prompt_text); !trimmed.empty() && trimmed != "{}") {
     prompt_vars = std::string(trimmed);
   }
 
