@@ -1,9 +1,5 @@
 #include "admin/admin_main.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -56,22 +52,6 @@ AdminTimings AdminTimings::from_environment() {
 
 std::string settings_page_address(uint16_t port) { return fmt::format("http://localhost:{}/settings", port); }
 
-bool admin_port_is_free(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // As a listener that is about to bind would: a port left in TIME_WAIT by
-  // an earlier run is free, a port someone listens on is not.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(port);
-  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return free;
-}
-
 void kill_port_holder(uint16_t port) {
   auto killed = platform::kill_port_listeners(port);
   if (!killed) return;
@@ -114,7 +94,7 @@ int admin_main() {
   const uint16_t port = config.admin.effective_port();
   log::info(kAdminLog, "LumiVista Admin v{} 시작 (port {})", server_sync::kServiceVersion, port);
 
-  if (!admin_port_is_free(port)) {
+  if (!platform::tcp_port_is_free(port)) {
     auto answer = platform::ask_ok_cancel(
         "LumiVista 중복 실행",
         fmt::format("LumiVista이 이미 실행 중입니다 (포트 {}).\n\n이전 프로세스를 강제 종료하고 실행하시겠습니까?", port));

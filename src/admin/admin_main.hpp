@@ -29,9 +29,6 @@ struct AdminTimings {
 // "http://localhost:<port>/settings".
 std::string settings_page_address(uint16_t port);
 
-// Whether a listening socket on 0.0.0.0:<port> can be made (it is closed at once).
-bool admin_port_is_free(uint16_t port);
-
 // Ends every process of our user that listens on the port, exactly that
 // port, and logs which ones.
 void kill_port_holder(uint16_t port);

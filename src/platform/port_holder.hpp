@@ -1,6 +1,7 @@
 // Who listens on a TCP port: the sockets in LISTEN state on exactly that
 // port (IPv4 and IPv6, from /proc/net/tcp and tcp6) and the processes of our
-// own user that hold them, this process left out; and ending those.
+// own user that hold them, this process left out; and ending those. Also
+// whether a listener could take the port now.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,11 @@
 #include "common/error.hpp"
 
 namespace lumivista::platform {
+
+// Whether a listening socket on 0.0.0.0:<port> can be made (it is closed at
+// once), as a listener about to bind would see it: a port left in TIME_WAIT
+// by an earlier run is free, a port someone listens on is not.
+bool tcp_port_is_free(uint16_t port);
 
 // The socket inodes that a /proc/net/tcp{,6} table lists as listening on
 // `port`; the port is compared as a number, never as text.

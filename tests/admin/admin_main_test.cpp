@@ -1,5 +1,5 @@
 // The administration service's start pieces: the settings page's address,
-// the shortcut to it, the admin port's single-instance test.
+// the shortcut to it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,8 +7,6 @@
 #include "admin/admin_main.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
-#include "support/port_listener.hpp"
-#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista::admin {
@@ -16,38 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable (or removes it) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(AdminPort, ZeroMeansTheDefaultAndTheAddressNamesTheLoopbackHost) {
   EXPECT_EQ(AdminConfig{0}.effective_port(), 18099);
   EXPECT_EQ(AdminConfig{18090}.effective_port(), 18090);
   EXPECT_EQ(settings_page_address(18099), "http://localhost:18099/settings");
-}
-
-TEST(AdminPort, FreeUnlessSomeoneListens) {
-  const uint16_t port = static_cast<uint16_t>(test::free_port());
-  EXPECT_TRUE(admin_port_is_free(port));
-  // Twice: the test's own socket is closed at once.
-  EXPECT_TRUE(admin_port_is_free(port));
-  test::PortListener holder(port);
-  ASSERT_TRUE(holder.listening());
-  EXPECT_FALSE(admin_port_is_free(port));
 }
 
 TEST(SettingsShortcut, FourCrlfLinesInThePublicDesktopElseTheHomeDesktop) {
@@ -59,14 +31,14 @@ TEST(SettingsShortcut, FourCrlfLinesInThePublicDesktopElseTheHomeDesktop) {
     ScopedEnv home("HOME", "/home/kiosk");
     EXPECT_EQ(shortcut_folders(), std::vector<fs::path>{"/srv/public/Desktop"});
   }
-  ScopedEnv pub("PUBLIC", std::nullopt);
+  ScopedEnv pub("PUBLIC", nullptr);
   ScopedEnv home("HOME", "/home/kiosk");
   EXPECT_EQ(shortcut_folders(), std::vector<fs::path>{"/home/kiosk/Desktop"});
 }
 
 TEST(SettingsShortcut, WrittenOnceAndNeverRewritten) {
   test::TempDir pub_dir("lv-public");
-  ScopedEnv pub("PUBLIC", pub_dir.path().string());
+  ScopedEnv pub("PUBLIC", pub_dir.path().c_str());
   const fs::path file = pub_dir.path() / "Desktop" / "LumiVista 설정.url";
   log::Capture logs;
 

@@ -7,11 +7,22 @@
 #include "platform/port_holder.hpp"
 #include "support/child_process.hpp"
 #include "support/port_listener.hpp"
+#include "support/ports.hpp"
 
 namespace lumivista::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(PortHolder, FreeUnlessSomeoneListens) {
+  const uint16_t port = static_cast<uint16_t>(test::free_port());
+  EXPECT_TRUE(tcp_port_is_free(port));
+  // Twice: the test's own socket is closed at once.
+  EXPECT_TRUE(tcp_port_is_free(port));
+  test::PortListener holder(port);
+  ASSERT_TRUE(holder.listening());
+  EXPECT_FALSE(tcp_port_is_free(port));
+}
 
 TEST(PortHolder, SocketTableMatchesTheExactPortInListenState) {
   // 0x0711 = 1809, 0x46A2 = 18082, 0x46AA = 18090; state 0A is LISTEN, 01 ESTABLISHED.
