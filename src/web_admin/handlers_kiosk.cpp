@@ -26,7 +26,7 @@ namespace lumivista::web_admin {
 
 namespace {
 
-std::string data_event(const KioskQueue& queue) { return "data: " + serialize_tickets_json(queue.snapshot()) + "\n\n"; }
+std::string data_event(const KioskQueue& queue) { return "data: " + queue.snapshot_json() + "\n\n"; }
 
 // What an open stream holds: its subscription, and the queue for as long as
 // the subscription lives (it is dropped first).

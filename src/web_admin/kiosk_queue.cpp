@@ -95,6 +95,7 @@ uint32_t KioskQueue::enqueue(std::string style_id, std::string style_name, std::
     t.style_name = std::move(style_name);
     t.created_at = secs > 0 ? static_cast<uint64_t>(secs) : 0;
     tickets_.push_back(std::move(t));
+    snapshot_json_.reset();
     while (tickets_.size() > kMaxTickets) {
       // Finished tickets go first; without one, the oldest goes.
       auto finished = std::find_if(tickets_.begin(), tickets_.end(), [](const Ticket& x) { return !x.is_open(); });
@@ -110,6 +111,7 @@ void KioskQueue::set_ticket_label(uint32_t ticket, std::string label) {
     std::lock_guard l(mutex_);
     auto it = std::find_if(tickets_.begin(), tickets_.end(), [&](const Ticket& t) { return t.ticket == ticket; });
     if (it != tickets_.end()) it->ticket_label = std::move(label);
+    snapshot_json_.reset();
   }
   notifier_.notify();
 }
@@ -122,6 +124,7 @@ void KioskQueue::update_status(uint32_t ticket, TicketStatus status, std::option
       it->status = status;
       it->error = std::move(error);
     }
+    snapshot_json_.reset();
   }
   notifier_.notify();
 }
@@ -130,12 +133,23 @@ void KioskQueue::set_image_url(uint32_t ticket, std::string url) {
   std::lock_guard l(mutex_);
   auto it = std::find_if(tickets_.begin(), tickets_.end(), [&](const Ticket& t) { return t.ticket == ticket; });
   if (it != tickets_.end()) it->image_url = std::move(url);
+  snapshot_json_.reset();
 }
 
 std::vector<Ticket> KioskQueue::snapshot() const {
   std::lock_guard l(mutex_);
+  return newest_locked();
+}
+
+std::vector<Ticket> KioskQueue::newest_locked() const {
   size_t n = std::min(kSnapshotSize, tickets_.size());
   return std::vector<Ticket>(tickets_.rbegin(), tickets_.rbegin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::string KioskQueue::snapshot_json() const {
+  std::lock_guard l(mutex_);
+  if (!snapshot_json_) snapshot_json_ = serialize_tickets_json(newest_locked());
+  return *snapshot_json_;
 }
 
 size_t KioskQueue::count_ahead(uint32_t ticket) const {

@@ -114,6 +114,9 @@ class KioskQueue {
 
   // The newest twelve tickets, newest first.
   std::vector<Ticket> snapshot() const;
+  // The same as serialize_tickets_json gives it, made once per change
+  // however many streams send it.
+  std::string snapshot_json() const;
   // Open tickets with a lower number than `ticket`.
   size_t count_ahead(uint32_t ticket) const;
   // Whether a ticket in the list has exactly this result address.
@@ -126,12 +129,14 @@ class KioskQueue {
  private:
   KioskQueue(KioskQueueOptions options, http::Client client)
       : options_(std::move(options)), client_(std::move(client)) {}
+  std::vector<Ticket> newest_locked() const;  // under mutex_
 
   KioskQueueOptions options_;
   http::Client client_;
   ChangeNotifier notifier_;
   mutable std::mutex mutex_;
   std::vector<Ticket> tickets_;
+  mutable std::optional<std::string> snapshot_json_;  // emptied by every change
   std::atomic<uint32_t> next_{1};
 };
 
