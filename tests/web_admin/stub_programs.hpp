@@ -5,6 +5,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -70,9 +71,19 @@ class StubBin {
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
   }
+  // Gone: for a child of this process, ended and ready to be reaped (an
+  // exiting process loses its command line before its parent can reap it,
+  // so the command line alone would say "gone" too soon); for any other
+  // process, no longer running the stub.
   bool wait_until_gone(pid_t pid, const std::string& name,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    return lumivista::test::eventually([&] { return !runs_stub(pid, name); }, timeout);
+    return lumivista::test::eventually([&] {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        return info.si_pid == pid;
+      }
+      return !runs_stub(pid, name);
+    }, timeout);
   }
 
  private:
