@@ -126,9 +126,14 @@ Reply get_kiosk_config(const Request&, const WebAdminState& state) {
                            {"style_count", enabled}});
 }
 
-Reply get_kiosk_album_location(const Request&, const WebAdminState&) {
+Reply get_kiosk_album_location(const Request&, const WebAdminState& state) {
   DisplaySettings settings = DisplaySettings::load();
-  return Reply::json(200, {{"kiosk_album_location", settings.kiosk_album_location}, {"location", settings.location}});
+  // The kiosk administration page opens the bundle settings from the
+  // browser, so it needs the two services' addresses this server uses.
+  return Reply::json(200, {{"caricature_base_url", state.peers->caricature.base_url},
+                           {"central_base_url", state.peers->central.base_url},
+                           {"kiosk_album_location", settings.kiosk_album_location},
+                           {"location", settings.location}});
 }
 
 Reply set_kiosk_album_location(const Request& req, const WebAdminState&) {

@@ -49,8 +49,11 @@ function adminEnv(root) {
 
 // Starts the web administration with a data folder of its own. `pin` sets
 // the operator PIN first (through lumivista-setpin.exe); `files` maps paths
-// inside the data folder to contents.
-export async function startAdmin(t, { pin, files = {} } = {}) {
+// inside the data folder to contents; `config` is the text of the
+// config.toml in the host's working folder (its peers' addresses);
+// `settings` are keys of display_settings.json set over the record the PIN
+// was saved in (so they need `pin`).
+export async function startAdmin(t, { pin, files = {}, config, settings } = {}) {
   assert.ok(binDir, 'LUMIVISTA_BIN_DIR names the folder of the built programs');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'lv-browser-'));
   const env = adminEnv(root);
@@ -62,12 +65,18 @@ export async function startAdmin(t, { pin, files = {} } = {}) {
     fs.mkdirSync(path.dirname(file), { recursive: true });
     fs.writeFileSync(file, content);
   }
+  if (config !== undefined) fs.writeFileSync(path.join(root, 'config.toml'), config);
   if (pin !== undefined) {
     const set = spawnSync(path.join(binDir, 'lumivista-setpin.exe'), { input: `${pin}\n`, env, encoding: 'utf8' });
     assert.equal(set.status, 0, `lumivista-setpin.exe failed: ${set.stderr}`);
   }
+  if (settings !== undefined) {
+    assert.ok(pin !== undefined, 'settings are set over the record that the PIN was saved in');
+    const file = path.join(dataDir, 'display_settings.json');
+    fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(fs.readFileSync(file, 'utf8')), ...settings }, null, 2));
+  }
 
-  const child = spawn(path.join(binDir, 'lumivista-webadmin-host.exe'), [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(path.join(binDir, 'lumivista-webadmin-host.exe'), [], { cwd: root, env, stdio: ['pipe', 'pipe', 'inherit'] });
   const log = [];
   const lines = readline.createInterface({ input: child.stdout });
   const port = await new Promise((resolve, reject) => {
@@ -131,4 +140,103 @@ export async function openPage(t, admin, urlPath, { viewport = phone } = {}) {
   });
   await page.goto(admin.base + urlPath);
   return { browser, context, page, shot, outDir, problems };
+}
+
+// Logs in through the start page's own request and opens `urlPath` with the
+// token in the tab's session storage, as after a login by hand.
+export async function loginTo(page, admin, urlPath, pin) {
+  const token = await page.evaluate(async (pin) => {
+    const res = await fetch('/api/auth', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ pin }),
+    });
+    const reply = await res.json();
+    sessionStorage.setItem('token', reply.token);
+    return reply.token;
+  }, pin);
+  assert.match(token, /^[0-9a-f]{16}$/);
+  await page.goto(admin.base + urlPath);
+  return token;
+}
+
+// A peer on 127.0.0.1 of another port (so another origin than the pages'):
+// `handler(req, body)` returns [status, object]; every request is recorded
+// with its headers. Answers carry an open CORS header, as the caricature
+// service's do for the browser.
+export async function startPeer(t, handler) {
+  const http = await import('node:http');
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks).toString('utf8');
+      requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+      const [status, reply] = handler(req, body) ?? [404, { error: 'not found' }];
+      res.writeHead(status, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
+      res.end(JSON.stringify(reply));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => server.close(resolve)));
+  return { base: `http://127.0.0.1:${server.address().port}`, requests };
+}
+
+// Takes the console lines of answers a test provoked on purpose (the
+// browser logs every 4xx/5xx answer) out of the page's problems: one line
+// per status given, each of which must be there.
+export function expectStatuses(problems, ...statuses) {
+  for (const status of statuses) {
+    const i = problems.findIndex((p) => p.startsWith('console error:') && p.includes(`status of ${status} `));
+    assert.notEqual(i, -1, `the browser logged the ${status} answer: ${problems.join('; ')}`);
+    problems.splice(i, 1);
+  }
+}
+
+// Records every browser dialog (alert, confirm) and answers confirms with
+// `accept`; an alert from a name in a reply shows that markup was run.
+export function watchDialogs(page, { accept = true } = {}) {
+  const seen = [];
+  page.on('dialog', async (dialog) => {
+    seen.push({ type: dialog.type(), message: dialog.message() });
+    if (dialog.type() === 'confirm' && accept) await dialog.accept();
+    else await dialog.dismiss();
+  });
+  return seen;
+}
+
+// A name that runs script if it is ever inserted as markup.
+export const HOSTILE_NAME = '<img src=x onerror=alert(1)>';
+
+// A PNG of one colour, `width` x `height`, for pictures a page shows.
+export async function solidPng(width, height, [r, g, b]) {
+  const zlib = await import('node:zlib');
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'latin1');
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc(Buffer.concat([head.subarray(4), data])), 0);
+    return Buffer.concat([head, data, tail]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);  // 8 bits, RGB
+  const row = Buffer.alloc(1 + width * 3);
+  for (let x = 0; x < width; x++) row.set([r, g, b], 1 + x * 3);
+  const pixels = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header), chunk('IDAT', zlib.deflateSync(pixels)), chunk('IEND', Buffer.alloc(0)),
+  ]);
 }

@@ -14,6 +14,7 @@
 #include "web_admin/auth.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/kiosk_queue.hpp"
+#include "web_admin/peers.hpp"
 #include "web_admin/reply_support.hpp"
 #include "web_admin/router.hpp"
 
@@ -33,6 +34,9 @@ class WebAdminAuth : public ::testing::Test {
     s.printer_store = std::make_shared<SharedPrinterStore>();
     s.printer_store->store.path = root / "printers.json";
     s.processes = std::make_shared<WatchedProcessList>();
+    // The built-in addresses: no case here reaches a peer, but the kiosk
+    // reads name them.
+    s.peers = Peers::from_config(Config{});
     return s;
   }
   Reply login(const WebAdminState& s, const nlohmann::json& body, std::string address = "10.0.0.5") {

@@ -88,14 +88,19 @@ TEST(BundleConfig, ReadsTheMembersItUsesLoosely) {
 }
 
 TEST_F(KioskHandlers, AlbumLocationRead) {
-  EXPECT_EQ(body_of(get_kiosk_album_location(request("GET", "/api/kiosk/album-location"), state)),
-            R"({"kiosk_album_location":"","location":""})");
+  auto read = [&] { return json_of(get_kiosk_album_location(request("GET", "/api/kiosk/album-location"), state)); };
+  const nlohmann::json services = {{"caricature_base_url", peers().caricature.base_url},
+                                   {"central_base_url", peers().central.base_url}};
+  nlohmann::json expected = services;
+  expected.update({{"kiosk_album_location", ""}, {"location", ""}});
+  EXPECT_EQ(read(), expected);
   settings([](DisplaySettings& s) {
     s.kiosk_album_location = "kiosk-store";
     s.location = "home";
   });
-  EXPECT_EQ(body_of(get_kiosk_album_location(request("GET", "/api/kiosk/album-location"), state)),
-            R"({"kiosk_album_location":"kiosk-store","location":"home"})");
+  expected = services;
+  expected.update({{"kiosk_album_location", "kiosk-store"}, {"location", "home"}});
+  EXPECT_EQ(read(), expected);
 }
 
 Request json_post(const std::string& target, const std::string& body) {

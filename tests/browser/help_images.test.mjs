@@ -1,0 +1,78 @@
+// The help-image page: the preview of the stored image, its deletion, and
+// the checks the page makes before it uploads anything.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { loginTo, openPage, solidPng, startAdmin, watchDialogs } from './harness.mjs';
+
+const PIN = '2468';
+const MiB = 1024 * 1024;
+
+// The requests the page sends to the upload route.
+function recordUploads(page) {
+  const sent = [];
+  page.on('request', (req) => {
+    const url = new URL(req.url());
+    if (url.pathname === '/api/help-image/upload') sent.push({ ext: url.searchParams.get('ext'), type: req.headers()['content-type'] });
+  });
+  return sent;
+}
+
+test('the guard, the stored image with its name, and its deletion', async (t) => {
+  const admin = await startAdmin(t, {
+    pin: PIN,
+    settings: { help_image_filename: 'guide.png' },
+    files: { 'help_images/guide.png': await solidPng(640, 200, [255, 152, 0]) },
+  });
+  const { page, shot } = await openPage(t, admin, '/admin/help-images');
+  await page.waitForURL(`${admin.base}/`);
+
+  await loginTo(page, admin, '/admin/help-images', PIN);
+  assert.equal(await page.title(), 'LumiVista 설명 이미지');
+  const img = page.locator('#preview img');
+  await img.waitFor();
+  // The address names the image and the moment, so a replaced image is not
+  // taken from the cache; the picture itself loaded.
+  assert.match(await img.getAttribute('src'), /^\/help-images\/guide\.png\?t=\d{13}$/);
+  await page.waitForFunction(() => document.querySelector('#preview img').naturalWidth === 640);
+  assert.equal(await page.locator('#info').textContent(), '파일명: guide.png');
+  assert.equal(await page.locator('#delete').isVisible(), true);
+  await shot('with-image');
+
+  const dialogs = watchDialogs(page);
+  await page.click('#delete');
+  await page.locator('#msg', { hasText: '삭제됨' }).waitFor();
+  await page.locator('#preview', { hasText: '등록된 안내 이미지가 없습니다.' }).waitFor();
+  assert.deepEqual(dialogs, [{ type: 'confirm', message: '등록된 안내 이미지를 삭제하시겠습니까?' }]);
+  assert.equal(await page.locator('#info').textContent(), '');
+  assert.equal(await page.locator('#delete').isVisible(), false);
+  assert.equal(fs.existsSync(path.join(admin.dataDir, 'help_images', 'guide.png')), false);
+  assert.equal(JSON.parse(fs.readFileSync(path.join(admin.dataDir, 'display_settings.json'), 'utf8')).help_image_filename, null);
+  await shot('deleted');
+});
+
+test('files the page refuses before sending: none chosen, not a picture type, over 10 MiB', async (t) => {
+  const admin = await startAdmin(t, { pin: PIN });
+  const { page, shot } = await openPage(t, admin, '/');
+  await loginTo(page, admin, '/admin/help-images', PIN);
+  await page.locator('#preview', { hasText: '등록된 안내 이미지가 없습니다.' }).waitFor();
+  const sent = recordUploads(page);
+
+  const refused = [
+    [null, '파일을 선택하세요'],
+    [{ name: 'guide.gif', mimeType: 'image/gif', buffer: Buffer.from('GIF89a') }, 'PNG/JPG/WebP 만 허용'],
+    [{ name: 'guide', mimeType: 'application/octet-stream', buffer: Buffer.from('x') }, 'PNG/JPG/WebP 만 허용'],
+    [{ name: 'big.png', mimeType: 'image/png', buffer: Buffer.alloc(10 * MiB + 1) }, '10MB 이하 파일만 업로드 가능합니다'],
+  ];
+  for (const [file, message] of refused) {
+    await page.setInputFiles('#file', file ? [file] : []);
+    await page.click('#upload');
+    await page.locator('#msg.fail', { hasText: message }).waitFor();
+    if (message.startsWith('10MB')) await shot('refused');
+    // Hidden again, so the next refusal is a message of its own.
+    await page.evaluate(() => { document.getElementById('msg').className = 'msg'; });
+  }
+  assert.deepEqual(sent, []);
+});
