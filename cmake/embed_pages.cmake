@@ -1,12 +1,28 @@
 # Writes a C++ file that holds each input file as a byte array, listed by
 # file name for web_admin/pages.hpp. Run as
-#   cmake -DOUTPUT=<file.cpp> -DINPUTS=<file|file|...> -P embed_pages.cmake
+#   cmake -DOUTPUT=<file.cpp> -DINPUTS=<file|file|...> [-DPARTS=<file|...>] -P embed_pages.cmake
+# A line "// @include <name>" in an input is replaced by the part of that
+# file name, so script that several pages share is written once.
 string(REPLACE "|" ";" inputs "${INPUTS}")
+string(REPLACE "|" ";" parts "${PARTS}")
 set(arrays "")
 set(table "")
 set(count 0)
 foreach(file IN LISTS inputs)
   get_filename_component(name "${file}" NAME)
+  file(READ "${file}" content)
+  if(content MATCHES "// @include ")
+    foreach(part IN LISTS parts)
+      get_filename_component(part_name "${part}" NAME)
+      file(READ "${part}" part_content)
+      string(REPLACE "// @include ${part_name}\n" "${part_content}" content "${content}")
+    endforeach()
+    if(content MATCHES "// @include ([^\n]*)")
+      message(FATAL_ERROR "${name}: no page part ${CMAKE_MATCH_1}")
+    endif()
+    set(file "${OUTPUT}.page")
+    file(WRITE "${file}" "${content}")
+  endif()
   file(READ "${file}" hex HEX)
   file(SIZE "${file}" size)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
@@ -36,4 +52,4 @@ endif()
 string(APPEND text "\n}  // namespace lumivista::web_admin\n")
 file(WRITE "${OUTPUT}.new" "${text}")
 file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUTPUT}.new")
+file(REMOVE "${OUTPUT}.new" "${OUTPUT}.page")

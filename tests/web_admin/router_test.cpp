@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -198,18 +201,34 @@ TEST_F(StaticFolder, LargeFilesAreStreamedInPieces) {
   EXPECT_EQ(sink.sizes, (std::vector<size_t>{65'536, 65'536, 65'536, 3'392}));
 }
 
-TEST(WebAdminPages, EveryPageFileIsEmbeddedAsItIs) {
-  fs::path folder = fs::path(LUMIVISTA_SOURCE_DIR) / "src" / "web_admin" / "pages";
+TEST(WebAdminPages, EveryPageFileIsEmbeddedWithItsPartsWrittenIn) {
+  const fs::path source = fs::path(LUMIVISTA_SOURCE_DIR) / "src" / "web_admin";
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (const auto& entry : fs::directory_iterator(source / "page_parts")) {
+    parts.emplace_back("// @include " + entry.path().filename().string() + "\n",
+                       lumivista::test::read_file(entry.path()));
+  }
   size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) {
+  size_t with_parts = 0;
+  for (const auto& entry : fs::directory_iterator(source / "pages")) {
     ++files;
     std::string name = entry.path().filename().string();
     auto page = embedded_page(name);
     ASSERT_TRUE(page) << name;
-    EXPECT_EQ(*page, lumivista::test::read_file(entry.path())) << name;
+    std::string expected = lumivista::test::read_file(entry.path());
+    bool included = false;
+    for (const auto& [line, text] : parts) {
+      for (size_t at; (at = expected.find(line)) != std::string::npos;) {
+        expected.replace(at, line.size(), text);
+        included = true;
+      }
+    }
+    with_parts += included ? 1 : 0;
+    EXPECT_EQ(*page, expected) << name;
+    EXPECT_EQ(page->find("// @include "), std::string_view::npos) << name;
   }
   EXPECT_EQ(embedded_pages().size(), files);
-  EXPECT_GE(files, 1u);
+  EXPECT_GE(with_parts, 1u);
   EXPECT_FALSE(embedded_page("missing.html"));
 }
 
