@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -82,16 +84,26 @@ Status place_new(const fs::path& temp, const fs::path& target) {
   return ok();
 }
 
+void keep_owner(const fs::path& temp, const fs::path& target) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (st.st_uid == ::geteuid() && st.st_gid == ::getegid()) return;
+  (void)::lchown(temp.c_str(), st.st_uid, st.st_gid);
+}
+
 namespace {
+
 Status write_with_mode(const fs::path& target, std::string_view bytes, unsigned mode) {
   fs::path temp = temp_path_for(target);
   if (auto r = write_temp(temp, bytes, mode); !r) return r;
+  if ((mode & 077) == 0) keep_owner(temp, target);
   if (auto r = replace(temp, target); !r) {
     ::unlink(temp.c_str());
     return r;
   }
   return ok();
 }
+
 }  // namespace
 
 Status write(const fs::path& target, std::string_view bytes) { return write_with_mode(target, bytes, 0644); }
@@ -139,6 +151,44 @@ Result<std::string> read(const fs::path& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+Result<std::string> read_regular(const fs::path& path, uint64_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  auto failed = [&](Error e) -> Result<std::string> {
+    ::close(fd);
+    return fail(std::move(e));
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return failed(Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return failed(Error("일반 파일이 아님"));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > max_bytes) return failed(Error::format("파일이 너무 큼: {} bytes (한도 {} bytes)", size, max_bytes));
+  std::string out;
+  size_t got = 0;
+  try {
+    out.resize(static_cast<size_t>(size));
+    for (;;) {
+      // A file that grows while it is read is refused once past the limit.
+      if (got == out.size()) {
+        if (got > max_bytes) return failed(Error::format("파일이 너무 큼: 한도 {} bytes 를 넘음", max_bytes));
+        out.resize(static_cast<size_t>(std::min<uint64_t>(max_bytes + 1, got + 65536)));
+      }
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed(Error::from_errno(errno));
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+  } catch (const std::bad_alloc&) {
+    return failed(Error::format("메모리 부족: {} bytes 를 읽을 수 없음", size));
+  }
+  ::close(fd);
+  out.resize(got);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // half a file, and once `write` returns the file survives a power cut.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,12 +20,17 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // the old target is left as it was and the temporary file is removed.
 Status write(const std::filesystem::path& target, std::string_view bytes);
 // The same for a file that holds a secret: readable and writable by its owner
-// only (0600) from the moment it exists.
+// only (0600) from the moment it exists, and a file it replaces passes on its
+// owner and group (keep_owner).
 Status write_owner_only(const std::filesystem::path& target, std::string_view bytes);
 
 // The two steps apart, for callers whose failures carry their own texts.
 // write_temp leaves nothing behind on failure.
 Status write_temp(const std::filesystem::path& temp, std::string_view bytes, unsigned mode = 0644);
+// Gives `temp` the owner and group of `target` when that exists, so that the
+// program owning a file can still read it after another user (root) replaced
+// it with an owner-only one. Nothing happens when the system refuses.
+void keep_owner(const std::filesystem::path& temp, const std::filesystem::path& target);
 Status replace(const std::filesystem::path& temp, const std::filesystem::path& target);
 // Like replace, but never over an existing entry: links the complete `temp`
 // in as `target` and fails with EEXIST (`sys_errno()`) when `target` is
@@ -38,5 +44,10 @@ Status sync_folder(const std::filesystem::path& folder);
 
 // Reads a whole file.
 Result<std::string> read(const std::filesystem::path& path);
+
+// Reads a whole regular file of at most `max_bytes`, opened without following
+// a link and without blocking: a FIFO, a device or a link is refused, never
+// waited on, and a larger file is refused before anything is read.
+Result<std::string> read_regular(const std::filesystem::path& path, uint64_t max_bytes);
 
 }  // namespace lumivista::atomic_file

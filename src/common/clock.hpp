@@ -88,11 +88,12 @@ class StopToken : public Sleeper {
     std::unique_lock l(m_);
     cv_.wait_for(l, d, [&] { return stopped_; });
   }
+  // Notified under the lock: a waiter that sees the flag may destroy the
+  // token at once (a program's static one at exit), and must not do so while
+  // this call still touches it.
   void stop() {
-    {
-      std::lock_guard l(m_);
-      stopped_ = true;
-    }
+    std::lock_guard l(m_);
+    stopped_ = true;
     cv_.notify_all();
   }
   bool stopped() const {

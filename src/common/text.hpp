@@ -8,6 +8,9 @@
 namespace lumivista::text {
 
 bool is_valid_utf8(std::string_view s);
+// Whether the text holds a control character: U+0000..U+001F, U+007F, or one
+// of U+0080..U+009F written in UTF-8.
+bool has_control_character(std::string_view s);
 // Invalid sequences become U+FFFD, as a lossy decoder does.
 std::string utf8_lossy(std::string_view s);
 

@@ -73,15 +73,37 @@ std::string_view enum_name(DisplayMode v) { return kDisplayModes[static_cast<siz
 
 Result<DisplaySettings> DisplaySettings::parse(std::string_view text) { return settings_record().parse(text); }
 
+namespace {
+
+// Why a settings file that exists gave no record: it could not be read (or
+// is not UTF-8), or it does not parse.
+struct Unusable {
+  Error error;
+  bool parse = false;
+};
+
+// The file's record; the defaults when there is no file.
+std::expected<DisplaySettings, Unusable> read_settings_file(const std::filesystem::path& path) {
+  auto text = atomic_file::read(path);
+  if (!text) {
+    if (text.error().sys_errno() == ENOENT) return DisplaySettings::defaults();
+    return std::unexpected(Unusable{text.error()});
+  }
+  if (!text::is_valid_utf8(*text)) return std::unexpected(Unusable{Error("stream did not contain valid UTF-8")});
+  auto parsed = DisplaySettings::parse(*text);
+  if (!parsed) return std::unexpected(Unusable{parsed.error(), true});
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 DisplaySettings DisplaySettings::load() {
-  auto text = atomic_file::read(display_settings_path());
-  if (!text || !text::is_valid_utf8(*text)) return defaults();
-  auto parsed = parse(*text);
-  if (!parsed) {
-    log::warn(kTarget, "설정 파싱 실패: {} — 기본값 사용", parsed.error().to_string());
+  auto settings = read_settings_file(display_settings_path());
+  if (!settings) {
+    if (settings.error().parse) log::warn(kTarget, "설정 파싱 실패: {} — 기본값 사용", settings.error().error.to_string());
     return defaults();
   }
-  return std::move(*parsed);
+  return std::move(*settings);
 }
 
 std::string DisplaySettings::to_json_text() const {
@@ -118,11 +140,21 @@ Status DisplaySettings::save(const DisplaySettings& settings) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(Error::from_error_code(ec));
+  // A file that is there but unusable still holds the operator's PIN hash
+  // and passwords, which a record built from the defaults would wipe.
+  auto existing = std::filesystem::is_regular_file(path, ec) ? read_settings_file(path) : DisplaySettings::defaults();
+  if (!existing) {
+    Error e = existing.error().error;
+    e.add_context(fmt::format("설정 파일을 읽을 수 없어 덮어쓰지 않음: {}", path.string()));
+    return fail(std::move(e));
+  }
   std::string text = settings.to_json_text();
   // Each writer has a temporary name of its own, so two programs saving at
-  // the same moment cannot write into one temporary file.
+  // the same moment cannot write into one temporary file. The file holds
+  // the PIN hash and the network passwords: owner-only.
   auto temp = atomic_file::temp_path_for(path);
-  if (auto s = atomic_file::write_temp(temp, text); !s) return std::move(s).context("설정 임시파일 쓰기 실패");
+  if (auto s = atomic_file::write_temp(temp, text, 0600); !s) return std::move(s).context("설정 임시파일 쓰기 실패");
+  atomic_file::keep_owner(temp, path);
   if (auto s = atomic_file::replace(temp, path); !s) {
     std::filesystem::remove(temp, ec);
     return std::move(s).context("설정 파일 교체 실패");

@@ -2,6 +2,7 @@
 // time-outs, write whole buffers, flush, close on release.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,10 @@ struct SerialSettings {
   SerialFlowControl flow_control = SerialFlowControl::None;
   std::chrono::milliseconds read_timeout{5000};
   std::chrono::milliseconds write_timeout{5000};
+  // When set, a write or flush that waits on the line gives up (with
+  // ECANCELED) soon after the flag is set, so a stopping program is not held
+  // for the whole time-out. It must outlive the port.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // An open port, held exclusively; closed when released.
@@ -51,7 +56,8 @@ std::optional<unsigned> com_port_number(std::string_view port_name);
 Result<std::filesystem::path> resolve_serial_device(std::string_view port_name);
 
 // Opens the named port for reading and writing in raw mode with `settings`.
-// A port already held by anyone who opened it through here fails.
+// Any baud rate above 0 is taken, one without a standard constant as a
+// custom rate. A port already held by anyone who opened it through here fails.
 Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name,
                                                      const SerialSettings& settings);
 

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -46,6 +47,33 @@ bool speed_for(uint32_t baud, speed_t& out) {
   return false;
 }
 
+// The kernel's struct termios2, which carries a baud rate as a number: its
+// header, <asm/termbits.h>, cannot be included beside <termios.h>.
+struct termios2 {
+  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed, c_ospeed;
+};
+constexpr tcflag_t kBother = 0010000;  // the rate is in c_ispeed / c_ospeed
+
+// A rate without a B-constant (14400, 28800, 56000, 128000, 256000 ...),
+// set on a line whose other settings are in place.
+Status set_custom_baud(int fd, const std::filesystem::path& device, uint32_t baud) {
+  termios2 t{};
+  if (ioctl(fd, TCGETS2, &t) != 0) return fail(sys_error("TCGETS2", device, errno));
+  // The input rate bits (CBAUD shifted by 16) are cleared: the same rate both ways.
+  t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << 16));
+  t.c_cflag |= kBother;
+  t.c_ispeed = baud;
+  t.c_ospeed = baud;
+  if (ioctl(fd, TCSETS2, &t) != 0) return fail(sys_error("TCSETS2", device, errno));
+  return ok();
+}
+
+// At most this long between looks at the stop flag while the line waits.
+constexpr int kStopPollMs = 100;
+
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
@@ -73,11 +101,13 @@ class TermiosPort final : public SerialPort {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return fail(sys_error("write", device_, errno));
+      if (stopping()) return fail(sys_error("write", device_, ECANCELED));
+      const int left = remaining_ms(deadline);
+      if (left == 0) return fail(sys_error("write", device_, ETIMEDOUT));
       pollfd p{fd_, POLLOUT, 0};
-      int r = poll(&p, 1, remaining_ms(deadline));
+      int r = poll(&p, 1, settings_.stop ? std::min(left, kStopPollMs) : left);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return fail(sys_error("write", device_, errno));
-      if (r == 0) return fail(sys_error("write", device_, ETIMEDOUT));
     }
     return ok();
   }
@@ -90,6 +120,7 @@ class TermiosPort final : public SerialPort {
       int queued = 0;
       if (ioctl(fd_, TIOCOUTQ, &queued) != 0) return fail(sys_error("TIOCOUTQ", device_, errno));
       if (queued <= 0) break;
+      if (stopping()) return fail(sys_error("tcdrain", device_, ECANCELED));
       if (std::chrono::steady_clock::now() >= deadline) return fail(sys_error("tcdrain", device_, ETIMEDOUT));
       usleep(1000);
     }
@@ -115,16 +146,17 @@ class TermiosPort final : public SerialPort {
   }
 
  private:
+  bool stopping() const { return settings_.stop && settings_.stop->load(); }
+
   int fd_;
   std::filesystem::path device_;
   SerialSettings settings_;
 };
 
 Status apply_settings(int fd, const std::filesystem::path& device, const SerialSettings& s) {
-  speed_t speed;
-  if (!speed_for(s.baud_rate, speed)) {
-    return fail("{}: unsupported baud rate {}", device.string(), s.baud_rate);
-  }
+  if (s.baud_rate == 0) return fail("{}: unsupported baud rate 0", device.string());
+  speed_t speed = B38400;  // replaced below when the rate has no constant
+  const bool standard = speed_for(s.baud_rate, speed);
   if (s.data_bits != 7 && s.data_bits != 8) {
     return fail("{}: unsupported data bits {}", device.string(), s.data_bits);
   }
@@ -150,6 +182,7 @@ Status apply_settings(int fd, const std::filesystem::path& device, const SerialS
     return fail(sys_error("cfsetspeed", device, errno));
   }
   if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(sys_error("tcsetattr", device, errno));
+  if (!standard) return set_custom_baud(fd, device, s.baud_rate);
   return ok();
 }
 

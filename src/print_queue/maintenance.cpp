@@ -27,8 +27,15 @@ struct Entry {
   fs::path path;
   std::string name;
   system_clock::time_point written;
+  // The last status change: for a claim, the rename that made it.
+  system_clock::time_point changed;
   bool regular = false;
 };
+
+system_clock::time_point time_of(const struct timespec& t) {
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
 
 // One listing of a folder; entries the listing or lstat cannot report are left out.
 std::vector<Entry> list_entries(const fs::path& folder) {
@@ -43,8 +50,8 @@ std::vector<Entry> list_entries(const fs::path& folder) {
     Entry e;
     e.path = it->path();
     e.name = text::utf8_lossy(e.path.filename().string());
-    e.written = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    e.written = time_of(st.st_mtim);
+    e.changed = time_of(st.st_ctim);
     e.regular = !S_ISDIR(st.st_mode);
     out.push_back(std::move(e));
   }
@@ -102,7 +109,10 @@ void recover_orphan_claims(const fs::path& pending, const Clock& clock) {
   for (const auto& e : list_entries(pending)) {
     auto at = e.name.rfind(kClaimMarker);
     if (at == std::string::npos) continue;
-    if (e.written >= cutoff) continue;
+    // A claim's age counts from the claim: its job file keeps the time the
+    // producer wrote it (the one-hour limit goes by that), while the rename
+    // that made the claim set its status-change time.
+    if (e.changed >= cutoff) continue;
     fs::path unclaimed = e.path.parent_path() / e.name.substr(0, at);
     struct stat st;
     if (::lstat(unclaimed.c_str(), &st) == 0) {

@@ -31,7 +31,8 @@ size_t prune_old_entries(const std::filesystem::path& folder, std::chrono::secon
                          const Clock& clock = Clock::system());
 
 // Gives back (or, when the job file is there again, deletes) the claims of
-// `pending` older than the claim limit.
+// `pending` older than the claim limit, counted from the claim (the rename,
+// which sets the status-change time and keeps the last-write time).
 void recover_orphan_claims(const std::filesystem::path& pending, const Clock& clock = Clock::system());
 
 }  // namespace lumivista

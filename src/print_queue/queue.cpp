@@ -70,6 +70,8 @@ std::optional<fs::path> plain_absolute(const fs::path& p) {
 // Whether `image` lies directly in `folder`: by the paths' texts when they
 // are plain (no system call), else by their real folders.
 bool lies_directly_in(const fs::path& image, const fs::path& folder) {
+  // A NUL ends the path the system sees before the text looked at here.
+  if (text::has_control_character(image.native())) return false;
   if (auto abs = plain_absolute(image)) {
     if (!abs->has_filename()) return false;
     if (auto base = plain_absolute(folder); base && abs->parent_path() == *base) return true;
@@ -93,7 +95,7 @@ Result<QueueJob> QueueJob::from_json(std::string_view text) {
 }
 
 std::expected<QueueJob, QueueJobError> read_queue_job(const fs::path& path) {
-  auto bytes = atomic_file::read(path);
+  auto bytes = atomic_file::read_regular(path, kMaxJobFileBytes);
   if (!bytes) return std::unexpected(QueueJobError{QueueJobError::Kind::Read, bytes.error()});
   if (!text::is_valid_utf8(*bytes)) {
     return std::unexpected(QueueJobError{QueueJobError::Kind::Read, Error("stream did not contain valid UTF-8")});
@@ -147,7 +149,15 @@ std::vector<fs::path> list_job_files(const fs::path& pending) {
   return out;
 }
 
-ClaimResult claim_job(const fs::path& job, std::string_view label, const Clock& clock) {
+bool written_recently(const fs::path& path, const Clock& clock) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return true;
+  auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return clock.now() - written < kJobFileSettleTime;
+}
+
+ClaimResult claim_job(const fs::path& job, std::string_view label) {
   ClaimResult r;
   if (!job.has_filename() || !job.has_parent_path()) return r;
   if (!is_safe_path_component(label)) {
@@ -156,21 +166,6 @@ ClaimResult claim_job(const fs::path& job, std::string_view label, const Clock& 
     return r;
   }
   fs::path claim = job.parent_path() / (job.filename().string() + std::string(kClaimMarker) + std::string(label));
-  // The age of a claim must count from now. The time is set before the rename,
-  // which keeps it, so the clean-up never sees this claim with the job's old
-  // time; should another worker win the file meanwhile, its claim is as new.
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(now / 1'000'000'000);
-  times[1].tv_nsec = static_cast<long>(now % 1'000'000'000);
-  if (::utimensat(AT_FDCWD, job.c_str(), times, 0) != 0 && errno == ENOENT) {
-    // Gone already: another worker has it, and the rename would only fail too.
-    r.kind = ClaimResult::Kind::Lost;
-    r.error = Error::from_errno(ENOENT);
-    return r;
-  }
   if (::rename(job.c_str(), claim.c_str()) != 0) {
     int err = errno;
     r.kind = err == ENOENT ? ClaimResult::Kind::Lost : ClaimResult::Kind::Failed;
@@ -257,6 +252,9 @@ Result<fs::path> mark_claim_printed(const fs::path& claim) {
 }
 
 Status check_image_in_folder(const fs::path& image, const fs::path& folder) {
+  if (text::has_control_character(image.native())) {
+    return fail("이미지 경로에 제어 문자가 있음: \"{}\"", text::json_escape(text::utf8_lossy(image.native())));
+  }
   if (!lies_directly_in(image, folder)) return fail("pending 폴더 밖의 이미지: {}", path_text(image));
   std::string name = image.filename().string();
   if (name == "." || name == "..") return fail("pending 폴더 밖의 이미지: {}", path_text(image));
@@ -266,6 +264,11 @@ Status check_image_in_folder(const fs::path& image, const fs::path& folder) {
     return fail("이미지 경로가 링크임: {}", path_text(image));
   }
   return ok();
+}
+
+Result<std::string> read_job_image(const fs::path& image, const fs::path& folder) {
+  if (auto inside = check_image_in_folder(image, folder); !inside) return fail(inside.error());
+  return atomic_file::read_regular(image, kMaxJobImageBytes);
 }
 
 fs::path aborted_dir_for(const fs::path& done) {

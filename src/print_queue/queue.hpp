@@ -4,6 +4,7 @@
 // and every failure is reported, never retried.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -59,8 +60,23 @@ struct QueueJobError {
   Error error;
 };
 
-// Reads a job file or a claim. A file that is not UTF-8 is a read error.
+// Limits of what a job may hold: its job file, its image and its copies.
+inline constexpr uint64_t kMaxJobFileBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxJobImageBytes = uint64_t{512} << 20;
+inline constexpr uint32_t kMaxJobCopies = 99;
+// A job file younger than this that cannot be read as a job may still be
+// being written by a producer that does not rename its files in: it is
+// passed over until it is older.
+inline constexpr std::chrono::seconds kJobFileSettleTime{5};
+
+// Reads a job file or a claim: a regular file of at most kMaxJobFileBytes,
+// never through a link and never waited on. A file that is not UTF-8 is a
+// read error.
 std::expected<QueueJob, QueueJobError> read_queue_job(const std::filesystem::path& path);
+
+// Whether the file was last written less than kJobFileSettleTime before the
+// clock's now (or cannot be looked at: it is then no older).
+bool written_recently(const std::filesystem::path& path, const Clock& clock);
 
 // Scan filter: an entry whose extension is exactly "json".
 bool is_json_file_entry(const std::filesystem::directory_entry& entry);
@@ -80,11 +96,11 @@ struct ClaimResult {
   Error error;
 };
 
-// Renames `<job>.json` to `<job>.json.inflight_<label>`. The file's last-write
-// time is set to the clock's now first (the rename keeps it), so the claim's
-// age counts from the claim and not from when the producer wrote the job.
-ClaimResult claim_job(const std::filesystem::path& job, std::string_view label,
-                      const Clock& clock = Clock::system());
+// Renames `<job>.json` to `<job>.json.inflight_<label>`. The rename keeps the
+// last-write time, the moment the producer wrote the job, which the one-hour
+// clean-up goes by, also after the job is given back; the claim's own age is
+// the time since the rename (its status-change time, see recover_orphan_claims).
+ClaimResult claim_job(const std::filesystem::path& job, std::string_view label);
 
 // The name before the last ".inflight_", or none.
 std::optional<std::string> claim_original_name(const std::filesystem::path& claim);
@@ -108,8 +124,15 @@ Result<std::filesystem::path> move_claim_to_aborted(const std::filesystem::path&
 Result<std::filesystem::path> mark_claim_printed(const std::filesystem::path& claim);
 
 // Whether `image` names a plain file (not a link) directly inside `folder`.
-// Fails with the reason when it does not.
+// Fails with the reason when it does not; a path holding a control character
+// (a NUL would end the path the system sees before the text that was
+// checked) is refused outright.
 Status check_image_in_folder(const std::filesystem::path& image, const std::filesystem::path& folder);
+
+// A job's image, checked by check_image_in_folder and read as the same path:
+// a regular file of at most kMaxJobImageBytes, never through a link and
+// never waited on.
+Result<std::string> read_job_image(const std::filesystem::path& image, const std::filesystem::path& folder);
 
 // The aborted folder beside `done`: its parent joined with "aborted".
 std::filesystem::path aborted_dir_for(const std::filesystem::path& done);

@@ -5,10 +5,10 @@
 #include <map>
 #include <set>
 #include <span>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "print_queue/queue.hpp"
@@ -34,19 +34,40 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// The decoder's own lines under the decode failure's outermost one.
+std::string decoder_reason(const Error& e) {
+  const auto& chain = e.chain();
+  std::string out;
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (!out.empty()) out += ": ";
+    out += chain[i];
+  }
+  return out.empty() ? e.to_string() : out;
+}
+
 class Runner {
  public:
   explicit Runner(PrintWorker& w) : w_(w), aborted_(aborted_dir_for(w.done_dir)) {}
 
   void run() {
     log::info(kTarget, "[{}] 워커 시작", w_.label);
-    while (!stopped()) scan();
+    if (w_.printer) w_.printer->set_stop_flag(w_.stop);
+    while (!stopped()) {
+      // Nothing a job holds may end the thread, and with it the service's
+      // only worker for this printer: a scan that throws is a failed scan.
+      try {
+        scan();
+      } catch (const std::exception& e) {
+        log::error(kTarget, "[{}] 스캔 중 예외: {}", w_.label, e.what());
+        w_.sleeper->sleep_for(std::chrono::milliseconds(std::max<uint64_t>(w_.idle_ms, 1)));
+      }
+    }
     log::info(kTarget, "[{}] 워커 종료", w_.label);
   }
 
  private:
   // How a job's handling ended, for the retry waits.
-  enum class Outcome { Handled, PrinterDown, PrintFailed };
+  enum class Outcome { Handled, PrinterDown, PrintFailed, PassedOver };
 
   bool stopped() const { return w_.stop && w_.stop->load(); }
 
@@ -66,8 +87,8 @@ class Runner {
     for (const auto& path : paths) {
       if (stopped()) return;
       if (held(path)) continue;
-      if (!accepts(path)) continue;
-      auto claim = claim_job(path, w_.label, *w_.clock);
+      if (!wants(path)) continue;
+      auto claim = claim_job(path, w_.label);
       switch (claim.kind) {
         case ClaimResult::Kind::Skipped:
         case ClaimResult::Kind::Lost: continue;
@@ -78,9 +99,10 @@ class Runner {
       }
       log::debug(kTarget, "[{}] claim 성공: {}", w_.label, path_text(claim.claim));
       Outcome outcome = Outcome::Handled;
-      if (auto s = process_claimed_job(claim.claim, outcome); !s) {
+      if (auto s = handle_claim(claim.claim, outcome); !s) {
         log::error(kTarget, "[{}] job 처리 실패: {}", w_.label, s.error().to_string());
       }
+      if (outcome == Outcome::PassedOver) continue;
       claimed = true;
       if (outcome == Outcome::PrintFailed) {
         Hold& h = holds_[path.filename().string()];
@@ -102,12 +124,18 @@ class Runner {
     }
   }
 
-  // The paper-type check, only for a worker with accepted paper types. A job
-  // file that cannot be read yet is passed over and looked at next time.
-  bool accepts(const fs::path& path) const {
-    if (!w_.accepted_paper_types) return true;
+  // Whether to claim the job. A job file that cannot be read as a job is
+  // passed over while it is young (a producer may still be writing it) and
+  // claimed once older, to be filed under `aborted`. The paper-type check
+  // only for a worker with accepted paper types; a worker without them takes
+  // an older job file without looking into it.
+  bool wants(const fs::path& path) const {
+    const bool check_paper = w_.accepted_paper_types.has_value();
+    const bool young = written_recently(path, *w_.clock);
+    if (!check_paper && !young) return true;
     auto job = read_queue_job(path);
-    if (!job) return false;
+    if (!job) return !young;
+    if (!check_paper) return true;
     std::string paper = job->paper_type.value_or("default");
     const auto& accepted = *w_.accepted_paper_types;
     if (std::find(accepted.begin(), accepted.end(), paper) != accepted.end()) return true;
@@ -129,29 +157,60 @@ class Runner {
 
   bool wants_report(const QueueJob& job) const { return w_.client && !job.server_url.empty(); }
 
+  // A job that can never print: reported "aborted" (when it names a server
+  // and has an id) and filed under `aborted`.
+  std::unexpected<Error> abort_job(const fs::path& claim, const QueueJob& job, const std::string& reason,
+                                   std::string message) {
+    if (wants_report(job) && !job.job_id.empty()) {
+      send_job_status_report(*w_.client, job.server_url, job.job_id, job.device_id, w_.label, "aborted", reason);
+    }
+    (void)move_claim_to_aborted(claim, aborted_);
+    return fail(std::move(message));
+  }
+
+  // A failed allocation or another exception fails this one job: its claim
+  // is filed under `aborted`, so no restart meets it again.
+  Status handle_claim(const fs::path& claim, Outcome& outcome) {
+    try {
+      return process_claimed_job(claim, outcome);
+    } catch (const std::exception& e) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(claim, ec))) (void)move_claim_to_aborted(claim, aborted_);
+      return fail("[{}] 작업 처리 중 예외 → aborted 이동: {}", w_.label, e.what());
+    }
+  }
+
   Status process_claimed_job(const fs::path& claim, Outcome& outcome) {
     auto job = read_queue_job(claim);
     if (!job) {
+      // Claimed while young and readable, or by a worker that looked: a file
+      // still being written is given back and waited for.
+      if (written_recently(claim, *w_.clock) && revert_claim(claim)) {
+        outcome = Outcome::PassedOver;
+        return ok();
+      }
       (void)move_claim_to_aborted(claim, aborted_);
       const char* what = job.error().kind == QueueJobError::Kind::Read ? "메타 파일 읽기 실패" : "메타 파싱 실패";
       return fail("[{}] {} → aborted 이동: {}", w_.label, what, job.error().error.to_string());
     }
-    log::info(kTarget, "[{}] 인쇄 시작 [{}] img={} copies={}", w_.label, job->job_id, job->image_path, job->copies);
+    // A control character (a NUL above all) is shown escaped: the job is
+    // refused for it below, and the log line stays one line.
+    const std::string& shown_path = job->image_path;
+    log::info(kTarget, "[{}] 인쇄 시작 [{}] img={} copies={}", w_.label, job->job_id,
+              text::has_control_character(shown_path) ? text::json_escape(shown_path) : shown_path, job->copies);
+
+    if (job->copies > kMaxJobCopies) {
+      std::string reason = fmt::format("매수 {} 가 한도 {} 를 넘음", job->copies, kMaxJobCopies);
+      return abort_job(claim, *job, reason, fmt::format("[{}] {} → aborted 이동", w_.label, reason));
+    }
 
     // Only an image beside the job in `pending` is printed and later moved.
     fs::path image_path = job->image_path;
-    auto image = [&]() -> Result<std::string> {
-      if (auto inside = check_image_in_folder(image_path, w_.pending_dir); !inside) return fail(inside.error());
-      return atomic_file::read(image_path);
-    }();
+    auto image = read_job_image(image_path, w_.pending_dir);
     if (!image) {
-      std::string cause = image.error().to_string();
-      if (wants_report(*job) && !job->job_id.empty()) {
-        send_job_status_report(*w_.client, job->server_url, job->job_id, job->device_id, w_.label, "aborted",
-                               fmt::format("이미지 파일 읽기 실패: {}", cause));
-      }
-      (void)move_claim_to_aborted(claim, aborted_);
-      return fail("[{}] 이미지 파일 읽기 실패 → aborted 이동: {}", w_.label, cause);
+      std::string cause = image.error().full();
+      return abort_job(claim, *job, fmt::format("이미지 파일 읽기 실패: {}", cause),
+                       fmt::format("[{}] 이미지 파일 읽기 실패 → aborted 이동: {}", w_.label, cause));
     }
 
     Printer& printer = *w_.printer;
@@ -168,6 +227,12 @@ class Runner {
     printer.set_borderless(job->borderless);
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(image->data()), image->size());
     auto printed = printer.print(bytes, job->copies);
+    if (!printed && is_image_decode_failure(printed.error())) {
+      // The picture, not the printer: no other try can print it.
+      std::string cause = decoder_reason(printed.error());
+      return abort_job(claim, *job, fmt::format("{}: {}", kImageDecodeFailedText, cause),
+                       fmt::format("[{}] {} → aborted 이동: {}", w_.label, kImageDecodeFailedText, cause));
+    }
     if (!printed) {
       outcome = Outcome::PrintFailed;
       if (auto r = revert_claim(claim); !r) return r;

@@ -39,7 +39,8 @@ struct PrintWorker {
   uint64_t retry_ms = 1000;
   uint64_t retry_max_ms = 30000;
   // Every wait goes through the sleeper (a StopToken wakes it on stop; set the
-  // stop flag first); the clock dates claims and times the retry waits.
+  // stop flag first); the clock tells a job file's age and times the retry
+  // waits.
   Sleeper* sleeper = &Sleeper::real();
   const Clock* clock = &Clock::system();
 

@@ -2,11 +2,13 @@
 // driver keeps, and the factory that builds a driver from a printer profile.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "config/config.hpp"
@@ -46,7 +48,26 @@ class Printer {
   // The job's borderless request and paper size; only the photo printer keeps them.
   virtual void set_borderless(std::optional<bool> borderless) = 0;
   virtual void set_paper_size(std::optional<std::string> paper_size) = 0;
+
+  // The worker's stop flag. A driver whose job can take long (many copies, a
+  // port that does not take the bytes) looks at it between copies and while
+  // it waits, and gives the job up once it is set.
+  void set_stop_flag(std::shared_ptr<const std::atomic<bool>> stop) { stop_ = std::move(stop); }
+  bool stop_requested() const { return stop_ && stop_->load(); }
+  const std::atomic<bool>* stop_flag() const { return stop_.get(); }
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> stop_;
 };
+
+// The error class of a picture that cannot be decoded: the outermost line of
+// a print error whose causes are the decoder's. Such a job can never print
+// on any printer, so the worker files it under `aborted`.
+inline constexpr std::string_view kImageDecodeFailedText = "이미지 디코딩 실패";
+inline bool is_image_decode_failure(const Error& e) { return e.to_string() == kImageDecodeFailedText; }
+
+// A job given up because its worker is stopping.
+inline constexpr std::string_view kStoppedText = "종료 요청으로 인쇄 중단";
 
 // Builds the driver for the profile's model, checking that its connection
 // suits that driver. Touches no device.

@@ -290,18 +290,7 @@ Status write_temp_image(const fs::path& path, std::string_view bytes) {
 }
 
 bool is_safe_printer_name(std::string_view name) {
-  if (!text::is_valid_utf8(name)) return false;
-  if (name.starts_with('-')) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < name.size()) {
-      auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-  }
-  return true;
+  return text::is_valid_utf8(name) && !name.starts_with('-') && !text::has_control_character(name);
 }
 
 void reset_print_script_slots_for_tests() {

@@ -197,6 +197,7 @@ Result<std::string> SerialPrinter::run_job(const ThermalSource& img, uint32_t co
   if (auto st = send(**port, kLeftMargin); !st) return fail(st.error());
 
   for (uint32_t i = 1; i <= copies; ++i) {
+    if (stop_requested()) return fail(std::string(kStoppedText));
     if (copies > 1) log::info(kLogTarget, "[ESC/POS] 인쇄 {} / {}", i, copies);
     if (auto st = send(**port, *picture); !st) return fail(st.error());
     if (auto st = send(**port, kCut); !st) return fail(st.error());
@@ -209,7 +210,8 @@ Result<std::string> SerialPrinter::run_job(const ThermalSource& img, uint32_t co
 }
 
 Result<std::unique_ptr<SerialPort>> SerialPrinter::open_port() {
-  const SerialSettings settings = settings_for(config_, line_);
+  SerialSettings settings = settings_for(config_, line_);
+  settings.stop = stop_flag();
   Error last;
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
     if (attempt > 1) {

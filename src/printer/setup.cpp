@@ -1,6 +1,8 @@
 #include "printer/setup.hpp"
 
 #include "common/log.hpp"
+#include "common/safe_path.hpp"
+#include "common/text.hpp"
 #include "printer/parallel.hpp"
 #include "printer/printer.hpp"
 #include "printer/store.hpp"
@@ -88,6 +90,13 @@ std::vector<WorkerHandle> build_print_workers(const Config& config, const std::f
   for (const auto& profile : store.data.printers) {
     if (!profile.enabled) {
       log::info(kTarget, "[{}] disabled → 워커 생성 스킵", profile.id);
+      continue;
+    }
+    // The id ends every claim name: one that cannot be part of a file name
+    // would make every claim fail, again and again.
+    if (!is_safe_path_component(profile.id)) {
+      log::warn(kTarget, "[{}] 프로파일 id 가 비었거나 파일 이름에 쓸 수 없음 → 워커 생성 스킵",
+                text::json_escape(text::utf8_lossy(profile.id)));
       continue;
     }
     auto types = paper_types_for_mode(mode, profile.model, profile.accepted_paper_types);

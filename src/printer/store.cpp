@@ -83,12 +83,13 @@ Status PrinterStore::save() const {
   }
   std::string text = PrinterStoreData::to_json_text(data);
   // A temporary name of this writer's own: two programs saving at once do not
-  // write into one file.
+  // write into one file. Owner-only, as the operator's other settings are.
   auto temp = atomic_file::temp_path_for(path);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::from_errno(errno).add_context(fmt::format("임시 파일 생성 실패: {}", temp.string()));
   ::close(fd);
-  if (auto s = atomic_file::write_temp(temp, text); !s) return s;
+  if (auto s = atomic_file::write_temp(temp, text, 0600); !s) return s;
+  atomic_file::keep_owner(temp, path);
   if (auto s = atomic_file::replace(temp, path); !s) {
     ::unlink(temp.c_str());
     return std::move(s).context("파일 교체 실패: {}", path.string());

@@ -220,7 +220,7 @@ Result<std::string> ds620_print_gdi(const WinDs620Printer& printer, std::span<co
   Ds620Device& dev = printer.device();
 
   auto decoded = image::decode(image_bytes);
-  if (!decoded) return fail(std::move(decoded.error().add_context("이미지 디코딩 실패")));
+  if (!decoded) return fail(std::move(decoded.error().add_context(std::string(kImageDecodeFailedText))));
   // An alpha channel is dropped, not blended.
   image::Image photo = image::to_rgb(*decoded);
   decoded = {};
@@ -294,6 +294,10 @@ Result<std::string> ds620_print_gdi(const WinDs620Printer& printer, std::span<co
 
   uint32_t completed = 0;
   for (uint32_t copy = 1; copy <= copies; ++copy) {
+    if (printer.stop_requested()) {
+      log::warn(kTarget, "[Ds620] {} (copy {})", kStoppedText, copy);
+      break;
+    }
     DocInfo info;
     info.doc_name = std::string(WinDs620Printer::kDocumentName);
     if (dev.start_doc(dc, info) <= 0) {
@@ -337,7 +341,7 @@ Result<std::string> ds620_print_gdi(const WinDs620Printer& printer, std::span<co
   }
   dev.delete_dc(dc);
 
-  if (completed < copies) return fail("DS620 GDI 인쇄 실패");
+  if (completed < copies) return fail(printer.stop_requested() ? std::string(kStoppedText) : "DS620 GDI 인쇄 실패");
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   return fmt::format("PRINT_OK copies={} printer={} elapsed_ms={}", copies, name, elapsed.count());

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
@@ -177,6 +180,46 @@ TEST_F(DisplaySettingsTest, EnsureDeviceId) {
   DisplaySettings::ensure_device_id(kept, clock);
   EXPECT_EQ(kept.device_id, " ");
   EXPECT_TRUE(cap.records().empty());
+}
+
+// The file holds the PIN hash and the network passwords: owner-only from the
+// moment it exists, and a file replaced by another user (root) keeps its
+// owner, who can go on reading it.
+TEST_F(DisplaySettingsTest, SavedFileIsOwnerOnlyAndKeepsItsOwner) {
+  DisplaySettings s;
+  s.wifi_password = "secret";
+  ASSERT_TRUE(DisplaySettings::save(s));
+  struct stat st;
+  ASSERT_EQ(::stat(display_settings_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another owner needs root";
+  ASSERT_EQ(::chown(display_settings_path().c_str(), 4321, 4322), 0);
+  s.wifi_password = "changed";
+  ASSERT_TRUE(DisplaySettings::save(s));
+  ASSERT_EQ(::stat(display_settings_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A settings file that is there but cannot be used still holds the PIN hash
+// and the store: no save built on the defaults may replace it.
+TEST_F(DisplaySettingsTest, UnusableFileIsNeverSavedOver) {
+  std::string broken = std::string("{") + kRequired + R"(,"pin_hash":"x","print_mode":"race"})";
+  for (const std::string& text : {broken, std::string("{\"mode\":\"\xE9\"}")}) {
+    write(text);
+    auto loaded = DisplaySettings::load();
+    EXPECT_EQ(loaded, DisplaySettings::defaults());
+    loaded.device_id = "new";
+    auto saved = DisplaySettings::save(loaded);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(), "설정 파일을 읽을 수 없어 덮어쓰지 않음: " + display_settings_path().string());
+    EXPECT_EQ(test::read_file(display_settings_path()), text);
+  }
+  // Once the operator has mended (or removed) it, saving works again.
+  std::filesystem::remove(display_settings_path());
+  EXPECT_TRUE(DisplaySettings::save(DisplaySettings{}));
 }
 
 TEST(DataDir, FollowsProgramData) {

@@ -36,9 +36,18 @@ class Maintenance : public ::testing::Test {
     return out;
   }
 
+  // Makes a claim as a worker does, by renaming a job file last written
+  // `written` before the clock's now: the claim's own age starts now.
+  void claim(const std::string& name, seconds written) {
+    put(pending / ("." + name + ".tmp"), written);
+    fs::rename(pending / ("." + name + ".tmp"), pending / name);
+  }
+
   TempDir root;
   fs::path pending = root / "pending", done = root / "done", aborted = root / "aborted";
-  FakeClock clock;
+  // Near the real time: a claim's age counts from its rename, which the
+  // system dates.
+  FakeClock clock{std::chrono::system_clock::now()};
 };
 
 TEST_F(Maintenance, DoneKeepsTheTenNewestJobsWithAllTheirFiles) {
@@ -101,27 +110,36 @@ TEST_F(Maintenance, PendingAndAbortedLoseOnlyEntriesPastTheirLimit) {
   EXPECT_TRUE(cap.contains("aborted 정리: 7일 이상 1개 삭제"));
 }
 
-TEST_F(Maintenance, OrphanClaimsAreGivenBackOrDropped) {
-  put(pending / "a.json.inflight_p1", seconds(301));
-  put(pending / "b.json.inflight_p1", seconds(301));
+TEST_F(Maintenance, OrphanClaimsAreGivenBackOrDroppedByTheAgeOfTheClaim) {
+  claim("a.json.inflight_p1", seconds(2000));
+  claim("b.json.inflight_p1", seconds(2000));
   put(pending / "b.json", seconds(10));
-  put(pending / "c.inflight_x.inflight_y", seconds(400));
-  put(pending / "young.json.inflight_p1", seconds(300));
+  claim("c.inflight_x.inflight_y", seconds(2000));
+  auto written = fs::last_write_time(pending / "a.json.inflight_p1");
 
+  // Jobs written long ago but claimed just now are not orphans yet.
   log::Capture cap;
   recover_orphan_claims(pending, clock);
   EXPECT_EQ(names(pending),
-            (std::vector<std::string>{"a.json", "b.json", "c.inflight_x", "young.json.inflight_p1"}));
+            (std::vector<std::string>{"a.json.inflight_p1", "b.json", "b.json.inflight_p1", "c.inflight_x.inflight_y"}));
+  EXPECT_TRUE(cap.records().empty());
+
+  clock.advance(seconds(301));
+  recover_orphan_claims(pending, clock);
+  EXPECT_EQ(names(pending), (std::vector<std::string>{"a.json", "b.json", "c.inflight_x"}));
   EXPECT_TRUE(cap.contains(fmt::format("고아 inflight 복원: {} → {}", (pending / "a.json.inflight_p1").string(),
                                        (pending / "a.json").string())));
   EXPECT_EQ(cap.messages().size(), 2u);  // nothing for the dropped claim
+  // Given back with its producer's time, so the one-hour limit still counts from then.
+  EXPECT_EQ(fs::last_write_time(pending / "a.json"), written);
 }
 
 TEST_F(Maintenance, EveryStepRunsWithoutDoneAndOldClaimsAreDeletedNotGivenBack) {
   fs::remove_all(done);
-  put(pending / "a.json.inflight_p1", seconds(3700));
-  put(pending / "b.json.inflight_p1", seconds(400));
+  claim("a.json.inflight_p1", seconds(3400));
+  claim("b.json.inflight_p1", seconds(100));
   put(aborted / "x.json", seconds(700000));
+  clock.advance(seconds(301));
   run_queue_maintenance(pending, done, aborted, clock);
   EXPECT_EQ(names(pending), (std::vector<std::string>{"b.json"}));
   EXPECT_TRUE(names(aborted).empty());

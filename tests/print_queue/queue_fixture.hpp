@@ -73,6 +73,13 @@ class QueueTest : public ::testing::Test {
     std::filesystem::rename(temp, target);
   }
 
+  // Dates a file `age` before the clock's now.
+  void date(const std::filesystem::path& p, std::chrono::seconds age) const {
+    std::filesystem::last_write_time(
+        p, std::filesystem::file_time_type::clock::from_sys(
+               std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now() - age)));
+  }
+
   PrintWorker make_worker(const std::string& label = "p1") {
     PrintWorker w;
     w.label = label;
@@ -95,7 +102,8 @@ class QueueTest : public ::testing::Test {
 
   TempDir root;
   std::filesystem::path pending = root / "pending", done = root / "done", aborted = root / "aborted";
-  FakeClock clock;
+  // Near the real time, which dates the files a test writes.
+  FakeClock clock{std::chrono::system_clock::now()};
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   StopSleeper sleeper{clock, stop};
   std::shared_ptr<FakePrinter::State> printer = std::make_shared<FakePrinter::State>();

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
@@ -113,6 +115,34 @@ TEST(QueueJob, ReadTellsReadErrorsFromParseErrors) {
   EXPECT_EQ(missing.error().kind, QueueJobError::Kind::Read);
 }
 
+// A job file that is a FIFO, a device or a link, or that is larger than a
+// job can be, is a read error at once: never waited on, never read whole.
+TEST(QueueJob, ReadRefusesAnythingButAPlainFileOfAJobsSize) {
+  TempDir dir;
+  std::string job = R"({"job_id":"j","image_path":"p"})";
+  write_file(dir / "full.json", job + std::string(kMaxJobFileBytes - job.size(), ' '));
+  EXPECT_TRUE(read_queue_job(dir / "full.json"));
+  write_file(dir / "big.json", job + std::string(kMaxJobFileBytes - job.size() + 1, ' '));
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink(dir / "full.json", dir / "link.json");
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  struct Case {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"big.json", fmt::format("파일이 너무 큼: {} bytes (한도 {} bytes)", kMaxJobFileBytes + 1, kMaxJobFileBytes)},
+      {"fifo.json", "일반 파일이 아님"},
+      {"link.json", "Too many levels of symbolic links"},
+      {"zero.json", "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_queue_job(dir / c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, QueueJobError::Kind::Read) << c.name;
+    EXPECT_EQ(r.error().error.to_string(), c.error) << c.name;
+  }
+}
+
 TEST(QueueFiles, ScanTakesOnlyExactJsonExtension) {
   TempDir dir;
   for (const char* name : {"a.json", "b.JSON", "c.json.inflight_p1", "c.img", ".json", "d.png", "e.json.tmp"}) {
@@ -137,24 +167,31 @@ TEST(QueueFiles, ClaimOriginalNameIsBeforeTheLastMarker) {
   for (const auto& c : cases) EXPECT_EQ(claim_original_name(c.claim), c.original) << c.claim;
 }
 
-// A claim's age must count from the claim, so a job that waited long in
-// `pending` is not mistaken for an orphan the moment it is taken.
-TEST(QueueFiles, ClaimRenamesAndDatesTheClaimFromNow) {
+// A claim's age counts from the claim (the rename sets its status-change
+// time), while the job file keeps the time its producer wrote it, also once
+// it is given back: the one-hour clean-up of `pending` takes the job file
+// together with its image.
+TEST(QueueFiles, ClaimAndRevertKeepTheProducersTime) {
   TempDir dir;
   fs::path job = dir / "kiosk-1.json";
   write_file(job, "{}");
-  fs::last_write_time(job, fs::file_time_type::clock::now() - std::chrono::hours(2));
-  FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(2'000'000'000)));
+  auto written = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(job, written);
+  auto before_claim = std::chrono::system_clock::now() - std::chrono::seconds(1);
 
-  auto r = claim_job(job, "printer-default", clock);
+  auto r = claim_job(job, "printer-default");
   ASSERT_EQ(r.kind, ClaimResult::Kind::Claimed);
   EXPECT_EQ(r.claim, dir / "kiosk-1.json.inflight_printer-default");
   EXPECT_FALSE(fs::exists(job));
+  EXPECT_EQ(fs::last_write_time(r.claim), written);
   struct stat st;
   ASSERT_EQ(::stat(r.claim.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 2'000'000'000);
+  EXPECT_GE(st.st_ctim.tv_sec, std::chrono::system_clock::to_time_t(before_claim));
 
-  EXPECT_EQ(claim_job(job, "printer-default", clock).kind, ClaimResult::Kind::Lost);
+  ASSERT_TRUE(revert_claim(r.claim));
+  EXPECT_EQ(fs::last_write_time(job), written);
+
+  EXPECT_EQ(claim_job(dir / "gone.json", "printer-default").kind, ClaimResult::Kind::Lost);
   EXPECT_EQ(claim_job("", "p").kind, ClaimResult::Kind::Skipped);
 }
 
@@ -249,6 +286,50 @@ TEST(QueueFiles, ImageMustLieDirectlyInPendingAndNotBeALink) {
   for (fs::path bad : {root / "secret.img", pending / ".." / "secret.img", pending / "sub" / "x.img",
                        fs::path("/etc/passwd"), pending / "link.img", pending / "."}) {
     EXPECT_FALSE(check_image_in_folder(bad, pending)) << bad;
+  }
+  // The whole text is what the system sees: a NUL would end it early, at a
+  // file outside the folder that the text after it seemed to lead away from.
+  std::string nul = (root / "secret.img").string() + std::string(1, '\0') + "/../pending/ok.img";
+  for (const std::string& bad : {nul, (pending / "ok\n.img").string(), (pending / "ok\x7f.img").string(),
+                                 (pending / "ok\xc2\x85.img").string()}) {
+    auto r = check_image_in_folder(bad, pending);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().to_string().starts_with("이미지 경로에 제어 문자가 있음: ")) << r.error().to_string();
+  }
+  EXPECT_EQ(check_image_in_folder(nul, pending).error().to_string(),
+            fmt::format("이미지 경로에 제어 문자가 있음: \"{}\\u0000/../pending/ok.img\"", (root / "secret.img").string()));
+}
+
+// The image is read only as the checked path names it, and only when it is
+// a plain file a job can hold: no FIFO that would block the worker, no file
+// too large to hold in memory.
+TEST(QueueFiles, JobImageIsReadOnlyAsAPlainFileOfAJobsSize) {
+  TempDir root;
+  fs::path pending = root / "pending";
+  fs::create_directories(pending);
+  write_file(pending / "ok.img", "photo");
+  ASSERT_EQ(::mkfifo((pending / "fifo.img").c_str(), 0600), 0);
+  {
+    // Sparse: nothing of it is written, and nothing is read.
+    std::ofstream(pending / "huge.img").close();
+    fs::resize_file(pending / "huge.img", kMaxJobImageBytes + 1);
+  }
+  auto ok = read_job_image(pending / "ok.img", pending);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(*ok, "photo");
+  struct Case {
+    fs::path image;
+    std::string error;
+  } cases[] = {
+      {pending / "fifo.img", "일반 파일이 아님"},
+      {pending / "huge.img", fmt::format("파일이 너무 큼: {} bytes (한도 {} bytes)", kMaxJobImageBytes + 1, kMaxJobImageBytes)},
+      {pending / "gone.img", "No such file or directory"},
+      {root / "ok.img", "pending 폴더 밖의 이미지: " + (root / "ok.img").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = read_job_image(c.image, pending);
+    ASSERT_FALSE(r) << c.image;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.image;
   }
 }
 

@@ -85,26 +85,25 @@ TEST_F(Reliability, FourWorkersPrintFiveHundredJobsExactlyOnce) {
   EXPECT_FALSE(fs::exists(aborted));
 }
 
+// A claim is an orphan only once the claim itself is old, however long ago
+// its producer wrote the job; then it is given back and printed once.
 TEST_F(Reliability, ClaimOfADeadWorkerIsGivenBackAndPrintedOnce) {
   add_job("orphan");
-  add_job("live");
+  date(pending / "orphan.json", std::chrono::seconds(900));
   fs::rename(pending / "orphan.json", pending / "orphan.json.inflight_dead");
-  fs::rename(pending / "live.json", pending / "live.json.inflight_busy");
-  auto at = [&](std::chrono::seconds age) {
-    return fs::file_time_type::clock::from_sys(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now() - age));
-  };
-  fs::last_write_time(pending / "orphan.json.inflight_dead", at(std::chrono::seconds(900)));
-  fs::last_write_time(pending / "live.json.inflight_busy", at(std::chrono::seconds(30)));
 
+  clock.advance(std::chrono::seconds(200));
+  run_queue_maintenance(pending, done, aborted, clock);
+  EXPECT_TRUE(fs::exists(pending / "orphan.json.inflight_dead"));  // its worker may still be at it
+
+  clock.advance(std::chrono::seconds(101));
   run_queue_maintenance(pending, done, aborted, clock);
   EXPECT_TRUE(fs::exists(pending / "orphan.json"));
-  EXPECT_TRUE(fs::exists(pending / "live.json.inflight_busy"));  // its worker may still be at it
 
   auto printed = run_workers(2, 1);
   EXPECT_EQ(printed, std::vector<std::string>{"image of orphan"});
   EXPECT_EQ(names(done), (std::vector<std::string>{"orphan.img", "orphan.json"}));
-  EXPECT_EQ(names(pending), (std::vector<std::string>{"live.img", "live.json.inflight_busy"}));
+  EXPECT_TRUE(names(pending).empty());
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "common/http_client.hpp"
@@ -16,6 +20,7 @@ using test::FakePrinter;
 
 class Worker : public test::QueueTest {
  protected:
+  static Result<std::string> ok_print() { return std::string("printed"); }
   std::vector<std::string> printed() const {
     std::vector<std::string> out;
     for (const auto& p : printer->prints()) out.push_back(p.bytes);
@@ -81,18 +86,60 @@ TEST_F(Worker, PaperTypeDecidesWhichJobsItTakes) {
   EXPECT_TRUE(errors(cap).empty());  // the half-written file is passed over silently
 }
 
-TEST_F(Worker, UnreadableJobFilesGoToAbortedWithoutAReport) {
-  put_whole(pending / "half.json", R"({"job_id":"half","image_pa)");
-  put_whole(pending / "latin1.json", "{\"job_id\":\"\xE9\",\"image_path\":\"x\"}");
-  log::Capture cap;
-  PrintWorker::run(make_worker());
-  EXPECT_EQ(names(aborted), (std::vector<std::string>{"half.json", "latin1.json"}));
-  EXPECT_EQ(errors(cap), (std::vector<std::string>{
-                             "[p1] job 처리 실패: [p1] 메타 파싱 실패 → aborted 이동: EOF while parsing a string at "
-                             "line 1 column 26",
-                             "[p1] job 처리 실패: [p1] 메타 파일 읽기 실패 → aborted 이동: stream did not contain "
-                             "valid UTF-8"}));
-  EXPECT_TRUE(printer->call_log().empty());
+// A job file that cannot be read as a job is passed over while it may still
+// be being written, and filed under `aborted` with its cause once it is old
+// enough, by a worker that looks at paper types and by one that does not.
+TEST_F(Worker, BadJobFilesWaitWhileYoungThenGoToAbortedWithTheirCause) {
+  struct Case {
+    std::string name;
+    std::string error;
+  } cases[] = {
+      {"half.json", "메타 파싱 실패 → aborted 이동: EOF while parsing a string at line 1 column 26"},
+      {"latin1.json", "메타 파일 읽기 실패 → aborted 이동: stream did not contain valid UTF-8"},
+      {"nested.json", "메타 파싱 실패 → aborted 이동: invalid type: sequence, expected struct QueueJob at line 1 column 1"},
+      {"big.json", fmt::format("메타 파일 읽기 실패 → aborted 이동: 파일이 너무 큼: {} bytes (한도 {} bytes)",
+                               64u << 20, kMaxJobFileBytes)},
+      {"fifo.json", "메타 파일 읽기 실패 → aborted 이동: 일반 파일이 아님"},
+  };
+  for (bool paper_types : {true, false}) {
+    SCOPED_TRACE(paper_types ? "with accepted paper types" : "taking every job");
+    fs::remove_all(aborted);
+    put_whole(pending / "half.json", R"({"job_id":"half","image_pa)");
+    put_whole(pending / "latin1.json", "{\"job_id\":\"\xE9\",\"image_path\":\"x\"}");
+    put_whole(pending / "nested.json", std::string(1 << 20, '['));
+    {
+      std::ofstream(pending / "big.json").close();
+      fs::resize_file(pending / "big.json", 64u << 20);
+    }
+    ASSERT_EQ(::mkfifo((pending / "fifo.json").c_str(), 0600), 0);
+    add_job("good");
+    auto run = [&] {
+      stop->store(false);
+      auto w = make_worker();
+      if (paper_types) w.accepted_paper_types = std::vector<std::string>{"default"};
+      PrintWorker::run(std::move(w));
+    };
+    log::Capture young;
+    run();
+    EXPECT_TRUE(errors(young).empty());
+    for (const auto& c : cases) EXPECT_TRUE(fs::exists(pending / c.name)) << c.name;
+    EXPECT_EQ(names(done), (std::vector<std::string>{"good.img", "good.json"}));
+
+    for (const auto& c : cases) date(pending / c.name, std::chrono::seconds(6));
+    log::Capture old;
+    run();
+    EXPECT_EQ(names(aborted), (std::vector<std::string>{"big.json", "fifo.json", "half.json", "latin1.json",
+                                                        "nested.json"}));
+    std::vector<std::string> want;
+    for (const auto& c : cases) want.push_back("[p1] job 처리 실패: [p1] " + c.error);
+    std::sort(want.begin(), want.end());
+    auto got = errors(old);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(printer->prints().size(), paper_types ? 1u : 2u);
+    fs::remove_all(done);
+    fs::create_directories(done);
+  }
 }
 
 TEST_F(Worker, ImageThatCannotBeReadAbortsTheJobAndIsReported) {
@@ -130,6 +177,92 @@ TEST_F(Worker, ImageThatCannotBeReadAbortsTheJobAndIsReported) {
   EXPECT_EQ(reqs[1].body, fmt::format(R"({{"deviceId":"","printer_id":"p1","reason":"이미지 파일 읽기 실패: pending 폴더 밖의 이미지: {}","status":"aborted"}})",
                                       outside.string()));
   EXPECT_TRUE(cap.contains("[p1] job 처리 실패: [p1] 이미지 파일 읽기 실패 → aborted 이동: No such file or directory"));
+}
+
+// Jobs that can never print are filed under `aborted` at once, each with its
+// cause and (for a push job) an "aborted" report, without holding up the
+// worker; the good jobs around them print exactly once.
+TEST_F(Worker, JobsThatCanNeverPrintAreAbortedAtOnceAndReported) {
+  test::FakePushPrintServer server;
+  auto url = server.server_url();
+  fs::create_directories(root / "elsewhere");
+  auto outside = root / "elsewhere" / "photo.img";
+  test::write_file(outside, "someone else's photo");
+  add_job("a-good");
+  add_job("b-copies", fmt::format(R"("copies":100,"server_url":"{}")", url));
+  add_job("c-max-copies", R"("copies":99)");
+  add_job("d-undecodable", fmt::format(R"("server_url":"{}")", url));
+  // The text after the NUL normalises back into `pending`; the system would
+  // stop at the NUL, at the photo outside.
+  put_whole(pending / "e-nul.json",
+            fmt::format(R"({{"job_id":"e-nul","image_path":"{}\u0000/../../pending/a-good.img"}})", outside.string()));
+  ASSERT_EQ(::mkfifo((pending / "f-fifo.img").c_str(), 0600), 0);
+  put_whole(pending / "f-fifo.json",
+            fmt::format(R"({{"job_id":"f-fifo","image_path":"{}"}})", (pending / "f-fifo.img").string()));
+  add_job("g-good");
+  {
+    std::lock_guard l(printer->mutex);
+    printer->print_script.push_back(ok_print());                                    // a-good
+    printer->print_script.push_back(ok_print());                                    // c-max-copies
+    printer->print_script.push_back(fail(Error("PNG decoding failed: incorrect header check")
+                                             .add_context(std::string(kImageDecodeFailedText))));  // d
+  }
+  auto w = make_worker();
+  w.client = std::make_shared<http::Client>();
+  log::Capture cap;
+  PrintWorker::run(std::move(w));
+
+  EXPECT_EQ(printed(), (std::vector<std::string>{"image of a-good", "image of c-max-copies", "image of g-good"}));
+  EXPECT_EQ(names(aborted), (std::vector<std::string>{"b-copies.json", "d-undecodable.json", "e-nul.json",
+                                                      "f-fifo.json"}));
+  EXPECT_EQ(test::read_file(outside), "someone else's photo");
+  auto errs = errors(cap);
+  ASSERT_EQ(errs.size(), 4u);
+  EXPECT_EQ(errs[0], "[p1] job 처리 실패: [p1] 매수 100 가 한도 99 를 넘음 → aborted 이동");
+  EXPECT_EQ(errs[1], "[p1] job 처리 실패: [p1] 이미지 디코딩 실패 → aborted 이동: PNG decoding failed: incorrect header check");
+  EXPECT_EQ(errs[2], fmt::format("[p1] job 처리 실패: [p1] 이미지 파일 읽기 실패 → aborted 이동: 이미지 경로에 제어 문자가 "
+                                 "있음: \"{}\\u0000/../../pending/a-good.img\"", outside.string()));
+  EXPECT_EQ(errs[3], "[p1] job 처리 실패: [p1] 이미지 파일 읽기 실패 → aborted 이동: 일반 파일이 아님");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, R"({"deviceId":"","printer_id":"p1","reason":"매수 100 가 한도 99 를 넘음","status":"aborted"})");
+  EXPECT_EQ(reqs[1].body, R"({"deviceId":"","printer_id":"p1","reason":"이미지 디코딩 실패: PNG decoding failed: incorrect header check","status":"aborted"})");
+  // No back-off: one scan took them all, then the one idle wait.
+  EXPECT_EQ(sleeper.sleeps(), std::vector<milliseconds>{milliseconds(200)});
+}
+
+// A failed allocation (or any exception) while a job is handled fails that
+// job alone: it is filed under `aborted`, and the worker goes on.
+TEST_F(Worker, ExceptionInAJobFailsThatJobOnly) {
+  add_job("a");
+  add_job("b");
+  printer->on_print = [&](const FakePrinter::Printed& p) {
+    if (p.bytes == "image of a") throw std::bad_alloc();
+  };
+  log::Capture cap;
+  PrintWorker::run(make_worker());
+  EXPECT_EQ(names(aborted), std::vector<std::string>{"a.json"});
+  EXPECT_EQ(names(done), (std::vector<std::string>{"b.img", "b.json"}));
+  EXPECT_EQ(errors(cap), std::vector<std::string>{"[p1] job 처리 실패: [p1] 작업 처리 중 예외 → aborted 이동: std::bad_alloc"});
+}
+
+// A job given back after a failed print keeps its producer's time, so the
+// one-hour clean-up takes the job file and its image together.
+TEST_F(Worker, GivenBackJobKeepsItsProducersTime) {
+  auto image = add_job("a");
+  date(image, std::chrono::minutes(50));
+  date(pending / "a.json", std::chrono::minutes(50));
+  auto written = fs::last_write_time(pending / "a.json");
+  test::FakePrinter(printer).fail_print("용지 없음", 1);
+  sleeper.until = [&] { return printer->call_log().size() >= 4; };
+  PrintWorker::run(make_worker());
+  ASSERT_TRUE(fs::exists(pending / "a.json"));
+  EXPECT_EQ(fs::last_write_time(pending / "a.json"), written);
+
+  clock.advance(std::chrono::minutes(11));
+  run_queue_maintenance(pending, done, aborted, clock);
+  EXPECT_EQ(names(pending), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(aborted));
 }
 
 TEST_F(Worker, CompletedJobIsReportedBeforeFilingAndAFailingServerChangesNothing) {

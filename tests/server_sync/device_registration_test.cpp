@@ -68,6 +68,21 @@ TEST_F(DeviceRegistration, AnyAnswerIsLoggedWithItsStatus) {
   }
 }
 
+// The display program's start registers the device, making a device id when
+// there is none: a settings file with one wrong letter must come out of that
+// as it went in, PIN hash and all, not as the defaults with a new id.
+TEST_F(DeviceRegistration, StartLeavesAnUnusableSettingsFileAsItIs) {
+  peer.on("POST", "/api/device/register", test::Reply::json(200, "{}"));
+  std::filesystem::create_directories(data_dir());
+  const std::string text =
+      R"({"mode":"Print","album_code":"","layout":"Single","location":"강남점","pin_hash":"pbkdf2$1$s$h","api_key":"",)"
+      R"("rotation":"Portrait","slideshow_interval_secs":5,"wifi_password":"w","print_mode":"Rase"})";
+  test::write_file(display_settings_path(), text);
+  register_device_with_push_service(options);
+  ASSERT_EQ(peer.request_count(), 1u);
+  EXPECT_EQ(test::read_file(display_settings_path()), text);
+}
+
 TEST_F(DeviceRegistration, UnreachableOrSilentServiceGivesOneWarning) {
   peer.on("POST", "/api/device/register", [](const test::RecordedRequest&) {
     test::Reply r = test::Reply::text(200, "late");
