@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/text.hpp"
+#include "image_proc/image.hpp"
+#include "print_queue/queue.hpp"
 #include "printer/scripts.hpp"
 
 namespace lumivista {
@@ -267,17 +270,20 @@ PrintHostOutcome run_print_host(std::span<const std::string> args, PrintHostBack
   if (!req) return stop(req.error());
   const bool zd230 = req->kind == PrintScriptKind::Zd230;
 
-  // Loading the image: System.Drawing reads the format from the content.
-  std::string head;
-  {
-    std::ifstream in(req->image_path, std::ios::binary);
-    if (!in) return stop(script_error(fmt::format(R"(Exception calling "FromFile" with "1" argument(s): "{}")", req->image_path)));
-    head.resize(16);
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<size_t>(in.gcount()));
+  // Loading the image: System.Drawing reads the format from the content. The
+  // whole picture is decoded before anything goes to the printer, so a file
+  // that only starts like a picture is never reported as printed.
+  auto bytes = atomic_file::read_regular(req->image_path, kMaxJobImageBytes);
+  if (!bytes) {
+    return stop(script_error(fmt::format(R"(Exception calling "FromFile" with "1" argument(s): "{}")", req->image_path)));
   }
-  auto mime = sniff_image_type(head);
-  if (!mime) return stop(script_error(R"(Exception calling "FromFile" with "1" argument(s): "Out of memory.")"));
+  auto mime = sniff_image_type(*bytes);
+  if (auto decoded = image::decode(*bytes); !decoded) {
+    return stop(PrintHostFailure{kPrintHostUndecodableExit, decoded.error().full()});
+  }
+  if (!mime) {
+    return stop(PrintHostFailure{kPrintHostUndecodableExit, "인쇄할 수 없는 이미지 형식"});
+  }
 
   // A name no driver would pass (control characters) is never looked up.
   if (!is_safe_printer_name(req->printer_name) || !backend.printer_exists(req->printer_name)) {

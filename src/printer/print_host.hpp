@@ -21,6 +21,9 @@ namespace lumivista {
 // included), and a script that stops with an error.
 inline constexpr int kPrintHostUsageExit = 64;
 inline constexpr int kPrintHostScriptErrorExit = 1;
+// The picture cannot be decoded (standard error holds the decoder's error):
+// nothing was submitted, and no later try would print it.
+inline constexpr int kPrintHostUndecodableExit = 65;
 
 enum class PrintScriptKind { Zd230, WinSystem };
 
@@ -85,8 +88,8 @@ struct PrintHostFailure {
 };
 std::expected<PrintHostRequest, PrintHostFailure> parse_print_host_args(std::span<const std::string> args);
 
-// The whole run: parse, check the script, load the image, check the
-// printer, submit, and the script's output line or error.
+// The whole run: parse, check the script, load and decode the image, check
+// the printer, submit, and the script's output line or error.
 PrintHostOutcome run_print_host(std::span<const std::string> args, PrintHostBackend& backend);
 
 }  // namespace lumivista

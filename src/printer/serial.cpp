@@ -231,6 +231,7 @@ Status SerialPrinter::send(SerialPort& port, std::span<const uint8_t> bytes) {
   while (offset < bytes.size()) {
     const size_t n = std::min(kPieceSize, bytes.size() - offset);
     if (auto st = port.write_all(bytes.subspan(offset, n)); !st) {
+      if (stop_requested()) return fail(std::string(kStoppedText));
       return fail(with_context(st.error(), fmt::format("COM 포트 전송 실패 (offset {})", offset)));
     }
     if (auto st = port.flush(); !st) return fail(with_context(st.error(), "COM 포트 flush 실패"));

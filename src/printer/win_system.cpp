@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/spooler.hpp"
+#include "printer/print_host.hpp"
 #include "printer/scripts.hpp"
 
 namespace lumivista {
@@ -43,6 +44,10 @@ Result<std::string> run_print_script(const platform::Command& command, const fs:
   }
   std::string stdout_text = trimmed_text(out->stdout_bytes);
   std::string stderr_text = trimmed_text(out->stderr_bytes);
+  if (out->status.code == kPrintHostUndecodableExit) {
+    // Nothing was printed and nothing ever will be: the picture's fault.
+    return fail(Error(stderr_text.empty() ? "decoding failed" : stderr_text).add_context(std::string(kImageDecodeFailedText)));
+  }
   if (!out->status.success()) {
     return fail("PowerShell 인쇄 실패 (exit={}):\nstdout: {}\nstderr: {}", out->status.code_text(), stdout_text,
                 stderr_text);

@@ -32,8 +32,10 @@ inline constexpr std::string_view kUnsafePrinterNameText =
 
 // Runs a script command (from zd230_script_command or win_system_script_command)
 // and waits for it; the job's temporary image is deleted afterwards whatever
-// happened. Success gives the script's trimmed standard output; a non-zero
-// exit gives "PowerShell 인쇄 실패 (exit=Some(n)):\nstdout: ..\nstderr: ..".
+// happened. Success gives the script's trimmed standard output; the print
+// host's exit 65 (a picture it cannot decode) gives "이미지 디코딩 실패" over
+// the decoder's error from standard error; another non-zero exit gives
+// "PowerShell 인쇄 실패 (exit=Some(n)):\nstdout: ..\nstderr: ..".
 Result<std::string> run_print_script(const platform::Command& command, const std::filesystem::path& image,
                                      std::chrono::milliseconds time_limit = kPrintScriptTimeLimit);
 

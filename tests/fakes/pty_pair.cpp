@@ -57,6 +57,10 @@ bool PtyPair::wait_for_bytes(size_t count, std::chrono::milliseconds timeout) co
 void PtyPair::run() {
   char buf[65536];
   while (!stop_) {
+    if (paused_) {
+      poll(nullptr, 0, 20);
+      continue;
+    }
     pollfd p{master_, POLLIN, 0};
     int r = poll(&p, 1, 20);
     if (r <= 0 || !(p.revents & POLLIN)) continue;

@@ -33,6 +33,17 @@ class PtyPair {
   std::string received() const;
   // Waits until at least `count` bytes have arrived; false when the time runs out.
   bool wait_for_bytes(size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until what arrived satisfies `predicate`.
+  template <class F>
+  bool wait_until(F predicate, std::chrono::milliseconds timeout) const {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, timeout, [&] { return predicate(received_); });
+  }
+
+  // A printer that stops taking bytes: once the pair's buffer is full, every
+  // write to the slave blocks until reading goes on.
+  void pause_reading() { paused_ = true; }
+  void resume_reading() { paused_ = false; }
 
  private:
   void run();
@@ -42,6 +53,7 @@ class PtyPair {
   std::string slave_path_;
   std::string error_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::string received_;

@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "image_proc/image.hpp"
 #include "platform/process.hpp"
 #include "printer/scripts.hpp"
 #include "support/temp_dir.hpp"
@@ -31,12 +32,19 @@ class RecordingBackend : public PrintHostBackend {
   bool refuse = false;
 };
 
+// A small picture that decodes.
+std::string png_bytes() {
+  auto png = image::encode_png(image::Image::filled(4, 3, 3, 200));
+  EXPECT_TRUE(png);
+  return png ? *png : std::string();
+}
+
 class PrintHostTest : public ::testing::Test {
  protected:
   PrintHostTest() {
     test::write_file(zd_script, zd230_print_script_text());
     test::write_file(ws_script, win_system_print_script_text());
-    test::write_file(image, std::string("\x89PNG\r\n\x1A\n", 8) + "rest of a picture");
+    test::write_file(image, png_bytes());
     test::write_file(not_image, "plain text");
   }
 
@@ -146,8 +154,6 @@ TEST_F(PrintHostTest, FailsAsPowerShellAndTheScriptsDoWithoutPrinting) {
       // The image is loaded before the printer is looked at.
       {ws_args({"-ImagePath", (dir / "none.jpg").string(), "-PrinterName", "unknown"}), 1,
        "Exception calling \"FromFile\" with \"1\" argument(s): \"" + (dir / "none.jpg").string() + "\""},
-      {ws_args({"-ImagePath", not_image.string(), "-PrinterName", "사무실 프린터"}), 1,
-       "Exception calling \"FromFile\" with \"1\" argument(s): \"Out of memory.\""},
       {zd_args({"-ImagePath", img, "-PrinterName", "Nope", "-WidthMm", "100", "-HeightMm", "150"}), 1,
        "Printer not valid: Nope"},
       {ws_args({"-ImagePath", img, "-PrinterName", "Nope"}), 1, "Printer not found or not valid: Nope"},
@@ -165,6 +171,29 @@ TEST_F(PrintHostTest, FailsAsPowerShellAndTheScriptsDoWithoutPrinting) {
     EXPECT_EQ(r.exit_code, c.exit_code) << where << ": " << r.err;
     EXPECT_EQ(r.err, c.err + "\n") << where;
     EXPECT_EQ(r.out, "") << where;
+  }
+  EXPECT_TRUE(backend.jobs.empty());
+}
+
+// A file that only starts like a picture is decoded before anything is
+// submitted: the host ends with exit 65 and the decoder's error, so the
+// driver can tell a picture that will never print from a failed print.
+TEST_F(PrintHostTest, UndecodablePictureEndsWithExit65AndTheDecodersErrorBeforeAnySubmission) {
+  const std::string png = png_bytes();
+  struct Case {
+    std::string name, bytes, err;
+  } cases[] = {
+      {"truncated.png", png.substr(0, png.size() - 20), "PNG decoding failed: "},
+      {"corrupt.jpg", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11) + std::string(200, '\x55'), "JPEG decoding failed: "},
+      {"empty.jpg", "", "image data is empty"},
+      {"text.jpg", "plain text", "unrecognised image format"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir / c.name, c.bytes);
+    auto r = run_print_host(ws_args({"-ImagePath", (dir / c.name).string(), "-PrinterName", "사무실 프린터"}), backend);
+    EXPECT_EQ(r.exit_code, kPrintHostUndecodableExit) << c.name << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
   }
   EXPECT_TRUE(backend.jobs.empty());
 }
@@ -219,7 +248,7 @@ TEST(PrintHostProgram, RunsInPlaceOfPowerShellWithItsExitCodes) {
 
   fs::path script = write_win_system_print_script();
   fs::path image = temp_image_path("lumivista_winsys");
-  ASSERT_TRUE(write_temp_image(image, "\xFF\xD8\xFF\xE0 jpeg"));
+  ASSERT_TRUE(write_temp_image(image, png_bytes()));
   auto cmd = win_system_script_command(script, image, "No Such Printer", 1);
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->program, LUMIVISTA_BIN_DIR "/lumivista-printhost.exe");

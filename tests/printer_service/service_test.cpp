@@ -10,81 +10,20 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "fakes/capture_listener.hpp"
 #include "fakes/cups_queue.hpp"
 #include "fakes/pty_pair.hpp"
-#include "printer/store.hpp"
-#include "support/child_process.hpp"
-#include "support/small_photo.hpp"
-#include "support/temp_dir.hpp"
+#include "printer_service/service_fixture.hpp"
 
 namespace lumivista {
 namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
-using test::TempDir;
-
-class PrinterServiceTest : public ::testing::Test {
- protected:
-  TempDir root{"printer-service"};
-  std::filesystem::path program_data = root / "ProgramData";
-  std::filesystem::path data = program_data / "LumiVista";
-  std::filesystem::path serial_dir = root / "serial";
-  int runs = 0;
-
-  void SetUp() override {
-    std::filesystem::create_directories(data);
-    std::filesystem::create_directories(serial_dir);
-  }
-
-  std::unique_ptr<ChildProcess> start() {
-    auto child = std::make_unique<ChildProcess>(
-        std::vector<std::string>{std::string(LUMIVISTA_BIN_DIR) + "/lumivista-printer.exe"},
-        std::vector<std::pair<std::string, std::string>>{{"ProgramData", program_data.string()},
-                                                         {"LUMIVISTA_SERIAL_DIR", serial_dir.string()},
-                                                         {"NO_COLOR", "1"}},
-        root.path(), root / fmt::format("run-{}.log", runs++));
-    EXPECT_TRUE(child->started());
-    return child;
-  }
-
-  void write_profiles(const std::vector<PrinterProfile>& profiles) {
-    PrinterStore store{data / "printers.json", {profiles}};
-    ASSERT_TRUE(store.save());
-  }
-
-  // A small photo and its job file, written as every producer writes them.
-  void queue_job(const std::string& id, const std::string& paper_type = "") {
-    auto png = test::small_photo_png();
-    auto pending = data / "pending";
-    std::filesystem::create_directories(pending);
-    test::write_file(pending / (id + ".png.part"), png);
-    std::filesystem::rename(pending / (id + ".png.part"), pending / (id + ".png"));
-    test::write_file(pending / (id + ".json.part"),
-                     fmt::format(R"({{"job_id":"{}","image_path":"{}","copies":1{}}})", id, (pending / (id + ".png")).string(),
-                                 paper_type.empty() ? "" : fmt::format(R"(,"paper_type":"{}")", paper_type)));
-    std::filesystem::rename(pending / (id + ".json.part"), pending / (id + ".json"));
-  }
-
-  std::set<std::string> jobs_in(const std::string& folder) const {
-    std::set<std::string> ids;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(data / folder, ec)) {
-      if (e.path().extension() == ".json") ids.insert(e.path().stem().string());
-    }
-    return ids;
-  }
-};
-
-PrinterProfile serial_profile(const std::string& id, const std::string& port) {
-  auto p = PrinterProfile::create(id, "영수증", PrinterModel::GenericEscPos,
-                                  Connection{Connection::Serial{port, 115200, 8, Parity::None, 1, FlowControl::None}});
-  p.print_width = 64;
-  return p;
-}
+using test::PrinterServiceTest;
+using test::printed_copies;
+using test::serial_profile;
 
 TEST_F(PrinterServiceTest, FirstStartMakesTheDefaultAndBuiltinProfiles) {
   auto child = start();
@@ -120,7 +59,8 @@ TEST_F(PrinterServiceTest, UnreadablePrintersFileIsKept) {
 }
 
 TEST_F(PrinterServiceTest, BlockedQueueFolderEndsStartUp) {
-  test::write_file(data / "pending", "a file where the folder belongs");
+  std::filesystem::remove(pending);
+  test::write_file(pending, "a file where the folder belongs");
   auto child = start();
   EXPECT_EQ(child->wait(20s), 1);
   EXPECT_NE(child->output().find("Error: "), std::string::npos);
@@ -158,70 +98,92 @@ TEST_F(PrinterServiceTest, PrintsOnACupsPagePrinterAndASerialPrinterSideBySide) 
                                      Connection{Connection::WinSystem{queue.name()}});
   page.accepted_paper_types = std::vector<std::string>{"a4"};
   write_profiles({receipt, page});
-  queue_job("to-page", "a4");
-  queue_job("to-receipt", "small");
+  queue_job("to-page", 1, R"("paper_type":"a4")");
+  queue_job("to-receipt", 2, R"("paper_type":"small")");
   auto child = start();
-  ASSERT_TRUE(test::eventually([&] { return jobs_in("done").size() == 2; }, 60s)) << child->output();
+  // Each worker logs its job's end after filing it: wait for the lines, not
+  // for the files.
+  for (const char* line : {"[page-1] 완료 [to-page]", "[receipt-1] 완료 [to-receipt]"}) {
+    ASSERT_TRUE(child->wait_for_output(line, 60s)) << line << "\n" << child->output();
+  }
+  EXPECT_EQ(jobs_in("done"), (std::set<std::string>{"to-page", "to-receipt"}));
   ASSERT_TRUE(listener.wait_for_connections(1, 30s));
   // A raw queue hands the page printer the photo itself.
   EXPECT_EQ(listener.connections()[0], test::read_file(data / "done" / "to-page.png"));
-  EXPECT_TRUE(pty.received().starts_with("\x1b@"));
-  // Logged once the filing is durable, a moment after the record shows in `done`.
-  EXPECT_TRUE(child->wait_for_output("[page-1] 완료 [to-page]", 10s)) << child->output();
-  EXPECT_TRUE(child->wait_for_output("[receipt-1] 완료 [to-receipt]", 10s)) << child->output();
+  EXPECT_EQ(printed_copies(pty.received()), (std::map<uint32_t, int>{{16 + 2, 1}}));
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(10s), 0);
 }
 
+// Killed without warning in the middle of a run and started again, the
+// service loses no job and prints none twice. What reached the printer is
+// counted by job (each job's picture has its own height); the one job whose
+// claim was open at the kill may have printed without being filed, and then
+// still sits claimed.
 TEST_F(PrinterServiceTest, KilledMidRunLosesAndRepeatsNoJob) {
-  test::PtyPair pty;
-  ASSERT_TRUE(pty.ok()) << pty.error();
-  ASSERT_TRUE(pty.link_as(serial_dir, "COM6"));
   write_profiles({serial_profile("receipt-1", "COM6")});
   constexpr int kJobs = 200;
   std::set<std::string> all;
   for (int i = 0; i < kJobs; ++i) {
     auto id = fmt::format("job-{:03}", i);
-    queue_job(id);
+    queue_job(id, i);
     all.insert(id);
   }
   std::mt19937 rng(std::random_device{}());
+  // One printer per run: the stream the kill cut off ends there.
+  std::map<uint32_t, int> printed;
+  std::set<std::string> open_at_kill;
   {
+    test::PtyPair pty;
+    ASSERT_TRUE(pty.ok()) << pty.error();
+    ASSERT_TRUE(pty.link_as(serial_dir, "COM6"));
     auto child = start();
     // Let it print for a random while, then end it without warning.
     auto target = std::uniform_int_distribution<int>(5, kJobs - 20)(rng);
     test::eventually([&] { return static_cast<int>(jobs_in("done").size()) >= target; }, 60s);
     child->signal(SIGKILL);
     child->wait(10s);
+    for (const auto& e : std::filesystem::directory_iterator(pending)) {
+      std::string name = e.path().filename().string();
+      if (auto at = name.find(".json.inflight_"); at != std::string::npos) open_at_kill.insert(name.substr(0, at));
+    }
+    // Whatever the printer had taken by the kill.
+    const size_t filed = jobs_in("done").size();
+    test::eventually([&] { return printed_copies(pty.received()).size() >= filed; }, 10s);
+    printed = printed_copies(pty.received());
+    std::filesystem::remove(serial_dir / "COM6");
   }
+  EXPECT_LE(open_at_kill.size(), 1u);  // one worker, one claim at a time
+
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.ok()) << pty.error();
+  ASSERT_TRUE(pty.link_as(serial_dir, "COM6"));
   auto child = start();
   // A claim left by the killed run waits for the maintenance pass; the rest
-  // must all be printed by the second run. Polled until it holds, since the
-  // last job may be on its way from its claim into `done` while we look.
-  auto claimed = [&](const std::string& id) {
-    for (const auto& e : std::filesystem::directory_iterator(data / "pending")) {
-      if (e.path().filename().string().starts_with(id + ".json.inflight_")) return true;
-    }
-    return false;
-  };
-  std::vector<std::string> missing;
-  auto settled = [&] {
-    std::set<std::string> seen = jobs_in("done");
-    auto aborted = jobs_in("aborted");
-    seen.insert(aborted.begin(), aborted.end());
-    missing.clear();
-    for (const auto& id : all) {
-      if (!seen.count(id)) missing.push_back(id);
-    }
-    // At most the one job the kill caught in hand may still sit claimed, and
-    // only as a claim (never lost).
-    return missing.empty() || (missing.size() == 1 && claimed(missing[0]));
-  };
-  EXPECT_TRUE(test::eventually(settled, 90s)) << fmt::format("missing: {}", fmt::join(missing, ", "))
-                                              << child->output();
+  // must all be printed by the second run.
+  ASSERT_TRUE(test::eventually([&] { return jobs_in("done").size() + jobs_in("aborted").size() >= kJobs - open_at_kill.size(); }, 90s))
+      << child->output();
   auto done = jobs_in("done");
-  auto aborted = jobs_in("aborted");
-  for (const auto& id : done) EXPECT_EQ(aborted.count(id), 0u) << id;
+  // A job is filed after its bytes went out; the printer may still be taking them in.
+  auto with_second_run = [&] {
+    auto all_copies = printed;
+    for (auto [rows, n] : printed_copies(pty.received())) all_copies[rows] += n;
+    return all_copies;
+  };
+  test::eventually([&] { return with_second_run().size() >= done.size(); }, 10s);
+  printed = with_second_run();
+
+  EXPECT_TRUE(jobs_in("aborted").empty());
+  for (int i = 0; i < kJobs; ++i) {
+    auto id = fmt::format("job-{:03}", i);
+    int times = printed.count(16 + i) ? printed[16 + i] : 0;
+    if (done.count(id)) {
+      EXPECT_GE(times, 1) << id;
+    } else {
+      EXPECT_TRUE(open_at_kill.count(id)) << id << " is neither filed nor claimed";
+    }
+    EXPECT_LE(times, open_at_kill.count(id) ? 2 : 1) << id;
+  }
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(10s), 0);
 }

@@ -6,12 +6,8 @@
 
 namespace lumivista::test {
 
-std::string small_photo_png() {
-  image::Image img;
-  img.width = 8;
-  img.height = 8;
-  img.channels = 3;
-  img.data.assign(8 * 8 * 3, 0);
+std::string small_photo_png(uint32_t width, uint32_t height) {
+  auto img = image::Image::filled(width, height, 3, 0);
   for (size_t i = 0; i < img.data.size(); i += 5) img.data[i] = 255;
   auto png = image::encode_png(img);
   if (!png) throw std::runtime_error(png.error().full());

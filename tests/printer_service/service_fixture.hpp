@@ -1,0 +1,134 @@
+// The print-queue service as a real program in a private data folder: its
+// printers, jobs written as the producers write them, and what reached a
+// receipt printer told apart by job.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "printer/store.hpp"
+#include "support/child_process.hpp"
+#include "support/small_photo.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumivista::test {
+
+// The picture of job number `n`: 64 dots wide (a receipt profile's print
+// width, so nothing is scaled) and 16 + n rows high. Each copy's raster
+// header at the printer therefore tells which job it was.
+inline std::string job_picture(int n) { return small_photo_png(64, static_cast<uint32_t>(16 + n)); }
+
+// The copies an ESC/POS raster printer cut, by the height of their picture
+// (16 + job number). A copy counts once its cut arrived; a stream that ends
+// inside a job (a killed service) ends the count there.
+inline std::map<uint32_t, int> printed_copies(std::string_view b) {
+  std::map<uint32_t, int> out;
+  uint32_t picture = 0;  // rows of the copy being sent; 0 before its picture
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(b[i])); };
+  size_t p = 0;
+  while (p < b.size()) {
+    std::string_view rest = b.substr(p);
+    if (rest.starts_with("\x1b@")) {
+      picture = 0;
+      p += 2;
+    } else if (rest.starts_with("\x1dW") || rest.starts_with("\x1dL")) {
+      p += 4;
+    } else if (rest.starts_with(std::string_view("\x1dv0\0", 4))) {
+      if (rest.size() < 8) break;
+      const uint32_t row = byte(p + 4) | byte(p + 5) << 8, rows = byte(p + 6) | byte(p + 7) << 8;
+      p += 8 + size_t{row} * rows;
+      picture = rows;
+    } else if (rest.starts_with("\x1dVA\x01")) {
+      if (picture > 0) ++out[picture];
+      picture = 0;
+      p += 4;
+    } else if (rest.size() < 4) {
+      break;  // a command cut short at the end
+    } else {
+      ADD_FAILURE() << "not an ESC/POS command at byte " << p << " of " << b.size();
+      break;
+    }
+  }
+  return out;
+}
+
+inline PrinterProfile serial_profile(const std::string& id, const std::string& port, uint32_t baud = 115200) {
+  auto p = PrinterProfile::create(id, "영수증", PrinterModel::GenericEscPos,
+                                  Connection{Connection::Serial{port, baud, 8, Parity::None, 1, FlowControl::None}});
+  p.print_width = 64;
+  return p;
+}
+
+class PrinterServiceTest : public ::testing::Test {
+ protected:
+  TempDir root{"printer-service"};
+  std::filesystem::path program_data = root / "ProgramData";
+  std::filesystem::path data = program_data / "LumiVista";
+  std::filesystem::path pending = data / "pending";
+  std::filesystem::path serial_dir = root / "serial";
+  int runs = 0;
+
+  void SetUp() override {
+    std::filesystem::create_directories(pending);
+    std::filesystem::create_directories(serial_dir);
+  }
+
+  // Starts the service; `launcher` comes before it on the command line
+  // (prlimit with a memory limit, say).
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> launcher = {}) {
+    auto argv = std::move(launcher);
+    argv.push_back(std::string(LUMIVISTA_BIN_DIR) + "/lumivista-printer.exe");
+    auto child = std::make_unique<ChildProcess>(
+        argv,
+        std::vector<std::pair<std::string, std::string>>{{"ProgramData", program_data.string()},
+                                                         {"LUMIVISTA_SERIAL_DIR", serial_dir.string()},
+                                                         {"NO_COLOR", "1"}},
+        root.path(), root / fmt::format("run-{}.log", runs++));
+    EXPECT_TRUE(child->started());
+    return child;
+  }
+
+  void write_profiles(const std::vector<PrinterProfile>& profiles) {
+    PrinterStore store{data / "printers.json", {profiles}};
+    ASSERT_TRUE(store.save());
+  }
+
+  // A file renamed into place whole, as every producer writes.
+  static void put_whole(const std::filesystem::path& target, std::string_view bytes) {
+    auto part = target.parent_path() / (target.filename().string() + ".part");
+    write_file(part, bytes);
+    std::filesystem::rename(part, target);
+  }
+
+  // Job number `n` with its picture; `extra` is added to the record's members.
+  void queue_job(const std::string& id, int n = 0, const std::string& extra = "") {
+    auto image = pending / (id + ".png");
+    put_whole(image, job_picture(n));
+    queue_record(id, image.string(), extra);
+  }
+  void queue_record(const std::string& id, const std::string& image_path_json, const std::string& extra = "") {
+    put_whole(pending / (id + ".json"), fmt::format(R"({{"job_id":"{}","image_path":"{}"{}{}}})", id,
+                                                     image_path_json, extra.empty() ? "" : ",", extra));
+  }
+
+  std::set<std::string> jobs_in(const std::string& folder) const {
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data / folder, ec)) {
+      if (e.path().extension() == ".json") ids.insert(e.path().stem().string());
+    }
+    return ids;
+  }
+};
+
+}  // namespace lumivista::test
