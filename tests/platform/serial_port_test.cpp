@@ -122,7 +122,7 @@ TEST_F(SerialPortOverPty, BadDevicesAndSettingsFailWithTheSystemText) {
   const Case cases[] = {
       {"COM4", 9600, "No such file or directory"},
       {"COM5", 9600, "Inappropriate ioctl for device"},
-      {"COM3", 12345, "unsupported baud rate 12345"},
+      {"COM3", 0, "unsupported baud rate 0"},
   };
   for (const auto& c : cases) {
     SerialSettings s;
