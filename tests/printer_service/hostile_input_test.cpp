@@ -83,7 +83,7 @@ TEST_F(PrinterServiceTest, HostileJobsAreFiledUnderAbortedAndTheGoodOnesPrintOnc
   EXPECT_EQ(printed_copies(pty.received()), (std::map<uint32_t, int>{{17, 1}, {22, 1}, {28, 1}}));
   EXPECT_EQ(test::read_file(outside), test::job_picture(90));
 
-  std::string log = child->output();
+  // A job is filed before its failure is logged: wait for each line.
   for (const std::string& line : {
            "[receipt-1] 이미지 파일 읽기 실패 → aborted 이동: 이미지 경로에 제어 문자가 있음: \"" + outside.string() +
                "\\u0000/../../pending/a-good.png\"",
@@ -97,9 +97,10 @@ TEST_F(PrinterServiceTest, HostileJobsAreFiledUnderAbortedAndTheGoodOnesPrintOnc
            std::string("[receipt-1] 메타 파일 읽기 실패 → aborted 이동: stream did not contain valid UTF-8"),
            fmt::format("[receipt-1] 메타 파일 읽기 실패 → aborted 이동: 파일이 너무 큼: {} bytes", 64u << 20),
        }) {
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_TRUE(child->wait_for_output(line, 10s)) << line << "\n" << child->output();
   }
   // Each bad job once: no retries.
+  std::string log = child->output();
   size_t failures = 0;
   for (size_t at = log.find("job 처리 실패"); at != std::string::npos; at = log.find("job 처리 실패", at + 1)) ++failures;
   EXPECT_EQ(failures, bad.size()) << log;
@@ -136,10 +137,11 @@ TEST_F(PrinterServiceTest, ScriptPrinterFilesUndecodablePicturesUnderAborted) {
   ASSERT_TRUE(listener.wait_for_connections(1, 30s));
   EXPECT_EQ(listener.connections(), std::vector<std::string>{test::job_picture(3)});
 
-  std::string log = child->output();
-  EXPECT_NE(log.find("[page-1] 이미지 디코딩 실패 → aborted 이동: JPEG decoding failed: "), std::string::npos) << log;
-  EXPECT_NE(log.find("[page-1] 이미지 디코딩 실패 → aborted 이동: PNG decoding failed: "), std::string::npos) << log;
-  EXPECT_EQ(log.find("[page-1] 인쇄 완료 [a-corrupt]"), std::string::npos) << log;
+  for (const char* line : {"[page-1] 이미지 디코딩 실패 → aborted 이동: JPEG decoding failed: ",
+                           "[page-1] 이미지 디코딩 실패 → aborted 이동: PNG decoding failed: "}) {
+    EXPECT_TRUE(child->wait_for_output(line, 10s)) << line << "\n" << child->output();
+  }
+  EXPECT_EQ(child->output().find("[page-1] 인쇄 완료 [a-corrupt]"), std::string::npos) << child->output();
   std::map<std::string, std::string> status;
   for (const auto& r : server.requests()) status[r.target] = r.body;
   ASSERT_EQ(status.size(), 3u);

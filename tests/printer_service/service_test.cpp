@@ -73,7 +73,9 @@ TEST_F(PrinterServiceTest, PrintsQueuedJobsOnASerialPrinter) {
   write_profiles({serial_profile("receipt-1", "COM5")});
   queue_job("kiosk-1");
   auto child = start();
-  ASSERT_TRUE(test::eventually([&] { return jobs_in("done").count("kiosk-1") == 1; }, 30s)) << child->output();
+  // The record is filed before its image; the worker's last line comes after both.
+  ASSERT_TRUE(child->wait_for_output("[receipt-1] 완료 [kiosk-1]", 30s)) << child->output();
+  EXPECT_EQ(jobs_in("done"), std::set<std::string>{"kiosk-1"});
   EXPECT_TRUE(std::filesystem::exists(data / "done" / "kiosk-1.png"));
   EXPECT_TRUE(jobs_in("pending").empty());
   std::string bytes = pty.received();
