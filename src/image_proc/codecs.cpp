@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include <jpeglib.h>
 #include <jerror.h>
 #include <png.h>
@@ -103,6 +105,18 @@ bool header_size_ok(std::string_view format, uint64_t w, uint64_t h, std::string
   return true;
 }
 
+// Deflate shrinks data at most 1032 to 1 (two bits for 258 bytes), so a
+// picture whose rows need more than that many times the bytes left after its
+// header cannot be there: refused before its buffer is made. Rows are counted
+// without their filter bytes, so no real picture comes near the bound.
+constexpr uint64_t kDeflateMaxRatio = 1032;
+
+bool png_data_can_fill(uint64_t w, uint64_t h, uint64_t row_bytes, uint64_t data_bytes, std::string& error) {
+  if (data_bytes * kDeflateMaxRatio >= h * row_bytes) return true;
+  error = fmt::format("{} bytes of data are too small for {}x{}", data_bytes, w, h);
+  return false;
+}
+
 // Returns false with st->error set on any failure.
 bool png_decode_into(png_structp png, png_infop info, PngState* st) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -111,6 +125,8 @@ bool png_decode_into(png_structp png, png_infop info, PngState* st) {
   png_uint_32 width = png_get_image_width(png, info);
   png_uint_32 height = png_get_image_height(png, info);
   if (!header_size_ok("PNG", width, height, st->error)) return false;
+  if (!png_data_can_fill(width, height, png_get_rowbytes(png, info), st->input.size() - st->pos, st->error))
+    return false;
   st->size = {width, height};
   st->sink->at_least(st->size);
   int colour = png_get_color_type(png, info);
@@ -458,6 +474,8 @@ Result<ImageSize> decode_stb(std::span<const uint8_t> bytes, std::string_view fo
   int w = 0, h = 0, n = 0;
   if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &n))
     return fail("{} decoding failed: {}", format, stbi_failure_reason());
+  // stb's header read gives a top-down BMP's height as stored, negative.
+  if (format == "BMP" && h < 0 && h != INT32_MIN) h = -h;
   if (w <= 0 || h <= 0) return fail("{} image has no pixels ({}x{})", format, w, h);
   if (auto s = check_size(format, static_cast<uint32_t>(w), static_cast<uint32_t>(h)); !s) return fail(s.error());
   if (auto s = format == "GIF" ? check_gif_complete(bytes) : check_bmp_complete(bytes); !s) return fail(s.error());

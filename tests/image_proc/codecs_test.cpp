@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -438,6 +439,57 @@ TEST(Codecs, OversizedHeaderIsRefusedBeforeDecoding) {
     EXPECT_NE(r.error().to_string().find("too large"), std::string::npos) << r.error().full();
     EXPECT_NE(r.error().to_string().find("100000000 pixels"), std::string::npos) << r.error().full();
   }
+}
+
+// A few bytes that declare a picture just within the cap: deflate shrinks no
+// more than 1032 to 1, so they cannot hold its rows, and the sink is never
+// asked for the buffer. A flat picture, compressed close to that ratio, decodes.
+TEST(Codecs, PngDataFarTooSmallForItsDeclaredSizeIsRefusedBeforeItsBuffer) {
+  class Counting : public image::RowSink {
+   public:
+    Status begin(uint32_t, uint32_t, uint8_t) override {
+      ++begun;
+      return fail("no buffer for this picture");
+    }
+    uint8_t* row(uint32_t) override { return nullptr; }
+    void row_done(uint32_t) override {}
+    int begun = 0;
+  };
+  std::string b = must(image::encode_png(Image::filled(8, 8, 3, 0)));
+  auto be32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (24 - 8 * i));
+  };
+  be32(16, 10000), be32(20, 10000), be32(29, crc32_of(b, 12, 17));
+  ASSERT_LT(b.size(), 100u);
+  Counting sink;
+  auto r = image::decode_rows(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()), sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(sink.begun, 0);
+  EXPECT_NE(r.error().to_string().find("too small for 10000x10000"), std::string::npos) << r.error().full();
+
+  const std::string flat = must(image::encode_png(Image::filled(3000, 3000, 1, 0)));
+  ASSERT_LT(flat.size() * 1000, 3000u * 3000u);
+  auto back = image::decode(flat);
+  ASSERT_TRUE(back) << back.error().full();
+  EXPECT_EQ(back->width, 3000u);
+  EXPECT_TRUE(std::all_of(back->data.begin(), back->data.end(), [](uint8_t v) { return v == 0; }));
+}
+
+// A negative height stores the rows top first; the picture is the same.
+TEST(Codecs, TopDownBmpDecodesAsTheBottomUpOne) {
+  const Image src = noise_image(37, 23, 3);
+  const std::string bottom_up = bmp(src);
+  ASSERT_EQ(bottom_up[14], char(40));  // the 40-byte header: height at 22, rows from 54
+  std::string top_down = bottom_up;
+  const uint32_t height = uint32_t(-23);  // little-endian, two's complement
+  for (int i = 0; i < 4; ++i) top_down[22 + i] = char(height >> (8 * i));
+  const size_t row = (37 * 3 + 3) / 4 * 4;
+  for (size_t y = 0; y < 23; ++y)
+    top_down.replace(54 + y * row, row, bottom_up.substr(54 + (22 - y) * row, row));
+  auto back = image::decode(top_down);
+  ASSERT_TRUE(back) << back.error().full();
+  EXPECT_EQ(back->height, 23u);
+  EXPECT_TRUE(back->data == src.data);
 }
 
 TEST(Codecs, EncodersRefuseMalformedImages) {
