@@ -329,11 +329,15 @@ struct HttpServer::Impl {
 
   // One thread's life: events of its set; the first set's threads also
   // accept, and one thread sweeps late connections.
+  //
+  // A thread takes one event at a time: serving a request may block on its
+  // body or on a slow reader, and events taken along with it (edge-triggered,
+  // never handed out again) would wait behind it, the listener's among them.
   void loop(int epoll_fd, bool sweeper) {
-    epoll_event events[16];
+    epoll_event events[1];
     auto next_sweep = Clock::now() + 100ms;
     while (!stopping) {
-      int n = ::epoll_wait(epoll_fd, events, 16, 100);
+      int n = ::epoll_wait(epoll_fd, events, 1, 100);
       for (int i = 0; i < n && !stopping; ++i) {
         uint64_t id = events[i].data.u64;
         if (id == kListenId) {
