@@ -119,8 +119,10 @@ TEST_F(AdminProgram, SetsUpTheDeviceThenCarriesOutAndAcknowledgesRemoteCommands)
                     : Reply::json(200, R"({"status":"pending"})");
   });
   const int port = test::free_port();
-  // CUPS without a destination: a daemon that is not there.
-  start(config_toml(port), {{"CUPS_SERVER", (work / "no-cups.sock").string()}});
+  // CUPS lists no destination: a daemon of its own without queues.
+  test::EmptyCupsDaemon cups;
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  start(config_toml(port), {{"CUPS_SERVER", cups.server()}});
 
   // Both siblings start, fetcher first; the settings page opens once.
   ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 1));

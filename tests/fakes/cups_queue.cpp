@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+
+#include "support/child_process.hpp"
 
 #include <fmt/format.h>
 
@@ -124,6 +128,28 @@ int CupsQueue::active_jobs() const {
   int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, name_.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
   cupsFreeJobs(n > 0 ? n : 0, jobs);
   return n;
+}
+
+EmptyCupsDaemon::EmptyCupsDaemon() {
+  auto r = run_program({std::string(LUMIVISTA_SOURCE_DIR) + "/scripts/services/cups", "start", dir_.path().string()});
+  const std::string pid_text = read_file(dir_ / "cups.pid");
+  if (!pid_text.empty()) pid_ = static_cast<pid_t>(std::stol(pid_text));
+  const std::string prefix = "CUPS_SERVER=";
+  auto at = r.output.find(prefix);
+  if (r.exit_code != 0 || at == std::string::npos) {
+    error_ = fmt::format("scripts/services/cups failed ({}): {}", r.exit_code, r.output);
+    return;
+  }
+  server_ = r.output.substr(at + prefix.size());
+  server_ = server_.substr(0, server_.find('\n'));
+}
+
+EmptyCupsDaemon::~EmptyCupsDaemon() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  // Not our child (the script that started it has ended): wait for it to go
+  // before its folder is removed.
+  (void)eventually([&] { return ::kill(pid_, 0) != 0; }, std::chrono::seconds(5));
 }
 
 }  // namespace lumivista::test

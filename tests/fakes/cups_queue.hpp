@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "support/temp_dir.hpp"
+
 namespace lumivista::test {
 
 struct ProgramResult {
@@ -51,6 +55,26 @@ class CupsQueue {
   std::string name_;
   bool ok_ = false;
   std::string error_;
+};
+
+// A private CUPS daemon of its own, without any queue (scripts/services/cups
+// in a temporary folder), ended when dropped.
+class EmptyCupsDaemon {
+ public:
+  EmptyCupsDaemon();
+  ~EmptyCupsDaemon();
+  EmptyCupsDaemon(const EmptyCupsDaemon&) = delete;
+  EmptyCupsDaemon& operator=(const EmptyCupsDaemon&) = delete;
+
+  bool ok() const { return !server_.empty(); }
+  const std::string& error() const { return error_; }
+  // Its socket, the value for CUPS_SERVER.
+  const std::string& server() const { return server_; }
+
+ private:
+  TempDir dir_{"lv-cups"};
+  pid_t pid_ = -1;
+  std::string server_, error_;
 };
 
 }  // namespace lumivista::test
