@@ -18,6 +18,9 @@ inline constexpr std::string_view kWebView = "lumivista-webview.exe";
 // The version the programs report: the device status, the store setup.
 inline constexpr std::string_view kVersion = "0.2.1";
 
+// The program restart's helper, beside the programs.
+inline constexpr std::string_view kRestarter = "lumivista-restarter.exe";
+
 // Our stand-in for PowerShell where none is installed.
 inline constexpr std::string_view kPrintHost = "lumivista-printhost.exe";
 

@@ -163,6 +163,19 @@ Status DisplaySettings::save(const DisplaySettings& settings) {
   return ok();
 }
 
+std::unique_lock<std::mutex> DisplaySettings::lock_file() {
+  static std::mutex mutex;
+  return std::unique_lock<std::mutex>(mutex);
+}
+
+Result<DisplaySettings> DisplaySettings::update(const std::function<void(DisplaySettings&)>& change) {
+  auto lock = lock_file();
+  DisplaySettings settings = load();
+  change(settings);
+  if (auto saved = save(settings); !saved) return std::move(saved.error());
+  return settings;
+}
+
 void DisplaySettings::ensure_device_id(DisplaySettings& settings, const Clock& clock) {
   if (!settings.device_id.empty()) return;
   std::string name = "win";

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,6 +60,13 @@ struct DisplaySettings {
   static DisplaySettings load();
   static Result<DisplaySettings> parse(std::string_view text);
   static Status save(const DisplaySettings& settings);
+  // The one lock of display_settings.json in this process: every
+  // load-change-save of the file holds it, so the web administration's
+  // handlers and the kiosk screen cannot undo each other's changes.
+  static std::unique_lock<std::mutex> lock_file();
+  // Loads, changes and saves the settings under that lock; gives what was
+  // saved. The change must not wait on anything slow.
+  static Result<DisplaySettings> update(const std::function<void(DisplaySettings&)>& change);
   std::string to_json_text() const;
 
   // Makes "win-<computer name>-<ms since 1970 mod 2^32>" when device_id is empty

@@ -147,9 +147,9 @@ Status set_operator_pin(std::string_view pin) {
   if (!is_valid_operator_pin(pin)) return fail("PIN 은 숫자 4~8자리여야 합니다");
   auto hash = hash_operator_pin(pin);
   if (!hash) return fail(hash.error());
-  auto settings = DisplaySettings::load();
-  settings.pin_hash = std::move(*hash);
-  return DisplaySettings::save(settings).context("관리자 PIN 저장 실패");
+  auto saved = DisplaySettings::update([&](DisplaySettings& s) { s.pin_hash = std::move(*hash); });
+  if (!saved) return fail(std::move(saved.error()).add_context("관리자 PIN 저장 실패"));
+  return ok();
 }
 
 int set_pin_main(std::istream& in, std::ostream& out, std::ostream& err) {

@@ -109,9 +109,7 @@ size_t take_thumbnails(GalleryState& gallery, TextureFactory* textures) {
 }
 
 void choose_album(GalleryState& gallery, std::string choice) {
-  auto settings = DisplaySettings::load();
-  settings.album_code = std::move(choice);
-  (void)DisplaySettings::save(settings);
+  (void)DisplaySettings::update([&](DisplaySettings& s) { s.album_code = std::move(choice); });
   gallery.album_changed = true;
 }
 

@@ -25,9 +25,10 @@ constexpr auto kSettleTime = 1s;
 
 // Settings hold seconds as 64-bit counts; keep the conversion from
 // overflowing a duration.
+// A period of 0 is at least a second, so no timer turns into a busy loop.
 std::chrono::milliseconds seconds_setting(uint64_t secs) {
   constexpr uint64_t kMaxSecs = 1'000'000'000;
-  return std::chrono::seconds(static_cast<int64_t>(std::min(secs, kMaxSecs)));
+  return std::chrono::seconds(static_cast<int64_t>(std::clamp<uint64_t>(secs, 1, kMaxSecs)));
 }
 
 }  // namespace

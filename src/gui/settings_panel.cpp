@@ -14,6 +14,7 @@ std::string_view print_mode_label(PrintMode mode) {
 }
 
 bool choose_print_mode(PrintMode selected) {
+  auto lock = DisplaySettings::lock_file();
   auto settings = DisplaySettings::load();
   if (settings.print_mode == selected) return false;
   PrintMode old = settings.print_mode;

@@ -23,7 +23,8 @@ void register_device_with_push_service(const DeviceRegistrationOptions& options)
   std::string location = settings.location.empty() ? std::string(kDefaultDeviceLocation) : settings.location;
   std::string device_id = settings.device_id;
   if (device_id.empty()) {
-    DisplaySettings copy = settings;
+    auto lock = DisplaySettings::lock_file();
+    DisplaySettings copy = DisplaySettings::load();
     DisplaySettings::ensure_device_id(copy);
     device_id = copy.device_id;
   }

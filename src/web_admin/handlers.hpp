@@ -63,11 +63,39 @@ Reply list_processes(const Request& request, const WebAdminState& state);
 Reply stop_process(const Request& request, const WebAdminState& state);
 Reply restart_process(const Request& request, const WebAdminState& state);
 
-// handlers_settings.cpp: the operator settings a page may show.
+// handlers_settings.cpp: the operator settings a page may show, and the
+// save of the twelve a page may change (the reload flag set after it).
 Reply get_settings(const Request& request, const WebAdminState& state);
+Reply save_display_settings(const Request& request, const WebAdminState& state);
+
+// handlers_store.cpp: the push-print store code of config.toml and its
+// report to the push-print server; the store assignment at the central
+// server and its public store list.
+Reply save_push_config(const Request& request, const WebAdminState& state);
+Reply get_push_config(const Request& request, const WebAdminState& state);
+Reply request_store_setup(const Request& request, const WebAdminState& state);
+Reply poll_setup_status(const Request& request, const WebAdminState& state);
+Reply list_public_stores(const Request& request, const WebAdminState& state);
+
+// handlers_albums.cpp: the album sync (one at a time per process), the
+// cached albums and the store's albums at the central server.
+Reply sync_albums(const Request& request, const WebAdminState& state);
+Reply list_local_albums(const Request& request, const WebAdminState& state);
+Reply list_store_albums(const Request& request, const WebAdminState& state);
+
+// handlers_system.cpp: the display pause, resume and status; the end of the
+// program, the machine's shutdown and restart, the program restart.
+Reply pause_display(const Request& request, const WebAdminState& state);
+Reply resume_display(const Request& request, const WebAdminState& state);
+Reply get_display_status(const Request& request, const WebAdminState& state);
+Reply exit_app(const Request& request, const WebAdminState& state);
+Reply shutdown_system(const Request& request, const WebAdminState& state);
+Reply restart_system(const Request& request, const WebAdminState& state);
+Reply restart_program(const Request& request, const WebAdminState& state);
 
 // handlers_help_image.cpp: the help image.
 Reply get_help_image(const Request& request, const WebAdminState& state);
+Reply upload_help_image(const Request& request, const WebAdminState& state);
 Reply delete_help_image(const Request& request, const WebAdminState& state);
 
 // handlers_device.cpp: the kiosk PC's address, name, version and platform.

@@ -1,4 +1,4 @@
-// The help image: what the settings name, and its removal.
+// The help image: what the settings name, its upload and its removal.
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,11 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "config/display_settings.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/help_image.hpp"
+#include "web_admin/request_readers.hpp"
 #include "web_admin/router.hpp"
 
 namespace lumivista::web_admin {
@@ -51,7 +54,48 @@ Reply get_help_image(const Request&, const WebAdminState&) {
   return Reply::json(200, {{"filename", nullptr}, {"url", nullptr}});
 }
 
+Reply upload_help_image(const Request& req, const WebAdminState&) {
+  constexpr std::string_view kExtFields[] = {"ext"};
+  auto query = read_query(req.query(), kExtFields);
+  if (!query) return Reply::text(400, std::string(kBadQueryPrefix) + query.error().to_string());
+  std::string ext = text::to_lower(query->contains("ext") ? query->at("ext") : std::string());
+  const std::string name = "guide." + ext;
+  if (!is_help_image_filename(name)) {
+    return Reply::json(400, {{"ok", false}, {"error", "ext 는 png|jpg|jpeg|webp 중 하나여야 합니다"}});
+  }
+  if (req.body.empty()) return Reply::json(400, {{"ok", false}, {"error", "본문이 비어있습니다"}});
+  if (req.body.size() > kHelpImageLimit) return Reply::json(413, {{"ok", false}, {"error", "10MB 이하만 허용됩니다"}});
+
+  // New image in place first, then the setting, and only then the other
+  // guides go: a failed step leaves the previous image and setting alone.
+  const fs::path dir = help_images_dir();
+  const fs::path target = dir / name;
+  const fs::path temp = atomic_file::temp_path_for(target);
+  if (auto written = atomic_file::write_temp(temp, req.body); !written) {
+    return Reply::json(500, {{"ok", false}, {"error", "쓰기 실패: " + written.error().root_cause()}});
+  }
+  if (auto replaced = atomic_file::replace(temp, target); !replaced) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return Reply::json(500, {{"ok", false}, {"error", "교체 실패: " + replaced.error().root_cause()}});
+  }
+  auto lock = DisplaySettings::lock_file();
+  DisplaySettings settings = DisplaySettings::load();
+  settings.help_image_filename = name;
+  if (auto saved = DisplaySettings::save(settings); !saved) {
+    return Reply::json(500, {{"ok", false}, {"error", "설정 저장 실패: " + saved.error().to_string()}});
+  }
+  for (auto other : kHelpImageExtensions) {
+    const fs::path old = dir / ("guide." + std::string(other));
+    // Removed as files only; a failed removal is left be.
+    if (old != target) (void)::unlink(old.c_str());
+  }
+  log::info(kWebAdminLog, "설명 이미지 업로드: {} ({} bytes)", name, req.body.size());
+  return Reply::json(200, {{"ok", true}, {"filename", name}, {"url", "/help-images/" + name}, {"size", req.body.size()}});
+}
+
 Reply delete_help_image(const Request&, const WebAdminState&) {
+  auto lock = DisplaySettings::lock_file();
   DisplaySettings settings = DisplaySettings::load();
   if (auto path = help_image_path(settings); path && entry_exists(*path)) {
     // Removed as a file: never a folder of that name.

@@ -138,9 +138,8 @@ Reply get_kiosk_album_location(const Request&, const WebAdminState& state) {
 
 Reply set_kiosk_album_location(const Request& req, const WebAdminState&) {
   std::string location(text::trim(req.json ? json_string(*req.json, "location").value_or("") : ""));
-  DisplaySettings settings = DisplaySettings::load();
-  settings.kiosk_album_location = location;
-  if (auto saved = DisplaySettings::save(settings); !saved) {
+  auto saved = DisplaySettings::update([&](DisplaySettings& s) { s.kiosk_album_location = location; });
+  if (!saved) {
     return Reply::json(200, {{"error", saved.error().to_string()}, {"ok", false}});
   }
   log::info(kWebAdminLog, "[kiosk] 앨범 매장 지정: {}", location);

@@ -1,9 +1,15 @@
-// The operator settings as the administration pages read them: the fifteen
-// settings a page may show, never a secret (PIN hash, passwords, keys).
+// The operator settings as the administration pages read them (the fifteen
+// settings a page may show, never a secret: PIN hash, passwords, keys) and
+// the save of the twelve a page may change.
+#include <array>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
+#include "common/log.hpp"
 #include "config/display_settings.hpp"
 #include "web_admin/handlers.hpp"
+#include "web_admin/request_readers.hpp"
 
 namespace lumivista::web_admin {
 
@@ -27,6 +33,95 @@ Reply get_settings(const Request&, const WebAdminState&) {
       {"webview_url", s.webview_url},
   };
   return Reply::json(200, reply);
+}
+
+}  // namespace lumivista::web_admin
+
+namespace lumivista::web_admin {
+
+namespace {
+
+// A variant by its exact name: a string, or an object whose one member is
+// named after it with the value null.
+template <class E, size_t N>
+std::optional<E> variant_value(const JsonValue& v, const std::array<E, N>& variants) {
+  const std::string* name = nullptr;
+  if (v.kind == JsonKind::String) {
+    name = &v.string;
+  } else if (v.kind == JsonKind::Object && v.members.size() == 1 && v.members[0].second.kind == JsonKind::Null) {
+    name = &v.members[0].first;
+  }
+  if (!name) return std::nullopt;
+  for (E e : variants) {
+    if (enum_name(e) == *name) return e;
+  }
+  return std::nullopt;
+}
+
+// A number written as a non-negative integer.
+std::optional<uint64_t> unsigned_value(const JsonValue& v) {
+  if (v.kind != JsonKind::Number || v.number.kind != JsonNumber::Kind::Unsigned) return std::nullopt;
+  return v.number.u;
+}
+
+std::optional<std::string> string_value(const JsonValue& v) {
+  if (v.kind != JsonKind::String) return std::nullopt;
+  return v.string;
+}
+
+std::optional<bool> bool_value(const JsonValue& v) {
+  if (v.kind != JsonKind::Bool) return std::nullopt;
+  return v.boolean;
+}
+
+template <class T, class Read>
+void take(const JsonValue& body, std::string_view key, T& field, Read read) {
+  if (const JsonValue* v = json_member(body, key)) {
+    if (auto value = read(*v)) field = std::move(*value);
+  }
+}
+
+// The twelve settings a save may change, each only by a value of its kind.
+void apply_settings(const JsonValue& body, DisplaySettings& s) {
+  using std::array;
+  take(body, "mode", s.mode, [](const JsonValue& v) {
+    return variant_value(v, array{KioskMode::Album, KioskMode::Print, KioskMode::Both});
+  });
+  take(body, "album_code", s.album_code, string_value);
+  take(body, "layout", s.layout, [](const JsonValue& v) {
+    return variant_value(v, array{PhotoLayout::Single, PhotoLayout::Double, PhotoLayout::DoubleH, PhotoLayout::Quad,
+                                  PhotoLayout::Caricature});
+  });
+  take(body, "location", s.location, string_value);
+  take(body, "rotation", s.rotation, [](const JsonValue& v) {
+    return variant_value(v, array{ScreenRotation::Portrait, ScreenRotation::Landscape, ScreenRotation::PortraitFlipped,
+                                  ScreenRotation::LandscapeFlipped});
+  });
+  take(body, "slideshow_interval_secs", s.slideshow_interval_secs, unsigned_value);
+  take(body, "qr_mode", s.qr_mode, [](const JsonValue& v) {
+    return variant_value(v, array{QrMode::Off, QrMode::Album, QrMode::Each, QrMode::Both});
+  });
+  take(body, "sync_interval_secs", s.sync_interval_secs, unsigned_value);
+  take(body, "print_mode", s.print_mode, [](const JsonValue& v) {
+    return variant_value(v, array{PrintMode::Race, PrintMode::NarrowFirst, PrintMode::WideOnly});
+  });
+  take(body, "display_mode", s.display_mode, [](const JsonValue& v) {
+    return variant_value(v, array{DisplayMode::Slideshow, DisplayMode::WebView});
+  });
+  take(body, "webview_url", s.webview_url, string_value);
+  take(body, "kiosk_resize_photo", s.kiosk_resize_photo, bool_value);
+}
+
+}  // namespace
+
+Reply save_display_settings(const Request& req, const WebAdminState& state) {
+  auto saved = DisplaySettings::update([&](DisplaySettings& s) {
+    if (req.json) apply_settings(*req.json, s);
+  });
+  if (!saved) return Reply::json(200, {{"error", saved.error().to_string()}, {"ok", false}});
+  state.reload_flag->set(true);
+  log::info(kWebAdminLog, "웹에서 설정 저장됨");
+  return Reply::json(200, {{"ok", true}});
 }
 
 }  // namespace lumivista::web_admin

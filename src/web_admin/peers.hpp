@@ -22,6 +22,8 @@ struct Peers {
   static std::shared_ptr<Peers> from_config(const Config& config);
 
   CentralClient central;
+  // The whole wait of the location report to the push-print server.
+  http::Millis push_report_timeout{10'000};
   StyleClient style;
   BundleSource caricature;
 };

@@ -134,7 +134,8 @@ void serve_web_admin(ReloadFlag reload_flag, WatchedProcesses processes, uint16_
   auto style_jobs = std::make_shared<StyleJobs>(*queue, peers, options.style_jobs);
 
   WebAdminState state{std::move(reload_flag), std::make_shared<TokenSet>(), std::move(store), std::move(processes),
-                      std::make_shared<LoginGuard>(), *queue, std::move(peers), std::move(style_jobs)};
+                      std::make_shared<LoginGuard>(), *queue, std::move(peers), std::move(style_jobs),
+                      options.system};
   auto router = std::make_shared<Router>(build_admin_router(std::move(state), albums.string()));
 
   log::info(kWebAdminLog, "웹 관리 서버: http://{}:{}", options.host, port);

@@ -19,6 +19,7 @@
 #include "web_admin/http_server.hpp"
 #include "web_admin/kiosk_queue.hpp"
 #include "web_admin/style_job.hpp"
+#include "web_admin/system_actions.hpp"
 #include "web_admin/watched_process.hpp"
 
 namespace lumivista::web_admin {
@@ -52,6 +53,8 @@ struct WebAdminState {
   std::shared_ptr<Peers> peers;
   // The styled-portrait jobs of the kiosk's captures.
   std::shared_ptr<StyleJobs> style_jobs;
+  // What the system actions act on; null takes the defaults.
+  std::shared_ptr<const SystemActions> system;
 };
 
 // The fallback store used after printers.json could not be read: in this
@@ -101,6 +104,8 @@ struct ServeOptions {
   std::shared_ptr<SharedPrinterStore> printer_store;
   // The style jobs' waits, limits and configuration file.
   StyleJobOptions style_jobs;
+  // What the system actions act on; none takes this program's own.
+  std::shared_ptr<const SystemActions> system;
 };
 
 // The start sequence and serving loop. Returns when binding fails or the

@@ -100,6 +100,9 @@ Reply serve_file(const Request& req, std::shared_ptr<OpenFile> file, const struc
 
   Reply r;
   r.headers.add("Content-Type", std::string(content_type_for(fs::path(name))));
+  // Uploaded bytes are never inspected: the browser must take them as the
+  // type of their extension, never as a page.
+  r.headers.add("X-Content-Type-Options", "nosniff");
   r.headers.add("Last-Modified", modified);
   r.headers.add("Accept-Ranges", "bytes");
   switch (choice.answer) {

@@ -1,5 +1,7 @@
 #include "fakes/fake_central_server.hpp"
 
+#include <thread>
+
 #include "common/url.hpp"
 
 namespace lumivista::test {
@@ -72,6 +74,13 @@ void FakeCentralServer::media(std::string path, Reply reply) {
 }
 
 Reply FakeCentralServer::stores(const RecordedRequest& request) {
+  if (query_value(request.query, "location") && location_hold_ms_ > 0) {
+    int now = ++location_now_;
+    for (int most = location_most_; now > most && !location_most_.compare_exchange_weak(most, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(location_hold_ms_.load()));
+    --location_now_;
+  }
   std::lock_guard l(mutex_);
   auto pick = [](const std::map<std::string, Reply>& m, const std::string& key) {
     auto it = m.find(key);

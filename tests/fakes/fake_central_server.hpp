@@ -6,6 +6,8 @@
 // by the test; every request is recorded raw.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -27,6 +29,10 @@ class FakeCentralServer {
   // The reply to ?location=<location>, and to ?location_id=<id>.
   void location_reply(std::string location, Reply reply);
   void location_id_reply(std::string location_id, Reply reply);
+  // Holds every ?location= answer this long, counting how many were held at
+  // once (two syncs that overlap show as 2).
+  void hold_location_replies(std::chrono::milliseconds hold) { location_hold_ms_ = hold.count(); }
+  int most_location_replies_at_once() const { return location_most_; }
   // The reply to GET /api/public/stores without a query.
   void stores_list_reply(Reply reply);
   // Any other route: POST and GET /api/device/setup, POST /api/kiosk/session.
@@ -64,6 +70,8 @@ class FakeCentralServer {
   mutable std::mutex mutex_;
   std::map<std::string, Reply> locations_, location_ids_, albums_, changes_, media_;
   std::optional<Reply> stores_list_;
+  std::atomic<int64_t> location_hold_ms_{0};
+  std::atomic<int> location_now_{0}, location_most_{0};
 };
 
 }  // namespace lumivista::test

@@ -59,6 +59,10 @@ std::string FakePushPrintServer::heartbeat_path(std::string_view device_id) {
   return fmt::format("/api/device/{}/heartbeat", device_id);
 }
 
+std::string FakePushPrintServer::location_path(std::string_view device_id) {
+  return fmt::format("/api/device/{}/location", device_id);
+}
+
 std::string FakePushPrintServer::ack_path(std::string_view device_id) {
   return fmt::format("/api/device/{}/command/ack", device_id);
 }

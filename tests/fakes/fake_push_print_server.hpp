@@ -57,6 +57,8 @@ class FakePushPrintServer {
   // The administration service's routes, for a [push_print] server_url of
   // base_url(): POST /api/device/<id>/heartbeat and /command/ack.
   static std::string heartbeat_path(std::string_view device_id);
+  // PUT /api/device/<id>/location: the store code a kiosk reports.
+  static std::string location_path(std::string_view device_id);
   static std::string ack_path(std::string_view device_id);
   // A heartbeat reply: {"success":true[,"settings_version":v],"instructions":<json>}.
   static Reply heartbeat(std::string_view instructions_json = "[]",

@@ -327,15 +327,19 @@ TEST_F(KioskTest, SlidesAdvanceOnTheIntervalOneStepPerDrawnFrame) {
   app->update(idle());
   EXPECT_EQ(ss.current, 2u);
 
-  // Interval 0: a step on every drawn frame, wrapping round.
+  // Interval 0 is stored, but a slide still stays a second: never a step
+  // on every drawn frame.
   s.slideshow_interval_secs = 0;
   save_settings(s);
   app->reload_flag()->set(true);
-  advance(1s);
+  advance(2s);
   app->update(idle());  // the reload keeps the place, then steps
   EXPECT_EQ(ss.current, 0u);
+  advance(100ms);
+  app->update(idle());
+  EXPECT_EQ(ss.current, 0u);
   for (size_t expected : {1u, 2u, 0u}) {
-    advance(100ms);
+    advance(1001ms);
     app->update(idle());
     EXPECT_EQ(ss.current, expected);
   }

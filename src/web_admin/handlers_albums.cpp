@@ -1,0 +1,148 @@
+// The operator's album routes: a synchronisation of the local album cache
+// with the store's albums, the cached albums, and the store's albums as the
+// central server lists them.
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "album_cache/cache.hpp"
+#include "common/json_value.hpp"
+#include "common/log.hpp"
+#include "config/display_settings.hpp"
+#include "web_admin/handlers.hpp"
+#include "web_admin/peers.hpp"
+
+namespace lumivista::web_admin {
+
+namespace {
+
+constexpr std::string_view kDefaultStoreCode = "brightcube";
+
+// One synchronisation at a time in this process: two tabs must not run two
+// downloads into one cache. A second request waits, then runs its own.
+std::mutex& album_sync_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+nlohmann::json failure(std::string text) { return {{"error", std::move(text)}, {"ok", false}}; }
+
+// What a blocking body that threw gives, as the runtime words a failed task.
+std::string failed_task_text(const std::exception& e) { return fmt::format("task panicked: {}", e.what()); }
+
+nlohmann::json album_sync_task(const std::string& location, const CentralClient& central) {
+  auto albums = albums_root_dir();
+  if (!albums) return failure(albums.error().to_string());
+  AlbumServer server;
+  server.base_url = central.base_url;
+  auto synced = sync_albums_for_location(*albums, location, server);
+  if (!synced) {
+    log::warn(kWebAdminLog, "앨범 동기화 실패: {}", synced.error().to_string());
+    return failure(synced.error().to_string());
+  }
+  log::info(kWebAdminLog, "앨범 동기화 완료: {}개", synced->size());
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& m : *synced) names.push_back(fmt::format("{} ({}장)", m.album_name, m.items.size()));
+  return {{"albums", names}, {"count", synced->size()}, {"ok", true}};
+}
+
+nlohmann::json list_local_albums_task() {
+  nlohmann::json list = nlohmann::json::array();
+  auto albums = albums_root_dir();
+  if (!albums) return list;
+  for (const auto& id : list_album_ids(*albums)) {
+    auto manifest = read_album_manifest(*albums, id);
+    if (!manifest) continue;
+    nlohmann::json images = nlohmann::json::array();
+    for (const auto& item : manifest->items) images.push_back("/albums/" + manifest->album_id + "/" + item.file);
+    list.push_back({{"album_id", manifest->album_id},
+                    {"album_name", manifest->album_name},
+                    {"image_count", manifest->items.size()},
+                    {"images", images}});
+  }
+  return list;
+}
+
+nlohmann::json fetch_store_albums_task(const std::string& key, const std::string& value, const CentralClient& central) {
+  log::info(kWebAdminLog, "서버 앨범 목록 조회: {}", central.url("/api/public/stores?" + key + "=" + value));
+  auto answer = central.store(key, value);
+  if (!answer) return failure(answer.error().to_string());
+  if (!json_value::is_true(*answer, "success")) return failure("서버 응답 실패");
+  nlohmann::json albums = nlohmann::json::array();
+  size_t sync_enabled = 0;
+  if (const nlohmann::json* list = json_value::array(*answer, "albums")) {
+    for (const auto& element : *list) {
+      nlohmann::json album;
+      for (const char* k : {"album_id", "album_name", "album_type", "device_sync", "item_count"}) {
+        const nlohmann::json* v = json_value::member(element, k);
+        album[k] = v ? *v : nlohmann::json(nullptr);
+      }
+      const nlohmann::json* sync = json_value::member(element, "device_sync");
+      if (sync && sync->is_number_integer() && sync->get<int64_t>() == 1) ++sync_enabled;
+      albums.push_back(std::move(album));
+    }
+  }
+  std::string store_name = value;
+  if (const nlohmann::json* store = json_value::member(*answer, "store")) {
+    store_name = json_value::text(*store, "display_name").value_or(json_value::text(*store, "location").value_or(value));
+  }
+  size_t total = albums.size();
+  return {{"albums", std::move(albums)},
+          {"ok", true},
+          {"store_name", store_name},
+          {"sync_enabled", sync_enabled},
+          {"total", total}};
+}
+
+}  // namespace
+
+Reply sync_albums(const Request&, const WebAdminState& state) {
+  DisplaySettings settings = DisplaySettings::load();
+  std::string location = settings.location.empty() ? std::string(kDefaultStoreCode) : settings.location;
+  log::info(kWebAdminLog, "앨범 동기화 시작: location={}", location);
+  nlohmann::json reply;
+  {
+    std::lock_guard one_at_a_time(album_sync_mutex());
+    try {
+      reply = album_sync_task(location, state.peers->central);
+    } catch (const std::exception& e) {
+      reply = failure(failed_task_text(e));
+    }
+  }
+  // After a failure too: the kiosk shows whatever the cache now holds.
+  state.reload_flag->set(true);
+  return Reply::json(200, reply);
+}
+
+Reply list_local_albums(const Request&, const WebAdminState&) {
+  DisplaySettings settings = DisplaySettings::load();
+  nlohmann::json albums;
+  try {
+    albums = list_local_albums_task();
+  } catch (const std::exception&) {
+    albums = nlohmann::json::array();
+  }
+  return Reply::json(200, {{"albums", albums}, {"location", settings.location}});
+}
+
+Reply list_store_albums(const Request&, const WebAdminState& state) {
+  DisplaySettings settings = DisplaySettings::load();
+  std::string key, value;
+  if (!settings.location_id.empty()) {
+    key = "location_id";
+    value = settings.location_id;
+  } else if (!settings.location.empty()) {
+    key = "location";
+    value = settings.location;
+  } else {
+    return Reply::json(200, failure("매장이 배정되지 않았습니다. 먼저 매장 배정을 진행하세요."));
+  }
+  try {
+    return Reply::json(200, fetch_store_albums_task(key, value, state.peers->central));
+  } catch (const std::exception& e) {
+    return Reply::json(200, failure(failed_task_text(e)));
+  }
+}
+
+}  // namespace lumivista::web_admin

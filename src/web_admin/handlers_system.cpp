@@ -1,0 +1,125 @@
+// The display pause and resume through the launcher's pause marker, and the
+// operator's system actions: the end of the program, the machine's shutdown
+// and restart, and the program restart.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "platform/power.hpp"
+#include "web_admin/handlers.hpp"
+
+namespace lumivista::web_admin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const SystemActions& actions_of(const WebAdminState& state) {
+  static const SystemActions defaults;
+  return state.system ? *state.system : defaults;
+}
+
+bool marker_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+Reply os_failure(int err) { return Reply::json(200, {{"error", os_error_text(err)}, {"ok", false}}); }
+
+// Runs `work` on a thread of its own after `delay`; never joined.
+template <class F>
+void after(std::chrono::milliseconds delay, F work) {
+  std::thread([delay, work = std::move(work)] {
+    std::this_thread::sleep_for(delay);
+    work();
+  }).detach();
+}
+
+void power_after(std::chrono::milliseconds delay, platform::PowerAction action) {
+  after(delay, [action] {
+    // Only the override program's start can fail here; nothing reports it.
+    (void)platform::request_power_action({action, std::chrono::seconds(10), "LumiVista"});
+  });
+}
+
+}  // namespace
+
+Reply pause_display(const Request&, const WebAdminState& state) {
+  const auto path = web_admin_pause_marker_path();
+  // A folder of that name already is the marker.
+  if (!is_folder(path)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return os_failure(errno);
+    ::close(fd);
+  }
+  log::info(kWebAdminLog, "웹에서 display 일시정지");
+  const SystemActions& actions = actions_of(state);
+  kill_display_after_delay(actions.display_image, actions.display_end_delay);
+  return Reply::json(200, {{"ok", true}, {"paused", true}});
+}
+
+Reply resume_display(const Request&, const WebAdminState&) {
+  const auto path = web_admin_pause_marker_path();
+  if (marker_exists(path)) {
+    // An empty folder of that name goes too; one with content stays.
+    int rc = is_folder(path) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    if (rc != 0) return os_failure(errno);
+  }
+  log::info(kWebAdminLog, "웹에서 display 일시정지 해제");
+  return Reply::json(200, {{"ok", true}, {"paused", false}});
+}
+
+Reply get_display_status(const Request&, const WebAdminState&) {
+  return Reply::json(200, {{"paused", marker_exists(web_admin_pause_marker_path())}});
+}
+
+Reply exit_app(const Request&, const WebAdminState& state) {
+  log::info(kWebAdminLog, "운영자: 프로그램 종료 요청");
+  if (state.processes) {
+    std::lock_guard lock(state.processes->mutex);
+    for (auto& p : state.processes->items) p.terminate();
+  }
+  std::function<void(int)> exit_program = actions_of(state).exit_program;
+  if (!exit_program) {
+    exit_program = [](int code) {
+      std::fflush(stdout);
+      std::_Exit(code);
+    };
+  }
+  after(actions_of(state).exit_delay, [exit_program] { exit_program(0); });
+  return Reply::json(200, {{"ok", true}});
+}
+
+Reply shutdown_system(const Request&, const WebAdminState& state) {
+  log::info(kWebAdminLog, "운영자: 시스템 종료 요청");
+  power_after(actions_of(state).power_delay, platform::PowerAction::PowerOff);
+  return Reply::json(200, {{"message", "10초 후 시스템 종료"}, {"ok", true}});
+}
+
+Reply restart_system(const Request&, const WebAdminState& state) {
+  log::info(kWebAdminLog, "운영자: 시스템 재시작 요청");
+  power_after(actions_of(state).power_delay, platform::PowerAction::Restart);
+  return Reply::json(200, {{"message", "10초 후 시스템 재시작"}, {"ok", true}});
+}
+
+Reply restart_program(const Request&, const WebAdminState& state) {
+  log::info(kWebAdminLog, "웹에서 서비스 재시작 요청");
+  SystemActions actions = actions_of(state);
+  std::thread([actions = std::move(actions)] { restart_via_helper_task(actions); }).detach();
+  return Reply::json(200, {{"message", "재시작 중..."}, {"ok", true}});
+}
+
+}  // namespace lumivista::web_admin

@@ -1,0 +1,56 @@
+// What the operator's system actions act on: the pause marker the launcher
+// shares, the display program a pause ends, the end of this program, the
+// machine's power commands and the program restart. The routes use the
+// defaults; tests point them at stub programs and a recorder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/program_names.hpp"
+
+namespace lumivista::web_admin {
+
+struct SystemActions {
+  // The display program a pause ends, by image name, this user's only.
+  std::string display_image{program::kDisplay};
+  // The printer service the program restart ends first.
+  std::string printer_image{program::kPrinter};
+  std::chrono::milliseconds display_end_delay{1000};
+  std::chrono::milliseconds exit_delay{1000};
+  std::chrono::milliseconds power_delay{1000};
+  std::chrono::milliseconds restart_delay{300};
+  // How long the restart helper waits between the end and the new start.
+  std::chrono::milliseconds restart_pause{3000};
+  // The process the restart ends and the program it starts again: this
+  // process and its executable when none is given.
+  std::optional<pid_t> restart_pid;
+  std::optional<std::filesystem::path> restart_executable;
+  // The helper program; lumivista-restarter.exe beside our executable when
+  // none is given.
+  std::optional<std::filesystem::path> restarter;
+  // Ends the program: standard output flushed, nothing else cleaned up.
+  std::function<void(int)> exit_program;
+};
+
+// The path of "launcher.pause": beside the running executable, or in the
+// working folder when that folder cannot be known.
+std::filesystem::path web_admin_pause_marker_path();
+
+// Waits `delay` on a thread of its own, then ends this user's programs of
+// that image name by force; nothing is logged or reported.
+void kill_display_after_delay(std::string image, std::chrono::milliseconds delay);
+
+// The program restart: after restart_delay, the helper is started detached
+// with an argument vector (pid, executable, printer image, pause in ms). It
+// ends the printer service and the process, waits the pause and starts the
+// executable again without arguments unless a program of that image name is
+// running again by then (under the launcher's watchdog it restarts it).
+void restart_via_helper_task(const SystemActions& actions);
+
+}  // namespace lumivista::web_admin
