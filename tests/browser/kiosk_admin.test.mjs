@@ -26,11 +26,12 @@ test('the guard, a failed store load keeps the default entry, and saving it send
   });
   const { page, shot, problems } = await openPage(t, admin, '/admin/kiosk');
   await page.waitForURL(`${admin.base}/`);
+  // The store list fails to load.
+  await page.route(`${admin.base}/api/kiosk/stores`, (route) => route.fulfill({ status: 404, body: '' }));
 
   const token = await loginTo(page, admin, '/admin/kiosk', PIN);
   assert.equal(await page.title(), '키오스크 스타일 설정 — LumiVista');
-  // The store list cannot be had here: the single default entry stays, and
-  // no error is shown for it.
+  // The single default entry stays, and no error is shown for it.
   await page.waitForLoadState('networkidle');
   assert.deepEqual(await page.locator('#store option').allTextContents(), ['— 기기 location 사용 —']);
   assert.equal(await page.locator('#msg').isVisible(), false);

@@ -244,7 +244,8 @@ TEST_F(SlideWindowTest, OnlyTheSlidesAboutToShowHoldPicturesAndAReloadKeepsThePl
 // come into view meanwhile go to the next loader, once the busy one is done,
 // and pictures for slides already gone by are dropped.
 TEST_F(SlideWindowTest, AFastSlideshowRunsOneLoaderAtATime) {
-  numbered_album(8, 0);
+  // The shortest interval there is: a second, one step per frame.
+  numbered_album(8, 1);
   auto app = make_app();
   const auto& ss = app->slideshow();
   auto indices = [](const std::vector<SlideshowJob>& jobs) {
@@ -257,7 +258,7 @@ TEST_F(SlideWindowTest, AFastSlideshowRunsOneLoaderAtATime) {
 
   // Three frames, three steps, while the first loader is still decoding.
   for (int frame = 0; frame < 3; ++frame) {
-    advance(10ms);
+    advance(1001ms);
     app->update(idle());
   }
   EXPECT_EQ(ss.current, 3u);
@@ -275,7 +276,7 @@ TEST_F(SlideWindowTest, AFastSlideshowRunsOneLoaderAtATime) {
 
   // One more step while that one decodes; its pictures for the slides still
   // in view are kept, and the slide that came into view goes to the next.
-  advance(10ms);
+  advance(1001ms);
   app->update(idle());
   EXPECT_EQ(ss.current, 4u);
   EXPECT_EQ(loader_jobs.size(), 2u);
