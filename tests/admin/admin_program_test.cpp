@@ -1,7 +1,8 @@
 // lumivista-admin.exe itself, copied into a folder of stub siblings, on a
 // temporary data folder and working folder, against a fake central server
 // and a fake push-print server: device setup with approval, the heartbeat
-// and its remote commands, the watchdog, the settings page opened once, and
+// and its remote commands, the watchdog, the web view following the display
+// mode saved in the web administration, the settings page opened once, and
 // the single-instance prompt.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@
 #include <atomic>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
+#include "config/operator_pin.hpp"
 #include "fakes/cups_queue.hpp"
 #include "fakes/fake_central_server.hpp"
 #include "fakes/fake_push_print_server.hpp"
@@ -19,6 +23,7 @@
 #include "support/child_process.hpp"
 #include "support/port_listener.hpp"
 #include "support/ports.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "web_admin/stub_programs.hpp"
 
@@ -33,6 +38,8 @@ using web_admin::test::StubBin;
 
 const std::string kPrinterExe = "lumivista-printer.exe";
 const std::string kFetcherExe = "lumivista-fetcher.exe";
+const std::string kWebViewExe = "lumivista-webview.exe";
+const std::string kJson = "Content-Type: application/json\r\n";
 
 // The service starts a sibling only when no process of that image name runs
 // under its user, and any test on this machine may run a printer service:
@@ -213,6 +220,36 @@ TEST_F(AdminProgram, StartsAKilledPrinterAgainAtTheNextPass) {
   ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 2, 10s)) << admin->output();
   EXPECT_TRUE(output_has("[Watchdog] printer 종료 감지 (signal: 9)")) << admin->output();
   EXPECT_EQ(bin.starts(kFetcherExe).size(), 1u);
+}
+
+TEST_F(AdminProgram, SavingDisplayModeWebViewStartsTheWebViewAndSlideshowEndsIt) {
+  bin.add(kWebViewExe);
+  {
+    test::ScopedEnv program_data("ProgramData", data_root.path().c_str());
+    ASSERT_TRUE(set_operator_pin("2468"));
+  }
+  const int port = test::free_port();
+  start(config_toml(port));
+  ASSERT_TRUE(output_has(fmt::format("웹 관리 서버: http://0.0.0.0:{}", port))) << admin->output();
+  auto login = test::raw_http(port, "POST", "/api/auth", kJson, R"({"pin":"2468"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string auth = kJson + "X-Auth-Token: " + nlohmann::json::parse(login.body)["token"].get<std::string>() + "\r\n";
+  auto save_mode = [&](const char* mode) {
+    auto saved = test::raw_http(port, "POST", "/api/settings", auth, fmt::format(R"({{"display_mode":"{}"}})", mode));
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.body, R"({"ok":true})");
+  };
+
+  // The watcher looks every 2 s: the window is there at its next pass.
+  save_mode("WebView");
+  ASSERT_TRUE(bin.wait_for_starts(kWebViewExe, 1, 4s)) << admin->output();
+  const pid_t webview = bin.starts(kWebViewExe).at(0);
+  EXPECT_TRUE(output_has("[admin] display_mode=WebView → webview 시작")) << admin->output();
+
+  save_mode("Slideshow");
+  EXPECT_TRUE(bin.wait_until_gone(webview, kWebViewExe, 4s)) << admin->output();
+  EXPECT_TRUE(output_has("[admin] display_mode=Slideshow → webview 종료")) << admin->output();
+  EXPECT_EQ(bin.starts(kWebViewExe).size(), 1u);
 }
 
 TEST_F(AdminProgram, WithADeviceIdTheHeartbeatStartsAtOnceListingTheQueues) {

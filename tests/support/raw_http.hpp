@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace lumivista::test {
 
 struct RawResponse {
@@ -40,15 +42,15 @@ inline int connect_loopback(int port) {
 }
 
 inline RawResponse raw_http(int port, const std::string& method, const std::string& target,
-                            const std::string& extra_headers = "") {
+                            const std::string& extra_headers = "", const std::string& body = "") {
   RawResponse out;
   int fd = connect_loopback(port);
   if (fd < 0) return out;
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                        (method == "GET" || method == "HEAD" ? "" : "Content-Length: 0\r\n") + extra_headers +
-                        "\r\n";
+                        (method == "GET" || method == "HEAD" ? "" : fmt::format("Content-Length: {}\r\n", body.size())) +
+                        extra_headers + "\r\n" + body;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
   char buf[8192];
