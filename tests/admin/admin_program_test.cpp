@@ -265,6 +265,15 @@ TEST_F(AdminProgram, WithADeviceIdTheHeartbeatStartsAtOnceListingTheQueues) {
   EXPECT_NE(beat.find("\"available_printers\":["), std::string::npos) << beat;
   EXPECT_NE(beat.find("\"" + queue.name() + "\""), std::string::npos) << beat;
   EXPECT_TRUE(central.requests("POST", "/api/device/setup").empty());
+
+  // Plain http is used, with one warning however many heartbeats follow.
+  ASSERT_TRUE(test::eventually([&] { return push.count("POST", FakePushPrintServer::heartbeat_path(id)) >= 2; }, 20s));
+  const std::string out = admin->output();
+  const std::string warning = "[Admin] push_print.server_url 이 암호화되지 않은 http 입니다 — device_id 와 명령이 평문으로 오갑니다: " +
+                              push.base_url();
+  const auto first = out.find(warning);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
 }
 
 TEST_F(AdminProgram, ASecondInstanceAsksAndCancelEndsIt) {
