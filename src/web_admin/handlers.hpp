@@ -16,6 +16,7 @@ namespace lumivista::web_admin {
 
 // handlers_pages.cpp: the HTML pages.
 Reply login_page(const Request& request, const WebAdminState& state);
+Reply admin_page(const Request& request, const WebAdminState& state);
 Reply admin_printers_page(const Request& request, const WebAdminState& state);
 Reply admin_kiosk_page(const Request& request, const WebAdminState& state);
 Reply admin_help_images_page(const Request& request, const WebAdminState& state);

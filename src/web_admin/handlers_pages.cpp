@@ -15,6 +15,7 @@ Reply page(std::string_view file) {
 }  // namespace
 
 Reply login_page(const Request&, const WebAdminState&) { return page("login.html"); }
+Reply admin_page(const Request&, const WebAdminState&) { return page("admin.html"); }
 Reply admin_printers_page(const Request&, const WebAdminState&) { return page("printers.html"); }
 Reply admin_kiosk_page(const Request&, const WebAdminState&) { return page("kiosk_admin.html"); }
 Reply admin_help_images_page(const Request&, const WebAdminState&) { return page("help_images.html"); }

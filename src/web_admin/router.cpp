@@ -38,7 +38,7 @@ struct RouteRow {
 const RouteRow kRoutes[] = {
     {"GET", "/", login_page},
     {"POST", "/api/auth", login_with_pin, BodyKind::Json},
-    {"GET", "/admin", nullptr},
+    {"GET", "/admin", admin_page},
     {"GET", "/admin/printers", admin_printers_page},
     {"GET", "/admin/kiosk", admin_kiosk_page},
     {"GET", "/api/kiosk/album-location", get_kiosk_album_location},

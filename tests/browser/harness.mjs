@@ -76,7 +76,16 @@ export async function startAdmin(t, { pin, files = {}, config, settings } = {}) 
     fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(fs.readFileSync(file, 'utf8')), ...settings }, null, 2));
   }
 
-  const child = spawn(path.join(binDir, 'lumivista-webadmin-host.exe'), [], { cwd: root, env, stdio: ['pipe', 'pipe', 'inherit'] });
+  // The host runs from the temporary folder, so what it keeps beside its
+  // executable (the display's pause marker) stays in there too.
+  const host = path.join(root, 'lumivista-webadmin-host.exe');
+  try {
+    fs.linkSync(path.join(binDir, 'lumivista-webadmin-host.exe'), host);
+  } catch {
+    fs.copyFileSync(path.join(binDir, 'lumivista-webadmin-host.exe'), host);
+    fs.chmodSync(host, 0o755);
+  }
+  const child = spawn(host, [], { cwd: root, env, stdio: ['pipe', 'pipe', 'inherit'] });
   const log = [];
   const lines = readline.createInterface({ input: child.stdout });
   const port = await new Promise((resolve, reject) => {
@@ -92,8 +101,16 @@ export async function startAdmin(t, { pin, files = {}, config, settings } = {}) 
     child.on('exit', (code) => reject(new Error(`host ended (${code}):\n${log.join('\n')}`)));
   });
 
+  // A config.toml the host cannot read leaves it on the built-in addresses,
+  // which are not on this machine.
+  if (config !== undefined) {
+    assert.ok(!log.some((line) => line.includes('설정 파일 로드 실패')), `the host read config.toml:\n${log.join('\n')}`);
+  }
   const exited = new Promise((resolve) => child.on('exit', resolve));
+  const browsers = [];
   t.after(async () => {
+    // The pages go first, so none of their requests meets a host that ended.
+    await Promise.all(browsers.map((b) => b.close()));
     // Closing its input stops the host; it is ours, so ending it by pid is
     // the fallback.
     child.stdin.end();
@@ -102,7 +119,7 @@ export async function startAdmin(t, { pin, files = {}, config, settings } = {}) 
     clearTimeout(timer);
     fs.rmSync(root, { recursive: true, force: true });
   });
-  return { port, base: `http://127.0.0.1:${port}`, dataDir, log };
+  return { port, base: `http://127.0.0.1:${port}`, root, dataDir, log, browsers };
 }
 
 // Opens `urlPath` of the server in a fresh browser at phone size.
@@ -112,6 +129,7 @@ export async function openPage(t, admin, urlPath, { viewport = phone } = {}) {
     // Chromium's own lookups of outside hosts go nowhere.
     args: ['--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost'],
   });
+  admin.browsers.push(browser);
   const context = await browser.newContext({ viewport, locale: 'ko-KR' });
   const problems = [];
   await context.route('**/*', (route) => {
@@ -159,7 +177,7 @@ export async function loginTo(page, admin, urlPath, pin) {
 }
 
 // A peer on 127.0.0.1 of another port (so another origin than the pages'):
-// `handler(req, body)` returns [status, object]; every request is recorded
+// `handler(req, body)` returns [status, object or bytes]; every request is recorded
 // with its headers. Answers carry an open CORS header, as the caricature
 // service's do for the browser.
 export async function startPeer(t, handler) {
@@ -172,8 +190,10 @@ export async function startPeer(t, handler) {
       const body = Buffer.concat(chunks).toString('utf8');
       requests.push({ method: req.method, url: req.url, headers: req.headers, body });
       const [status, reply] = handler(req, body) ?? [404, { error: 'not found' }];
-      res.writeHead(status, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
-      res.end(JSON.stringify(reply));
+      // Bytes go out as a picture, anything else as JSON.
+      const bytes = Buffer.isBuffer(reply);
+      res.writeHead(status, { 'Content-Type': bytes ? 'image/png' : 'application/json', 'Access-Control-Allow-Origin': '*' });
+      res.end(bytes ? reply : JSON.stringify(reply));
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -181,15 +201,18 @@ export async function startPeer(t, handler) {
   return { base: `http://127.0.0.1:${server.address().port}`, requests };
 }
 
-// Takes the console lines of answers a test provoked on purpose (the
-// browser logs every 4xx/5xx answer) out of the page's problems: one line
-// per status given, each of which must be there.
-export function expectStatuses(problems, ...statuses) {
-  for (const status of statuses) {
-    const i = problems.findIndex((p) => p.startsWith('console error:') && p.includes(`status of ${status} `));
-    assert.notEqual(i, -1, `the browser logged the ${status} answer: ${problems.join('; ')}`);
+// Takes the console lines a test provoked on purpose out of the page's
+// problems: one line per text given, each of which must be there. The
+// browser logs every 4xx/5xx answer and every aborted request.
+export function expectConsole(problems, ...texts) {
+  for (const text of texts) {
+    const i = problems.findIndex((p) => p.startsWith('console error:') && p.includes(text));
+    assert.notEqual(i, -1, `the browser logged "${text}": ${problems.join('; ')}`);
     problems.splice(i, 1);
   }
+}
+export function expectStatuses(problems, ...statuses) {
+  expectConsole(problems, ...statuses.map((status) => `status of ${status} `));
 }
 
 // Records every browser dialog (alert, confirm) and answers confirms with
@@ -203,6 +226,30 @@ export function watchDialogs(page, { accept = true } = {}) {
   });
   return seen;
 }
+
+// The sections every config.toml has; a test appends its peers' sections.
+export const BASE_CONFIG = `[bixolon]
+cups_printer_name = "SLP-DX423"
+label_width = 1200
+label_height = 1800
+density = 14
+speed = 3
+gap = 20
+
+[image_processing]
+gamma = 0.8
+contrast = 1.4
+edge_strength = 1.2
+enable_dithering = true
+enable_edge_enhancement = true
+
+[woosim]
+max_image_width = 384
+command_delay_ms = 150
+image_delay_ms = 400
+max_retry_count = 3
+
+`;
 
 // A name that runs script if it is ever inserted as markup.
 export const HOSTILE_NAME = '<img src=x onerror=alert(1)>';

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { loginTo, openPage, solidPng, startAdmin, watchDialogs } from './harness.mjs';
+import { HOSTILE_NAME, expectStatuses, loginTo, openPage, solidPng, startAdmin, watchDialogs } from './harness.mjs';
 
 const PIN = '2468';
 const MiB = 1024 * 1024;
@@ -53,9 +53,10 @@ test('the guard, the stored image with its name, and its deletion', async (t) =>
   await shot('deleted');
 });
 
-test('files the page refuses before sending: none chosen, not a picture type, over 10 MiB', async (t) => {
+test('files the page refuses before sending (none chosen, not a picture type, over 10 MiB) and a refusal shown as text', async (t) => {
   const admin = await startAdmin(t, { pin: PIN });
-  const { page, shot } = await openPage(t, admin, '/');
+  const { page, shot, problems } = await openPage(t, admin, '/');
+  const dialogs = watchDialogs(page);
   await loginTo(page, admin, '/admin/help-images', PIN);
   await page.locator('#preview', { hasText: '등록된 안내 이미지가 없습니다.' }).waitFor();
   const sent = recordUploads(page);
@@ -75,4 +76,63 @@ test('files the page refuses before sending: none chosen, not a picture type, ov
     await page.evaluate(() => { document.getElementById('msg').className = 'msg'; });
   }
   assert.deepEqual(sent, []);
+
+  // A refusal's text is shown as text.
+  await page.route(`${admin.base}/api/help-image/upload?ext=png`, (route) =>
+    route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ ok: false, error: HOSTILE_NAME }) }));
+  await page.setInputFiles('#file', [{ name: 'a.png', mimeType: 'image/png', buffer: await solidPng(4, 4, [0, 0, 0]) }]);
+  await page.click('#upload');
+  await page.locator('#msg.fail', { hasText: `업로드 실패: ${HOSTILE_NAME}` }).waitFor();
+  assert.equal(await page.locator('img').count(), 0);
+  assert.deepEqual(dialogs, []);
+  expectStatuses(problems, 400);
+});
+
+test('uploads: the extension from the name or the type, the new picture shown under the same name, exactly 10 MiB taken', async (t) => {
+  const admin = await startAdmin(t, { pin: PIN });
+  const { page, shot } = await openPage(t, admin, '/');
+  await loginTo(page, admin, '/admin/help-images', PIN);
+  await page.locator('#preview', { hasText: '등록된 안내 이미지가 없습니다.' }).waitFor();
+  const sent = recordUploads(page);
+  const guides = () => fs.readdirSync(path.join(admin.dataDir, 'help_images')).sort();
+  const shownWidth = (width) => page.waitForFunction(
+    (w) => document.querySelector('#preview img')?.naturalWidth === w, width);
+
+  const upload = async (file, size) => {
+    await page.setInputFiles('#file', [file]);
+    await page.click('#upload');
+    await page.locator('#msg.ok', { hasText: `업로드 성공 (${size} bytes)` }).waitFor();
+    assert.equal(await page.inputValue('#file'), '');
+    await page.evaluate(() => { document.getElementById('msg').className = 'msg'; });
+  };
+
+  const orange = await solidPng(640, 200, [255, 152, 0]);
+  await upload({ name: 'Guide.PNG', mimeType: 'image/png', buffer: orange }, orange.length);
+  await shownWidth(640);
+  assert.equal(await page.locator('#info').textContent(), '파일명: guide.png');
+  assert.deepEqual(guides(), ['guide.png']);
+
+  // No dot in the name: the type decides; the other guide goes.
+  const green = await solidPng(320, 240, [76, 175, 80]);
+  await upload({ name: 'guide', mimeType: 'image/jpeg', buffer: green }, green.length);
+  await page.locator('#info', { hasText: '파일명: guide.jpg' }).waitFor();
+  assert.deepEqual(guides(), ['guide.jpg']);
+
+  // The same name again with another picture: the preview shows the new one.
+  const blue = await solidPng(300, 300, [33, 150, 243]);
+  await upload({ name: 'a.png', mimeType: 'image/png', buffer: orange }, orange.length);
+  await shownWidth(640);
+  await upload({ name: 'b.png', mimeType: 'image/png', buffer: blue }, blue.length);
+  await shownWidth(300);
+  await shot('replaced');
+
+  // The limit itself is taken.
+  const limit = Buffer.concat([blue, Buffer.alloc(10 * MiB - blue.length)]);
+  await upload({ name: 'big.webp', mimeType: 'image/webp', buffer: limit }, 10 * MiB);
+  assert.deepEqual(sent.map((s) => [s.ext, s.type]), [
+    ['png', 'application/octet-stream'], ['jpg', 'application/octet-stream'], ['png', 'application/octet-stream'],
+    ['png', 'application/octet-stream'], ['webp', 'application/octet-stream'],
+  ]);
+  assert.deepEqual(guides(), ['guide.webp']);
+  assert.equal(fs.statSync(path.join(admin.dataDir, 'help_images', 'guide.webp')).size, 10 * MiB);
 });

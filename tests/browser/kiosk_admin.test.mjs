@@ -5,17 +5,17 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { expectStatuses, loginTo, openPage, startAdmin, startPeer } from './harness.mjs';
+import { BASE_CONFIG, HOSTILE_NAME, expectConsole, loginTo, openPage, startAdmin, startPeer, watchDialogs } from './harness.mjs';
 
 const PIN = '2468';
 
 const settingsOf = (admin) => JSON.parse(fs.readFileSync(path.join(admin.dataDir, 'display_settings.json'), 'utf8'));
 
 // The caricature service and the central server, each a peer of its own.
-async function startServices(t, caricatureHandler) {
+async function startServices(t, caricatureHandler, centralHandler = () => undefined) {
   const caricature = await startPeer(t, caricatureHandler);
-  const central = await startPeer(t, () => [404, { error: 'not found' }]);
-  const config = `[caricature]\nbase_url = "${caricature.base}/api/caricature"\n\n[central]\nbase_url = "${central.base}"\n`;
+  const central = await startPeer(t, centralHandler);
+  const config = BASE_CONFIG + `[caricature]\nbase_url = "${caricature.base}/api/caricature"\n\n[central]\nbase_url = "${central.base}"\n`;
   return { caricature, central, config };
 }
 
@@ -26,16 +26,15 @@ test('the guard, a failed store load keeps the default entry, and saving it send
   });
   const { page, shot, problems } = await openPage(t, admin, '/admin/kiosk');
   await page.waitForURL(`${admin.base}/`);
-  // The store list fails to load.
-  await page.route(`${admin.base}/api/kiosk/stores`, (route) => route.fulfill({ status: 404, body: '' }));
-
+  // The store list does not come through: the single default entry stays,
+  // and no error is shown for it.
+  await page.route(`${admin.base}/api/kiosk/stores`, (route) => route.abort('connectionreset'));
   const token = await loginTo(page, admin, '/admin/kiosk', PIN);
   assert.equal(await page.title(), '키오스크 스타일 설정 — LumiVista');
-  // The single default entry stays, and no error is shown for it.
   await page.waitForLoadState('networkidle');
   assert.deepEqual(await page.locator('#store option').allTextContents(), ['— 기기 location 사용 —']);
   assert.equal(await page.locator('#msg').isVisible(), false);
-  expectStatuses(problems, 404);
+  expectConsole(problems, 'net::ERR_CONNECTION_RESET');
 
   // No store chosen and no device location: nothing is asked.
   await page.click('#bundle');
@@ -51,4 +50,51 @@ test('the guard, a failed store load keeps the default entry, and saving it send
   assert.deepEqual(saves, [{ body: '{"location":""}', token }]);
   assert.equal(settingsOf(admin).kiosk_album_location, '');
   await shot('default-store');
+});
+
+test('the stores largest first with names as text, the saved choice, and the bundle settings of the chosen store', async (t) => {
+  let album = { album_id: 'alb 1' };
+  // The central server's public stores, which the store list route reads.
+  const stores = [
+    { location: 's5', display_name: '다섯', item_count: 5 },
+    { location: 's12', display_name: HOSTILE_NAME, item_count: 12 },
+    { location: 's0', display_name: '영', item_count: 0 },
+    { location: 's5b', display_name: '', item_count: 5 },
+  ];
+  const services = await startServices(t, () => [200, album],
+    (req) => (req.url === '/api/public/stores' ? [200, { success: true, stores }] : undefined));
+  const admin = await startAdmin(t, {
+    pin: PIN, config: services.config, settings: { location: 'home', kiosk_album_location: 's5' },
+  });
+  const { page, context, shot } = await openPage(t, admin, '/');
+  const dialogs = watchDialogs(page);
+  await loginTo(page, admin, '/admin/kiosk', PIN);
+
+  const options = page.locator('#store option');
+  await options.nth(1).waitFor({ state: 'attached' });
+  // Equal counts keep the server's order; a store without a name shows its code.
+  assert.deepEqual(await options.allTextContents(),
+    ['— 기기 location 사용 (home) —', `${HOSTILE_NAME} (12개)`, '다섯 (5개)', 's5b (5개)', '영 (0개)']);
+  assert.deepEqual(await options.evaluateAll((list) => list.map((o) => o.value)), ['', 's12', 's5', 's5b', 's0']);
+  assert.equal(await page.inputValue('#store'), 's5');
+  await shot('stores');
+
+  await page.selectOption('#store', 's12');
+  await page.click('#save');
+  await page.locator('#msg.ok', { hasText: '앨범 매장 저장됨: s12' }).waitFor();
+  assert.equal(settingsOf(admin).kiosk_album_location, 's12');
+
+  // The bundle settings open in a new tab at the central server; the
+  // caricature service is asked by the browser, without the token.
+  const [tab] = await Promise.all([context.waitForEvent('page'), page.click('#bundle')]);
+  assert.equal(tab.url(), `${services.central.base}/caricature/bundle-settings/alb%201`);
+  assert.deepEqual(services.caricature.requests.map((r) => r.url), ['/api/caricature/bundle-config?location=s12']);
+  assert.equal(services.caricature.requests[0].headers['x-auth-token'], undefined);
+
+  // No album for the store.
+  album = {};
+  await page.click('#bundle');
+  await page.locator('#msg.fail', { hasText: '앨범을 찾을 수 없습니다. 앨범 매장을 확인하세요.' }).waitFor();
+  assert.equal(await page.locator('img').count(), 0);
+  assert.deepEqual(dialogs, []);
 });

@@ -24,15 +24,14 @@ test('a wrong PIN is refused with the server message and the field emptied', asy
 test('the right PIN stores a token that opens protected routes and moves on to /admin', async (t) => {
   const admin = await startAdmin(t, { pin: PIN });
   const { page } = await openPage(t, admin, '/');
-  // The administration page is not served yet: an empty page stands in for
-  // it, on the same origin, so its session storage can be read.
-  await page.route(`${admin.base}/admin`, (route) =>
-    route.fulfill({ contentType: 'text/html', body: '<!DOCTYPE html><title>admin</title>' }));
 
   await page.fill('#pin', PIN);
   await Promise.all([page.waitForURL(`${admin.base}/admin`), page.press('#pin', 'Enter')]);
   const token = await page.evaluate(() => sessionStorage.getItem('token'));
   assert.match(token, /^[0-9a-f]{16}$/);
+  // The administration page stays: its token is taken.
+  await page.locator('#footer', { hasText: '(?)' }).waitFor();
+  assert.equal(page.url(), `${admin.base}/admin`);
 
   // A protected path: refused without the token, answered with it.
   const without = await fetch(`${admin.base}/api/settings`);

@@ -3,7 +3,9 @@
 // (the data folder from ProgramData, as always).
 //   lumivista-webadmin-host [port]
 // Prints "listening <port>" once it listens and serves until its standard
-// input closes.
+// input closes. Its system actions end nothing: a pause ends a display
+// program of a name no program has, and the program restart starts
+// /bin/true in place of the restart helper.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "web_admin/server.hpp"
+#include "web_admin/system_actions.hpp"
 
 int main(int argc, char** argv) {
   using namespace lumivista;
@@ -23,6 +26,12 @@ int main(int argc, char** argv) {
   web_admin::ServeOptions options;
   options.host = "127.0.0.1";
   options.handle = handle;
+  auto actions = std::make_shared<web_admin::SystemActions>();
+  actions->display_image = "lv-no-such-display.exe";
+  actions->printer_image = "lv-no-such-printer.exe";
+  actions->restarter = "/bin/true";
+  actions->exit_program = [](int) {};
+  options.system = actions;
   std::thread server([&] {
     web_admin::serve_web_admin(make_shared_flag(false), std::make_shared<web_admin::WatchedProcessList>(), port,
                                options);

@@ -69,7 +69,7 @@ TEST_F(WebAdminAuth, GateTable) {
   const Case cases[] = {
       // Outside /api/: open.
       {"GET", "/", None, 200},
-      {"GET", "/admin", None, 404},
+      {"GET", "/admin", None, 200},
       {"GET", "/api", None, 404},
       {"GET", "/API/settings", None, 404},
       {"GET", "/albums/x", None, 404},

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -197,6 +198,18 @@ TEST_F(WebAdminServer, AnswersOverTheWireAsTheRouterDecides) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.header("content-length"), std::to_string(page.body.size()));
+  // The operator pages: open (their scripts send the token) and never cached.
+  for (auto [path, title] : {std::pair{"/admin", "LumiVista Admin"}, std::pair{"/admin/printers", "LumiVista Printers"},
+                             std::pair{"/admin/kiosk", "키오스크 스타일 설정 — LumiVista"},
+                             std::pair{"/admin/help-images", "LumiVista 설명 이미지"}}) {
+    auto other = raw_http(port, "GET", path);
+    EXPECT_EQ(other.status, 200) << path;
+    EXPECT_NE(other.body.find(fmt::format("<title>{}</title>", title)), std::string::npos) << path;
+    EXPECT_EQ(other.header("content-type"), "text/html; charset=utf-8") << path;
+    EXPECT_EQ(other.header("cache-control"), "no-cache, no-store, must-revalidate") << path;
+    EXPECT_EQ(other.header("pragma"), "no-cache") << path;
+    EXPECT_EQ(other.header("expires"), "0") << path;
+  }
 
   // Targets sent as they are: nothing outside the folders is read.
   EXPECT_EQ(raw_http(port, "GET", "/albums/../printers.json").status, 404);
