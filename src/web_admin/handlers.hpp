@@ -20,6 +20,7 @@ Reply admin_page(const Request& request, const WebAdminState& state);
 Reply admin_printers_page(const Request& request, const WebAdminState& state);
 Reply admin_kiosk_page(const Request& request, const WebAdminState& state);
 Reply admin_help_images_page(const Request& request, const WebAdminState& state);
+Reply settings_page(const Request& request, const WebAdminState& state);
 
 // handlers_auth.cpp: the operator login.
 Reply login_with_pin(const Request& request, const WebAdminState& state);

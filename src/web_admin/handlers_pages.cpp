@@ -19,5 +19,6 @@ Reply admin_page(const Request&, const WebAdminState&) { return page("admin.html
 Reply admin_printers_page(const Request&, const WebAdminState&) { return page("printers.html"); }
 Reply admin_kiosk_page(const Request&, const WebAdminState&) { return page("kiosk_admin.html"); }
 Reply admin_help_images_page(const Request&, const WebAdminState&) { return page("help_images.html"); }
+Reply settings_page(const Request&, const WebAdminState&) { return page("settings.html"); }
 
 }  // namespace lumivista::web_admin

@@ -67,7 +67,7 @@ const RouteRow kRoutes[] = {
     {"GET", "/api/help-image", get_help_image},
     {"DELETE", "/api/help-image", delete_help_image},
     {"POST", "/api/help-image/upload", upload_help_image, BodyKind::Raw, kHelpImageLimit, help_image_too_large},
-    {"GET", "/settings", nullptr},
+    {"GET", "/settings", settings_page},
     {"GET", "/api/push-config", get_push_config},
     {"POST", "/api/push-config", save_push_config, BodyKind::Json},
     {"POST", "/api/operator/set-printer", set_operator_printer, BodyKind::Json},
