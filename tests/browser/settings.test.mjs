@@ -5,35 +5,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { HOSTILE_NAME, expectStatuses, loginTo, openPage, startAdmin, startPeer, watchDialogs } from './harness.mjs';
+import { BASE_CONFIG, HOSTILE_NAME, expectConsole, expectStatuses, loginTo, openPage, startAdmin, startPeer, watchDialogs } from './harness.mjs';
 
 const PIN = '2468';
-
-// A whole config.toml (the sections every one needs) with this [push_print].
-const configWith = (pushPrint) => `[bixolon]
-cups_printer_name = "SLP-DX423"
-label_width = 1200
-label_height = 1800
-density = 14
-speed = 3
-gap = 20
-
-[image_processing]
-gamma = 0.8
-contrast = 1.4
-edge_strength = 1.2
-enable_dithering = true
-enable_edge_enhancement = true
-
-[woosim]
-max_image_width = 576
-command_delay_ms = 50
-image_delay_ms = 100
-max_retry_count = 3
-
-[push_print]
-${pushPrint}
-`;
 
 const settingsOf = (admin) => JSON.parse(fs.readFileSync(path.join(admin.dataDir, 'display_settings.json'), 'utf8'));
 
@@ -52,7 +26,7 @@ test('the PIN first, then the cards filled; the FCM location and the kiosk switc
   const push = await startPeer(t, () => [200, {}]);
   const admin = await startAdmin(t, {
     pin: PIN,
-    config: configWith(`location = "old-store"\ndevice_id = "dev-7"\nserver_url = "${push.base}"`),
+    config: `${BASE_CONFIG}[push_print]\nlocation = "old-store"\ndevice_id = "dev-7"\nserver_url = "${push.base}"\n`,
   });
   const { page, shot } = await openPage(t, admin, '/settings');
   // No token: to the start page, which asks for the PIN.
@@ -173,9 +147,7 @@ test('refused answers are failures: a save, the program end and a lost connectio
   await page.click('#exit-app');
   await page.locator('#msg.ok', { hasText: '종료 완료 (연결 끊김)' }).waitFor();
   expectStatuses(problems, 500, 403);
-  const cut = problems.findIndex((p) => p.includes('net::ERR_CONNECTION_RESET'));
-  assert.notEqual(cut, -1, 'the browser logged the cut connection');
-  problems.splice(cut, 1);
+  expectConsole(problems, 'net::ERR_CONNECTION_RESET');
 
   // The machine's power (the host's power command is /bin/true).
   await page.click('#shutdown');
