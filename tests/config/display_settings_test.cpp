@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
@@ -229,6 +232,30 @@ TEST(DataDir, FollowsProgramData) {
   }
   ScopedEnv env("ProgramData", nullptr);
   EXPECT_EQ(data_dir(), std::filesystem::path("/var/lib/LumiVista"));
+}
+
+// Every load-change-save in the process holds the one lock: changes made at
+// once from several threads (web requests, the kiosk screen) all survive.
+TEST_F(DisplaySettingsTest, ChangesMadeTogetherAreNeverLost) {
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (t == 0) {
+          // The kiosk screen's own form: the lock, then its load and save.
+          auto lock = DisplaySettings::lock_file();
+          DisplaySettings s = DisplaySettings::load();
+          ++s.sync_interval_secs;
+          ASSERT_TRUE(DisplaySettings::save(s));
+        } else {
+          ASSERT_TRUE(DisplaySettings::update([](DisplaySettings& s) { ++s.sync_interval_secs; }));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(DisplaySettings::load().sync_interval_secs, DisplaySettings{}.sync_interval_secs + kThreads * kEach);
 }
 
 }  // namespace
