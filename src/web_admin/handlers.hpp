@@ -45,6 +45,10 @@ Reply list_kiosk_styles(const Request& request, const WebAdminState& state);
 Reply kiosk_capture(const Request& request, const WebAdminState& state);
 // POST /api/kiosk/reprint: a finished picture of our own peers printed again.
 Reply kiosk_reprint(const Request& request, const WebAdminState& state);
+// GET /kiosk (handlers_pages.cpp): the visitor page; GET /kiosk/qrcode.js:
+// the QR-code library it loads.
+Reply kiosk_page(const Request& request, const WebAdminState& state);
+Reply kiosk_qr_script(const Request& request, const WebAdminState& state);
 
 // handlers_printers.cpp: the printer profiles, the operator's Windows
 // printer, the test print and the installed printers.

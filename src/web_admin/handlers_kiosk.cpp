@@ -120,7 +120,10 @@ Reply get_kiosk_config(const Request&, const WebAdminState& state) {
   size_t enabled = bundle ? static_cast<size_t>(std::count_if(bundle->styles.begin(), bundle->styles.end(),
                                                               [](const BundleStyle& s) { return s.enabled; }))
                           : 0;
-  return Reply::json(200, {{"device_id", settings.device_id},
+  // The kiosk page's style cards fall back to the central server's mobile
+  // page, so it needs the address this server uses for the central server.
+  return Reply::json(200, {{"central_base_url", state.peers->central.base_url},
+                           {"device_id", settings.device_id},
                            {"location", settings.location},
                            {"multi_style_mode", enabled > 0},
                            {"style_count", enabled}});

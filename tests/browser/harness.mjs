@@ -85,8 +85,34 @@ export async function startAdmin(t, { pin, files = {}, config, settings } = {}) 
     fs.copyFileSync(path.join(binDir, 'lumivista-webadmin-host.exe'), host);
     fs.chmodSync(host, 0o755);
   }
-  const child = spawn(host, [], { cwd: root, env, stdio: ['pipe', 'pipe', 'inherit'] });
   const log = [];
+  const hosts = [];
+  const browsers = [];
+  t.after(async () => {
+    // The pages go first, so none of their requests meets a host that ended.
+    await Promise.all(browsers.map((b) => b.close()));
+    for (const run of hosts) await run.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+  hosts.push(await startHost(host, root, env, log, 0));
+  // A config.toml the host cannot read leaves it on the built-in addresses,
+  // which are not on this machine.
+  if (config !== undefined) {
+    assert.ok(!log.some((line) => line.includes('설정 파일 로드 실패')), `the host read config.toml:\n${log.join('\n')}`);
+  }
+  const port = hosts[0].port;
+  return {
+    port, base: `http://127.0.0.1:${port}`, root, dataDir, log, browsers,
+    stop: () => hosts.at(-1).stop(),
+    // The server again on the same port and data folder, after stop().
+    restart: async () => { hosts.push(await startHost(host, root, env, log, port)); },
+  };
+}
+
+// One run of the host `host` in `root`; stop() ends it and waits.
+async function startHost(host, root, env, log, wantedPort) {
+  const args = wantedPort ? [String(wantedPort)] : [];
+  const child = spawn(host, args, { cwd: root, env, stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout });
   const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no port within 20 s:\n${log.join('\n')}`)), 20_000);
@@ -101,25 +127,20 @@ export async function startAdmin(t, { pin, files = {}, config, settings } = {}) 
     child.on('exit', (code) => reject(new Error(`host ended (${code}):\n${log.join('\n')}`)));
   });
 
-  // A config.toml the host cannot read leaves it on the built-in addresses,
-  // which are not on this machine.
-  if (config !== undefined) {
-    assert.ok(!log.some((line) => line.includes('설정 파일 로드 실패')), `the host read config.toml:\n${log.join('\n')}`);
-  }
   const exited = new Promise((resolve) => child.on('exit', resolve));
-  const browsers = [];
-  t.after(async () => {
-    // The pages go first, so none of their requests meets a host that ended.
-    await Promise.all(browsers.map((b) => b.close()));
-    // Closing its input stops the host; it is ours, so ending it by pid is
-    // the fallback.
-    child.stdin.end();
-    const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-    await exited;
-    clearTimeout(timer);
-    fs.rmSync(root, { recursive: true, force: true });
-  });
-  return { port, base: `http://127.0.0.1:${port}`, root, dataDir, log, browsers };
+  let stopped = null;
+  // Closing its input stops the host; it is ours, so ending it by pid is
+  // the fallback.
+  const stop = () => {
+    stopped ??= (async () => {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+      await exited;
+      clearTimeout(timer);
+    })();
+    return stopped;
+  };
+  return { port, stop };
 }
 
 // Opens `urlPath` of the server in a fresh browser at phone size.

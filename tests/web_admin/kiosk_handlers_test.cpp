@@ -60,8 +60,9 @@ TEST_F(KioskHandlers, KioskConfigFromTheStoresBundle) {
     if (c.bundle) caricature.bundle(*c.bundle);
     auto reply = get_kiosk_config(request("GET", "/api/kiosk/config"), state);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(body_of(reply), fmt::format(R"({{"device_id":"dev-1","location":"{}","multi_style_mode":{},"style_count":{}}})",
-                                          c.location, c.count > 0, c.count));
+    EXPECT_EQ(body_of(reply),
+              fmt::format(R"({{"central_base_url":"{}","device_id":"dev-1","location":"{}","multi_style_mode":{},"style_count":{}}})",
+                          central.base_url(), c.location, c.count > 0, c.count));
     EXPECT_EQ(caricature.bundle_queries(), c.bundle ? std::vector<std::string>{c.query} : std::vector<std::string>{});
   }
   // Unreachable: the same as no bundle.

@@ -227,7 +227,11 @@ TEST(WebAdminPages, EveryPageFileIsEmbeddedWithItsPartsWrittenIn) {
     EXPECT_EQ(*page, expected) << name;
     EXPECT_EQ(page->find("// @include "), std::string_view::npos) << name;
   }
-  EXPECT_EQ(embedded_pages().size(), files);
+  // And the kiosk page's vendored QR-code library, byte for byte.
+  fs::path library = source / "vendor" / "qrcode-generator" / "qrcode.js";
+  ASSERT_TRUE(embedded_page("qrcode.js"));
+  EXPECT_EQ(*embedded_page("qrcode.js"), lumivista::test::read_file(library));
+  EXPECT_EQ(embedded_pages().size(), files + 1);
   EXPECT_GE(with_parts, 1u);
   EXPECT_FALSE(embedded_page("missing.html"));
 }
