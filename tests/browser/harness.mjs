@@ -28,9 +28,6 @@ export const chromiumPath = process.env.LUMIVISTA_CHROMIUM ?? '/usr/bin/chromium
 // A phone's screen, for the screenshots.
 export const phone = { width: 390, height: 844 };
 
-function safeName(text) {
-  return text.replace(/[^A-Za-z0-9가-힣_-]+/g, '_').slice(0, 80);
-}
 
 // The host's environment: its own data folder and temporary folder, no
 // colours, no proxies, and a recorder in place of a real power-off.
@@ -143,12 +140,14 @@ async function startHost(host, root, env, log, wantedPort) {
   return { port, stop };
 }
 
-// Opens `urlPath` of the server in a fresh browser at phone size.
-export async function openPage(t, admin, urlPath, { viewport = phone } = {}) {
+// A fresh Chromium whose page may reach 127.0.0.1 only. Every other request,
+// console error (but those `accept(msg)` allows) and page error goes into
+// `problems`. `args` are further Chromium switches.
+export async function launchGuarded({ viewport, args = [], accept = () => false }) {
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     // Chromium's own lookups of outside hosts go nowhere.
-    args: ['--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost'],
+    args: [...args, '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost'],
   });
   admin.browsers.push(browser);
   const context = await browser.newContext({ viewport, locale: 'ko-KR' });
@@ -161,12 +160,27 @@ export async function openPage(t, admin, urlPath, { viewport = phone } = {}) {
   });
   const page = await context.newPage();
   page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
+    if (msg.type() === 'error' && !accept(msg)) problems.push(`console error: ${msg.text()} (${msg.location().url})`);
   });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  return { browser, context, page, problems };
+}
 
+// The test's own folder for screenshots and other output.
+export function outputFolder(t) {
   const outDir = path.join(outRoot, safeName(t.fullName ?? t.name));
   fs.mkdirSync(outDir, { recursive: true });
+  return outDir;
+}
+
+export function safeName(text) {
+  return text.replace(/[^A-Za-z0-9가-힣_-]+/g, '_').slice(0, 80);
+}
+
+// Opens `urlPath` of the server in a fresh browser at phone size.
+export async function openPage(t, admin, urlPath, { viewport = phone } = {}) {
+  const { browser, context, page, problems } = await launchGuarded({ viewport });
+  const outDir = outputFolder(t);
   const shot = async (name) => {
     const file = path.join(outDir, `${safeName(name)}.png`);
     await page.screenshot({ path: file, fullPage: true });

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  formParts, openKiosk, pendingJobs, pictureSize, postCapture, reply, startKiosk, until,
+  HOSTILE, formParts, openKiosk, pendingJobs, pictureSize, postCapture, reply, startKiosk, until,
 } from './kiosk_harness.mjs';
 
 const text = (page, selector) => page.locator(selector).innerText();
@@ -120,10 +120,11 @@ test('fast flow: the photo goes up with the first style in fast mode, the number
 });
 
 test('the event stream fills the chips and columns; a done ticket opens its result, which prints again', async (t) => {
-  const kiosk = await startKiosk(t);
+  // The first ticket's label is markup, which must show as text.
+  const kiosk = await startKiosk(t, { labels: [HOSTILE, null] });
   await kiosk.generate('bad', reply(200, { success: false }));
   await kiosk.generate('slow', reply(200, { success: false }, { delay_ms: 60_000 }));
-  const { page, shot, requests } = await openKiosk(t, kiosk);
+  const { page, shot, requests, dialogs } = await openKiosk(t, kiosk);
   assert.deepEqual(await page.locator('#footerQueue').innerText(), '없음');
   assert.deepEqual(await chips(page, '#processingList'), []);
   assert.equal(await text(page, '#processingList'), '—');
@@ -131,7 +132,8 @@ test('the event stream fills the chips and columns; a done ticket opens its resu
   for (let i = 0; i < 10; i++) await postCapture(kiosk, 'cartoon');
   await postCapture(kiosk, 'bad');
   await postCapture(kiosk, 'slow');
-  const labels = (from, to) => Array.from({ length: from - to + 1 }, (_, i) => String(from - i).padStart(3, '0'));
+  const labels = (from, to) => Array.from({ length: from - to + 1 },
+    (_, i) => (from - i === 1 ? HOSTILE : String(from - i).padStart(3, '0')));
   await until(async () => (await chips(page, '#footerQueue')).join(' ') === [
     '⏳ 012', '❌ 011', ...labels(10, 1).map((l) => `✅ ${l}`),
   ].join(' '), 'every ticket at its end in the footer');
@@ -145,7 +147,8 @@ test('the event stream fills the chips and columns; a done ticket opens its resu
 
   await page.click('#doneList .chip[data-ticket="1"]');
   await page.locator('#resultOverlay.show').waitFor();
-  assert.equal(await text(page, '#resultTitle'), '대기번호 001 결과');
+  assert.equal(await text(page, '#resultTitle'), `대기번호 ${HOSTILE} 결과`);
+  assert.equal(await page.locator('#resultTitle img, #doneList img, #footerQueue img').count(), 0);
   const imageUrl = await page.locator('#resultImage').getAttribute('src');
   assert.equal(imageUrl, `${kiosk.fakes.style}/results/cartoon.jpg`);
   await page.waitForFunction(() => document.getElementById('resultImage').naturalWidth > 0);
@@ -167,6 +170,7 @@ test('the event stream fills the chips and columns; a done ticket opens its resu
   await page.click('#resultClose');
   assert.equal(await page.locator('#resultOverlay').isVisible(), false);
   assert.equal(after(requests, 0, '/api/kiosk/reprint').length, 1);
+  assert.deepEqual(dialogs, []);
 });
 
 test('when the server drops the event stream the page opens it again 3 s later', async (t) => {
@@ -263,8 +267,9 @@ test('classic flow: "✔ 선택하기" at 5 s opens the style choice, the 15 s s
 test('the theme survives a reload, and a 3 s press on the gear opens the kiosk administration', async (t) => {
   const kiosk = await startKiosk(t);
   const { page, shot, reload, requests } = await openKiosk(t, kiosk, {
-    // The administration page may not be served by this build.
-    allow: [(msg) => /\/admin\/kiosk$/.test(msg.location().url)],
+    // The request is what counts; an empty page stands in for where the
+    // administration's token guard would send it on.
+    before: (p) => p.route('**/admin/kiosk', (route) => route.fulfill({ contentType: 'text/html', body: '<!DOCTYPE html>' })),
   });
   assert.equal(await text(page, '#themeBtn'), '🌙');
   await page.click('#themeBtn');
@@ -294,7 +299,7 @@ test('the theme survives a reload, and a 3 s press on the gear opens the kiosk a
 
 test('with the QR script refused by its integrity check no QR is drawn and the card is printed in its short form', async (t) => {
   const kiosk = await startKiosk(t);
-  const { page, shot } = await openKiosk(t, kiosk, {
+  const { page, shot, requests, dialogs } = await openKiosk(t, kiosk, {
     before: (p) => p.route('**/kiosk/qrcode.js', async (route) => {
       const res = await route.fetch();
       await route.fulfill({ response: res, body: `${await res.text()}\n// changed\n` });
@@ -313,4 +318,17 @@ test('with the QR script refused by its integrity check no QR is drawn and the c
   await page.click('#printBtn');
   assert.ok((await (await captured).json()).session_url, 'the server gave a session address');
   assert.deepEqual(pictureSize(formParts(await card).image.bytes), { width: 384, height: 330 });
+
+  // A refused capture: the message box, no card, the photo and its buttons stay.
+  await page.clock.runFor(4000);
+  await page.click('#shutter');
+  await page.locator('#fastActions.show').waitFor();
+  await page.route('**/api/kiosk/capture', (route) => route.fulfill({ json: { ok: false, error: '이미지 없음' } }));
+  const seen = requests.length;
+  await page.click('#printBtn');
+  await until(() => dialogs.length === 1, 'the message box');
+  assert.deepEqual(dialogs, ['요청 실패: 이미지 없음']);
+  assert.equal(await page.locator('#printBtn').isDisabled(), false);
+  assert.equal(await page.locator('#still').isVisible(), true);
+  assert.equal(after(requests, seen, '/api/kiosk/ticket').length, 0);
 });

@@ -10,12 +10,9 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-import { chromium } from 'playwright-core';
-
-import { chromiumPath, startAdmin } from './harness.mjs';
+import { launchGuarded, outputFolder, safeName, startAdmin } from './harness.mjs';
 
 const binDir = process.env.LUMIVISTA_BIN_DIR;
-const outRoot = process.env.LUMIVISTA_BROWSER_OUT ?? path.join(os.tmpdir(), 'lumivista-browser-output');
 
 export const kioskScreen = { width: 1080, height: 1920 };
 
@@ -25,6 +22,9 @@ export const STYLES = [
   { style_id: 'sketch', style_name: '연필 스케치', emoji: '✏️' },
   { style_id: 'anime', style_name: '애니메이션', emoji: '⭐' },
 ];
+
+// A text that runs script if it is ever inserted as markup.
+export const HOSTILE = '<img src=x onerror=alert(1)>';
 
 // Reply of a fake service: JSON of `body` unless it is text already.
 export function reply(status, body, extra = {}) {
@@ -68,7 +68,8 @@ async function startFakes(t) {
 }
 
 // The server and its fakes. `styles` is the style service's list; `labels`
-// the ticket labels it hands out in turn (none: the server's own numbers).
+// the ticket labels it hands out in turn, the last one for every later
+// ticket (null: no label, so the server numbers the ticket itself).
 export async function startKiosk(t, { styles = STYLES, labels, files } = {}) {
   // Browsers close before the servers stop (after-hooks run in the order
   // they were added), so no request of theirs is cut off.
@@ -80,7 +81,8 @@ export async function startKiosk(t, { styles = STYLES, labels, files } = {}) {
   const script = (peer, method, route, replies) => fakes.command({ script: { peer, method, route, replies } });
   await script('style', 'GET', '/styles', [reply(200, { data: { styles } })]);
   if (labels) {
-    await script('style', 'POST', '/ticket/reserve', labels.map((l) => reply(200, { data: { ticket_no: l } })));
+    await script('style', 'POST', '/ticket/reserve',
+      labels.map((l) => (l === null ? reply(404, 'no label') : reply(200, { data: { ticket_no: l } }))));
   }
   const config = [
     // The sections every configuration has, with the usual values.
@@ -117,30 +119,11 @@ const EXPECTED = [
 // context)` runs before the page loads (routes, storage); `allow` lists
 // further console errors to accept (functions of the console message).
 export async function openKiosk(t, kiosk, { before, allow = [], viewport = kioskScreen } = {}) {
-  const browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: [
-      '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-      // Chromium's own lookups of outside hosts go nowhere.
-      '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost',
-    ],
+  const { browser, context, page, problems } = await launchGuarded({
+    viewport,
+    args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
+    accept: (msg) => [...EXPECTED, ...allow].some((ok) => ok(msg)),
   });
-  const context = await browser.newContext({ viewport, locale: 'ko-KR' });
-  const problems = [];
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.hostname === '127.0.0.1') return route.continue();
-    problems.push(`request to another host: ${url.href}`);
-    return route.abort('blockedbyclient');
-  });
-  const page = await context.newPage();
-  const accepted = [...EXPECTED, ...allow];
-  page.on('console', (msg) => {
-    if (msg.type() === 'error' && !accepted.some((ok) => ok(msg))) {
-      problems.push(`console error: ${msg.text()} (${msg.location().url})`);
-    }
-  });
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   // Every request the page makes, with its body, in order.
   const requests = [];
   page.on('request', (req) => requests.push(req));
@@ -148,8 +131,7 @@ export async function openKiosk(t, kiosk, { before, allow = [], viewport = kiosk
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
 
-  const outDir = path.join(outRoot, safeName(t.fullName ?? t.name));
-  fs.mkdirSync(outDir, { recursive: true });
+  const outDir = outputFolder(t);
   // Animations end where they stop; `animations: 'allow'` shows one midway.
   const shot = async (name, { animations = 'disabled' } = {}) => {
     const file = path.join(outDir, `${safeName(name)}.png`);
@@ -192,10 +174,6 @@ export async function openKiosk(t, kiosk, { before, allow = [], viewport = kiosk
     await ready();
   };
   return { browser, context, page, shot, save, outDir, problems, requests, dialogs, reload };
-}
-
-function safeName(text) {
-  return text.replace(/[^A-Za-z0-9가-힣_-]+/g, '_').slice(0, 80);
 }
 
 // The parts of a multipart form body: name, filename, content type, bytes.
