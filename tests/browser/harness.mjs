@@ -180,6 +180,7 @@ export function safeName(text) {
 // Opens `urlPath` of the server in a fresh browser at phone size.
 export async function openPage(t, admin, urlPath, { viewport = phone } = {}) {
   const { browser, context, page, problems } = await launchGuarded({ viewport });
+  admin.browsers.push(browser);
   const outDir = outputFolder(t);
   const shot = async (name) => {
     const file = path.join(outDir, `${safeName(name)}.png`);

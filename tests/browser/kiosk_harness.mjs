@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-import { launchGuarded, outputFolder, safeName, startAdmin } from './harness.mjs';
+import { BASE_CONFIG, launchGuarded, outputFolder, safeName, startAdmin } from './harness.mjs';
 
 const binDir = process.env.LUMIVISTA_BIN_DIR;
 
@@ -73,9 +73,9 @@ async function startFakes(t) {
 export async function startKiosk(t, { styles = STYLES, labels, files } = {}) {
   // Browsers close before the servers stop (after-hooks run in the order
   // they were added), so no request of theirs is cut off.
-  const browsers = [];
+  const closers = [];
   t.after(async () => {
-    for (const close of browsers) await close();
+    for (const close of closers) await close();
   });
   const fakes = await startFakes(t);
   const script = (peer, method, route, replies) => fakes.command({ script: { peer, method, route, replies } });
@@ -84,13 +84,7 @@ export async function startKiosk(t, { styles = STYLES, labels, files } = {}) {
     await script('style', 'POST', '/ticket/reserve',
       labels.map((l) => (l === null ? reply(404, 'no label') : reply(200, { data: { ticket_no: l } }))));
   }
-  const config = [
-    // The sections every configuration has, with the usual values.
-    '[bixolon]', 'cups_printer_name = "SLP-DX423"', 'label_width = 1200', 'label_height = 1800', 'density = 14',
-    'speed = 3', 'gap = 20', '',
-    '[image_processing]', 'gamma = 0.8', 'contrast = 1.4', 'edge_strength = 1.2', 'enable_dithering = true',
-    'enable_edge_enhancement = true', '',
-    '[woosim]', 'max_image_width = 384', 'command_delay_ms = 150', 'image_delay_ms = 400', 'max_retry_count = 3', '',
+  const config = BASE_CONFIG + [
     // The store code the style jobs send.
     '[push_print]', `server_url = "${fakes.origin}"`, 'location = "store-1"', '',
     '[central]', `base_url = "${fakes.origin}"`, '',
@@ -100,7 +94,7 @@ export async function startKiosk(t, { styles = STYLES, labels, files } = {}) {
   const admin = await startAdmin(t, { config, files });
   return {
     ...admin,
-    browsers,
+    closers,
     fakes,
     script,
     // generate-and-print's answer for one style (default: a finished picture).
@@ -144,7 +138,7 @@ export async function openKiosk(t, kiosk, { before, allow = [], viewport = kiosk
     return file;
   };
 
-  kiosk.browsers.push(async () => {
+  kiosk.closers.push(async () => {
     await browser.close();
     assert.deepEqual(problems, [], 'the page ran without console errors and stayed on 127.0.0.1');
   });
