@@ -149,7 +149,6 @@ export async function launchGuarded({ viewport, args = [], accept = () => false 
     // Chromium's own lookups of outside hosts go nowhere.
     args: [...args, '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost'],
   });
-  admin.browsers.push(browser);
   const context = await browser.newContext({ viewport, locale: 'ko-KR' });
   const problems = [];
   await context.route('**/*', (route) => {
