@@ -263,28 +263,8 @@ export function watchDialogs(page, { accept = true } = {}) {
 }
 
 // The sections every config.toml has; a test appends its peers' sections.
-export const BASE_CONFIG = `[bixolon]
-cups_printer_name = "SLP-DX423"
-label_width = 1200
-label_height = 1800
-density = 14
-speed = 3
-gap = 20
-
-[image_processing]
-gamma = 0.8
-contrast = 1.4
-edge_strength = 1.2
-enable_dithering = true
-enable_edge_enhancement = true
-
-[woosim]
-max_image_width = 384
-command_delay_ms = 150
-image_delay_ms = 400
-max_retry_count = 3
-
-`;
+export const BASE_CONFIG =
+  fs.readFileSync(new URL('../support/base_config.toml', import.meta.url), 'utf8') + '\n';
 
 // A name that runs script if it is ever inserted as markup.
 export const HOSTILE_NAME = '<img src=x onerror=alert(1)>';

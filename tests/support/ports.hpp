@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "support/temp_dir.hpp"
 
 namespace lumivista::test {
 
@@ -28,27 +31,8 @@ inline int free_port() {
 // A whole config.toml: the web administration on `admin_port`, the central
 // server at `central_base_url`.
 inline std::string display_config_toml(int admin_port, const std::string& central_base_url) {
-  return fmt::format(R"([bixolon]
-cups_printer_name = "SLP-DX423"
-label_width = 1200
-label_height = 1800
-density = 14
-speed = 3
-gap = 20
-
-[image_processing]
-gamma = 0.8
-contrast = 1.4
-edge_strength = 1.2
-enable_dithering = true
-enable_edge_enhancement = true
-
-[woosim]
-max_image_width = 384
-command_delay_ms = 150
-image_delay_ms = 400
-max_retry_count = 3
-
+  return lumivista::test::read_file(std::filesystem::path(LUMIVISTA_SOURCE_DIR) / "tests/support/base_config.toml") +
+         fmt::format(R"(
 [admin]
 port = {}
 
