@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 using lumivista::test::FakeStyleService;
 using lumivista::test::Reply;
 using test::body_of;
+using test::json_of;
 using test::request;
 using namespace std::chrono_literals;
 
-nlohmann::json json_of(const web_admin::Reply& r) { return nlohmann::json::parse(body_of(r)); }
 
 // A capture form as the kiosk page sends it.
 Request capture_form(const std::vector<std::pair<std::string, std::string>>& parts) {

@@ -19,13 +19,13 @@ namespace {
 
 using lumivista::test::Reply;
 using test::body_of;
+using test::json_of;
 using test::KioskFixture;
 using test::request;
 using namespace std::chrono_literals;
 
 using KioskHandlers = KioskFixture;
 
-nlohmann::json json_of(const web_admin::Reply& r) { return nlohmann::json::parse(body_of(r)); }
 
 TEST_F(KioskHandlers, KioskConfigFromTheStoresBundle) {
   const std::string three = R"({"album_id":"AL-1","styles":[

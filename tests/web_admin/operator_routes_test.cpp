@@ -33,11 +33,11 @@ namespace fs = std::filesystem;
 using lumivista::test::read_file;
 using lumivista::test::write_file;
 using test::body_of;
+using test::json_of;
 using test::request;
 using namespace std::chrono_literals;
 using FakeReply = lumivista::test::Reply;
 
-nlohmann::json json_of(const web_admin::Reply& r) { return nlohmann::json::parse(body_of(r)); }
 
 // A request with a JSON body already read, as the router hands it over.
 Request json_request(std::string method, std::string target, std::string_view body) {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "web_admin/reply.hpp"
 
 namespace lumivista::web_admin::test {
@@ -19,6 +21,8 @@ inline std::string body_of(const Reply& reply) {
   reply.stream->produce(sink);
   return sink.out;
 }
+
+inline nlohmann::json json_of(const Reply& reply) { return nlohmann::json::parse(body_of(reply)); }
 
 inline Request request(std::string method, std::string target, Headers headers = {}, std::string body = {}) {
   Request r;
