@@ -13,7 +13,6 @@
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/safe_path.hpp"
-#include "common/text.hpp"
 #include "common/url.hpp"
 #include "album_cache/cache.hpp"
 #include "album_cache/remote.hpp"
@@ -240,7 +239,7 @@ Result<std::vector<AlbumManifest>> sync_albums_for_location(const fs::path& albu
     listed_ids.insert(album.album_id);
     // An id that is not one plain name never becomes a path.
     if (!is_safe_path_component(album.album_id)) {
-      log::warn(kAlbumCacheLog, "안전하지 않은 앨범 id 무시: \"{}\"", text::json_escape(album.album_id));
+      log::warn(kAlbumCacheLog, "안전하지 않은 앨범 id 무시: \"{}\"", album.album_id);
       continue;
     }
     sync_one(albums, album, server, result);

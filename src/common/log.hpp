@@ -1,13 +1,26 @@
 // Logging facade: one line per event on standard output, filtered by directive
 // strings such as "lumivista=debug,info", with a capture sink for tests.
+//
+// The arguments of a line are written with their control characters escaped
+// (text::escape_control_characters): much of what is logged comes from
+// outside (request paths, form fields, peers' ids), and none of it may end
+// the line, forge another or colour the terminal. The format text is ours
+// and stays as written. A field's format spec applies to the argument before
+// it is escaped; specs that take another argument ("{:{}}") are not used in
+// log lines.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/text.hpp"
 
 namespace lumivista::log {
 
@@ -38,14 +51,36 @@ void set_filter(std::string_view directives);
 void init_from_env(std::string_view fallback);
 
 bool enabled(Level level, std::string_view target);
+// Writes a finished message as it is; `emit` and the level functions escape
+// their arguments first.
 void write(Level level, std::string_view target, std::string message);
 
 // True when an event at this level and target goes anywhere (stdout or a capture).
 bool wanted(Level level, std::string_view target);
 
+namespace detail {
+
+// One argument of a log line, formatted as fmt would and then escaped.
+template <class T>
+struct Escaped {
+  const T& value;
+};
+
+// The message of `f` with every argument escaped. The format text was
+// checked against the arguments' own types where the call was compiled.
+template <class... A>
+std::string format_escaped(fmt::string_view f, const A&... args) {
+  std::tuple<Escaped<A>...> escaped{Escaped<A>{args}...};
+  return std::apply([&](const auto&... e) { return fmt::vformat(f, fmt::make_format_args(e...)); }, escaped);
+}
+
+}  // namespace detail
+
 template <class... A>
 void emit(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
-  if (wanted(level, target)) write(level, target, fmt::format(f, std::forward<A>(args)...));
+  if (wanted(level, target)) {
+    write(level, target, detail::format_escaped<std::remove_cvref_t<A>...>(fmt::string_view(f), args...));
+  }
 }
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... args) {
@@ -94,3 +129,20 @@ class Capture {
 };
 
 }  // namespace lumivista::log
+
+template <class T>
+struct fmt::formatter<lumivista::log::detail::Escaped<T>> {
+  // The field's own spec, "{:...}", to format the value with.
+  std::string field = "{}";
+
+  auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) {
+    auto end = std::find(ctx.begin(), ctx.end(), '}');
+    field = "{:" + std::string(ctx.begin(), end) + "}";
+    return end;
+  }
+  template <class Context>
+  auto format(const lumivista::log::detail::Escaped<T>& e, Context& ctx) const -> decltype(ctx.out()) {
+    std::string text = lumivista::text::escape_control_characters(fmt::format(fmt::runtime(field), e.value));
+    return std::copy(text.begin(), text.end(), ctx.out());
+  }
+};

@@ -64,6 +64,36 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string escape_control_characters(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto escape = [&](std::string_view bytes) {
+    for (unsigned char c : bytes) out += fmt::format("\\x{:02x}", c);
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) {
+        escape(s.substr(i, 1));
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    int32_t cp = next_code_point(s, i);
+    std::string_view sequence = s.substr(start, i - start);
+    if (cp < 0 || (cp >= 0x80 && cp <= 0x9F)) {
+      escape(sequence);
+    } else {
+      out.append(sequence);
+    }
+  }
+  return out;
+}
+
 std::string_view trim_start(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -13,6 +13,11 @@ bool is_valid_utf8(std::string_view s);
 bool has_control_character(std::string_view s);
 // Invalid sequences become U+FFFD, as a lossy decoder does.
 std::string utf8_lossy(std::string_view s);
+// Control characters (as above) and bytes that are no part of valid UTF-8
+// written as \xNN, each byte; everything else, Korean and emoji included, as
+// it is. A line of text from outside then stays one line and sends a terminal
+// no sequence.
+std::string escape_control_characters(std::string_view s);
 
 // Trims Unicode white space at both ends.
 std::string_view trim(std::string_view s);

@@ -54,6 +54,7 @@ class PinAttempts {
   bool record_failure(time_point now);
   void record_success();
   unsigned failures() const { return failures_; }
+  unsigned max_failures() const { return max_failures_; }
 
  private:
   unsigned max_failures_ = kMaxFailures;

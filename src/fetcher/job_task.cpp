@@ -25,10 +25,6 @@ struct JobError {
   std::optional<int> last_status;
 };
 
-// The id as log lines show it: a valid id is itself; anything else is
-// escaped, so that an id from outside cannot break or forge a line.
-std::string shown_id(std::string_view id) { return text::json_escape(id); }
-
 // True when the job is this device's; false when the server refused it.
 std::expected<bool, JobError> claim(const JobEnvironment& env, const PushJob& job, std::string_view id) {
   auto address = job_claim_url(env.server_base, job.job_id);
@@ -226,7 +222,7 @@ std::string debug_message(const std::optional<std::string>& message) {
 void process_push_job(JobHandOver hand_over) {
   const JobEnvironment& env = hand_over.env;
   const PushJob& job = hand_over.job;
-  std::string id = shown_id(job.job_id);
+  const std::string& id = job.job_id;
   auto ended = run(env, job, id);
   if (ended) return;
   const JobError& failed = ended.error();

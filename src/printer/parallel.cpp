@@ -22,18 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "lumivista::printer::parallel";
 
-// ["a", "b"], as the accepted list shows in the skip line.
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    out += text::json_escape(items[i]);
-    out += '"';
-  }
-  return out + "]";
-}
-
 // The decoder's own lines under the decode failure's outermost one.
 std::string decoder_reason(const Error& e) {
   const auto& chain = e.chain();
@@ -139,7 +127,7 @@ class Runner {
     std::string paper = job->paper_type.value_or("default");
     const auto& accepted = *w_.accepted_paper_types;
     if (std::find(accepted.begin(), accepted.end(), paper) != accepted.end()) return true;
-    log::debug(kTarget, "[{}] paperType={} 거부 (수락: {}) → skip", w_.label, paper, quoted_list(accepted));
+    log::debug(kTarget, "[{}] paperType={} 거부 (수락: {}) → skip", w_.label, paper, text::quoted_list(accepted));
     return false;
   }
 
@@ -193,11 +181,9 @@ class Runner {
       const char* what = job.error().kind == QueueJobError::Kind::Read ? "메타 파일 읽기 실패" : "메타 파싱 실패";
       return fail("[{}] {} → aborted 이동: {}", w_.label, what, job.error().error.to_string());
     }
-    // A control character (a NUL above all) is shown escaped: the job is
-    // refused for it below, and the log line stays one line.
-    const std::string& shown_path = job->image_path;
-    log::info(kTarget, "[{}] 인쇄 시작 [{}] img={} copies={}", w_.label, job->job_id,
-              text::has_control_character(shown_path) ? text::json_escape(shown_path) : shown_path, job->copies);
+    // A control character in the path (a NUL above all) refuses the job
+    // below; the log shows it escaped.
+    log::info(kTarget, "[{}] 인쇄 시작 [{}] img={} copies={}", w_.label, job->job_id, job->image_path, job->copies);
 
     if (job->copies > kMaxJobCopies) {
       std::string reason = fmt::format("매수 {} 가 한도 {} 를 넘음", job->copies, kMaxJobCopies);

@@ -2,7 +2,6 @@
 
 #include "common/log.hpp"
 #include "common/safe_path.hpp"
-#include "common/text.hpp"
 #include "printer/parallel.hpp"
 #include "printer/printer.hpp"
 #include "printer/store.hpp"
@@ -96,7 +95,7 @@ std::vector<WorkerHandle> build_print_workers(const Config& config, const std::f
     // would make every claim fail, again and again.
     if (!is_safe_path_component(profile.id)) {
       log::warn(kTarget, "[{}] 프로파일 id 가 비었거나 파일 이름에 쓸 수 없음 → 워커 생성 스킵",
-                text::json_escape(text::utf8_lossy(profile.id)));
+                profile.id);
       continue;
     }
     auto types = paper_types_for_mode(mode, profile.model, profile.accepted_paper_types);

@@ -74,7 +74,7 @@ void write_sdl_log(void*, int, SDL_LogPriority priority, const char* message) {
                      : priority == SDL_LOG_PRIORITY_WARN ? log::Level::Warn
                      : priority == SDL_LOG_PRIORITY_INFO ? log::Level::Info
                                                           : log::Level::Debug;
-  if (log::wanted(level, "sdl")) log::write(level, "sdl", message);
+  log::emit(level, "sdl", "{}", message);
 }
 
 }  // namespace

@@ -56,29 +56,74 @@ void TokenSet::expire(std::chrono::steady_clock::time_point now) {
   std::erase_if(tokens_, [&](const auto& item) { return now - item.second.last_used >= kUnusedLifetime; });
 }
 
+bool LoginGuard::Counter::refuses(std::chrono::steady_clock::time_point now) const {
+  return attempts.locked_for(now) || attempts.failures() + in_progress >= attempts.max_failures();
+}
+
+std::optional<LoginGuard::Attempt> LoginGuard::begin(const std::string& address) {
+  std::lock_guard l(mutex_);
+  auto now = clock_.steady();
+  if (shared_.refuses(now)) return std::nullopt;
+  auto it = clients_.find(address);
+  if (it == clients_.end()) {
+    if (clients_.size() >= kMaxClients) {
+      std::erase_if(clients_, [&](const auto& item) {
+        return item.second.in_progress == 0 && !item.second.attempts.locked_for(now);
+      });
+    }
+    // Every remembered address locked or busy: nobody new is let in.
+    if (clients_.size() >= kMaxClients) return std::nullopt;
+    it = clients_.emplace(address, Counter{}).first;
+  } else if (it->second.refuses(now)) {
+    return std::nullopt;
+  }
+  ++it->second.in_progress;
+  ++shared_.in_progress;
+  return Attempt(*this, address);
+}
+
 bool LoginGuard::locked(const std::string& address) {
   std::lock_guard l(mutex_);
   auto now = clock_.steady();
-  if (shared_.locked_for(now)) return true;
+  if (shared_.attempts.locked_for(now)) return true;
   auto it = clients_.find(address);
-  return it != clients_.end() && it->second.locked_for(now).has_value();
+  return it != clients_.end() && it->second.attempts.locked_for(now).has_value();
 }
 
-void LoginGuard::record_failure(const std::string& address) {
+void LoginGuard::end(const std::string& address, Outcome outcome) {
   std::lock_guard l(mutex_);
   auto now = clock_.steady();
-  shared_.record_failure(now);
-  if (!clients_.contains(address) && clients_.size() >= kMaxClients) {
-    std::erase_if(clients_, [&](const auto& item) { return !item.second.locked_for(now); });
-    if (clients_.size() >= kMaxClients) return;
+  --shared_.in_progress;
+  auto it = clients_.find(address);  // kept while an attempt is in progress
+  --it->second.in_progress;
+  switch (outcome) {
+    case Outcome::Failed:
+      shared_.attempts.record_failure(now);
+      it->second.attempts.record_failure(now);
+      break;
+    case Outcome::Succeeded:
+      shared_.attempts.record_success();
+      if (it->second.in_progress == 0) {
+        clients_.erase(it);
+      } else {
+        it->second.attempts.record_success();
+      }
+      break;
+    case Outcome::Dropped:
+      break;
   }
-  clients_[address].record_failure(now);
 }
 
-void LoginGuard::record_success(const std::string& address) {
-  std::lock_guard l(mutex_);
-  shared_.record_success();
-  clients_.erase(address);
+LoginGuard::Attempt::~Attempt() {
+  if (guard_) guard_->end(address_, Outcome::Dropped);
+}
+
+void LoginGuard::Attempt::failed() {
+  if (auto* guard = std::exchange(guard_, nullptr)) guard->end(address_, Outcome::Failed);
+}
+
+void LoginGuard::Attempt::succeeded() {
+  if (auto* guard = std::exchange(guard_, nullptr)) guard->end(address_, Outcome::Succeeded);
 }
 
 bool needs_token(const Request& req) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -52,22 +53,55 @@ class TokenSet {
 };
 
 // Wrong web-login PINs: a counter per client address and one for all.
+//
+// A login takes its place against both limits before its PIN is compared and
+// holds it while the comparison runs, so logins sent at once cannot compare
+// more PINs than the limits allow.
 class LoginGuard {
  public:
   static constexpr unsigned kSharedMaxFailures = 20;
 
+  // One login's place. Ended by `failed` or `succeeded`; one that ends
+  // otherwise (no PIN set, no token) counts as nothing.
+  class Attempt {
+   public:
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    Attempt(Attempt&& other) noexcept : guard_(std::exchange(other.guard_, nullptr)), address_(std::move(other.address_)) {}
+    Attempt& operator=(Attempt&&) = delete;
+    ~Attempt();
+
+    void failed();
+    void succeeded();
+
+   private:
+    friend class LoginGuard;
+    Attempt(LoginGuard& guard, std::string address) : guard_(&guard), address_(std::move(address)) {}
+    LoginGuard* guard_;
+    std::string address_;
+  };
+
   explicit LoginGuard(const Clock& clock = Clock::system()) : clock_(clock) {}
 
-  // Whether logins from this address are refused now.
+  // A place for one login from this address; none while it is locked out, or
+  // while the logins in progress would reach a limit were they all wrong.
+  std::optional<Attempt> begin(const std::string& address);
+  // Whether logins from this address are locked out now.
   bool locked(const std::string& address);
-  void record_failure(const std::string& address);
-  void record_success(const std::string& address);
 
  private:
+  enum class Outcome { Failed, Succeeded, Dropped };
+  struct Counter {
+    PinAttempts attempts;
+    unsigned in_progress = 0;
+    bool refuses(std::chrono::steady_clock::time_point now) const;
+  };
+  void end(const std::string& address, Outcome outcome);
+
   const Clock& clock_;
   std::mutex mutex_;
-  std::map<std::string, PinAttempts> clients_;
-  PinAttempts shared_{kSharedMaxFailures, PinAttempts::kLockTime};
+  std::map<std::string, Counter> clients_;
+  Counter shared_{PinAttempts{kSharedMaxFailures, PinAttempts::kLockTime}};
 };
 
 // Whether the request may pass without a token: everything outside /api/,

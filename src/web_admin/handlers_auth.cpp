@@ -18,9 +18,10 @@ Reply refused(std::string_view error) { return Reply::json(200, {{"ok", false}, 
 Reply login_with_pin(const Request& req, const WebAdminState& state) {
   // Only a text "pin" of an object counts; anything else is the empty PIN.
   std::string pin = req.json ? json_string(*req.json, "pin").value_or("") : "";
-  LoginGuard& guard = *state.login_guard;
-  // A locked login compares nothing, so guessing cannot go on.
-  if (guard.locked(req.remote_addr)) return refused("잠시 후 다시 시도하세요");
+  // A locked login compares nothing, so guessing cannot go on; the place
+  // taken counts against the limit until the comparison's outcome does.
+  auto attempt = state.login_guard->begin(req.remote_addr);
+  if (!attempt) return refused("잠시 후 다시 시도하세요");
 
   switch (compare_operator_pin(pin, DisplaySettings::load().pin_hash)) {
     case PinCheck::NotSet:
@@ -31,7 +32,7 @@ Reply login_with_pin(const Request& req, const WebAdminState& state) {
         log::warn(kWebAdminLog, "로그인 토큰 생성 실패: {}", token.error().to_string());
         return refused(token.error().to_string());
       }
-      guard.record_success(req.remote_addr);
+      attempt->succeeded();
       log::info(kWebAdminLog, "웹 관리자 PIN 인증 성공");
       return Reply::json(200, {{"ok", true}, {"token", *token}});
     }
@@ -39,7 +40,7 @@ Reply login_with_pin(const Request& req, const WebAdminState& state) {
     case PinCheck::Locked:
       break;
   }
-  guard.record_failure(req.remote_addr);
+  attempt->failed();
   log::warn(kWebAdminLog, "웹 관리자 PIN 인증 실패");
   return refused("잘못된 PIN");
 }

@@ -155,6 +155,18 @@ Reply list_kiosk_styles(const Request&, const WebAdminState& state) {
 
 namespace {
 
+// The longest texts a capture may send: each goes into a ticket, and with it
+// into every event of the queue's stream, and into the log.
+constexpr size_t kMaxCaptureNameBytes = 256;
+constexpr size_t kMaxPromptVarsBytes = 4096;
+
+bool capture_fields_fit(std::map<std::string, std::optional<std::string>>& fields) {
+  for (const char* name : {"style_id", "style_name", "mode"}) {
+    if (fields[name].value_or("").size() > kMaxCaptureNameBytes) return false;
+  }
+  return fields["prompt_vars"].value_or("").size() <= kMaxPromptVarsBytes;
+}
+
 // Paper types a reprint may ask for at once.
 constexpr size_t kMaxReprintTypes = 4;
 constexpr uint64_t kMaxReprintBytes = 20ull << 20;
@@ -186,6 +198,7 @@ std::optional<std::string> joined_paper_types(const BundleStyle& style) {
 
 Reply kiosk_capture(const Request& req, const WebAdminState& state) {
   auto fields = read_form_fields(req, {"image", "style_id", "style_name", "mode", "prompt_vars"});
+  if (!capture_fields_fit(fields)) return Reply::json(200, {{"error", "입력 값이 너무 깁니다"}, {"ok", false}});
   auto& photo = fields["image"];
   if (!photo) return Reply::json(200, {{"error", "이미지 없음"}, {"ok", false}});
   auto text_or = [&](const char* name, std::string_view fallback) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json_reader.hpp"
+#include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "platform/serial_port.hpp"
 #include "printer/scripts.hpp"
@@ -56,6 +57,12 @@ std::expected<ProfileBody, Reply> parse_printer_profile(const Request& request) 
 
 Status validate_printer_profile(const PrinterProfile& profile) {
   if (blank(profile.id)) return fail("id 는 필수입니다");
+  // The printer service names its claim files after the id and skips a
+  // profile whose id cannot be one file name: refused here, it is never
+  // stored as a printer that cannot print.
+  if (!is_safe_path_component(profile.id)) {
+    return fail("id 는 파일 이름으로 쓸 수 있어야 합니다 (/, \\, :, 제어 문자 불가, 255바이트 이하)");
+  }
   if (blank(profile.name)) return fail("name 은 필수입니다");
   const Connection& c = profile.connection;
   if (const auto* serial = c.get<Connection::Serial>()) {

@@ -27,7 +27,7 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
                     : (level & G_LOG_LEVEL_WARNING)                        ? log::Level::Warn
                     : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? log::Level::Info
                                                                            : log::Level::Debug;
-  if (log::wanted(ours, domain)) log::write(ours, domain, std::move(message));
+  log::emit(ours, domain, "{}", message);
   return G_LOG_WRITER_HANDLED;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -64,6 +67,35 @@ TEST(LogCapture, SeesEveryEventWithItsTarget) {
   EXPECT_EQ(recs[0].target, "lumivista::config");
   EXPECT_EQ(recs[0].message, "설정 파일 로드 실패, 기본값 사용: x");
   log::set_filter("info");
+}
+
+// What a line's arguments carry from outside cannot end the line or reach
+// the terminal as a sequence; text, Korean and emoji included, stays.
+TEST(LogCapture, ArgumentsAreWrittenWithControlCharactersEscaped) {
+  struct Case {
+    std::string argument, shown;
+  };
+  const Case cases[] = {
+      {"한글 텍스트 😀 ok", "한글 텍스트 😀 ok"},
+      {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"next\xc2\x85line", "next\\xc2\\x85line"},  // U+0085, a C1 control
+      {"\xff\xfe한", "\\xff\\xfe한"},              // no UTF-8
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},        // a surrogate
+      {"C:\\ProgramData\\x0a", "C:\\ProgramData\\x0a"},
+  };
+  log::Capture cap;
+  for (const auto& c : cases) {
+    cap.clear();
+    log::warn("lumivista::test", "값: {}", c.argument);
+    EXPECT_EQ(cap.messages(), std::vector<std::string>{"값: " + c.shown}) << c.shown;
+  }
+  // The format text is ours; a field's spec applies before the escape; other
+  // kinds of value are formatted as fmt does.
+  cap.clear();
+  log::info("lumivista::test", "첫 줄\n[{:>5}] {:03} {:.1f} {}", std::string_view("a\n"), 7, 1.25, true);
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{"첫 줄\n[   a\\x0a] 007 1.2 true"});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the login lock-out and the login handler, called directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <regex>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "web_admin/peers.hpp"
 #include "web_admin/reply_support.hpp"
 #include "web_admin/router.hpp"
+#include "web_admin/running_server.hpp"
 
 namespace lumivista::web_admin {
 namespace {
@@ -215,22 +218,56 @@ TEST_F(WebAdminAuth, TokensAreRandomExpireWhenUnusedAndAreCapped) {
 
 TEST_F(WebAdminAuth, LockOutPerAddressAndForEveryone) {
   LoginGuard guard(clock);
-  for (int i = 0; i < 4; ++i) guard.record_failure("10.0.0.1");
+  auto wrong = [&](const std::string& address) {
+    auto attempt = guard.begin(address);
+    ASSERT_TRUE(attempt) << address;
+    attempt->failed();
+  };
+  for (int i = 0; i < 4; ++i) wrong("10.0.0.1");
   EXPECT_FALSE(guard.locked("10.0.0.1"));
-  guard.record_failure("10.0.0.1");
+  wrong("10.0.0.1");
   EXPECT_TRUE(guard.locked("10.0.0.1"));
+  EXPECT_FALSE(guard.begin("10.0.0.1"));
   EXPECT_FALSE(guard.locked("10.0.0.2"));
   clock.advance(300s);
   EXPECT_FALSE(guard.locked("10.0.0.1"));
 
   // A success ends the run of wrong PINs for everyone's counter too.
-  guard.record_success("10.0.0.1");
-  for (int i = 0; i < 19; ++i) guard.record_failure(fmt::format("10.0.1.{}", i));
+  guard.begin("10.0.0.1")->succeeded();
+  for (int i = 0; i < 19; ++i) wrong(fmt::format("10.0.1.{}", i));
   EXPECT_FALSE(guard.locked("10.0.9.9"));
-  guard.record_failure("10.0.1.99");
+  wrong("10.0.1.99");
   EXPECT_TRUE(guard.locked("10.0.9.9"));
+  EXPECT_FALSE(guard.begin("10.0.9.9"));
   clock.advance(300s);
   EXPECT_FALSE(guard.locked("10.0.9.9"));
+}
+
+// Logins still comparing hold their places: were they all wrong, they would
+// reach the limit, so no further login starts meanwhile.
+TEST_F(WebAdminAuth, LoginsInProgressCountAgainstTheLimits) {
+  LoginGuard guard(clock);
+  std::vector<LoginGuard::Attempt> held;
+  auto hold = [&](const std::string& address) {
+    auto attempt = guard.begin(address);
+    if (attempt) held.push_back(std::move(*attempt));
+    return attempt.has_value();
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(hold("10.0.0.1"));
+  EXPECT_FALSE(hold("10.0.0.1"));
+  EXPECT_FALSE(guard.locked("10.0.0.1")) << "nothing was wrong yet";
+  EXPECT_TRUE(guard.begin("10.0.0.2")) << "another address has its own places";
+  held.pop_back();  // ended without an outcome (no PIN set): counts as nothing
+  ASSERT_TRUE(hold("10.0.0.1"));
+  for (auto& attempt : held) attempt.failed();
+  held.clear();
+  EXPECT_TRUE(guard.locked("10.0.0.1"));
+
+  // Everyone's counter holds 5 wrong PINs: 15 more in progress fill it.
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(hold(fmt::format("10.0.1.{}", i)));
+  EXPECT_FALSE(hold("10.0.9.9"));
+  held.front().succeeded();
+  EXPECT_TRUE(hold("10.0.9.9"));
 }
 
 TEST_F(WebAdminAuth, LoginRefusesWrongPinsLocksOutAndIssuesATokenForTheRightOne) {
@@ -278,6 +315,40 @@ TEST_F(WebAdminAuth, LoginWithoutAPinSetSaysSoAndNamesTheSetupProgram) {
   for (const auto& m : capture.messages(log::Level::Warn)) named = named || m.find("lumivista-setpin.exe") != std::string::npos;
   EXPECT_TRUE(named);
   EXPECT_FALSE(state.login_guard->locked("10.0.0.5")) << "nothing was compared";
+}
+
+// Sent at once from one address, 64 wrong PINs are compared no more often
+// than the lock-out allows: every login past the fifth is refused uncompared.
+TEST(WebAdminLogin, SimultaneousWrongPinsCompareAtMostTheLimit) {
+  ASSERT_TRUE(set_operator_pin("2468"));
+  log::Capture logs;
+  test::RunningServer server;
+  ASSERT_TRUE(server.listening());
+  constexpr int kLogins = 64;
+  const std::string body = R"({"pin":"0000"})";
+  const std::string request = fmt::format(
+      "POST /api/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  // All but the last byte first, then the last bytes together, so the logins
+  // reach the handler as close together as the server lets them.
+  std::vector<std::unique_ptr<test::RawConnection>> clients;
+  for (int i = 0; i < kLogins; ++i) {
+    clients.push_back(std::make_unique<test::RawConnection>(server.port()));
+    ASSERT_TRUE(clients.back()->send(std::string_view(request).substr(0, request.size() - 1)));
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->send(std::string_view(request).substr(request.size() - 1)));
+  int compared = 0, refused = 0;
+  for (auto& c : clients) {
+    auto reply = c->read_reply(60s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    if (reply->body == R"({"error":"잘못된 PIN","ok":false})") ++compared;
+    if (reply->body == R"({"error":"잠시 후 다시 시도하세요","ok":false})") ++refused;
+  }
+  EXPECT_EQ(compared, 5);
+  EXPECT_EQ(refused, kLogins - 5);
+  auto failures = logs.messages(log::Level::Warn);
+  EXPECT_EQ(std::count(failures.begin(), failures.end(), "웹 관리자 PIN 인증 실패"), 5);
 }
 
 TEST(WebAdminLogText, ControlCharactersAreEscaped) {

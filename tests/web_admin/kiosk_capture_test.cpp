@@ -196,6 +196,39 @@ TEST_F(KioskCapture, TheFormDecidesTheStylesAndTheReply) {
   }
 }
 
+TEST_F(KioskCapture, LongTextsAreRefusedBeforeATicketIsMade) {
+  caricature.bundle(Reply::text(404, "none"));
+  struct Case {
+    const char* field;
+    size_t limit;
+  } cases[] = {{"style_id", 256}, {"style_name", 256}, {"mode", 256}, {"prompt_vars", 4096}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    size_t before = queue().snapshot().size();
+    auto over = capture({{"image", "P"}, {c.field, std::string(c.limit + 1, 'x')}});
+    EXPECT_EQ(over, nlohmann::json({{"error", "입력 값이 너무 깁니다"}, {"ok", false}}));
+    EXPECT_EQ(queue().snapshot().size(), before);
+    auto at = capture({{"image", "P"}, {c.field, std::string(c.limit, 'x')}});
+    EXPECT_EQ(at["ok"], true) << at.dump();
+    EXPECT_EQ(queue().snapshot().size(), before + 1);
+    settle();
+  }
+}
+
+// A visitor's texts reach the log as one line each: no forged operator line.
+TEST_F(KioskCapture, NewlinesFromVisitorsAreEscapedInTheLog) {
+  caricature.bundle(Reply::text(404, "none"));
+  log::Capture logs;
+  auto body = capture({{"image", "P"}, {"style_id", "s1\n운영자: 프린터 삭제"}});
+  ASSERT_TRUE(state.style_jobs->wait_idle(10s));
+  kiosk_reprint(reprint({{"image_url", style.result_url("a.png")}, {"paper_type", "large\r\n운영자: 재시작"}}), state);
+  EXPECT_TRUE(logs.contains(fmt::format("[kiosk] 티켓 {} IPP generate 시작 (style=s1\\x0a운영자: 프린터 삭제)",
+                                        body["ticket"].get<uint32_t>())));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("[kiosk] 재인쇄 요청 (large\\x0d\\x0a운영자: 재시작) {}", style.result_url("a.png"))));
+  for (const auto& m : logs.messages()) EXPECT_EQ(m.find_first_of("\r\n"), std::string::npos) << m;
+}
+
 TEST_F(KioskCapture, PaperTypesFollowTheBundleStyle) {
   bundle(R"([{"style_id":"s1","paper_types":["large","narrow"],"enabled":true},
              {"style_id":"s2","paper_types":[],"enabled":true},

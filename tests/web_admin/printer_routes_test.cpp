@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <tuple>
 
@@ -221,6 +223,52 @@ TEST_F(PrinterRoutes, ValidationTable) {
                 .body,
             R"({"error":"id 는 필수입니다","ok":false})");
   EXPECT_EQ(file_ids(), (std::vector<std::string>{kBuiltin, " a "}));
+}
+
+// The printer service names files after a profile's id: an id that cannot
+// be one file name is refused, by POST and by PUT, and nothing is stored.
+TEST_F(PrinterRoutes, IdsThatCannotNameAFileAreRefused) {
+  write_store({stored_profile("office", {Connection::WinSystem{"Office"}})});
+  start();
+  auto read_file = [] {
+    std::ifstream in(printers_json_path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = read_file();
+  ASSERT_FALSE(before.empty());
+  const std::string refused =
+      R"J({"error":"id 는 파일 이름으로 쓸 수 있어야 합니다 (/, \\, :, 제어 문자 불가, 255바이트 이하)","ok":false})J";
+  struct Case {
+    std::string id;
+    std::string in_path;  // the id as PUT's path names it
+  };
+  const Case cases[] = {
+      {"../../etc/passwd", "..%2F..%2Fetc%2Fpasswd"},
+      {"a/b", "a%2Fb"},
+      {"a\\b", "a%5Cb"},
+      {"C:", "C%3A"},
+      {"a\nb", "a%0Ab"},
+      {"..", "%2E%2E"},
+      {std::string(5000, 'x'), std::string(5000, 'x')},
+      {std::string(256, 'x'), std::string(256, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 20));
+    auto body = nlohmann::json::parse(serial_profile("x"));
+    body["id"] = c.id;
+    auto created = call("POST", "/api/printers", body.dump());
+    EXPECT_EQ(created.status, 400);
+    EXPECT_EQ(created.body, refused);
+    auto edited = call("PUT", "/api/printers/" + c.in_path, body.dump());
+    EXPECT_EQ(edited.status, 400);
+    EXPECT_EQ(edited.body, refused);
+  }
+  EXPECT_EQ(read_file(), before);
+  // At the limit, and a blank id still answers as one.
+  auto longest = nlohmann::json::parse(serial_profile("x"));
+  longest["id"] = std::string(255, 'x');
+  EXPECT_EQ(call("POST", "/api/printers", longest.dump()).status, 201);
+  EXPECT_EQ(call("POST", "/api/printers", serial_profile("   ")).body, R"({"error":"id 는 필수입니다","ok":false})");
 }
 
 TEST_F(PrinterRoutes, EditDeleteAndToggleKeepTheBuiltInProfile) {
