@@ -101,9 +101,10 @@ class UpdaterCut : public ::testing::Test {
     return seen;
   }
 
-  // Every program starts and says which release it is.
-  void expect_programs_start(const fs::path& root, const std::string& version) const {
+  // Every program starts, and the scripts say the release their file is of.
+  void expect_programs_start(const fs::path& root) const {
     for (const char* script : {"lumivista-display.exe", "start.bat"}) {
+      std::string version = read_file(root / "app" / script) == old_.at(script) ? "0.2.1" : "0.3.0";
       auto out = platform::run(platform::Command((root / "app" / script).string()), 30s);
       ASSERT_TRUE(out.has_value()) << script << ": " << out.error().full();
       EXPECT_EQ(out->stdout_bytes, std::string(script == std::string("start.bat") ? "start " : "display ") +
@@ -150,6 +151,7 @@ TEST_F(UpdaterCut, EveryCutEndsInTheOldReleaseOrTheNewOneWhole) {
     ASSERT_EQ(cut.status.signal, SIGKILL) << cut.stdout_bytes << cut.stderr_bytes;
     std::string after_cut = state_of(root);
     ASSERT_TRUE(after_cut == "old" || after_cut == "new" || after_cut == "mixed") << after_cut;
+    expect_programs_start(root);
     fs::path copy = tmp_ / "cut-withdrawn";
     fs::remove_all(copy);
     fs::copy(root, copy, fs::copy_options::recursive);
@@ -160,7 +162,7 @@ TEST_F(UpdaterCut, EveryCutEndsInTheOldReleaseOrTheNewOneWhole) {
     EXPECT_EQ(state_of(root), "new") << next.stdout_bytes;
     EXPECT_EQ(version_txt(root), "0.3.0");
     expect_nothing_staged(root);
-    expect_programs_start(root, "0.3.0");
+    expect_programs_start(root);
 
     // The next boot, with the release withdrawn.
     platform::Output back = run(copy, withdrawn_work());
@@ -169,12 +171,11 @@ TEST_F(UpdaterCut, EveryCutEndsInTheOldReleaseOrTheNewOneWhole) {
     ++withdrawn_outcomes[outcome];
     if (outcome == "new") {
       EXPECT_EQ(version_txt(copy), "0.3.0");
-      expect_programs_start(copy, "0.3.0");
     } else {
       EXPECT_EQ(outcome, "old");
       EXPECT_EQ(version_txt(copy), "(none)");
-      expect_programs_start(copy, "0.2.1");
     }
+    expect_programs_start(copy);
     expect_nothing_staged(copy);
   }
   // Four files staged, a journal, four swaps and a version file: the shim
