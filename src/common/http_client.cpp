@@ -273,7 +273,8 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
   std::string_view trimmed = text::trim(line);
   if (trimmed.empty()) {
     if (t.status < 200) return n;
-    bool followed = t.follow_redirects && t.status >= 300 && t.status <= 399 && t.status != 304 && t.location;
+    // libcurl follows every 3xx answer with a Location, 304 included.
+    bool followed = t.follow_redirects && t.status >= 300 && t.status <= 399 && t.location;
     if (followed) {
       // Checked here, before libcurl sends the request to the new address.
       if (!redirect_allowed(t, *t.location)) return 0;
@@ -286,7 +287,9 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return n;
   std::string name(text::trim(trimmed.substr(0, colon)));
   std::string value(text::trim(trimmed.substr(colon + 1)));
-  if (iequals(name, "Location") && !t.location) t.location = value;
+  // The Location libcurl follows: the first non-empty one, its name right
+  // before the colon.
+  if (!t.location && !value.empty() && iequals(trimmed.substr(0, colon), "Location")) t.location = value;
   t.headers.emplace_back(std::move(name), std::move(value));
   return n;
 }

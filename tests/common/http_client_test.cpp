@@ -306,6 +306,7 @@ TEST(HttpClient, ACallersRedirectRuleIsAskedBeforeTheRequestIsSent) {
   FakeHttpServer server, other;
   other.on("GET", "/there", Reply::text(200, "elsewhere"));
   server.on("GET", "/away", Reply::redirect(302, other.url("/there")));
+  server.on("GET", "/stale", Reply::redirect(304, other.url("/there")));  // followed too
   server.on("GET", "/old", Reply::redirect(307, "/new"));
   server.on("GET", "/new", Reply::text(200, "moved"));
   std::vector<std::string> asked;
@@ -314,10 +315,12 @@ TEST(HttpClient, ACallersRedirectRuleIsAskedBeforeTheRequestIsSent) {
                    asked.push_back(from.serialize() + " -> " + to.serialize());
                    return to.port == from.port;
                  }});
-  auto refused = client.get(server.url("/away"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "error following redirect for url (" + server.url("/away") + ")");
-  EXPECT_EQ(refused.error().root_cause(), "redirect to " + other.url("/there") + " refused");
+  for (const char* path : {"/away", "/stale"}) {
+    auto refused = client.get(server.url(path));
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().to_string(), "error following redirect for url (" + server.url(path) + ")");
+    EXPECT_EQ(refused.error().root_cause(), "redirect to " + other.url("/there") + " refused");
+  }
   EXPECT_EQ(other.request_count(), 0u);
   auto download = client.download_to_file(server.url("/away"), test::TempDir().path() / "x");
   ASSERT_FALSE(download);
