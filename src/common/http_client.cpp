@@ -142,6 +142,8 @@ struct MimeDeleter {
 // State of one transfer, filled by libcurl's callbacks.
 struct Transfer {
   bool follow_redirects = false;
+  const RedirectRule* redirect_rule = nullptr;
+  std::string current_url;      // the address whose answer is arriving
   std::uint64_t cap = 0;
   bool download = false;
   bool skip_error_body = false;
@@ -149,9 +151,10 @@ struct Transfer {
 
   int status = 0;
   Headers headers;
-  bool saw_location = false;
+  std::optional<std::string> location;
   bool final_head = false;      // the head of the answer we keep has arrived
   int redirect_heads = 0;       // heads of answers that libcurl followed
+  std::optional<std::string> refused_redirect;  // where a refused redirect led
   bool too_large = false;
   bool stopped_on_status = false;
   std::string body;
@@ -210,6 +213,42 @@ bool on_final_head(Transfer& t) {
   return true;
 }
 
+std::string shown_address(url::Url u);
+
+// The absolute address a Location value names, resolved against the address
+// that answered the way libcurl resolves it when it follows.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::optional<std::string> out;
+  char* text = nullptr;
+  if (curl_url_set(h, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(h, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) ==
+          CURLUE_OK &&
+      curl_url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+    out = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(h);
+  return out;
+}
+
+// Whether the redirect to `location` may be followed; a refused one is
+// remembered for the error text.
+bool redirect_allowed(Transfer& t, const std::string& location) {
+  auto target_text = resolve_location(t.current_url, location);
+  auto from = url::parse(t.current_url);
+  auto to = target_text ? url::parse(*target_text) : Result<url::Url>(Error("unreadable Location"));
+  bool allowed = from && to && redirect_permitted(*from, *to) &&
+                 (!t.redirect_rule || !*t.redirect_rule || (*t.redirect_rule)(*from, *to));
+  if (!allowed) {
+    t.refused_redirect = to ? shown_address(*to) : location;
+    return false;
+  }
+  t.current_url = *target_text;
+  return true;
+}
+
 size_t header_cb(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -217,7 +256,7 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer: after a 1xx or a followed redirect, the earlier one is dropped.
     t.headers.clear();
-    t.saw_location = false;
+    t.location.reset();
     t.status = 0;
     if (t.final_head) {
       // Not expected (libcurl hides proxy CONNECT answers), but never keep
@@ -234,8 +273,11 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
   std::string_view trimmed = text::trim(line);
   if (trimmed.empty()) {
     if (t.status < 200) return n;
-    bool followed = t.follow_redirects && t.status >= 300 && t.status <= 399 && t.status != 304 && t.saw_location;
+    // libcurl follows every 3xx answer with a Location, 304 included.
+    bool followed = t.follow_redirects && t.status >= 300 && t.status <= 399 && t.location;
     if (followed) {
+      // Checked here, before libcurl sends the request to the new address.
+      if (!redirect_allowed(t, *t.location)) return 0;
       ++t.redirect_heads;
       return n;
     }
@@ -245,7 +287,9 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return n;
   std::string name(text::trim(trimmed.substr(0, colon)));
   std::string value(text::trim(trimmed.substr(colon + 1)));
-  if (iequals(name, "Location")) t.saw_location = true;
+  // The Location libcurl follows: the first non-empty one, its name right
+  // before the colon.
+  if (!t.location && !value.empty() && iequals(trimmed.substr(0, colon), "Location")) t.location = value;
   t.headers.emplace_back(std::move(name), std::move(value));
   return n;
 }
@@ -352,11 +396,13 @@ Result<std::unique_ptr<Prepared>> prepare(const ClientOptions& opts, const std::
   if (!p->easy) return fail(builder_error("libcurl could not create a handle"));
   CURL* c = p->easy.get();
   p->request_url = p->url.without_fragment();
+  t.current_url = p->request_url;
   curl_easy_setopt(c, CURLOPT_URL, p->request_url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, p->errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // libcurl itself refuses plain http after https as well.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, p->url.scheme == "https" ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, opts.max_redirects);
   // The parser above has already resolved dot segments; the path goes out as it stands.
@@ -484,6 +530,11 @@ std::optional<Error> classify(const Prepared& p, const Transfer& t, CURLcode cod
   if (hit == Deadline::Read) {
     return body_error(fmt::format("no data received for {} milliseconds", read_timeout.count()));
   }
+  if (t.refused_redirect) {
+    Error e(fmt::format("redirect to {} refused", *t.refused_redirect));
+    e.add_context(fmt::format("error following redirect for url ({})", p.url_text));
+    return e;
+  }
   if (code == CURLE_OK || t.stopped_on_status) return std::nullopt;
   if (t.file_error) return *t.file_error;
   if (t.too_large) return body_error(fmt::format("response body exceeds the limit of {} bytes", t.cap));
@@ -534,6 +585,11 @@ Status finish_download(Transfer& t) {
 }
 
 }  // namespace
+
+bool redirect_permitted(const url::Url& from, const url::Url& to) {
+  if (!to.is_http()) return false;
+  return !(from.scheme == "https" && to.scheme == "http");
+}
 
 std::optional<std::string_view> reason_phrase(int status) {
   for (const auto& p : kPhrases) {
@@ -594,6 +650,7 @@ Result<Response> Client::send(const Request& request) const {
   const ClientOptions& opts = *options_;
   Transfer t;
   t.follow_redirects = opts.follow_redirects;
+  t.redirect_rule = &opts.redirect_rule;
   t.cap = request.max_body_bytes.value_or(opts.max_body_bytes);
   t.skip_error_body = !request.read_error_body;
   Settings s;
@@ -672,6 +729,7 @@ Result<DownloadResult> Client::download_to_file(std::string_view url, const fs::
   const ClientOptions& opts = *options_;
   Transfer t;
   t.follow_redirects = opts.follow_redirects;
+  t.redirect_rule = &opts.redirect_rule;
   t.cap = options.max_bytes.value_or(opts.max_download_bytes);
   t.download = true;
   t.target = target;

@@ -3,7 +3,8 @@
 // One easy handle per request, so a client is safe to use from any number of
 // threads at once; copies share the same settings and a pool of finished
 // handles, whose open connections later requests reuse. Only http and https are
-// spoken, also on redirects, and TLS is verified against the system roots.
+// spoken, also on redirects, a redirect never leads from https to plain http,
+// and TLS is verified against the system roots.
 //
 // Error texts name the class of failure, which callers show as they are:
 //   "builder error"                          unusable address or request
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/url.hpp"
 
 namespace lumivista::http {
 
@@ -108,6 +111,14 @@ struct DownloadResult {
   std::string status_line() const { return http::status_line(status); }
 };
 
+// Whether any client may follow a redirect from `from` to `to`: only to http
+// or https, and never from https to plain http, where anyone on the way
+// could answer in the server's place.
+bool redirect_permitted(const url::Url& from, const url::Url& to);
+
+// A caller's own rule for the redirects it follows, on top of the one above.
+using RedirectRule = std::function<bool(const url::Url& from, const url::Url& to)>;
+
 struct ClientOptions {
   Millis timeout{30000};         // whole request, head and body; 0 = none
   Millis connect_timeout{0};     // 0 = bounded by `timeout` only
@@ -116,6 +127,9 @@ struct ClientOptions {
   std::uint64_t max_body_bytes = 64ull << 20;       // buffered bodies
   std::uint64_t max_download_bytes = 2ull << 30;    // streamed downloads
   Headers default_headers{};     // sent with every request
+  // Asked for every redirect before its request is sent; a refused one ends
+  // the request with "error following redirect for url (<url>)".
+  RedirectRule redirect_rule{};
 };
 
 class Client {

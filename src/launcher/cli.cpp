@@ -37,16 +37,24 @@ std::variant<Args, int> parse_args(const std::vector<std::string>& args, std::os
   }
 
   if (help_cmd->parsed()) {
+    // The formatter directly: App::help() of a command whose subcommand was
+    // parsed shows that subcommand's help, and `help` alone would show its
+    // own instead of the program's.
+    auto help_of = [](const CLI::App* topic, const std::string& usage_name) {
+      return topic->get_formatter()->make_help(topic, usage_name, CLI::AppFormatMode::Normal);
+    };
     CLI::App* topic = &app;
+    std::string usage_name = app.get_name();
     for (const auto& name : help_topics) {
       try {
         topic = topic->get_subcommand(name);
       } catch (const CLI::OptionNotFound&) {
-        err << "error: unrecognized subcommand '" << name << "'\n\n" << app.help();
+        err << "error: unrecognized subcommand '" << name << "'\n\n" << help_of(&app, app.get_name());
         return 2;
       }
+      usage_name += " " + name;
     }
-    out << topic->help();
+    out << help_of(topic, usage_name);
     return 0;
   }
   if (*display_option) parsed.display_path = display_path;

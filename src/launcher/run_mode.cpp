@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -108,15 +109,45 @@ class RunMode {
     (void)platform::Child::start(program, {});
   }
 
-  void run_updater() {
+  // lumivista-updater.exe, else the copy a cut run may have left under its
+  // backup or staged name; none when there is no updater file at all.
+  std::optional<fs::path> updater_file() const {
     fs::path updater = o_.launcher_dir / kUpdaterFileName;
-    if (!exists(updater)) return;
+    if (exists(updater)) return updater;
+    for (std::string_view suffix : {".old", ".new"}) {
+      fs::path other = o_.launcher_dir / (std::string(kUpdaterFileName) + std::string(suffix));
+      if (exists(other)) return other;
+    }
+    return std::nullopt;
+  }
+
+  void run_updater() {
+    auto updater = updater_file();
+    if (!updater) return;
+    if (updater->filename() != kUpdaterFileName) {
+      log(fmt::format("업데이트 프로그램 없음 — {} 실행", updater->filename().string()));
+    }
     log("업데이트 확인 중...");
-    auto child = platform::Child::start(updater, {});
-    Result<platform::ExitStatus> status = child ? (*child)->wait() : Result<platform::ExitStatus>(child.error());
-    if (!status) {
-      log("업데이트 실행 실패(무시): " + os_error_text(status.error()));
-    } else if (status->code == 10) {
+    auto child = platform::Child::start(*updater, {});
+    if (!child) {
+      log("업데이트 실행 실패(무시): " + os_error_text(child.error()));
+      return;
+    }
+    auto ended = (*child)->wait_for(o_.timings.updater_deadline);
+    if (!ended) {
+      log("업데이트 실행 실패(무시): " + os_error_text(ended.error()));
+      return;
+    }
+    if (!*ended) {
+      (*child)->terminate();
+      // A killed process ends at once, unless the system holds it in a call
+      // that cannot be interrupted: that wait is bounded too.
+      (void)(*child)->wait_for(o_.timings.updater_deadline);
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(o_.timings.updater_deadline).count();
+      log(fmt::format("업데이트 시간 초과({}초) — 업데이터 종료", seconds));
+      return;
+    }
+    if ((*child)->exit_status()->code == 10) {
       log("업데이트 적용됨 — 새 버전으로 기동");
     } else {
       log("업데이트 확인 완료(변경 없음)");

@@ -41,11 +41,23 @@ std::optional<std::string> entry_file_name(std::string_view entry_name) {
   return std::string(last);
 }
 
-std::optional<std::string_view> backed_up_program(std::string_view file_name) {
-  if (!file_name.ends_with(kBackupSuffix)) return std::nullopt;
-  std::string_view original = file_name.substr(0, file_name.size() - kBackupSuffix.size());
+namespace {
+
+std::optional<std::string_view> program_before(std::string_view file_name, std::string_view suffix) {
+  if (!file_name.ends_with(suffix)) return std::nullopt;
+  std::string_view original = file_name.substr(0, file_name.size() - suffix.size());
   if (!is_program_file_name(original)) return std::nullopt;
   return original;
+}
+
+}  // namespace
+
+std::optional<std::string_view> backed_up_program(std::string_view file_name) {
+  return program_before(file_name, kBackupSuffix);
+}
+
+std::optional<std::string_view> staged_program(std::string_view file_name) {
+  return program_before(file_name, kStagingSuffix);
 }
 
 }  // namespace lumivista::updater

@@ -27,5 +27,7 @@ std::optional<std::string> entry_file_name(std::string_view entry_name);
 // For a backup left by an earlier run ("<program file>.old"), the program
 // file it backs up; none for any other name (x.OLD, ..old, notes.txt.old).
 std::optional<std::string_view> backed_up_program(std::string_view file_name);
+// The same for a new copy staged beside its program file ("<program file>.new").
+std::optional<std::string_view> staged_program(std::string_view file_name);
 
 }  // namespace lumivista::updater

@@ -1,126 +1,86 @@
 #include "updater/replacement.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
-#include "updater/file_names.hpp"
+#include "common/digest.hpp"
 
 namespace lumivista::updater {
 
-namespace {
+using platform::EntryKind;
 
-std::string staging_name(const std::string& name) { return name + std::string(kStagingSuffix); }
-std::string backup_name(const std::string& name) { return name + std::string(kBackupSuffix); }
+Replacement::Replacement(const platform::Folder& folder, std::filesystem::path version_file)
+    : folder_(folder), version_file_(std::move(version_file)) {}
 
-int write_all(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
+Replacement::~Replacement() { discard_staged(); }
 
-}  // namespace
-
-Result<Replacement> Replacement::open(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  return Replacement(fd);
-}
-
-Replacement::Replacement(Replacement&& other) noexcept
-    : dir_fd_(other.dir_fd_), names_(std::move(other.names_)), failures_(std::move(other.failures_)) {
-  other.dir_fd_ = -1;
-  other.names_.clear();
-}
-
-Replacement::~Replacement() {
-  if (dir_fd_ < 0) return;
-  discard_staged();
-  ::close(dir_fd_);
-}
-
-void Replacement::record(const std::string& name, int err) {
-  failures_.push_back(fmt::format("{}: {}", name, os_error_text(err)));
+void Replacement::record(const std::string& name, const Error& error) {
+  failures_.push_back(fmt::format("{}: {}", name, os_error_text(error)));
 }
 
 void Replacement::stage(const std::string& name, std::string_view data) {
-  std::string temp = staging_name(name);
-  // A staged copy of an earlier entry or a crashed run goes first; a link
+  std::string temp = staged_name(name);
+  // A staged copy of an earlier entry of the same name goes first; a link
   // there is removed, never followed.
-  ::unlinkat(dir_fd_, temp.c_str(), 0);
-  int fd = ::openat(dir_fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) {
-    record(name, errno);
+  if (folder_.kind(temp) != EntryKind::Missing) (void)folder_.remove(temp);
+  if (auto st = folder_.create_file(temp, data, 0755); !st) {
+    record(name, st.error());
     return;
   }
-  int err = ::fchmod(fd, 0755) != 0 ? errno : 0;
-  if (!err) err = write_all(fd, data);
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (err) {
-    ::unlinkat(dir_fd_, temp.c_str(), 0);
-    record(name, err);
-    return;
+  JournalFile file{name, data.size(), digest::sha256_hex(data), false};
+  auto same = std::find_if(files_.begin(), files_.end(), [&](const JournalFile& f) { return f.name == name; });
+  if (same == files_.end()) {
+    files_.push_back(std::move(file));
+  } else {
+    *same = std::move(file);
   }
-  if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
 }
 
 void Replacement::discard_staged() {
-  for (const auto& name : names_) ::unlinkat(dir_fd_, staging_name(name).c_str(), 0);
-  names_.clear();
+  for (const auto& file : files_) (void)folder_.remove(staged_name(file.name));
+  files_.clear();
 }
 
-uint32_t Replacement::commit() {
-  struct Swap {
-    std::string name;
-    bool had_original;
-  };
-  std::vector<Swap> done;
-  bool failed = !failures_.empty();
-  for (size_t i = 0; !failed && i < names_.size(); ++i) {
-    const std::string& name = names_[i];
-    struct stat st{};
-    bool had_original = ::fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (had_original && ::renameat(dir_fd_, name.c_str(), dir_fd_, backup_name(name).c_str()) != 0) {
-      record(name, errno);
-      failed = true;
-      break;
+uint32_t Replacement::commit(const std::string& version) {
+  // Before the journal: each old file's backup name must be free, so that
+  // the swaps after it cannot fail on a leftover.
+  for (auto& file : files_) {
+    if (!failures_.empty()) break;
+    EntryKind original = folder_.kind(file.name);
+    file.had_original = original != EntryKind::Missing;
+    std::string backup = backup_name(file.name);
+    if (file.had_original && folder_.kind(backup) != EntryKind::Missing) {
+      if (auto st = folder_.remove(backup); !st) record(file.name, st.error());
     }
-    if (::renameat(dir_fd_, staging_name(name).c_str(), dir_fd_, name.c_str()) != 0) {
-      record(name, errno);
-      if (had_original) ::renameat(dir_fd_, backup_name(name).c_str(), dir_fd_, name.c_str());
-      failed = true;
-      break;
-    }
-    done.push_back({name, had_original});
   }
-  if (failed) {
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      if (it->had_original) {
-        ::renameat(dir_fd_, backup_name(it->name).c_str(), dir_fd_, it->name.c_str());
-      } else {
-        ::unlinkat(dir_fd_, it->name.c_str(), 0);
-      }
-    }
+  if (!failures_.empty()) {
     discard_staged();
-    ::fsync(dir_fd_);
     return 0;
   }
-  auto count = static_cast<uint32_t>(names_.size());
-  names_.clear();
-  ::fsync(dir_fd_);
-  return count;
+  Journal journal{version, files_};
+  if (auto st = write_journal(folder_, journal); !st) {
+    record(std::string(kJournalName), st.error());
+    discard_staged();
+    (void)remove_journal(folder_);
+    return 0;
+  }
+  for (const auto& file : journal.files) {
+    if (auto st = put_in_place(folder_, file); !st) {
+      record(file.name, st.error());
+      // Undone at once; should that fail too, the journal stays and the next
+      // run finishes the undoing.
+      if (take_back(folder_, journal)) (void)remove_journal(folder_);
+      files_.clear();
+      return 0;
+    }
+  }
+  files_.clear();
+  (void)folder_.sync();
+  // The files are in place: should the version file fail now, the journal
+  // stays and the next run writes it.
+  if (write_version_file(version_file_, version)) (void)remove_journal(folder_);
+  return static_cast<uint32_t>(journal.files.size());
 }
 
 }  // namespace lumivista::updater

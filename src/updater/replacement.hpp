@@ -1,8 +1,9 @@
 // Putting new program files in place so that none is ever missing or torn.
 // Each new file is first written whole beside its target ("<name>.new",
-// fsynced); only when every one is written are the targets swapped: the old
-// file renamed to "<name>.old", the new one renamed in. A failure at any step
-// undoes every swap, so a run replaces all of its files or none.
+// synced); only when every one is written is the journal written, and then
+// each old file gets its backup name "<name>.old" as a second name and the
+// new one is renamed over its name. A failure undoes every swap, so a run
+// replaces all of its files or none; a cut is finished by the next run.
 #pragma once
 
 #include <cstdint>
@@ -11,40 +12,43 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "platform/folder.hpp"
+#include "updater/journal.hpp"
 
 namespace lumivista::updater {
 
 class Replacement {
  public:
-  // Works in `folder` (opened once; every name below is a file directly in it).
-  static Result<Replacement> open(const std::filesystem::path& folder);
-  ~Replacement();
-  Replacement(Replacement&& other) noexcept;
+  // Works in `folder` (every name is a file directly in it); a complete run
+  // writes its version into `version_file`.
+  Replacement(const platform::Folder& folder, std::filesystem::path version_file);
+  ~Replacement();  // staged files that were not committed are removed
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
-  Replacement& operator=(Replacement&&) = delete;
 
-  // Writes the new content of the file `name` (a program file name) beside it,
-  // mode 0755, never through a link. Staging a name again replaces its
+  // Writes the new content of the file `name` (a program file name) beside
+  // it, mode 0755, never through a link. Staging a name again replaces its
   // content. A failure is recorded as "<name>: <system error text>".
   void stage(const std::string& name, std::string_view data);
 
-  // Swaps every staged file in, in the order first staged. Gives the number
-  // of files replaced; with a failure, recorded or met here, nothing is
-  // replaced (every swap undone, the staged files removed) and the result is 0.
-  uint32_t commit();
+  // Puts every staged file in place, in the order first staged, and records
+  // `version` in the version file. Gives the number of files replaced; with
+  // a failure, recorded or met here, nothing is replaced (every swap undone,
+  // the staged files removed) and the result is 0.
+  uint32_t commit(const std::string& version);
 
-  size_t staged_count() const { return names_.size(); }
+  // Removes the staged files.
+  void discard_staged();
+
+  size_t staged_count() const { return files_.size(); }
   const std::vector<std::string>& failures() const { return failures_; }
 
  private:
-  explicit Replacement(int dir_fd) : dir_fd_(dir_fd) {}
-  void record(const std::string& name, int err);
-  void discard_staged();
+  void record(const std::string& name, const Error& error);
 
-  int dir_fd_ = -1;
-  std::vector<std::string> names_;
+  const platform::Folder& folder_;
+  std::filesystem::path version_file_;
+  std::vector<JournalFile> files_;
   std::vector<std::string> failures_;
 };
 

@@ -1,12 +1,6 @@
 #include "updater/update.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zip.h>
-
-#include <memory>
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -16,8 +10,10 @@
 #include "common/digest.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
-#include "common/url.hpp"
-#include "updater/file_names.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/folder.hpp"
+#include "updater/archive.hpp"
+#include "updater/journal.hpp"
 #include "updater/manifest.hpp"
 #include "updater/replacement.hpp"
 #include "updater/version.hpp"
@@ -25,38 +21,24 @@
 namespace lumivista::updater {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 
 namespace {
-
-// Removes "<program file>.old" where the program file itself is there: the
-// backups of the last run. Nothing else is touched; failures are passed over.
-void clean_up(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  int fd = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    auto original = backed_up_program(e->d_name);
-    if (!original) continue;
-    struct stat st{};
-    if (::fstatat(fd, std::string(*original).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    ::unlinkat(fd, e->d_name, 0);
-  }
-  ::closedir(d);
-}
 
 struct Fetched {
   std::string body;
   std::string url;  // the address that answered
 };
 
-// GET with the run's time-outs; the error is the HTTP client's text.
+// GET with the run's time-outs, none reaching past `left`; the error is the
+// HTTP client's text.
 Result<Fetched> fetch(const http::Client& client, const std::string& address, uint64_t max_bytes,
-                      const UpdaterOptions& options) {
+                      const UpdaterOptions& options, milliseconds left) {
   http::Request request;
   request.url = address;
   request.max_body_bytes = max_bytes;
-  request.connect_timeout = options.head_timeout;
-  request.timeout = options.head_timeout + options.body_timeout;
+  request.connect_timeout = std::min(options.head_timeout, left);
+  request.timeout = std::min(options.head_timeout + options.body_timeout, left);
   auto response = client.send(request);
   if (!response) return fail(response.error());
   if (auto st = response->error_for_status(); !st) return fail(st.error());
@@ -72,68 +54,11 @@ bool same_origin(const url::Url& a, const url::Url& b) {
 bool archive_address_allowed(std::string_view address, std::string_view manifest_url) {
   auto archive = url::parse(address);
   if (!archive) return true;  // the client refuses it with its own text
-  if (archive->scheme == "https") return true;
   auto manifest = url::parse(manifest_url);
-  return manifest && same_origin(*archive, *manifest);
+  return manifest && release_redirect_allowed(*manifest, *archive);
 }
 
-std::string zip_error_text(zip_error_t* error) {
-  int code = zip_error_code_zip(error);
-  std::string reason = zip_error_strerror(error);
-  switch (code) {
-    case ZIP_ER_COMPNOTSUPP:
-    case ZIP_ER_ENCRNOTSUPP:
-    case ZIP_ER_MULTIDISK:
-    case ZIP_ER_OPNOTSUPP:
-      return "unsupported Zip archive: " + reason;
-    case ZIP_ER_READ:
-    case ZIP_ER_SEEK:
-    case ZIP_ER_MEMORY:
-      if (zip_error_code_system(error) != 0) return "i/o error: " + os_error_text(zip_error_code_system(error));
-      return "i/o error: " + reason;
-    default:
-      return "invalid Zip archive: " + reason;
-  }
-}
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-// The whole data of entry `index`, inflated and CRC-checked, no larger than
-// its declared size; none when the entry cannot be read that way.
-std::optional<std::string> read_entry(zip_t* archive, zip_uint64_t index, uint64_t cap) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(archive, index, 0, &st) != 0) return std::nullopt;
-  constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-  if ((st.valid & kNeeded) != kNeeded) return std::nullopt;
-  if (st.encryption_method != ZIP_EM_NONE) return std::nullopt;
-  if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) return std::nullopt;
-  if (st.size > cap) return std::nullopt;
-  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
-  if (!file) return std::nullopt;
-  std::string data(static_cast<size_t>(st.size), '\0');
-  size_t got = 0;
-  // One byte more than declared is asked for, so an entry that inflates
-  // beyond its declared size is caught instead of cut.
-  char probe;
-  for (;;) {
-    char* into = got < data.size() ? data.data() + got : &probe;
-    zip_uint64_t want = got < data.size() ? data.size() - got : 1;
-    zip_int64_t n = zip_fread(file.get(), into, want);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    if (got >= data.size()) return std::nullopt;
-    got += static_cast<size_t>(n);
-  }
-  if (got != data.size()) return std::nullopt;
-  if (zip_fclose(file.release()) != 0) return std::nullopt;
-  return data;
-}
+std::string nothing_replaced(std::string_view failures) { return fmt::format("교체된 파일 없음 (실패: {})", failures); }
 
 }  // namespace
 
@@ -157,22 +82,57 @@ std::string current_version(const fs::path& data_dir) {
   return parse_version_triple(*recorded) > parse_version_triple(built_in) ? *recorded : built_in;
 }
 
-UpdateOutcome run_update(bool apply, const UpdaterOptions& options) {
-  UpdateOutcome out;
-  out.current = current_version(options.data_dir);
-  clean_up(options.program_dir);
+bool release_redirect_allowed(const url::Url& manifest, const url::Url& to) {
+  return to.scheme == "https" || same_origin(manifest, to);
+}
 
+UpdateOutcome run_update(bool apply, const UpdaterOptions& options) {
+  const auto started = options.clock->steady();
+  auto left = [&] {
+    auto spent = std::chrono::duration_cast<milliseconds>(options.clock->steady() - started);
+    return std::max(milliseconds(0), options.time_limit - spent);
+  };
+  const std::string timed_out = nothing_replaced(
+      fmt::format("시간 초과({}초)", std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count()));
+  const fs::path version_file = options.data_dir / kVersionFileName;
+
+  UpdateOutcome out;
+  out.current = std::string(kBuiltInVersion);
+  auto folder = platform::Folder::open(options.program_dir);
+  if (!folder) {
+    out.message = nothing_replaced(fmt::format("{}: {}", options.program_dir.string(), os_error_text(folder.error())));
+    return out;
+  }
+  auto lock = platform::lock_file_exclusive(options.program_dir / kLockName);
+  if (!lock) {
+    out.message = lock.error().full();
+    return out;
+  }
+  RecoveryResult recovery = recover(*folder, version_file);
+  clean_up(*folder, recovery.kept);
+  out.current = current_version(options.data_dir);
+  if (recovery.what == Recovery::Unfinished) {
+    out.message = "이전 업데이트 마무리 실패: " + recovery.error;
+    return out;
+  }
+
+  auto manifest_address = url::parse(options.manifest_url);
   http::ClientOptions client_options;
   client_options.follow_redirects = true;
   client_options.max_redirects = 10;
   client_options.default_headers = {{"Accept", "*/*"}};
+  if (manifest_address) {
+    client_options.redirect_rule = [origin = *manifest_address](const url::Url&, const url::Url& to) {
+      return release_redirect_allowed(origin, to);
+    };
+  }
   auto client = http::Client::build(client_options);
   if (!client) {
     out.message = "HTTP 클라이언트 생성 실패: " + client.error().to_string();
     return out;
   }
 
-  auto fetched = fetch(*client, options.manifest_url, kMaxManifestBytes, options);
+  auto fetched = fetch(*client, options.manifest_url, kMaxManifestBytes, options, left());
   Result<Manifest> manifest = fetched ? read_manifest(fetched->body) : Result<Manifest>(fetched.error());
   if (fetched && !manifest) manifest.error().add_context("error decoding response body");
   if (!manifest) {
@@ -193,13 +153,13 @@ UpdateOutcome run_update(bool apply, const UpdaterOptions& options) {
     out.message = fmt::format("다운로드 실패: builder error for url ({})", manifest->zip_url);
     return out;
   }
-  auto archive = fetch(*client, manifest->zip_url, options.max_archive_bytes, options);
-  if (!archive) {
-    out.message = "다운로드 실패: " + archive.error().to_string();
+  if (left().count() == 0) {
+    out.message = timed_out;
     return out;
   }
-  if (!archive_address_allowed(archive->url, options.manifest_url)) {
-    out.message = fmt::format("다운로드 실패: error following redirect for url ({})", manifest->zip_url);
+  auto archive = fetch(*client, manifest->zip_url, options.max_archive_bytes, options, left());
+  if (!archive) {
+    out.message = "다운로드 실패: " + archive.error().to_string();
     return out;
   }
   if (!sha256_matches(manifest->sha256, digest::sha256_hex(archive->body))) {
@@ -207,46 +167,49 @@ UpdateOutcome run_update(bool apply, const UpdaterOptions& options) {
     return out;
   }
 
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archive->body.data(), archive->body.size(), 0, &error);
-  std::unique_ptr<zip_t, ZipCloser> zip;
-  if (source) {
-    zip.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
-    if (!zip) zip_source_free(source);
+  // The directory's own count is looked at before the archive is opened, so
+  // a huge directory is never read.
+  if (auto declared = declared_entry_count(archive->body); declared && *declared > options.limits.max_entries) {
+    out.message = nothing_replaced(entry_count_cap_text(options.limits.max_entries));
+    return out;
   }
+  auto zip = UpdateArchive::open(archive->body);
   if (!zip) {
-    out.message = "zip 열기 실패: " + zip_error_text(&error);
-    zip_error_fini(&error);
+    out.message = "zip 열기 실패: " + zip.error().to_string();
     return out;
   }
-  zip_error_fini(&error);
-
-  auto replacement = Replacement::open(options.program_dir);
-  if (!replacement) {
-    out.message = fmt::format("교체된 파일 없음 (실패: {}: {})", options.program_dir.string(),
-                              os_error_text(replacement.error()));
+  auto entries = zip->program_entries(options.limits);
+  if (!entries) {
+    out.message = nothing_replaced(entries.error().to_string());
     return out;
   }
-  zip_int64_t entries = zip_get_num_entries(zip.get(), 0);
-  for (zip_int64_t i = 0; i < entries; ++i) {
-    auto index = static_cast<zip_uint64_t>(i);
-    const char* raw_name = zip_get_name(zip.get(), index, ZIP_FL_ENC_STRICT);
-    if (!raw_name) continue;
-    auto name = entry_file_name(raw_name);
-    if (!name) continue;
-    auto data = read_entry(zip.get(), index, options.max_entry_bytes);
-    if (!data) continue;
-    replacement->stage(*name, *data);
+  Replacement replacement(*folder, version_file);
+  for (const auto& entry : *entries) {
+    if (left().count() == 0) {
+      out.message = timed_out;
+      return out;
+    }
+    auto data = zip->read(entry);
+    if (!data) {
+      out.message = nothing_replaced(data.error().to_string());
+      return out;
+    }
+    replacement.stage(entry.file_name, *data);
   }
-  uint32_t replaced = replacement->commit();
+  if (!replacement.failures().empty() || replacement.staged_count() == 0) {
+    out.message = nothing_replaced(fmt::format("{}", fmt::join(replacement.failures(), "; ")));
+    return out;
+  }
+  // The last moment to give up: from the journal on, the run goes to its end.
+  if (left().count() == 0) {
+    out.message = timed_out;
+    return out;
+  }
+  uint32_t replaced = replacement.commit(manifest->version);
   if (replaced == 0) {
-    out.message = fmt::format("교체된 파일 없음 (실패: {})", fmt::join(replacement->failures(), "; "));
+    out.message = nothing_replaced(fmt::format("{}", fmt::join(replacement.failures(), "; ")));
     return out;
   }
-  std::error_code ec;
-  fs::create_directories(options.data_dir, ec);
-  (void)atomic_file::write(options.data_dir / kVersionFileName, manifest->version);
   out.updated = true;
   out.message = fmt::format("업데이트 적용 완료: {} → {} ({}개 교체)", out.current, manifest->version, replaced);
   return out;

@@ -1,6 +1,7 @@
-// One update run: clean up the backups of the last run, read the manifest,
-// compare versions, and (unless only checking) download, verify and put the
-// new program files in place.
+// One update run: under the program folder's lock, finish or undo a run a
+// cut left unfinished and clean up what earlier runs left, read the
+// manifest, compare versions, and (unless only checking) download, verify
+// and put the new program files in place, all of them or none.
 #pragma once
 
 #include <chrono>
@@ -9,14 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
+#include "common/url.hpp"
+#include "updater/archive.hpp"
+
 namespace lumivista::updater {
 
 inline constexpr std::string_view kVersionFileName = "version.txt";
 // The archive is held in memory; larger ones are refused.
 inline constexpr uint64_t kMaxArchiveBytes = 256ull << 20;
 inline constexpr uint64_t kMaxManifestBytes = 1ull << 20;
-// Largest inflated program file taken from the archive.
-inline constexpr uint64_t kMaxEntryBytes = 256ull << 20;
+// A run gives up before it changes anything once this much time has passed,
+// well inside the launcher's wait for it.
+inline constexpr std::chrono::seconds kRunTimeLimit{150};
 
 struct UpdaterOptions {
   // The program folder: clean-up, targets and backups all lie directly in it.
@@ -28,7 +34,11 @@ struct UpdaterOptions {
   std::chrono::milliseconds head_timeout{20000};
   std::chrono::milliseconds body_timeout{20000};
   uint64_t max_archive_bytes = kMaxArchiveBytes;
-  uint64_t max_entry_bytes = kMaxEntryBytes;
+  ArchiveLimits limits;
+  // From the start of the run (the wait for another run included) to the
+  // journal; the commit after it is never cut short.
+  std::chrono::milliseconds time_limit = kRunTimeLimit;
+  const Clock* clock = &Clock::system();
 };
 
 struct UpdateOutcome {
@@ -51,7 +61,13 @@ bool sha256_matches(std::string_view expected, std::string_view actual_hex);
 // the one version.txt records (so an applied archive is not applied again).
 std::string current_version(const std::filesystem::path& data_dir);
 
-// Never fails: every failure ends in an outcome with its message.
+// The redirects a release may follow: to the manifest address's own origin,
+// or to https.
+bool release_redirect_allowed(const url::Url& manifest, const url::Url& to);
+
+// Never fails: every failure ends in an outcome with its message. The run
+// holds the lock of the program folder throughout, so a second run waits;
+// it first finishes or undoes a run that a cut left unfinished.
 UpdateOutcome run_update(bool apply, const UpdaterOptions& options);
 
 }  // namespace lumivista::updater

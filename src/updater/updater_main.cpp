@@ -50,7 +50,16 @@ fs::path version_folder() {
   return fs::path(root ? *root : ".") / "LumiVista";
 }
 
+bool asks_for_help(const std::vector<std::string>& args) {
+  return std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                     [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
+
 int updater_main(const std::vector<std::string>& args, std::ostream& out) {
+  if (asks_for_help(args)) {
+    out << kUsage << std::flush;
+    return 0;
+  }
   bool apply = std::none_of(args.begin(), args.end(), [](const std::string& a) { return a == "--check"; });
   UpdaterOptions options;
   options.program_dir = platform::executable_dir().value_or(".");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "webview/reload_schedule.hpp"
 #include "webview/webview_args.hpp"
 
 namespace lumivista::webview {
@@ -33,7 +34,60 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
 
 struct Run {
   int status = 0;
+  WebKitWebView* view = nullptr;
+  ReloadSchedule reloads;
+  std::string retry_address;
+  guint retry_timer = 0;
+  bool load_failed = false;
 };
+
+// A failure of the network or of the HTTP transport is worth another try; a
+// load that was cancelled (another one took its place) or that the engine
+// itself turned down (policy, a download, a plug-in) is not.
+bool worth_retrying(const GError* error) {
+  if (!error) return false;
+  if (error->domain == WEBKIT_NETWORK_ERROR) return error->code != WEBKIT_NETWORK_ERROR_CANCELLED;
+  if (error->domain == G_IO_ERROR) return error->code != G_IO_ERROR_CANCELLED;
+  return error->domain == G_RESOLVER_ERROR || error->domain == G_TLS_ERROR || error->domain == SOUP_SESSION_ERROR;
+}
+
+void cancel_retry(Run& run) {
+  if (run.retry_timer != 0) g_source_remove(run.retry_timer);
+  run.retry_timer = 0;
+}
+
+gboolean on_retry(gpointer data) {
+  auto& run = *static_cast<Run*>(data);
+  run.retry_timer = 0;
+  webkit_web_view_load_uri(run.view, run.retry_address.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+// Instead of the engine's error page for good, the same address again on the
+// reload schedule; one warn line per attempt.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  if (!worth_retrying(error)) return FALSE;
+  auto& run = *static_cast<Run*>(data);
+  run.load_failed = true;
+  run.retry_address = failing_uri ? failing_uri : "";
+  auto wait = run.reloads.after_failure();
+  log::warn(kWebViewLog, "페이지 로드 실패 ({}) — {}초 후 다시 시도: {}", error->message, wait.count(),
+            address_for_log(run.retry_address));
+  cancel_retry(run);
+  run.retry_timer = g_timeout_add_seconds(static_cast<guint>(wait.count()), on_retry, &run);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto& run = *static_cast<Run*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    // A new load, ours or the page's own, replaces a pending attempt.
+    cancel_retry(run);
+    run.load_failed = false;
+  } else if (event == WEBKIT_LOAD_FINISHED && !run.load_failed) {
+    run.reloads.after_success();
+  }
+}
 
 void on_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
 
@@ -98,12 +152,16 @@ int run_webview_window(const std::string& address, bool windowed) {
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), windowed);
 
   Run run;
+  run.view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &run);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &run);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &run);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
   gtk_widget_show_all(window);
   gtk_main();
+  cancel_retry(run);
   return run.status;
 }
 

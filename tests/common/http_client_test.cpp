@@ -302,6 +302,59 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndOnlyToHttp) {
   }
 }
 
+TEST(HttpClient, ACallersRedirectRuleIsAskedBeforeTheRequestIsSent) {
+  FakeHttpServer server, other;
+  other.on("GET", "/there", Reply::text(200, "elsewhere"));
+  server.on("GET", "/away", Reply::redirect(302, other.url("/there")));
+  server.on("GET", "/stale", Reply::redirect(304, other.url("/there")));  // followed too
+  server.on("GET", "/old", Reply::redirect(307, "/new"));
+  server.on("GET", "/new", Reply::text(200, "moved"));
+  std::vector<std::string> asked;
+  Client client({.follow_redirects = true,
+                 .redirect_rule = [&](const url::Url& from, const url::Url& to) {
+                   asked.push_back(from.serialize() + " -> " + to.serialize());
+                   return to.port == from.port;
+                 }});
+  for (const char* path : {"/away", "/stale"}) {
+    auto refused = client.get(server.url(path));
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().to_string(), "error following redirect for url (" + server.url(path) + ")");
+    EXPECT_EQ(refused.error().root_cause(), "redirect to " + other.url("/there") + " refused");
+  }
+  EXPECT_EQ(other.request_count(), 0u);
+  auto download = client.download_to_file(server.url("/away"), test::TempDir().path() / "x");
+  ASSERT_FALSE(download);
+  EXPECT_EQ(download.error().to_string(), "error following redirect for url (" + server.url("/away") + ")");
+  EXPECT_EQ(other.request_count(), 0u);
+
+  auto moved = client.get(server.url("/old"));
+  ASSERT_TRUE(moved && moved->body) << (moved ? "" : moved.error().full());
+  EXPECT_EQ(*moved->body, "moved");
+  EXPECT_EQ(asked.back(), server.url("/old") + " -> " + server.url("/new"));
+}
+
+TEST(HttpRedirects, NeverFromHttpsToPlainHttpNorToAnotherScheme) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool permitted;
+  } cases[] = {
+      {"http://a.example/x", "http://b.example/y", true},
+      {"http://a.example/x", "https://a.example/x", true},
+      {"https://a.example/x", "https://b.example/y", true},
+      {"https://a.example/x", "http://a.example/x", false},
+      {"https://a.example:8443/x", "http://b.example:8080/y", false},
+      {"http://a.example/x", "file:///etc/passwd", false},
+      {"https://a.example/x", "ftp://a.example/x", false},
+  };
+  for (const auto& c : cases) {
+    auto from = url::parse(c.from);
+    auto to = url::parse(c.to);
+    ASSERT_TRUE(from && to) << c.to;
+    EXPECT_EQ(redirect_permitted(*from, *to), c.permitted) << c.from << " -> " << c.to;
+  }
+}
+
 TEST(HttpClient, BodiesOverTheCapAreRefused) {
   FakeHttpServer server;
   server.on("GET", "/sized", Reply::text(200, std::string(5000, 'a')));

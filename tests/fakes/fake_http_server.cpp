@@ -71,7 +71,7 @@ Reply Reply::redirect(int status, std::string location) {
   return r;
 }
 
-FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
+FakeHttpServer::FakeHttpServer(int port) : server_(std::make_unique<httplib::Server>()) {
   // The library's default sets SO_REUSEPORT, which would let a second
   // listener share the port; a test port must be ours alone.
   server_->set_socket_options([this](socket_t sock) {
@@ -175,7 +175,7 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
   server_->Delete(any, plain);
   server_->Options(any, plain);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = port > 0 ? (server_->bind_to_port("127.0.0.1", port) ? port : -1) : server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake HTTP server: cannot bind 127.0.0.1");
   // The library listens with a backlog of 5, so a burst of connections from
   // many test threads would see dropped SYNs and a 1 s retry; listening again

@@ -76,7 +76,8 @@ class FakeHttpServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  FakeHttpServer();
+  // On a port of its own, or on `port` (a peer that was down comes up).
+  explicit FakeHttpServer(int port = 0);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

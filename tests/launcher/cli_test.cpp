@@ -95,6 +95,18 @@ TEST(LauncherCli, HelpShowsTheCommandsInOrderWithTheirTexts) {
   parse({"help", "install"}, &out);
   EXPECT_NE(out.find("자동 로그인 사용자명"), std::string::npos) << out;
   EXPECT_NE(out.find("PASSWORD"), std::string::npos) << out;
+
+  // `help` shows what the options show: alone the program's help, with a
+  // topic that subcommand's, not the help subcommand's own.
+  struct Case {
+    std::vector<std::string> help, options;
+  } same[] = {{{"help"}, {"--help"}}, {{"help", "install"}, {"install", "--help"}}, {{"help", "pause"}, {"pause", "-h"}}};
+  for (const auto& c : same) {
+    std::string by_help, by_option;
+    parse(c.help, &by_help);
+    parse(c.options, &by_option);
+    EXPECT_EQ(by_help, by_option) << ::testing::PrintToString(c.help);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // updater's outcomes, the missing display and the watchdog's pause rules.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -177,6 +178,74 @@ TEST(RunMode, TheUpdatersExitCodeDecidesItsLine) {
   write_file(f.dir() / "lumivista-updater.exe", "not a program");
   fs::permissions(f.dir() / "lumivista-updater.exe", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(run(f)[3], "업데이트 실행 실패(무시): Permission denied (os error 13)");
+}
+
+TEST(RunMode, WithoutItsUpdaterFileTheCopyACutRunLeftIsRun) {
+  struct Case {
+    std::vector<std::string> present;
+    std::string ran;  // empty: none, and no update line at all
+  } cases[] = {
+      {{"lumivista-updater.exe.old"}, "lumivista-updater.exe.old"},
+      {{"lumivista-updater.exe.new"}, "lumivista-updater.exe.new"},
+      {{"lumivista-updater.exe.new", "lumivista-updater.exe.old"}, "lumivista-updater.exe.old"},
+      {{"lumivista-updater.exe", "lumivista-updater.exe.old"}, "lumivista-updater.exe"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.present));
+    LauncherFolder f;
+    for (const auto& name : c.present) f.add_program(name, 0, 0);
+    ScriptedSleeper sleeper;
+    stop_at(sleeper, 60s);  // the fallback idle: no display here
+    std::ostringstream echo;
+    auto o = f.options(sleeper, echo);
+    o.timings.shift_checks = 0;
+    run_until_stopped(o);
+    Messages want = {"launcher 시작", "Shift 키 감지 대기 (3초)..."};
+    if (c.ran == "lumivista-updater.exe") {
+      want.insert(want.end(), {"업데이트 확인 중...", "업데이트 확인 완료(변경 없음)"});
+    } else if (!c.ran.empty()) {
+      want.insert(want.end(), {"업데이트 프로그램 없음 — " + c.ran + " 실행", "업데이트 확인 중...",
+                               "업데이트 확인 완료(변경 없음)"});
+    }
+    want.push_back("ERROR: display 바이너리 없음: " + (f.dir() / "lumivista-display.exe").string());
+    want.push_back("explorer.exe 폴백 실행");
+    EXPECT_EQ(f.messages(), want);
+    for (const auto& name : c.present) EXPECT_EQ(f.starts(name).size(), name == c.ran ? 1u : 0u) << name;
+  }
+}
+
+TEST(RunMode, AnUpdaterPastTheDeadlineIsEndedAndTheDisplayStarts) {
+  EXPECT_EQ(RunTimings{}.updater_deadline, 300s);
+  LauncherFolder f;
+  f.add_program("lumivista-updater.exe", 600000, 10);
+  f.add_program("lumivista-display.exe", 0, 0);
+  ScriptedSleeper sleeper;
+  stop_at(sleeper, 5s);
+  std::ostringstream echo;
+  auto o = f.options(sleeper, echo);
+  o.timings.shift_checks = 0;
+  o.timings.updater_deadline = 1s;
+  auto started = std::chrono::steady_clock::now();
+  run_until_stopped(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  Messages got;
+  for (const auto& m : f.messages()) got.push_back(without_pid(m));
+  got.resize(std::min<size_t>(got.size(), 6));
+  Messages want = {"launcher 시작",
+                   "Shift 키 감지 대기 (3초)...",
+                   "업데이트 확인 중...",
+                   "업데이트 시간 초과(1초) — 업데이터 종료",
+                   "watchdog 시작: " + (f.dir() / "lumivista-display.exe").string() + " []",
+                   "display 프로세스 시작"};
+  EXPECT_EQ(got, want);
+  // The updater was ended and waited for: no process of it is left.
+  auto updater = f.starts("lumivista-updater.exe");
+  ASSERT_EQ(updater.size(), 1u);
+  std::string line = read_file(f.dir() / "lumivista-updater.exe.calls");
+  pid_t pid = std::stoi(line);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(f.starts("lumivista-display.exe").size(), 1u);
 }
 
 TEST(RunMode, ADisplayThatAppearsAfterTheFallbackIsWatchedAfterAll) {

@@ -1,5 +1,6 @@
 // Everything below a folder, for "nothing changed" checks: each entry's
-// relative path with its kind, mode and (for files) content.
+// relative path with its kind, mode and (for files) content. The updater's
+// lock file, which every run opens and leaves for the next, is no change.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@ namespace lumivista::test {
 inline std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.path().filename() == "lumivista-updater.lock") continue;
     struct stat st{};
     ::lstat(e.path().c_str(), &st);
     std::string what = std::to_string(st.st_mode) + ":";

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "common/digest.hpp"
+#include "common/http_client.hpp"
 #include "fakes/fake_update_server.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/tree_snapshot.hpp"
@@ -112,12 +113,17 @@ TEST_F(UpdateRun, ReplacesTheTakenEntriesAndKeepsWhatWasThereAsBackups) {
 TEST_F(UpdateRun, ACheckRunOnlyReportsButStillCleansUp) {
   write_file(app() / "app.exe", "old");
   write_file(app() / "app.exe.old", "backup");
+  // New copies a cut run staged before it wrote its journal.
+  write_file(app() / "app.exe.new", "half");
+  write_file(app() / "gone.dll.new", "half");
   server.publish("0.3.0", ZipBuilder().add("app.exe", "new").build(), "버그 수정");
   UpdateOutcome out = run_update(false, options);
   EXPECT_EQ(out.result_line(),
             "[updater] current=0.2.1 latest=0.3.0 updated=false — 업데이트 가능: 0.2.1 → 0.3.0 (버그 수정)");
   EXPECT_EQ(out.exit_code(), 0);
   EXPECT_FALSE(fs::exists(app() / "app.exe.old"));
+  EXPECT_FALSE(fs::exists(app() / "app.exe.new"));
+  EXPECT_FALSE(fs::exists(app() / "gone.dll.new"));
   EXPECT_EQ(read_file(app() / "app.exe"), "old");
   EXPECT_EQ(server.archive_requests(), 0u);
 
@@ -183,6 +189,45 @@ TEST_F(UpdateRun, EveryFailureEndsWithItsMessageAndTheTreeUnchanged) {
   }
 }
 
+TEST_F(UpdateRun, AnArchiveWithAProgramFileThatCannotBeReadReplacesNothing) {
+  write_file(app() / "app.exe", "old");
+  write_file(app() / "lib.dll", "old lib");
+  const std::string none = "교체된 파일 없음 (실패: ";
+  struct Case {
+    const char* what;
+    ZipEntry bad;
+    std::string message;
+  } cases[] = {
+      {"encrypted", ZipEntry("bad.exe", "new").stored().encrypted(),
+       none + "bad.exe: unsupported Zip archive: encrypted entry)"},
+      {"unsupported method", ZipEntry("bin/bad.exe", "new").stored().with_method(12),
+       none + "bad.exe: unsupported Zip archive: compression method 12)"},
+      {"wrong checksum", ZipEntry("bad.exe", "new").with_crc(1234), none + "bad.exe: invalid Zip archive: CRC error)"},
+      {"inflates past its declared size", ZipEntry("bad.exe", std::string(4096, 'a')).declaring_size(16),
+       none + "bad.exe: invalid Zip archive: entry larger than its declared size)"},
+      {"inflates to less", ZipEntry("bad.exe", std::string(16, 'a')).declaring_size(4096),
+       none + "bad.exe: invalid Zip archive: entry smaller than its declared size)"},
+  };
+  const auto before = tree_snapshot(tmp.path());
+  for (const auto& c : cases) {
+    // The good entries around the bad one are not applied either.
+    server.publish("0.3.0", ZipBuilder().add("app.exe", "new").add(c.bad).add("lib.dll", "new lib").build());
+    UpdateOutcome out = apply();
+    EXPECT_EQ(out.message, c.message) << c.what;
+    EXPECT_EQ(out.exit_code(), 0) << c.what;
+    EXPECT_EQ(tree_snapshot(tmp.path()), before) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(version_file()));
+
+  // Entries the name rules pass over are passed over whatever state they are in.
+  server.publish("0.3.0", ZipBuilder()
+                              .add(ZipEntry("readme.txt", "x").with_crc(1234))
+                              .add(ZipEntry("APP.EXE", "x").stored().encrypted())
+                              .add("app.exe", "new")
+                              .build());
+  EXPECT_EQ(apply().message, "업데이트 적용 완료: 0.2.1 → 0.3.0 (1개 교체)");
+}
+
 TEST_F(UpdateRun, ArchivesThatCannotBeOpenedOrHoldNothingToTake) {
   write_file(app() / "app.exe", "old");
   struct Case {
@@ -192,14 +237,6 @@ TEST_F(UpdateRun, ArchivesThatCannotBeOpenedOrHoldNothingToTake) {
   } cases[] = {
       {"not a zip", "PK but not really", "zip 열기 실패: invalid Zip archive: Not a zip archive"},
       {"nothing taken", ZipBuilder().add("readme.txt", "x").add("sub/", "").build(), "교체된 파일 없음 (실패: )"},
-      {"encrypted", ZipBuilder().add(ZipEntry("app.exe", "new").stored().encrypted()).build(), "교체된 파일 없음 (실패: )"},
-      {"unsupported method", ZipBuilder().add(ZipEntry("app.exe", "new").stored().with_method(12)).build(),
-       "교체된 파일 없음 (실패: )"},
-      {"wrong checksum", ZipBuilder().add(ZipEntry("app.exe", "new").with_crc(1234)).build(),
-       "교체된 파일 없음 (실패: )"},
-      {"inflates past its declared size",
-       ZipBuilder().add(ZipEntry("app.exe", std::string(4096, 'a')).declaring_size(16)).build(),
-       "교체된 파일 없음 (실패: )"},
   };
   const auto before = tree_snapshot(tmp.path());
   for (const auto& c : cases) {
@@ -209,26 +246,47 @@ TEST_F(UpdateRun, ArchivesThatCannotBeOpenedOrHoldNothingToTake) {
     EXPECT_EQ(out.exit_code(), 0) << c.what;
     EXPECT_EQ(tree_snapshot(tmp.path()), before) << c.what;
   }
-  // A damaged entry is passed over silently; the others are applied.
-  server.publish("0.3.0", ZipBuilder()
-                              .add(ZipEntry("bad.exe", "new").with_crc(1234))
-                              .add("app.exe", "new")
-                              .build());
-  EXPECT_EQ(apply().message, "업데이트 적용 완료: 0.2.1 → 0.3.0 (1개 교체)");
-  EXPECT_FALSE(fs::exists(app() / "bad.exe"));
 }
 
-TEST_F(UpdateRun, ArchivesAndEntriesOverTheirCapsAreRefused) {
+TEST_F(UpdateRun, ArchivesOverTheirCapsApplyNothing) {
+  write_file(app() / "app.exe", "old");
   options.max_archive_bytes = 1000;
   server.publish("0.3.0", ZipBuilder().add(ZipEntry("app.exe", std::string(5000, 'x')).stored()).build());
   EXPECT_EQ(apply().message, "다운로드 실패: error decoding response body");
-
-  // An entry larger than the entry cap is passed over like a damaged one.
   options.max_archive_bytes = kMaxArchiveBytes;
-  options.max_entry_bytes = 1000;
-  server.publish("0.3.0", ZipBuilder().add("big.exe", std::string(1001, 'x')).add("app.exe", "new").build());
-  EXPECT_EQ(apply().message, "업데이트 적용 완료: 0.2.1 → 0.3.0 (1개 교체)");
-  EXPECT_FALSE(fs::exists(app() / "big.exe"));
+
+  // Six program files of 250 MiB each in an archive of 1.5 MB.
+  auto zeros = lumivista::test::deflated_zeros(250u << 20);
+  ZipBuilder six;
+  for (int i = 0; i < 6; ++i) {
+    six.add(ZipEntry(fmt::format("big{}.exe", i), "").deflated_as(zeros.body, zeros.size, zeros.crc));
+  }
+  six.add("app.exe", "new");
+  // 1,001 entries, whatever they are.
+  ZipBuilder many;
+  for (int i = 0; i < 1000; ++i) many.add(fmt::format("doc{}.txt", i), "x");
+  many.add("app.exe", "new");
+  struct Case {
+    const char* what;
+    std::string archive;
+    uint64_t max_entry;
+    std::string message;
+  } cases[] = {
+      {"6 x 250 MiB", six.build(), kMaxEntryBytes, "교체된 파일 없음 (실패: 압축 한도 초과: 해제 크기 합계 512 MiB)"},
+      {"1,001 entries", many.build(), kMaxEntryBytes, "교체된 파일 없음 (실패: 압축 한도 초과: 항목 수 1000개)"},
+      {"one file over its cap", ZipBuilder().add("app.exe", "new").add("big.exe", std::string(1001, 'x')).build(),
+       1000, "교체된 파일 없음 (실패: big.exe: 압축 한도 초과: 파일 크기 1000바이트)"},
+  };
+  const auto before = tree_snapshot(tmp.path());
+  for (const auto& c : cases) {
+    options.limits.max_entry = c.max_entry;
+    server.publish("0.3.0", c.archive);
+    UpdateOutcome out = apply();
+    EXPECT_EQ(out.message, c.message) << c.what;
+    EXPECT_EQ(out.exit_code(), 0) << c.what;
+    EXPECT_EQ(tree_snapshot(tmp.path()), before) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(version_file()));
 }
 
 TEST_F(UpdateRun, AFileThatCannotBeWrittenLeavesEveryFileAsItWas) {
@@ -246,17 +304,30 @@ TEST_F(UpdateRun, AFileThatCannotBeWrittenLeavesEveryFileAsItWas) {
 }
 
 TEST_F(UpdateRun, AFailedSwapUndoesTheFilesSwappedBeforeIt) {
-  write_file(app() / "a.exe", "old a");
-  write_file(app() / "b.exe", "old b");
-  // b.exe cannot be moved to its backup: a folder with content is there,
-  // which the clean-up does not remove.
-  write_file(app() / "b.exe.old" / "inside", "x");
-  server.publish("0.3.0", ZipBuilder().add("a.exe", "new a").add("new.exe", "new").add("b.exe", "new b").build());
-  const auto before = tree_snapshot(tmp.path());
-  UpdateOutcome out = apply();
-  EXPECT_EQ(out.message, "교체된 파일 없음 (실패: b.exe: Is a directory (os error 21))");
-  EXPECT_EQ(tree_snapshot(tmp.path()), before);
-  EXPECT_FALSE(fs::exists(version_file()));
+  struct Case {
+    const char* what;
+    const char* blocked;  // a folder with content in this place
+    std::string message;
+  } cases[] = {
+      // Found before the journal: the backup name is taken for good (the
+      // clean-up removes no folder).
+      {"backup name taken", "b.exe.old/inside", "교체된 파일 없음 (실패: b.exe: Is a directory (os error 21))"},
+      // Found while swapping: a folder in the place of b.exe cannot be
+      // linked to its backup, after a.exe and new.exe were swapped.
+      {"program is a folder", "b.exe/inside", "교체된 파일 없음 (실패: b.exe: Operation not permitted (os error 1))"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(app());
+    write_file(app() / "a.exe", "old a");
+    write_file(app() / c.blocked, "x");
+    if (!fs::exists(app() / "b.exe")) write_file(app() / "b.exe", "old b");
+    server.publish("0.3.0", ZipBuilder().add("a.exe", "new a").add("new.exe", "new").add("b.exe", "new b").build());
+    const auto before = tree_snapshot(tmp.path());
+    UpdateOutcome out = apply();
+    EXPECT_EQ(out.message, c.message) << c.what;
+    EXPECT_EQ(tree_snapshot(tmp.path()), before) << c.what;
+    EXPECT_FALSE(fs::exists(version_file())) << c.what;
+  }
 }
 
 TEST_F(UpdateRun, AnAppliedVersionIsNotAppliedAgain) {
@@ -295,10 +366,48 @@ TEST_F(UpdateRun, TheArchiveComesOverHttpsOrFromTheManifestsServer) {
   EXPECT_EQ(apply().message, "다운로드 실패: error following redirect for url (" + server.archive_url() + ")");
   EXPECT_EQ(read_file(app() / "app.exe"), "old");
 
+  // Nor is the manifest taken from another http origin: the redirect is
+  // refused before anything is asked of it.
+  other.on("GET", "/latest.json",
+           Reply::json(200, lumivista::test::FakeUpdateServer::manifest_json("0.3.0", other.url("/u.zip"),
+                                                                             digest::sha256_hex(archive))));
+  server.set_manifest(Reply::redirect(301, other.url("/latest.json")));
+  UpdateOutcome moved = apply();
+  EXPECT_EQ(moved.message, "매니페스트 조회 실패: error following redirect for url (" + server.manifest_url() + ")");
+  EXPECT_EQ(moved.latest, "");
+  EXPECT_EQ(other.request_count(), 0u);
+
   // A redirect within the same server is followed.
+  server.publish("0.3.0", archive);
   server.http().on("GET", "/elsewhere.zip", Reply::text(200, archive));
   server.set_archive(Reply::redirect(302, "/elsewhere.zip"));
   EXPECT_TRUE(apply().updated);
+}
+
+TEST(ReleaseRedirects, StayOnTheManifestsOriginOrGoToHttps) {
+  struct Case {
+    const char* manifest;
+    const char* to;
+    bool allowed;
+  } cases[] = {
+      {"http://10.0.0.5:8080/lumivista/latest.json", "http://10.0.0.5:8080/other/update.zip", true},
+      {"http://10.0.0.5:8080/lumivista/latest.json", "https://cdn.example/update.zip", true},
+      {"http://10.0.0.5:8080/lumivista/latest.json", "http://10.0.0.5:8081/update.zip", false},
+      {"http://10.0.0.5:8080/lumivista/latest.json", "http://cdn.example/update.zip", false},
+      {"https://central.example/lumivista/latest.json", "https://central.example/u.zip", true},
+      {"https://central.example/lumivista/latest.json", "https://cdn.example/u.zip", true},
+      // Plain http after https, even to the same host.
+      {"https://central.example/lumivista/latest.json", "http://central.example/u.zip", false},
+      {"https://central.example/lumivista/latest.json", "http://cdn.example/u.zip", false},
+  };
+  for (const auto& c : cases) {
+    auto manifest = url::parse(c.manifest);
+    auto to = url::parse(c.to);
+    ASSERT_TRUE(manifest && to) << c.to;
+    // What a release follows is both the client's rule and its own.
+    bool allowed = http::redirect_permitted(*manifest, *to) && release_redirect_allowed(*manifest, *to);
+    EXPECT_EQ(allowed, c.allowed) << c.manifest << " -> " << c.to;
+  }
 }
 
 TEST(ManifestAddress, ComesFromTheCentralBaseUrlOfConfigToml) {

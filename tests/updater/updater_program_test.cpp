@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <mutex>
 
 #include "common/digest.hpp"
 #include "fakes/fake_update_server.hpp"
@@ -12,6 +15,7 @@
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/tree_snapshot.hpp"
+#include "updater/updater_main.hpp"
 #include "updater/zip_builder.hpp"
 
 namespace lumivista::updater {
@@ -38,9 +42,11 @@ class UpdaterProgram : public ::testing::Test {
     write_file(install / "config.toml", "[central]\nbase_url = \"http://127.0.0.1:9\"\n");
   }
 
-  platform::Output run(bool check = false) {
+  platform::Output run(bool check = false) { return run_with(check ? std::vector<std::string>{"--check"} : std::vector<std::string>{}); }
+
+  platform::Output run_with(const std::vector<std::string>& args) {
     platform::Command cmd((install / "lumivista-updater.exe").string());
-    if (check) cmd.arg("--check");
+    for (const auto& a : args) cmd.arg(a);
     cmd.working_dir = work;
     cmd.set_env("ProgramData", (tmp / "pd").string());
     auto out = platform::run(cmd, 60s);
@@ -62,12 +68,15 @@ TEST_F(UpdaterProgram, UpdatesItsFolderWhileTheOldDisplayKeepsRunning) {
   ASSERT_TRUE(display.started());
   ASSERT_TRUE(lumivista::test::eventually([&] { return fs::exists(install / "lumivista-display.exe.calls"); }, 5s));
 
+  // A name of this run's own at the root, so that no file there from
+  // anything else counts.
+  const std::string at_root = tmp.path().filename().string() + "-evil.exe";
   const std::string archive = lumivista::test::ZipBuilder()
                                   .add("lumivista-display.exe", "new display program")
                                   .add("bin\\helper.dll", "new helper")
                                   .add("lumivista-updater.exe", updater_bytes)
                                   .add("../evil.exe", "x")
-                                  .add("/evil.exe", "x")
+                                  .add("/" + at_root, "x")
                                   .add("C:evil.exe", "x")
                                   .add("a/../../evil.exe", "x")
                                   .add("readme.txt", "x")
@@ -120,7 +129,8 @@ TEST_F(UpdaterProgram, UpdatesItsFolderWhileTheOldDisplayKeepsRunning) {
     EXPECT_EQ(st.st_mode & 07777, 0755u) << f;
   }
   EXPECT_FALSE(lumivista::test::found_below(tmp.path(), "evil.exe"));
-  EXPECT_FALSE(fs::exists("/evil.exe"));
+  EXPECT_FALSE(fs::exists(fs::path("/") / at_root));
+  EXPECT_FALSE(lumivista::test::found_below(tmp.path(), at_root));
   EXPECT_FALSE(fs::exists(install / "readme.txt"));
   EXPECT_EQ(read_file(tmp / "pd" / "LumiVista" / "version.txt"), "0.3.0");
   // The old display runs on from its backup.
@@ -136,6 +146,79 @@ TEST_F(UpdaterProgram, UpdatesItsFolderWhileTheOldDisplayKeepsRunning) {
   EXPECT_FALSE(fs::exists(install / "lumivista-display.exe.old"));
   EXPECT_FALSE(fs::exists(install / "lumivista-updater.exe.old"));
   EXPECT_EQ(display.wait(0ms), std::nullopt);
+}
+
+TEST_F(UpdaterProgram, HelpIsAnsweredBeforeAnythingIsTouched) {
+  server.publish("0.3.0", lumivista::test::ZipBuilder().add("lumivista-display.exe", "new").build());
+  const auto before = tree_snapshot(tmp.path());
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--check", "-h"}}) {
+    platform::Output out = run_with(args);
+    EXPECT_EQ(out.stdout_bytes, kUsage) << args[0];
+    EXPECT_EQ(out.status.code, 0) << args[0];
+  }
+  EXPECT_EQ(server.http().request_count(), 0u);
+  EXPECT_EQ(tree_snapshot(tmp.path()), before);
+  EXPECT_FALSE(fs::exists(install / "lumivista-updater.lock"));
+}
+
+TEST_F(UpdaterProgram, ASecondRunWaitsForTheFirst) {
+  std::mutex m;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> answers;
+  // The first manifest request is answered slowly: a second run that did not
+  // wait would ask while it is still being answered.
+  server.http().on("GET", "/lumivista/latest.json", [&](const lumivista::test::RecordedRequest&) {
+    auto begin = std::chrono::steady_clock::now();
+    bool first;
+    {
+      std::lock_guard l(m);
+      first = answers.empty();
+      answers.emplace_back(begin, begin);
+    }
+    if (first) std::this_thread::sleep_for(1500ms);
+    std::lock_guard l(m);
+    answers[first ? 0 : 1].second = std::chrono::steady_clock::now();
+    return Reply::json(200, R"({"version":"0.2.1","zip_url":"z"})");
+  });
+  auto start = [&](const char* name) {
+    return std::make_unique<lumivista::test::ChildProcess>(
+        std::vector<std::string>{(install / "lumivista-updater.exe").string(), "--check"},
+        std::vector<std::pair<std::string, std::string>>{{"ProgramData", (tmp / "pd").string()}}, work, tmp / name);
+  };
+  auto first = start("first.out");
+  ASSERT_TRUE(server.http().wait_for_requests(1, 30s));
+  auto second = start("second.out");
+  EXPECT_EQ(first->wait(60s), 0);
+  EXPECT_EQ(second->wait(60s), 0);
+  for (auto* run : {first.get(), second.get()}) {
+    EXPECT_EQ(run->output(), "[updater] current=0.2.1 latest=0.2.1 updated=false — 이미 최신 버전입니다\n");
+  }
+  std::lock_guard l(m);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_GE(answers[1].first, answers[0].second);
+}
+
+TEST_F(UpdaterProgram, AnArchiveDeclaringHugeEntriesCostsNoTime) {
+  // 300 program files that each claim 250 MiB, in an archive of some 27 KiB.
+  lumivista::test::ZipBuilder zip;
+  for (int i = 0; i < 300; ++i) zip.add(lumivista::test::ZipEntry(fmt::format("p{}.exe", i), "x").declaring_size(250u << 20));
+  std::string archive = zip.build();
+  EXPECT_LT(archive.size(), 40u << 10);
+  server.publish("0.3.0", archive);
+  run(true);  // the lock file, which every run takes, is there before the snapshot
+  const auto before = tree_snapshot(tmp.path());
+  struct rusage start{}, end{};
+  ::getrusage(RUSAGE_CHILDREN, &start);
+  platform::Output out = run();
+  ::getrusage(RUSAGE_CHILDREN, &end);
+  auto cpu = [](const struct rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  EXPECT_EQ(out.stdout_bytes, "[updater] current=0.2.1 latest=0.3.0 updated=false — 교체된 파일 없음 (실패: 압축 한도 "
+                              "초과: 해제 크기 합계 512 MiB)\n");
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_LT(cpu(end) - cpu(start), 1s);
+  EXPECT_EQ(tree_snapshot(tmp.path()), before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ struct ZipEntry {
   ZipEntry& with_method(uint16_t m) { return method = m, *this; }
   ZipEntry& declaring_size(uint32_t n) { return declared_size = n, *this; }
   ZipEntry& with_crc(uint32_t c) { return crc = c, *this; }
+  // Deflated bytes made elsewhere (see deflated_zeros), stored as they are.
+  ZipEntry& deflated_as(std::string body, uint32_t size, uint32_t checksum) {
+    raw = std::move(body);
+    return declared_size = size, crc = checksum, *this;
+  }
 
   std::string name;
   std::string data;
@@ -28,7 +34,45 @@ struct ZipEntry {
   std::optional<uint16_t> method;          // another method number than stored/deflate
   std::optional<uint32_t> declared_size;   // a lie about the inflated size
   std::optional<uint32_t> crc;             // a wrong checksum
+  std::optional<std::string> raw;          // deflated bytes given as they are
 };
+
+// `n` zero bytes deflated, made piece by piece (never held inflated), with
+// their CRC-32: one body that many entries of a large archive can share.
+struct DeflatedZeros {
+  std::string body;
+  uint32_t size = 0;
+  uint32_t crc = 0;
+};
+
+inline DeflatedZeros deflated_zeros(uint32_t n) {
+  const std::string piece(1u << 20, '\0');
+  DeflatedZeros out;
+  out.size = n;
+  uLong crc = ::crc32(0, nullptr, 0);
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string buffer(1u << 16, '\0');
+  uint32_t left = n;
+  for (;;) {
+    uInt take = static_cast<uInt>(std::min<uint32_t>(left, static_cast<uint32_t>(piece.size())));
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), take);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = take;
+    left -= take;
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&z, flush);
+      out.body.append(buffer.data(), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  out.crc = static_cast<uint32_t>(crc);
+  return out;
+}
 
 class ZipBuilder {
  public:
@@ -41,8 +85,8 @@ class ZipBuilder {
   std::string build() const {
     std::string out, central;
     for (const auto& e : entries_) {
-      std::string body = e.deflate ? raw_deflate(e.data) : e.data;
-      uint16_t method = e.method.value_or(e.deflate ? 8 : 0);
+      std::string body = e.raw ? *e.raw : e.deflate ? raw_deflate(e.data) : e.data;
+      uint16_t method = e.method.value_or(e.deflate || e.raw ? 8 : 0);
       uint32_t crc = e.crc.value_or(static_cast<uint32_t>(
           ::crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
       uint32_t size = e.declared_size.value_or(static_cast<uint32_t>(e.data.size()));

@@ -1,6 +1,7 @@
 // The web view's command line and its address check, as tables.
 #include <gtest/gtest.h>
 
+#include "webview/reload_schedule.hpp"
 #include "webview/webview_args.hpp"
 
 namespace lumivista::webview {
@@ -56,6 +57,16 @@ TEST(WebViewArgs, LoggedWithoutTheQuery) {
   EXPECT_EQ(address_for_log("http://kiosk.test/page?token=secret#top"), "http://kiosk.test/page");
   EXPECT_EQ(address_for_log("http://kiosk.test/page#top"), "http://kiosk.test/page#top");
   EXPECT_EQ(address_for_log("ftp://x/?a"), "ftp://x/");
+}
+
+TEST(ReloadSchedule, WaitsLongerAfterEachFailureUpToThirtySecondsAndStartsAgainAfterASuccess) {
+  using std::chrono::seconds;
+  ReloadSchedule schedule;
+  std::vector<seconds> waits;
+  for (int i = 0; i < 6; ++i) waits.push_back(schedule.after_failure());
+  EXPECT_EQ(waits, (std::vector<seconds>{seconds(5), seconds(10), seconds(20), seconds(30), seconds(30), seconds(30)}));
+  schedule.after_success();
+  EXPECT_EQ(schedule.after_failure(), seconds(5));
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // ends), and without any display for the start-up refusals.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "config/display_settings.hpp"
 #include "fakes/fake_http_server.hpp"
@@ -132,6 +136,62 @@ TEST_F(WebViewWindowTest, WindowedPageWithoutContextMenuInTheMainFrameClosesWith
   auto at = out.find(start_line);
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_EQ(out.find("lumivista_webview", at + start_line.size()), std::string::npos) << out;
+}
+
+// A server that is down when the kiosk starts: its port refuses connections
+// (bound, not listening, so nobody else takes it) until the server comes up.
+TEST_F(WebViewWindowTest, APageWhoseServerWasDownAtStartIsShownOnceItComesUp) {
+  int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not held by the web view
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(reserved, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+  test::Xvfb x(dir_.path());
+  ASSERT_TRUE(x.running()) << test::read_file(dir_ / "xvfb.log");
+  auto view = start(x.display(), {"--url", page + "?token=s3cret", "--windowed"});
+  // Two failed loads, 5 s apart: the next attempt comes 10 s after the second.
+  const std::string failed = "WARN lumivista_webview: 페이지 로드 실패 (";
+  auto failures = [&] {
+    std::string out = view->output();
+    size_t n = 0;
+    for (size_t at = out.find(failed); at != std::string::npos; at = out.find(failed, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(test::eventually([&] { return failures() >= 2; }, 60s)) << view->output();
+  ::close(reserved);
+  std::optional<test::FakeHttpServer> server;
+  server.emplace(port);
+  ASSERT_EQ(server->port(), port);
+  server->on("GET", "/", html(kPage));
+  server->on("GET", "/frame.html", html(kFrame));
+  server->on_any([](const test::RecordedRequest&) { return test::Reply::text(204, ""); });
+  auto up = std::chrono::steady_clock::now();
+  auto shown = [&] {
+    for (const auto& r : server->requests()) {
+      if (r.target == "/ready") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(shown, 40s)) << view->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - up, 40s);
+
+  std::string out = view->output();
+  EXPECT_NE(out.find(") — 5초 후 다시 시도: " + page + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(") — 10초 후 다시 시도: " + page + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  // The page is up: no attempt follows it.
+  size_t attempts = failures();
+  EXPECT_EQ(view->wait(0ms), std::nullopt);
+  auto window = test::find_window(x.display(), "LumiVista");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(test::request_close(x.display(), window->id));
+  EXPECT_EQ(view->wait(60s), 0) << view->output();
+  EXPECT_EQ(failures(), attempts);
 }
 
 // Processes whose parent is `pid`.

@@ -1,0 +1,124 @@
+// Folders on Linux: a directory descriptor, and the *at calls relative to it
+// with AT_SYMLINK_NOFOLLOW / O_NOFOLLOW.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/folder.hpp"
+
+namespace lumivista::platform {
+
+namespace {
+
+std::string c_name(std::string_view name) { return std::string(name); }
+
+Status errno_status(int rc) {
+  if (rc == 0) return ok();
+  return fail(Error::from_errno(errno));
+}
+
+int write_all(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<Folder> Folder::open(const std::filesystem::path& path) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  return Folder(fd);
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+EntryKind Folder::kind(std::string_view name) const {
+  struct stat st{};
+  if (::fstatat(fd_, c_name(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? EntryKind::Missing : EntryKind::Other;
+  }
+  return S_ISREG(st.st_mode) ? EntryKind::File : EntryKind::Other;
+}
+
+Result<std::vector<std::string>> Folder::names() const {
+  int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err));
+  }
+  std::vector<std::string> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+Result<std::string> Folder::read_file(std::string_view name, uint64_t max_bytes) const {
+  int fd = ::openat(fd_, c_name(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  struct stat st{};
+  int err = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (!err && !S_ISREG(st.st_mode)) err = EINVAL;
+  if (!err && static_cast<uint64_t>(st.st_size) > max_bytes) err = EFBIG;
+  std::string data;
+  if (!err) data.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (!err && got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n == 0) break;
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (err) return fail(Error::from_errno(err));
+  data.resize(got);
+  return data;
+}
+
+Status Folder::create_file(std::string_view name, std::string_view data, unsigned mode) const {
+  std::string n = c_name(name);
+  int fd = ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  // The process's umask must not narrow a program file's rights.
+  int err = ::fchmod(fd, mode) != 0 ? errno : 0;
+  if (!err) err = write_all(fd, data);
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) {
+    ::unlinkat(fd_, n.c_str(), 0);
+    return fail(Error::from_errno(err));
+  }
+  return ok();
+}
+
+Status Folder::link(std::string_view existing, std::string_view new_name) const {
+  return errno_status(::linkat(fd_, c_name(existing).c_str(), fd_, c_name(new_name).c_str(), 0));
+}
+
+Status Folder::rename(std::string_view from, std::string_view to) const {
+  return errno_status(::renameat(fd_, c_name(from).c_str(), fd_, c_name(to).c_str()));
+}
+
+Status Folder::remove(std::string_view name) const { return errno_status(::unlinkat(fd_, c_name(name).c_str(), 0)); }
+
+Status Folder::sync() const { return errno_status(::fsync(fd_)); }
+
+}  // namespace lumivista::platform
