@@ -18,6 +18,10 @@ std::filesystem::path program_data_root();
 // This machine's name as the environment gives it ($COMPUTERNAME).
 std::optional<std::string> computer_name();
 
+// This machine's host name as the system knows it; none when it cannot be
+// read or is not valid UTF-8.
+std::optional<std::string> host_name();
+
 // The running executable's path and folder; none when unknown.
 std::optional<std::filesystem::path> executable_path();
 std::optional<std::filesystem::path> executable_dir();

@@ -29,6 +29,15 @@ std::filesystem::path program_data_root() {
 
 std::optional<std::string> computer_name() { return env_text("COMPUTERNAME"); }
 
+std::optional<std::string> host_name() {
+  // POSIX allows a name cut at the buffer's end without a terminator.
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  std::string s(name);
+  if (s.empty() || !text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
 std::optional<std::filesystem::path> executable_path() {
   {
     std::lock_guard l(exe_mutex);

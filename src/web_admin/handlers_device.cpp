@@ -39,7 +39,12 @@ std::string local_ip_address() {
 }
 
 Reply get_device_status(const Request&, const WebAdminState&) {
-  return Reply::json(200, {{"hostname", platform::computer_name().value_or("")},
+  // Without COMPUTERNAME (any machine but Windows) the status bar would
+  // name no machine at all: the system's host name stands in. Device ids
+  // keep using computer_name() alone.
+  auto name = platform::computer_name();
+  if (!name) name = platform::host_name();
+  return Reply::json(200, {{"hostname", name.value_or("")},
                            {"ip", local_ip_address()},
                            {"platform", "windows"},
                            {"version", program::kVersion}});

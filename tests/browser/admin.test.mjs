@@ -7,7 +7,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { BASE_CONFIG, HOSTILE_NAME, loginTo, openPage, solidPng, startAdmin, startPeer, watchDialogs } from './harness.mjs';
+import {
+  BASE_CONFIG, HOSTILE_NAME, assertInViewport, loginFrom, loginTo, openPage, solidPng, startAdmin, startPeer,
+  watchDialogs,
+} from './harness.mjs';
 
 const PIN = '2468';
 const START = new Date('2026-03-01T08:00:00Z');
@@ -36,11 +39,12 @@ async function stillClock(page) {
   await page.clock.pauseAt(new Date(START.getTime() + 1000));
 }
 
-// Takes every console line of the 401 answers out of the page's problems.
-function drop401s(problems) {
+// Takes every console line that holds `text` out of the page's problems;
+// there must be one at least.
+function dropAll(problems, text) {
   const before = problems.length;
-  problems.splice(0, problems.length, ...problems.filter((p) => !p.includes('status of 401 ')));
-  assert.ok(problems.length < before, 'the browser logged the 401 answers');
+  problems.splice(0, problems.length, ...problems.filter((p) => !p.includes(text)));
+  assert.ok(problems.length < before, `the browser logged "${text}"`);
 }
 
 test('the guard, the form filled with its defaults, the exact save body, a failed push-config save and a 401', async (t) => {
@@ -55,7 +59,7 @@ test('the guard, the form filled with its defaults, the exact save body, a faile
     },
   });
   const { page, shot, problems } = await openPage(t, admin, '/admin');
-  await page.waitForURL(`${admin.base}/`);
+  await page.waitForURL(loginFrom(admin, '/admin'));
   await stillClock(page);
   const token = await loginTo(page, admin, '/admin', PIN);
   assert.equal(await page.title(), 'LumiVista Admin');
@@ -132,10 +136,61 @@ test('the guard, the form filled with its defaults, the exact save body, a faile
   // A token the server does not know (as after its restart): back to the
   // start page with the token gone.
   await page.evaluate(() => sessionStorage.setItem('token', '0123456789abcdef'));
-  await Promise.all([page.waitForURL(`${admin.base}/`), page.reload()]);
+  await Promise.all([page.waitForURL(loginFrom(admin, '/admin')), page.reload()]);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), null);
   assert.notEqual(token, '0123456789abcdef');
-  drop401s(problems);
+  dropAll(problems, 'status of 401 ');
+});
+
+test('a failed load of the settings or of the push-print location keeps the save off; the files stay as they were', async (t) => {
+  const central = await startPeer(t, () => [200, { success: false }]);
+  const push = await startPeer(t, () => [200, {}]);
+  const admin = await startAdmin(t, {
+    pin: PIN, config: configFor({ central, push }),
+    settings: { location: 'home', album_code: 'summer', mode: 'Both', layout: 'Quad', slideshow_interval_secs: 12 },
+  });
+  const files = ['display_settings.json', 'config.toml'].map((name) => path.join(name === 'config.toml' ? admin.root : admin.dataDir, name));
+  const { page, shot, problems } = await openPage(t, admin, '/');
+  await stillClock(page);
+  const sent = recordPosts(page);
+  const save = page.locator('#save');
+  const failure = page.locator('#loadFail');
+
+  for (const failing of ['/api/settings', '/api/push-config']) {
+    await page.route(`${admin.base}${failing}`, (route) => route.abort('connectionreset'));
+    await loginTo(page, admin, '/admin', PIN);
+    await failure.filter({ hasText: '서버 연결 실패: ' }).waitFor();
+    assert.equal(await failure.getByRole('button', { name: '다시 불러오기' }).isVisible(), true, failing);
+    assert.equal(await save.isDisabled(), true, failing);
+    // The status bar still names the machine: only the form is refused.
+    assert.notEqual(await page.locator('#statusBar').textContent(), '연결 실패');
+    await shot(`load-failed ${failing}`);
+
+    // A tap on the save sends nothing and changes neither file.
+    const before = files.map((f) => fs.readFileSync(f));
+    await save.click({ force: true });
+    // The line stays, also where the page is scrolled to the save.
+    await page.clock.runFor(10_000);
+    await assertInViewport(page, failure);
+    await page.unroute(`${admin.base}${failing}`);
+    await failure.getByRole('button', { name: '다시 불러오기' }).click();
+    await page.waitForFunction(() => !document.getElementById('save').disabled);
+    assert.equal(await failure.isVisible(), false);
+    assert.equal(await page.inputValue('#slideshow_interval_secs'), '12');
+    assert.equal(await page.inputValue('#fcm_location'), 'fcm-old');
+    assert.deepEqual(sent.filter((s) => s.path !== '/api/auth'), [], failing);
+    files.forEach((f, i) => assert.ok(fs.readFileSync(f).equals(before[i]), `${f} unchanged after ${failing} failed`));
+  }
+
+  // A failed status alone says so in the status bar and keeps the form.
+  await page.route(`${admin.base}/api/status`, (route) => route.abort('connectionreset'));
+  await page.reload();
+  await page.waitForFunction(() => !document.getElementById('save').disabled);
+  assert.equal(await page.locator('#statusBar').textContent(), '연결 실패');
+  assert.equal(await failure.isVisible(), false);
+  assert.equal(await page.inputValue('#layout'), 'Quad');
+  await page.waitForLoadState('networkidle');
+  dropAll(problems, 'net::ERR_CONNECTION_RESET');
 });
 
 // The central server of a store that was assigned: its albums, their pictures
@@ -185,7 +240,7 @@ test('a configured store starts a sync; the album list and switch, the store alb
   const admin = await startAdmin(t, {
     pin: PIN, config: configFor({ central, push }), settings: { device_id: 'dev-2', album_code: '여름 앨범' },
   });
-  const { page, shot } = await openPage(t, admin, '/');
+  const { page, shot, outDir } = await openPage(t, admin, '/');
   const dialogs = watchDialogs(page);
   await stillClock(page);
   await loginTo(page, admin, '/admin', PIN);
@@ -236,7 +291,13 @@ test('a configured store starts a sync; the album list and switch, the store alb
   // Pause and resume: the marker beside the program comes and goes.
   const marker = path.join(admin.root, 'launcher.pause');
   await page.click('#pause');
-  await page.locator('#msg.ok', { hasText: 'display 일시정지됨' }).waitFor();
+  const paused = page.locator('#msg.ok', { hasText: 'display 일시정지됨' });
+  await paused.waitFor();
+  // The answer shows where the operator is, on a page scrolled down to the
+  // button.
+  assert.ok(await page.evaluate(() => window.scrollY) > 300, 'the page was scrolled to the display card');
+  await assertInViewport(page, paused);
+  await page.screenshot({ path: path.join(outDir, 'paused-in-view.png') });
   await page.locator('#displayStatus.amber', { hasText: '일시정지 중' }).waitFor();
   assert.equal(fs.existsSync(marker), true);
   await shot('paused');

@@ -211,6 +211,20 @@ export async function loginTo(page, admin, urlPath, pin) {
   return token;
 }
 
+// Where the token guard of the page at `from` sends a tab without a valid
+// token: the start page, which returns to `from` after the login.
+export const loginFrom = (admin, from) => `${admin.base}/?next=${encodeURIComponent(from)}`;
+
+// Fails unless the element lies wholly inside the page's viewport as the
+// page is scrolled now (a message drawn above the screen is not seen).
+export async function assertInViewport(page, locator) {
+  const box = await locator.boundingBox();
+  const { width, height } = page.viewportSize();
+  assert.ok(box && box.width > 0 && box.height > 0 && box.x >= 0 && box.y >= 0 &&
+    box.x + box.width <= width && box.y + box.height <= height,
+  `inside the ${width}x${height} viewport: ${JSON.stringify(box)}`);
+}
+
 // A peer on 127.0.0.1 of another port (so another origin than the pages'):
 // `handler(req, body)` returns [status, object or bytes]; every request is recorded
 // with its headers. Answers carry an open CORS header, as the caricature

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { HOSTILE_NAME, expectStatuses, loginTo, openPage, solidPng, startAdmin, watchDialogs } from './harness.mjs';
+import { HOSTILE_NAME, expectStatuses, loginFrom, loginTo, openPage, solidPng, startAdmin, watchDialogs } from './harness.mjs';
 
 const PIN = '2468';
 const MiB = 1024 * 1024;
@@ -27,7 +27,7 @@ test('the guard, the stored image with its name, and its deletion', async (t) =>
     files: { 'help_images/guide.png': await solidPng(640, 200, [255, 152, 0]) },
   });
   const { page, shot } = await openPage(t, admin, '/admin/help-images');
-  await page.waitForURL(`${admin.base}/`);
+  await page.waitForURL(loginFrom(admin, '/admin/help-images'));
 
   await loginTo(page, admin, '/admin/help-images', PIN);
   assert.equal(await page.title(), 'LumiVista 설명 이미지');

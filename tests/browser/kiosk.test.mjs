@@ -57,6 +57,9 @@ test('fast flow: the photo goes up with the first style in fast mode, the number
   assert.ok(first.session_url);
 
   await page.locator('#toast.show').waitFor();
+  // One photo, one ticket: a second tap on the printed photo does nothing.
+  assert.equal(await page.locator('#printBtn').isDisabled(), true);
+  await page.locator('#printBtn').click({ force: true });
   assert.equal(await text(page, '#toastTitle'), '대기번호 0603-007');
   assert.equal(await text(page, '#toastSub'), '곧 시작됩니다 · 다음 분 촬영하세요');
   // The card waits 150 ms for its QR code to be drawn.
@@ -110,6 +113,9 @@ test('fast flow: the photo goes up with the first style in fast mode, the number
   const secondAnswer = await second;
   assert.deepEqual(Object.keys(formParts(secondAnswer.request())), ['image']);
   const secondTicket = (await secondAnswer.json()).ticket;
+  // No ticket between the two photos, and one capture request for each.
+  assert.equal(secondTicket, first.ticket + 1);
+  assert.equal(after(requests, 0, '/api/kiosk/capture').length, 2);
   const shortForm = formParts(await shortCard);
   assert.deepEqual(pictureSize(shortForm.image.bytes), { width: 384, height: 330 });
   assert.equal(shortForm.ticket_num.text, String(secondTicket));
@@ -124,7 +130,10 @@ test('the event stream fills the chips and columns; a done ticket opens its resu
   const kiosk = await startKiosk(t, { labels: [HOSTILE, null] });
   await kiosk.generate('bad', reply(200, { success: false }));
   await kiosk.generate('slow', reply(200, { success: false }, { delay_ms: 60_000 }));
-  const { page, shot, requests, dialogs } = await openKiosk(t, kiosk);
+  // The reprint whose connection is cut is reported by the browser.
+  const { page, shot, requests, dialogs } = await openKiosk(t, kiosk, {
+    allow: [(msg) => /\/api\/kiosk\/reprint$/.test(msg.location().url) && /ERR_CONNECTION_RESET/.test(msg.text())],
+  });
   assert.deepEqual(await page.locator('#footerQueue').innerText(), '없음');
   assert.deepEqual(await chips(page, '#processingList'), []);
   assert.equal(await text(page, '#processingList'), '—');
@@ -154,22 +163,59 @@ test('the event stream fills the chips and columns; a done ticket opens its resu
   await page.waitForFunction(() => document.getElementById('resultImage').naturalWidth > 0);
   await shot('result');
 
+  // The button says it is sending until the server has answered.
+  let answerReprint;
+  const held = new Promise((resolve) => { answerReprint = resolve; });
+  await page.route('**/api/kiosk/reprint', async (route) => { await held; await route.continue(); });
   const reprint = page.waitForRequest((r) => r.url().endsWith('/api/kiosk/reprint'));
   await page.click('#reprintBtn');
   assert.deepEqual(JSON.parse((await reprint).postData()), { image_url: imageUrl });
-  assert.equal(await text(page, '#reprintBtn'), '인쇄 전송됨 ✓');
+  assert.equal(await text(page, '#reprintBtn'), '인쇄 전송 중...');
   assert.equal(await page.locator('#reprintBtn').isDisabled(), true);
+  answerReprint();
+  await page.locator('#reprintBtn', { hasText: '인쇄 전송됨 ✓' }).waitFor();
+  assert.equal(await page.locator('#reprintBtn').isDisabled(), true);
+  await page.unroute('**/api/kiosk/reprint');
   await until(() => pendingJobs(kiosk.dataDir).some((j) => j.job_id.startsWith('kiosk-auto-0-large-')), 'the reprint in pending');
   await page.clock.runFor(1199);
   assert.equal(await page.locator('#resultOverlay').isVisible(), true);
   await page.clock.runFor(1);
   assert.equal(await page.locator('#resultOverlay').isVisible(), false);
 
-  // "닫기" closes at once.
+  // A reprint the server refuses (an address it does not print from) or that
+  // does not get through: the error in red, which stays until "닫기" or 10 s.
+  const error = page.locator('#reprintError');
+  const refusals = [
+    ['refused', (route) => route.continue({ postData: JSON.stringify({ image_url: 'http://127.0.0.1:9/elsewhere.jpg' }) }),
+      '허용되지 않는 이미지 주소'],
+    ['failed', (route) => route.abort('connectionreset'), '인쇄 실패'],
+  ];
+  for (const [name, answer, shown] of refusals) {
+    await page.route('**/api/kiosk/reprint', answer);
+    await page.click('#doneList .chip[data-ticket="2"]');
+    await page.click('#reprintBtn');
+    await error.filter({ hasText: shown }).waitFor();
+    assert.equal(await error.evaluate((e) => getComputedStyle(e).color), 'rgb(255, 84, 73)', name);
+    assert.equal(await text(page, '#reprintBtn'), '🖨 다시 인쇄', name);
+    if (name === 'refused') await shot('reprint-refused');
+    await page.clock.runFor(3000);
+    assert.equal(await error.isVisible(), true, name);
+    await page.clock.runFor(6999);
+    assert.equal(await page.locator('#resultOverlay').isVisible(), true, name);
+    await page.clock.runFor(1);
+    assert.equal(await page.locator('#resultOverlay').isVisible(), false, name);
+    await page.unroute('**/api/kiosk/reprint');
+  }
+  // Opened again, the screen starts without the old error.
   await page.click('#doneList .chip[data-ticket="2"]');
+  assert.equal(await error.isVisible(), false);
+  assert.equal(await text(page, '#reprintBtn'), '🖨 다시 인쇄');
+
+  // "닫기" closes at once.
   await page.click('#resultClose');
   assert.equal(await page.locator('#resultOverlay').isVisible(), false);
-  assert.equal(after(requests, 0, '/api/kiosk/reprint').length, 1);
+  assert.equal(after(requests, 0, '/api/kiosk/reprint').length, 3);
+  assert.equal(pendingJobs(kiosk.dataDir).filter((j) => j.job_id.startsWith('kiosk-auto-0-')).length, 1);
   assert.deepEqual(dialogs, []);
 });
 

@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { BASE_CONFIG, HOSTILE_NAME, expectConsole, loginTo, openPage, startAdmin, startPeer, watchDialogs } from './harness.mjs';
+import {
+  BASE_CONFIG, HOSTILE_NAME, expectConsole, expectStatuses, loginFrom, loginTo, openPage, startAdmin, startPeer, watchDialogs,
+} from './harness.mjs';
 
 const PIN = '2468';
 
@@ -25,7 +27,7 @@ test('the guard, a failed store load keeps the default entry, and saving it send
     pin: PIN, config: services.config, settings: { kiosk_album_location: 'old-store' },
   });
   const { page, shot, problems } = await openPage(t, admin, '/admin/kiosk');
-  await page.waitForURL(`${admin.base}/`);
+  await page.waitForURL(loginFrom(admin, '/admin/kiosk'));
   // The store list does not come through: the single default entry stays,
   // and no error is shown for it.
   await page.route(`${admin.base}/api/kiosk/stores`, (route) => route.abort('connectionreset'));
@@ -50,6 +52,14 @@ test('the guard, a failed store load keeps the default entry, and saving it send
   assert.deepEqual(saves, [{ body: '{"location":""}', token }]);
   assert.equal(settingsOf(admin).kiosk_album_location, '');
   await shot('default-store');
+
+  // A token the server does not know (as after its restart): the page
+  // leaves for the start page as it opens, not at the first save.
+  await page.unroute(`${admin.base}/api/kiosk/stores`);
+  await page.evaluate(() => sessionStorage.setItem('token', '0123456789abcdef'));
+  await Promise.all([page.waitForURL(loginFrom(admin, '/admin/kiosk')), page.reload()]);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), null);
+  expectStatuses(problems, 401);
 });
 
 test('the stores largest first with names as text, the saved choice, and the bundle settings of the chosen store', async (t) => {

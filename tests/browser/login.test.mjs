@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { openPage, startAdmin } from './harness.mjs';
+import { loginFrom, openPage, startAdmin } from './harness.mjs';
 
 const PIN = '2468';
 
@@ -38,6 +38,36 @@ test('the right PIN stores a token that opens protected routes and moves on to /
   const withToken = await fetch(`${admin.base}/api/settings`, { headers: { 'X-Auth-Token': token } });
   assert.equal(without.status, 401);
   assert.equal(withToken.status, 200);
+});
+
+test('after the login the tab returns to the operator page that sent it there, and only to one of those', async (t) => {
+  const admin = await startAdmin(t, { pin: PIN });
+  // The kiosk's gear leads to the kiosk administration, whose guard asks
+  // for the PIN first.
+  const { page, shot } = await openPage(t, admin, '/admin/kiosk');
+  await page.waitForURL(loginFrom(admin, '/admin/kiosk'));
+  await shot('login-for-kiosk-admin');
+  await page.fill('#pin', PIN);
+  await Promise.all([page.waitForURL(`${admin.base}/admin/kiosk`), page.press('#pin', 'Enter')]);
+  assert.equal(await page.title(), '키오스크 스타일 설정 — LumiVista');
+
+  // A "next" elsewhere, even on this host, is never followed.
+  const cases = [
+    ['//other.example/', '/admin'],
+    ['http://other.example/admin', '/admin'],
+    ['/\\other.example/admin', '/admin'],
+    ['javascript:alert(1)', '/admin'],
+    ['/kiosk', '/admin'],
+    ['/admin/../kiosk', '/admin'],
+    ['/administrator', '/admin'],
+    ['/settings', '/settings'],
+    ['/admin/printers', '/admin/printers'],
+  ];
+  for (const [next, landing] of cases) {
+    await page.goto(`${admin.base}/?next=${encodeURIComponent(next)}`);
+    await page.fill('#pin', PIN);
+    await Promise.all([page.waitForURL(`${admin.base}${landing}`), page.press('#pin', 'Enter')]);
+  }
 });
 
 test('a login while no PIN is set says so', async (t) => {

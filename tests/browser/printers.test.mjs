@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { HOSTILE_NAME, expectStatuses, loginTo, openPage, startAdmin, startPeer, watchDialogs } from './harness.mjs';
+import {
+  HOSTILE_NAME, assertInViewport, expectStatuses, loginFrom, loginTo, openPage, startAdmin, startPeer, watchDialogs,
+} from './harness.mjs';
 
 const PIN = '2468';
 
@@ -52,7 +54,7 @@ test('the guard, the list with names as text, a disabled win_system edit, toggle
   const { page, shot, problems } = await openPage(t, admin, '/admin/printers');
   const dialogs = watchDialogs(page);
   // No token: straight back to the start page.
-  await page.waitForURL(`${admin.base}/`);
+  await page.waitForURL(loginFrom(admin, '/admin/printers'));
 
   const token = await loginTo(page, admin, '/admin/printers', PIN);
   assert.equal(await page.title(), 'LumiVista Printers');
@@ -108,12 +110,10 @@ test('the guard, the list with names as text, a disabled win_system edit, toggle
   assert.equal(other.requests.length, 1);
   assert.equal(other.requests[0].headers['x-auth-token'], undefined);
 
-  // A token the server no longer knows: the first protected answer, 401,
-  // empties the store and goes back to the start page.
+  // A token the server no longer knows: the page leaves for the start page
+  // as it opens, before anything can be typed, and the token is gone.
   await page.evaluate(() => sessionStorage.setItem('token', '0123456789abcdef'));
-  await page.reload();
-  await rows.first().waitFor();
-  await Promise.all([page.waitForURL(`${admin.base}/`), rows.nth(1).getByRole('button', { name: 'ON' }).click()]);
+  await Promise.all([page.waitForURL(loginFrom(admin, '/admin/printers')), page.reload()]);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), null);
   expectStatuses(problems, 401);
   assert.deepEqual(dialogs, []);
@@ -154,9 +154,12 @@ test('the add form: presets per model, the kind switch, and the bodies sent', as
   // The win_system section loaded the machine's list.
   assert.deepEqual(await page.locator('#f_system option').allTextContents(), ['Office Laser']);
 
-  // No id: nothing is sent.
+  // No id: nothing is sent, and the dialog says why beside its buttons.
   await page.getByRole('button', { name: '저장', exact: true }).click();
-  await page.locator('#msg', { hasText: 'id 필수' }).waitFor();
+  const formMsg = page.locator('#form #formMsg.fail');
+  await formMsg.filter({ hasText: 'id 필수' }).waitFor();
+  await assertInViewport(page, formMsg);
+  await shot('add-without-id');
 
   // A serial receipt printer: no tick is null, empty sizes are 576 and 0.
   await page.fill('#f_id', ' till-1 ');
@@ -188,10 +191,11 @@ test('the add form: presets per model, the kind switch, and the bodies sent', as
   await page.click('#add');
   await page.fill('#f_id', 'tickets');
   await page.getByRole('button', { name: '저장', exact: true }).click();
-  await page.locator('#msg', { hasText: '실패: name 은 필수입니다' }).waitFor();
+  await formMsg.filter({ hasText: '실패: name 은 필수입니다' }).waitFor();
   await page.fill('#f_name', '중복');
   await page.getByRole('button', { name: '저장', exact: true }).click();
-  await page.locator('#msg', { hasText: "실패: id 'tickets' 이미 존재" }).waitFor();
+  await formMsg.filter({ hasText: "실패: id 'tickets' 이미 존재" }).waitFor();
+  await assertInViewport(page, formMsg);
   assert.equal(await page.locator('#overlay').isVisible(), true);
   await page.click('#cancel');
   expectStatuses(problems, 400, 409);
@@ -226,4 +230,36 @@ test('the add form: presets per model, the kind switch, and the bodies sent', as
   assert.deepEqual(dialogs, [{ type: 'confirm', message: '프린터 "till-1" 삭제?' }]);
   assert.equal(storedProfile(admin, 'till-1'), undefined);
   await shot('after-delete');
+});
+
+test('an edited Windows-printer profile keeps its printer when the list is empty or cannot be had', async (t) => {
+  const admin = await startAdmin(t, { pin: PIN, files: { 'printers.json': JSON.stringify(PRINTERS) } });
+  const { page, shot, problems } = await openPage(t, admin, '/');
+  await loginTo(page, admin, '/admin/printers', PIN);
+  const row = page.locator('#list tbody tr[data-id="photo"]');
+  await row.waitFor();
+  const sent = recordBodies(page);
+  const cases = [
+    ['empty', { contentType: 'application/json', body: '{"printers":[]}' }, '프린터 없음 (프린터 설치 후 새로고침)'],
+    ['failed', { status: 500, contentType: 'application/json', body: '{"error":"PowerShell 실행 실패"}' },
+      '불러오기 실패 — 새로고침 버튼을 누르세요'],
+  ];
+  for (const [name, answer, notice] of cases) {
+    await page.route(`${admin.base}/api/windows-printers`, (route) => route.fulfill(answer));
+    await row.getByRole('button', { name: '편집' }).click();
+    await page.locator('#f_system option', { hasText: notice }).waitFor({ state: 'attached' });
+    assert.deepEqual(await page.locator('#f_system option').allTextContents(), ['Removed DS620', notice], name);
+    assert.equal(await page.inputValue('#f_system'), 'Removed DS620', name);
+    // A refresh with the list still out keeps it too.
+    await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/windows-printers')), page.click('#refresh')]);
+    await page.locator('#f_system option', { hasText: notice }).waitFor({ state: 'attached' });
+    assert.equal(await page.inputValue('#f_system'), 'Removed DS620', name);
+    await shot(`edit-${name}-list`);
+    await page.getByRole('button', { name: '저장', exact: true }).click();
+    await page.locator('#overlay').waitFor({ state: 'hidden' });
+    await page.unroute(`${admin.base}/api/windows-printers`);
+  }
+  assert.deepEqual(sent.map((s) => s.body.connection), Array(2).fill({ kind: 'win_system', printer_name: 'Removed DS620' }));
+  assert.deepEqual(storedProfile(admin, 'photo').connection, { kind: 'win_system', printer_name: 'Removed DS620' });
+  expectStatuses(problems, 500, 500);
 });

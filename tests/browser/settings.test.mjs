@@ -5,7 +5,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { BASE_CONFIG, HOSTILE_NAME, expectConsole, expectStatuses, loginTo, openPage, startAdmin, startPeer, watchDialogs } from './harness.mjs';
+import {
+  BASE_CONFIG, HOSTILE_NAME, assertInViewport, expectConsole, expectStatuses, loginFrom, loginTo, openPage, startAdmin, startPeer,
+  watchDialogs,
+} from './harness.mjs';
 
 const PIN = '2468';
 
@@ -30,7 +33,7 @@ test('the PIN first, then the cards filled; the FCM location and the kiosk switc
   });
   const { page, shot } = await openPage(t, admin, '/settings');
   // No token: to the start page, which asks for the PIN.
-  await page.waitForURL(`${admin.base}/`);
+  await page.waitForURL(loginFrom(admin, '/settings'));
 
   const token = await loginTo(page, admin, '/settings', PIN);
   assert.equal(await page.title(), 'LumiVista 운영자 설정');
@@ -124,7 +127,7 @@ test('the printer card applies a chosen printer and finds it again; process rows
 
 test('refused answers are failures: a save, the program end and a lost connection', async (t) => {
   const admin = await startAdmin(t, { pin: PIN });
-  const { page, shot, problems } = await openPage(t, admin, '/');
+  const { page, shot, outDir, problems } = await openPage(t, admin, '/');
   const dialogs = watchDialogs(page);
   await loginTo(page, admin, '/settings', PIN);
   await page.locator('#processes .empty').waitFor();
@@ -151,7 +154,12 @@ test('refused answers are failures: a save, the program end and a lost connectio
 
   // The machine's power (the host's power command is /bin/true).
   await page.click('#shutdown');
-  await page.locator('#msg.ok', { hasText: '시스템 종료 예약됨 (10초)' }).waitFor();
+  const scheduled = page.locator('#msg.ok', { hasText: '시스템 종료 예약됨 (10초)' });
+  await scheduled.waitFor();
+  // Down at the power card the answer is still on the screen.
+  assert.ok(await page.evaluate(() => window.scrollY) > 300, 'the page was scrolled to the power card');
+  await assertInViewport(page, scheduled);
+  await page.screenshot({ path: path.join(outDir, 'shutdown-in-view.png') });
   await page.click('#restart-os');
   await page.locator('#msg.ok', { hasText: '시스템 재시작 예약됨 (10초)' }).waitFor();
   assert.deepEqual(dialogs.map((d) => d.message), [

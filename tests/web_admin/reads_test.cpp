@@ -3,10 +3,13 @@
 // printers.
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "config/data_dir.hpp"
 #include "config/display_settings.hpp"
@@ -134,8 +137,19 @@ TEST_F(WebAdminReads, DeviceStatus) {
   const std::string ip = reply["ip"];
   EXPECT_TRUE(ip == "unknown" || std::count(ip.begin(), ip.end(), '.') == 3) << ip;
   EXPECT_EQ(reply.size(), 4u);
+}
+
+TEST_F(WebAdminReads, DeviceStatusWithoutComputerNameNamesTheHost) {
+  utsname machine{};
+  ASSERT_EQ(::uname(&machine), 0);
+  ASSERT_STRNE(machine.nodename, "");
   ScopedEnv unset("COMPUTERNAME", nullptr);
-  EXPECT_EQ(answer(get_device_status)["hostname"], "");
+  EXPECT_EQ(answer(get_device_status)["hostname"], machine.nodename);
+  // Only the status reply falls back: a device id made without the
+  // variable still names no machine.
+  DisplaySettings fresh;
+  DisplaySettings::ensure_device_id(fresh, FakeClock{});
+  EXPECT_TRUE(fresh.device_id.starts_with("win-win-")) << fresh.device_id;
 }
 
 TEST_F(WebAdminReads, WindowsPrintersAreTheSpoolersQueues) {

@@ -1,9 +1,11 @@
 // The token guard of the operator pages: without a token, or on any 401,
-// back to the start page. The token travels only with requests to this
-// page's own origin, never to another service the page asks.
+// back to the start page, which returns to this page after the login. The
+// token travels only with requests to this page's own origin, never to
+// another service the page asks.
 const token = sessionStorage.getItem('token');
+const toLogin = () => location.replace('/?next=' + encodeURIComponent(location.pathname));
 if (!token) {
-  location.replace('/');
+  toLogin();
 } else {
   const ownFetch = window.fetch.bind(window);
   window.fetch = async (input, init = {}) => {
@@ -16,9 +18,14 @@ if (!token) {
     const res = await ownFetch(input, init);
     if (res.status === 401) {
       sessionStorage.removeItem('token');
-      location.replace('/');
+      toLogin();
     }
     return res;
   };
-  startPage();
+  // A token the server no longer knows sends the tab away at once, before
+  // anything is typed: the status needs the token and changes nothing. The
+  // page may read the answer (a promise of the Response).
+  const statusAnswer = fetch('/api/status');
+  statusAnswer.catch(() => {});
+  startPage(statusAnswer);
 }
