@@ -41,6 +41,23 @@ std::optional<std::string> change_store(SharedPrinterStore& shared, const std::f
   return std::nullopt;
 }
 
+// Replaces the stored profile `id`, as printers.json now holds it, by what
+// `edit` makes of it; the refusal (404 without one, 500 when the file cannot
+// be read or saved), none once saved.
+std::optional<Reply> edit_stored_profile(SharedPrinterStore& shared, const std::string& id,
+                                         const std::function<PrinterProfile(const PrinterProfile&)>& edit) {
+  bool found = false;
+  auto error = change_store(shared, [&](PrinterStore& store) {
+    const PrinterProfile* stored = store.find(id);
+    found = stored != nullptr;
+    if (found) store.upsert(edit(*stored));
+    return found;
+  });
+  if (error) return failure(500, *error);
+  if (!found) return not_found(id);
+  return std::nullopt;
+}
+
 bool same_ascii_folded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -97,23 +114,15 @@ Reply update_printer_profile(const Request& req, const WebAdminState& state) {
   auto& shared = *state.printer_store;
   std::lock_guard lock(shared.mutex);
   if (shared.fallback) return failure(503, kFallbackStoreText);
-  std::optional<Reply> answer;
-  auto error = change_store(shared, [&](PrinterStore& store) {
-    const PrinterProfile* stored = store.find(id);
-    if (!stored) {
-      answer = not_found(id);
-      return false;
-    }
+  auto refused = edit_stored_profile(shared, id, [&](const PrinterProfile& stored) {
     // The page may send a profile without the fields it does not show: a
     // built-in profile stays built in, and its layout hints stay.
-    profile.builtin = stored->builtin;
-    if (!body->has_strip_layout) profile.strip_layout = stored->strip_layout;
-    if (!body->has_auto_rotate) profile.auto_rotate = stored->auto_rotate;
-    store.upsert(profile);
-    return true;
+    profile.builtin = stored.builtin;
+    if (!body->has_strip_layout) profile.strip_layout = stored.strip_layout;
+    if (!body->has_auto_rotate) profile.auto_rotate = stored.auto_rotate;
+    return profile;
   });
-  if (error) return failure(500, *error);
-  if (answer) return std::move(*answer);
+  if (refused) return std::move(*refused);
   log::info(kWebAdminLog, "프린터 수정: {}", id);
   return Reply::json(200, {{"ok", true}, {"printer", profile.to_json_value()}});
 }
@@ -145,20 +154,12 @@ Reply toggle_printer_profile(const Request& req, const WebAdminState& state) {
   std::lock_guard lock(shared.mutex);
   if (shared.fallback) return failure(503, kFallbackStoreText);
   bool enabled = false;
-  std::optional<Reply> answer;
-  auto error = change_store(shared, [&](PrinterStore& store) {
-    const PrinterProfile* stored = store.find(id);
-    if (!stored) {
-      answer = not_found(id);
-      return false;
-    }
-    PrinterProfile changed = *stored;
+  auto refused = edit_stored_profile(shared, id, [&](const PrinterProfile& stored) {
+    PrinterProfile changed = stored;
     enabled = changed.enabled = !changed.enabled;
-    store.upsert(std::move(changed));
-    return true;
+    return changed;
   });
-  if (error) return failure(500, *error);
-  if (answer) return std::move(*answer);
+  if (refused) return std::move(*refused);
   log::info(kWebAdminLog, "프린터 [{}] enabled → {}", id, enabled);
   return Reply::json(200, {{"ok", true}, {"enabled", enabled}});
 }

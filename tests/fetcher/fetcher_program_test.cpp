@@ -59,14 +59,7 @@ class FetcherProgramTest : public ::testing::Test {
 
   fs::path pending() const { return data / "pending"; }
 
-  // The names in `pending`, sorted.
-  std::vector<std::string> pending_names() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(pending(), ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> pending_names() const { return test::entry_names(pending()); }
 
   // A job's claim succeeds and its image is served.
   void serve_job(const std::string& id, const std::string& image) {
