@@ -170,10 +170,12 @@ TEST_F(PrinterServiceTest, StopRequestEndsALongJobBetweenCopiesOrAfterAStalledWr
     write_profiles({profile});
     const std::string id = blocked ? "tall" : "many";
     queue_job(id, blocked ? 200 : 1, R"("copies":99)");
-    if (blocked) pty.pause_reading();
+    // A line that takes the start of the first copy, then nothing more.
+    if (blocked) pty.set_read_rate(4000);
     auto child = start();
     if (blocked) {
-      ASSERT_TRUE(child->wait_for_output("[ESC/POS] 프린터 초기화", 30s)) << child->output();
+      ASSERT_TRUE(pty.wait_for_bytes(1000, 30s)) << child->output();
+      pty.pause_reading();
     } else {
       ASSERT_TRUE(pty.wait_until([](const std::string& b) { return !printed_copies(b).empty(); }, 30s));
     }
