@@ -176,10 +176,11 @@ namespace {
 ServerJob look_for_server_job(const fs::path& pending, std::string_view job_id) {
   using S = ServerJobState;
   // In the order a job moves, so a record moved on between two looks is met
-  // again at its next place.
-  auto entries = entry_names(pending).value_or(std::vector<std::string>{});
+  // again at its next place: the folder is listed after the record's name
+  // was looked at.
   auto record = file_of(pending, job_id, "json");
   if (record && entry_exists(*record)) return {S::Waiting, *record};
+  auto entries = entry_names(pending).value_or(std::vector<std::string>{});
   if (any_entry_of(entries, job_id, kClaimMarker)) return {S::Claimed, {}};
   if (any_entry_of(entries, job_id, kPrintedMarker)) return {S::Printed, {}};
   if (auto done = file_of(beside(pending, "done"), job_id, "json"); done && entry_exists(*done)) return {S::Done, *done};
