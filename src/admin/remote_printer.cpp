@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "common/log.hpp"
 #include "web_admin/operator_printer.hpp"
+#include "web_admin/printer_store_change.hpp"
 #include "web_admin/watched_process.hpp"
 
 namespace lumivista::admin {
@@ -21,14 +21,18 @@ server_sync::CommandResult select_printer_remotely(web_admin::SharedPrinterStore
                                          reread ? "서비스 시작 때 읽지 못했습니다 (재시작 필요)"
                                                 : reread.error().to_string()));
     }
-    PrinterStoreData before = shared.store.data;
-    shared.store.upsert(web_admin::operator_printer_profile(printer_name));
-    if (auto saved = shared.store.save(); !saved) {
-      shared.store.data = std::move(before);
-      return std::unexpected(fmt::format("printers.json 저장 실패: {}", saved.error().to_string()));
+    // printers.json as it stands: a profile the operator changed in the
+    // browser of the display program meanwhile is kept.
+    auto changed = web_admin::change_printer_store(shared, [&](PrinterStore& store) {
+      store.upsert(web_admin::operator_printer_profile(printer_name));
+      return true;
+    });
+    if (!changed) {
+      const bool load = changed.error().step == StoreUpdateError::Step::Load;
+      return std::unexpected(fmt::format("printers.json {} 실패: {}", load ? "로드" : "저장",
+                                         changed.error().error.to_string()));
     }
   }
-  log::info(server_sync::kAdminLog, "selected_printer updated: \"{}\"", printer_name);
   // The printer service reads printers.json only when it starts.
   web_admin::restart_printer_service_task(processes);
   return {};

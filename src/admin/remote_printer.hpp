@@ -13,7 +13,7 @@
 namespace lumivista::admin {
 
 // Blocks until the printer service has been restarted; a failure text when
-// the store cannot take the profile.
+// printers.json cannot be read or saved. The caller logs the change.
 server_sync::CommandResult select_printer_remotely(web_admin::SharedPrinterStore& shared,
                                                    const web_admin::WatchedProcesses& processes,
                                                    const std::string& printer_name);

@@ -74,8 +74,12 @@ bool file_exists(const fs::path& p) {
 Status fetch_to_file(const http::Client& client, const std::string& url, const fs::path& target) {
   auto bytes = fetch_media_bytes(client, url);
   if (!bytes) return fail(bytes.error());
-  // Written whole and renamed in: a reader never meets half an image.
-  (void)atomic_file::write(target, *bytes);
+  // Written whole and renamed in: a reader never meets half an image. A
+  // write that fails (a full disk) is this file's failure like a fetch that
+  // fails, and the download goes on with the next file.
+  if (auto written = atomic_file::write(target, *bytes); !written) {
+    return fail("파일 저장 실패 {}: {}", target.string(), written.error().to_string());
+  }
   return ok();
 }
 

@@ -41,8 +41,8 @@ std::string_view head(std::string_view s, size_t n = 60);
 bool file_exists(const std::filesystem::path& p);
 
 // Fetches `url` and stores the body at `target` through a temporary file, so a
-// failed write leaves no partial file. The fetch error is returned; a write
-// failure is not (the caller looks at whether the file exists).
+// failed write leaves no partial file. A failed fetch or a failed write is
+// the error.
 Status fetch_to_file(const http::Client& client, const std::string& url, const std::filesystem::path& target);
 
 }  // namespace lumivista::album_remote

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <fstream>
 #include <new>
@@ -33,6 +34,26 @@ Status sync_folder(const fs::path& folder) {
 fs::path temp_path_for(const fs::path& target) {
   auto name = fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
   return target.parent_path() / name;
+}
+
+std::optional<int> temp_file_writer(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  // "<pid>-<n>" after the last dot; the target's own name may hold dots.
+  auto dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return std::nullopt;
+  std::string_view tail = name.substr(dot + 1);
+  auto dash = tail.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto digits = [](std::string_view d) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view pid_text = tail.substr(0, dash), count = tail.substr(dash + 1);
+  if (!digits(pid_text) || !digits(count)) return std::nullopt;
+  int pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 Status write_temp(const fs::path& temp, std::string_view bytes, unsigned mode) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ namespace lumivista::atomic_file {
 // The temporary name used for `target` by this writer: beside it, unique per
 // process and call, never ending in ".json".
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// The process that writes a temporary file of temp_path_for's form
+// (".<name>.<pid>-<n>.tmp"), read from its file name; none for any other name.
+std::optional<int> temp_file_writer(std::string_view file_name);
 
 // Writes `bytes` to `target` through a temporary file and a rename. On failure
 // the old target is left as it was and the temporary file is removed.

@@ -3,6 +3,7 @@
 // version they report.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace lumivista::program {
@@ -17,6 +18,11 @@ inline constexpr std::string_view kSplash = "lumivista-splash.exe";
 inline constexpr std::string_view kWebView = "lumivista-webview.exe";
 // The version the programs report: the device status, the store setup.
 inline constexpr std::string_view kVersion = "0.2.1";
+
+// How long the printer service, asked to end (SIGTERM), may take before it is
+// killed: it first finishes the picture it is sending, which at 19,200 baud
+// can take a minute.
+inline constexpr std::chrono::seconds kPrinterStopWait{120};
 
 // The program restart's helper, beside the programs.
 inline constexpr std::string_view kRestarter = "lumivista-restarter.exe";

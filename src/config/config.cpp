@@ -216,7 +216,7 @@ Config Config::load(const std::filesystem::path& name) {
   return std::move(*c);
 }
 
-std::unique_lock<std::mutex> Config::lock_file(const std::filesystem::path& path) {
+SettingsLock Config::lock_file(const std::filesystem::path& path) {
   static std::mutex table_mutex;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::error_code ec;
@@ -229,7 +229,7 @@ std::unique_lock<std::mutex> Config::lock_file(const std::filesystem::path& path
     if (!slot) slot = std::make_unique<std::mutex>();
     m = slot.get();
   }
-  return std::unique_lock<std::mutex>(*m);
+  return lock_settings_file(*m, path);
 }
 
 std::expected<Config, ConfigUpdateError> Config::update(const std::filesystem::path& name,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "config/settings_lock.hpp"
 
 namespace lumivista {
 
@@ -157,14 +158,14 @@ struct Config {
   static Status save(const Config& config, const std::filesystem::path& path);
   // Changes the file `locate` finds for `name` (or `name` when there is none,
   // starting from the fallback) and saves it through a temporary file, all
-  // under the file's lock, so two writers in one program never undo each
-  // other's change. A file that exists but cannot be read is left alone.
+  // under the file's lock, so two writers, in one program or in two, never
+  // undo each other's change. A file that exists but cannot be read is left alone.
   // Gives the configuration saved.
   static std::expected<Config, ConfigUpdateError> update(const std::filesystem::path& name,
                                                          const std::function<void(Config&)>& change);
-  // The in-process lock of one configuration file, held by every
-  // read-change-save of it.
-  static std::unique_lock<std::mutex> lock_file(const std::filesystem::path& path);
+  // The lock of one configuration file, in this process and between
+  // programs, held by every read-change-save of it.
+  static SettingsLock lock_file(const std::filesystem::path& path);
 
   bool operator==(const Config&) const = default;
 };

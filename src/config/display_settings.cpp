@@ -163,9 +163,9 @@ Status DisplaySettings::save(const DisplaySettings& settings) {
   return ok();
 }
 
-std::unique_lock<std::mutex> DisplaySettings::lock_file() {
+SettingsLock DisplaySettings::lock_file() {
   static std::mutex mutex;
-  return std::unique_lock<std::mutex>(mutex);
+  return lock_settings_file(mutex, display_settings_path());
 }
 
 Result<DisplaySettings> DisplaySettings::update(const std::function<void(DisplaySettings&)>& change) {

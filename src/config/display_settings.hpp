@@ -11,6 +11,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "config/data_dir.hpp"
+#include "config/settings_lock.hpp"
 
 namespace lumivista {
 
@@ -60,10 +61,11 @@ struct DisplaySettings {
   static DisplaySettings load();
   static Result<DisplaySettings> parse(std::string_view text);
   static Status save(const DisplaySettings& settings);
-  // The one lock of display_settings.json in this process: every
-  // load-change-save of the file holds it, so the web administration's
-  // handlers and the kiosk screen cannot undo each other's changes.
-  static std::unique_lock<std::mutex> lock_file();
+  // The one lock of display_settings.json: every load-change-save of the
+  // file holds it, in this process and between programs, so the web
+  // administration's handlers, the kiosk screen and the other program's web
+  // administration cannot undo each other's changes.
+  static SettingsLock lock_file();
   // Loads, changes and saves the settings under that lock; gives what was
   // saved. The change must not wait on anything slow.
   static Result<DisplaySettings> update(const std::function<void(DisplaySettings&)>& change);

@@ -98,19 +98,33 @@ void start_backend_programs(const BackendLaunch& launch) {
 
 DisplayStartup DisplayStartup::real() {
   DisplayStartup s;
+  // A display pause from this program's own web administration ends this
+  // program too: its main thread returns from the kiosk window or the
+  // web-view watchdog, and the program ends as after any other close.
+  auto quit = std::make_shared<StopToken>();
   s.keyboard_hook = run_keyboard_hook;
   s.hide_taskbar = display::hide_taskbar;
   s.register_device = [] { server_sync::register_device_with_push_service(); };
-  s.web_admin_server = web_admin::run_web_admin_server;
+  s.web_admin_server = [quit](ReloadFlag reload_flag, web_admin::WatchedProcesses processes, uint16_t port) {
+    auto actions = std::make_shared<web_admin::SystemActions>();
+    actions->quit_self = [quit] {
+      quit->stop();
+      gui::close_kiosk_window();
+    };
+    web_admin::ServeOptions options;
+    options.system = std::move(actions);
+    web_admin::serve_web_admin(std::move(reload_flag), std::move(processes), port, options);
+  };
   s.start_backends = [] { start_backend_programs(); };
   s.load_config = [] { return Config::load("config.toml"); };
   s.load_settings = [] { return DisplaySettings::load(); };
-  s.webview_watchdog = [](const DisplaySettings& settings, const std::vector<std::string>& args) {
+  s.webview_watchdog = [quit](const DisplaySettings& settings, const std::vector<std::string>& args) {
     WebViewWatchdogOptions options;
     options.program_args = args;
+    options.stop = quit.get();
     run_webview_watchdog(settings, options);
   };
-  s.kiosk_window = [](bool windowed, ReloadFlag reload_flag, const Config& config) {
+  s.kiosk_window = [quit](bool windowed, ReloadFlag reload_flag, const Config& config) {
     // The display server gone is the window's failure: said as such, and the
     // program ends as after any other (the backends keep running).
     platform::on_display_lost(
@@ -121,6 +135,7 @@ DisplayStartup DisplayStartup::real() {
         0);
     gui::KioskOptions options;
     options.windowed = windowed;
+    options.quit = quit;
     options.reload_flag = std::move(reload_flag);
     // The settings panel shows the address of the web administration.
     options.admin_port = config.admin.port == 0 ? kDefaultAdminPort : config.admin.port;

@@ -50,7 +50,8 @@ fs::path WebViewWatchdogOptions::default_exe_dir() {
 void run_webview_watchdog(const DisplaySettings& settings) { run_webview_watchdog(settings, WebViewWatchdogOptions{}); }
 
 void run_webview_watchdog(const DisplaySettings& settings, const WebViewWatchdogOptions& options) {
-  Sleeper& sleeper = *options.sleeper;
+  Sleeper& sleeper = options.stop ? *options.stop : *options.sleeper;
+  auto stopped = [&] { return options.stop && options.stop->stopped(); };
   auto is_running = options.is_running ? options.is_running
                                        : [](std::string_view name) { return platform::is_running(name); };
   auto kill_by_name = options.kill_by_name
@@ -70,7 +71,7 @@ void run_webview_watchdog(const DisplaySettings& settings, const WebViewWatchdog
   }
 
   std::string address = settings.webview_url;
-  for (;;) {
+  while (!stopped()) {
     log::info(kLog, "WebView 프로세스 시작: {}", address);
     auto started = platform::Child::start(path, web_view_args(address, options));
     if (!started) {
@@ -82,6 +83,7 @@ void run_webview_watchdog(const DisplaySettings& settings, const WebViewWatchdog
 
     for (;;) {
       sleeper.sleep_for(options.waits.check);
+      if (stopped()) break;
       DisplaySettings now = options.load_settings();
       if (now.display_mode != DisplayMode::WebView) {
         log::info(kLog, "Slideshow 모드 전환 감지 → WebView 종료");
@@ -103,7 +105,9 @@ void run_webview_watchdog(const DisplaySettings& settings, const WebViewWatchdog
         break;
       }
     }
+    if (stopped()) child->terminate();
   }
+  log::info(kLog, "WebView 워치독 종료 — display 종료");
 }
 
 }  // namespace lumivista::display

@@ -41,6 +41,10 @@ struct WebViewWatchdogOptions {
   std::optional<std::vector<std::string>> program_args;
   WebViewWaits waits;
   Sleeper* sleeper = &Sleeper::real();
+  // Once stopped (the display program's pause), the watchdog ends its web
+  // view and returns; it is also the watchdog's sleeper then, so a wait ends
+  // at once.
+  StopToken* stop = nullptr;
   std::function<DisplaySettings()> load_settings = [] { return DisplaySettings::load(); };
   // The process table by image name; empty functions use the real one.
   std::function<bool(std::string_view)> is_running;

@@ -7,6 +7,7 @@
 #include "config/data_dir.hpp"
 #include "config/push_registration.hpp"
 #include "fetcher/claim_loop.hpp"
+#include "print_queue/maintenance.hpp"
 
 namespace lumivista::fetcher {
 
@@ -38,6 +39,11 @@ StartupStop fetcher_main() {
     Error e = Error::from_error_code(ec);
     e.add_context("큐 디렉토리 생성 실패");
     return StartupStop{StartupStop::Kind::Error, std::move(e)};
+  }
+
+  // Half files of a writer killed mid-write would wait an hour for the clean-up.
+  if (size_t removed = remove_orphan_temp_files(env.pending); removed > 0) {
+    log::info(kLogTarget, "pending 임시 파일 정리: {}개 삭제", removed);
   }
 
   auto client = http::Client::build(fetcher_client_options());

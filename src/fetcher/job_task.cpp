@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "print_queue/job_address.hpp"
 #include "print_queue/submit.hpp"
 
 namespace lumivista::fetcher {
@@ -86,16 +87,40 @@ std::optional<JobError> write_queue_files(const JobEnvironment& env, const PushJ
   record.borderless = job.borderless;
   print_queue::JobForm form;
   form.record_keeps_id = true;  // the printer service reports under the server's id
+  form.server_id = true;
   auto queued = print_queue::submit_job(env.pending, std::move(record), image, form);
   if (queued) return std::nullopt;
   const Error& e = queued.error().error;
   return JobError{e.sys_errno() ? os_error_text(e.sys_errno()) : e.to_string(), std::nullopt};
 }
 
-enum class Ended { Queued, Refused };
+enum class Ended { Queued, Refused, HeldAlready };
+
+// A job the queue holds already was handed out again (a retry on the
+// server's side, a report that was lost): it is not queued a second time,
+// and the server hears again where it stands.
+void report_held_job(const JobEnvironment& env, const PushJob& job, std::string_view id,
+                     const print_queue::ServerJob& held) {
+  auto report = job_status_url(env.server_base, job.job_id);
+  if (held.state != print_queue::ServerJobState::Done) {
+    log::info(kLogTarget, "[{}] 이미 큐에 있음 → processing 재보고", id);
+    if (report) (void)env.client.post_json(*report, processing_report_body(env.device_id));
+    return;
+  }
+  // The printer service's own report after printing, which may never have
+  // reached the server, under the device id the job was queued with.
+  auto record = read_queue_job(held.record);
+  std::string device_id = record ? record->device_id : env.device_id;
+  log::info(kLogTarget, "[{}] 이미 인쇄됨 → completed 보고", id);
+  if (report) (void)env.client.post_json(*report, job_status_body(device_id, "", "completed"));
+}
 
 std::expected<Ended, JobError> run(const JobEnvironment& env, const PushJob& job, std::string_view id) {
   if (!is_valid_job_id(job.job_id)) return std::unexpected(JobError{std::string(kBadId), std::nullopt});
+  if (auto held = print_queue::server_job_state(env.pending, job.job_id); !print_queue::should_queue(held.state)) {
+    report_held_job(env, job, id, held);
+    return Ended::HeldAlready;
+  }
   auto claimed = claim(env, job, id);
   if (!claimed) return std::unexpected(claimed.error());
   if (!*claimed) return Ended::Refused;

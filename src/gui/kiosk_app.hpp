@@ -105,7 +105,8 @@ SlideLayout layout_slide(Vec2 avail, Vec2 photo, std::optional<Vec2> qr);
 
 // Every image file below `folder` (extensions jpg, jpeg, png, bmp, gif, webp
 // in any case), depth first in listing order, appended to `out`. What cannot
-// be read is skipped.
+// be read is skipped, and so is a file whose real path (links resolved) lies
+// outside the real `folder`.
 void collect_image_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
 
 class KioskApp {
@@ -292,6 +293,9 @@ struct KioskOptions {
   // For the tests: called after every presented frame; returning false
   // closes the window.
   std::function<bool(const KioskApp&, const KioskFrameInfo&)> after_frame;
+  // Stopped from another thread to close the window (the display program's
+  // pause); close_kiosk_window() then wakes the frame loop.
+  std::shared_ptr<const StopToken> quit;
 };
 
 // Pixels per point: the window's height over 1000, at least 1, so the layout
@@ -303,5 +307,9 @@ float kiosk_pixels_per_point(int width, int height);
 // runs the frame loop until the window is closed. Fails only when the window
 // or its GL context cannot be made.
 Status run_kiosk_window(const KioskOptions& options);
+
+// Asks the open kiosk window, from any thread, to close at once; before the
+// window exists it does nothing (its quit token closes it after one frame).
+void close_kiosk_window();
 
 }  // namespace lumivista::gui

@@ -1,17 +1,12 @@
 #include "gui/loaders.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 
-#include "common/program_names.hpp"
 #include "common/log.hpp"
 #include "image_proc/resample.hpp"
-#include "platform/process.hpp"
 
 namespace lumivista::gui {
 
@@ -125,21 +120,6 @@ void run_auto_album_sync(std::string location, SharedFlagPtr reload_flag, Shared
     }
   }
   sync_running->set(false);
-}
-
-void kill_display_after_delay() {
-  kill_display_after_delay(Sleeper::real(), [] {
-    auto pids = platform::find_processes(program::kDisplay);
-    bool self_included = std::find(pids.begin(), pids.end(), ::getpid()) != pids.end();
-    (void)platform::kill_by_image_name(program::kDisplay);
-    // The other platform's forced kill by name ends the caller too.
-    if (self_included) ::kill(::getpid(), SIGKILL);
-  });
-}
-
-void kill_display_after_delay(Sleeper& sleeper, const std::function<void()>& end_display) {
-  sleeper.sleep_for(std::chrono::milliseconds(1000));
-  end_display();
 }
 
 }  // namespace lumivista::gui

@@ -1,7 +1,6 @@
 // Slow work the kiosk screen hands off to short-lived threads: decoding the
-// slideshow's pictures and the gallery's thumbnails, the automatic album
-// synchronisation, and the delayed end of the display program after a
-// display pause. Each function is the body of a thread its caller starts on
+// slideshow's pictures and the gallery's thumbnails, and the automatic album
+// synchronisation. Each function is the body of a thread its caller starts on
 // demand and never joins.
 #pragma once
 
@@ -57,10 +56,5 @@ void load_gallery_thumbnails(ImageSender sender, std::vector<ThumbnailJob> items
 void run_auto_album_sync(std::string location, SharedFlagPtr reload_flag, SharedFlagPtr sync_running,
                          const AlbumServer& server);
 
-// Ends every display program after one second, this one included: the
-// launcher's pause marker keeps it from being started again.
-void kill_display_after_delay();
-// The same with the wait and the ending injected.
-void kill_display_after_delay(Sleeper& sleeper, const std::function<void()>& end_display);
 
 }  // namespace lumivista::gui

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "album_cache/cache.hpp"
 #include "config/display_settings.hpp"
@@ -29,9 +30,17 @@ bool has_image_extension(const fs::path& p) {
 }  // namespace
 
 void collect_image_files(const fs::path& folder, std::vector<fs::path>& out) {
-  // Depth first in listing order; a linked folder is entered only once.
+  // Depth first in listing order; a linked folder is entered only once. A
+  // link may lead out of the albums folder: only pictures whose real place
+  // is inside it are shown.
+  std::error_code ec;
+  const fs::path real_folder = fs::canonical(folder, ec);
+  if (ec) return;
   for (auto& p : list_files_recursive(folder)) {
-    if (has_image_extension(p)) out.push_back(std::move(p));
+    if (!has_image_extension(p)) continue;
+    fs::path real = fs::canonical(p, ec);
+    if (ec || !lies_within(real_folder, real)) continue;
+    out.push_back(std::move(p));
   }
 }
 

@@ -104,6 +104,10 @@ class Child {
   Result<bool> wait_for(std::chrono::milliseconds limit);
   // Forced end (SIGKILL to its pid), not waited for.
   void terminate();
+  // Asks the child to end (SIGTERM) and waits up to `grace` for it; a child
+  // still running then is ended by force and waited for up to `kill_wait`.
+  enum class Stop { Ended, Killed, StillRunning };
+  Stop stop(std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait);
 
  private:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -133,6 +137,16 @@ bool is_running(std::string_view image_name);
 
 // Those of them that run under our own user id, this process left out.
 std::vector<pid_t> find_own_processes(std::string_view image_name);
+
+// Whether a process of that id runs: not when it is gone or a zombie; one
+// that may not be signalled for lack of rights runs.
+bool process_running(pid_t pid);
+
+// Asks every process of that image name under our own user id, this process
+// left out, to end (SIGTERM) and waits until each has ended, at most `grace`;
+// those still running then get SIGKILL and are waited for a little longer.
+// Gives how many were asked; a refused signal is an error.
+Result<size_t> stop_by_image_name(std::string_view image_name, std::chrono::milliseconds grace);
 
 // Sends SIGKILL to every process of that image name that runs under our own
 // user id, never to this process. Gives how many were signalled (0 when none

@@ -330,23 +330,32 @@ std::string image_name_from(std::string_view cmdline, std::string_view exe_targe
   return std::string(last_part(exe_target));
 }
 
+namespace {
+
+std::string image_name_of(pid_t pid) {
+  std::string base = fmt::format("/proc/{}", pid);
+  std::string cmdline = read_small_file(base + "/cmdline");
+  std::string exe;
+  if (cmdline.empty() || cmdline[0] == '\0') {
+    char buf[4096];
+    ssize_t n = ::readlink((base + "/exe").c_str(), buf, sizeof buf);
+    if (n > 0) exe.assign(buf, static_cast<size_t>(n));
+  }
+  return image_name_from(cmdline, exe);
+}
+
+}  // namespace
+
 std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> out;
   DIR* dir = ::opendir("/proc");
   if (!dir) return out;
   while (dirent* e = ::readdir(dir)) {
     if (!all_digits(e->d_name)) continue;
-    std::string base = fmt::format("/proc/{}", e->d_name);
-    std::string cmdline = read_small_file(base + "/cmdline");
-    std::string exe;
-    if (cmdline.empty() || cmdline[0] == '\0') {
-      char buf[4096];
-      ssize_t n = ::readlink((base + "/exe").c_str(), buf, sizeof buf);
-      if (n > 0) exe.assign(buf, static_cast<size_t>(n));
-    }
-    std::string name = image_name_from(cmdline, exe);
+    auto pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+    std::string name = image_name_of(pid);
     if (name.empty()) continue;
-    out.push_back({static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)), std::move(name)});
+    out.push_back({pid, std::move(name)});
   }
   ::closedir(dir);
   return out;
@@ -373,6 +382,60 @@ std::vector<pid_t> find_own_processes(std::string_view image_name) {
     own.push_back(pid);
   }
   return own;
+}
+
+bool process_running(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  // "<pid> (<comm>) <state> ...": the name may hold spaces and parentheses.
+  std::string stat = read_small_file(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;  // no /proc: it answered the signal
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+namespace {
+
+// Whether `pid` still is the process of that image name that was signalled:
+// an id handed on to a new program meanwhile is not waited for.
+bool still_running_as(pid_t pid, std::string_view image_name) {
+  if (!process_running(pid)) return false;
+  std::string name = image_name_of(pid);
+  return name.empty() || name == image_name;
+}
+
+// Waits until none of `pids` runs as `image_name`, at most `limit`; gives
+// those still running.
+std::vector<pid_t> wait_gone(std::vector<pid_t> pids, std::string_view image_name, std::chrono::milliseconds limit) {
+  const auto end = Steady::now() + limit;
+  for (;;) {
+    std::erase_if(pids, [&](pid_t pid) { return !still_running_as(pid, image_name); });
+    if (pids.empty() || Steady::now() >= end) return pids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+constexpr std::chrono::milliseconds kKillWait{5000};
+
+}  // namespace
+
+Result<size_t> stop_by_image_name(std::string_view image_name, std::chrono::milliseconds grace) {
+  std::vector<pid_t> asked;
+  std::optional<Error> failure;
+  for (pid_t pid : find_own_processes(image_name)) {
+    if (::kill(pid, SIGTERM) == 0) {
+      asked.push_back(pid);
+    } else if (errno != ESRCH && !failure) {
+      failure = Error::from_errno(errno).add_context(fmt::format("kill {} ({})", pid, image_name));
+    }
+  }
+  const size_t count = asked.size();
+  auto left = wait_gone(std::move(asked), image_name, grace);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  if (!left.empty()) (void)wait_gone(std::move(left), image_name, kKillWait);
+  if (failure) return fail(std::move(*failure));
+  return count;
 }
 
 Result<size_t> kill_by_image_name(std::string_view image_name) {
@@ -454,6 +517,16 @@ Result<bool> Child::wait_for(std::chrono::milliseconds limit) {
 
 void Child::terminate() {
   if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+Child::Stop Child::stop(std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait) {
+  if (reaped_) return Stop::Ended;
+  ::kill(pid_, SIGTERM);
+  // A failed wait means the child is no longer ours to wait for: ended.
+  if (auto ended = wait_for(grace); !ended || *ended) return Stop::Ended;
+  ::kill(pid_, SIGKILL);
+  auto ended = wait_for(kill_wait);
+  return ended && *ended ? Stop::Killed : Stop::StillRunning;
 }
 
 }  // namespace lumivista::platform

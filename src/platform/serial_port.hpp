@@ -2,7 +2,6 @@
 // time-outs, write whole buffers, flush, close on release.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,18 +26,17 @@ struct SerialSettings {
   uint8_t stop_bits = 1;  // 1 or 2
   SerialFlowControl flow_control = SerialFlowControl::None;
   std::chrono::milliseconds read_timeout{5000};
+  // A write or flush gives up once the line has taken no byte for this long;
+  // one that makes progress is never cut, so a picture is sent whole.
   std::chrono::milliseconds write_timeout{5000};
-  // When set, a write or flush that waits on the line gives up (with
-  // ECANCELED) soon after the flag is set, so a stopping program is not held
-  // for the whole time-out. It must outlive the port.
-  const std::atomic<bool>* stop = nullptr;
 };
 
 // An open port, held exclusively; closed when released.
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
-  // Writes every byte or fails (a time-out is a failure).
+  // Writes every byte or fails (the line taking nothing for the write
+  // time-out is a failure).
   virtual Status write_all(std::span<const uint8_t> bytes) = 0;
   // Waits until the written bytes have left the port.
   virtual Status flush() = 0;

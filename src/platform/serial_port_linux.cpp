@@ -71,9 +71,6 @@ Status set_custom_baud(int fd, const std::filesystem::path& device, uint32_t bau
   return ok();
 }
 
-// At most this long between looks at the stop flag while the line waits.
-constexpr int kStopPollMs = 100;
-
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
@@ -90,6 +87,8 @@ class TermiosPort final : public SerialPort {
   TermiosPort(const TermiosPort&) = delete;
   TermiosPort& operator=(const TermiosPort&) = delete;
 
+  // Nothing but the line cuts a write short: a program asked to stop still
+  // finishes the picture it is sending.
   Status write_all(std::span<const uint8_t> bytes) override {
     auto deadline = std::chrono::steady_clock::now() + settings_.write_timeout;
     size_t done = 0;
@@ -97,15 +96,15 @@ class TermiosPort final : public SerialPort {
       ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
+        deadline = std::chrono::steady_clock::now() + settings_.write_timeout;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return fail(sys_error("write", device_, errno));
-      if (stopping()) return fail(sys_error("write", device_, ECANCELED));
       const int left = remaining_ms(deadline);
       if (left == 0) return fail(sys_error("write", device_, ETIMEDOUT));
       pollfd p{fd_, POLLOUT, 0};
-      int r = poll(&p, 1, settings_.stop ? std::min(left, kStopPollMs) : left);
+      int r = poll(&p, 1, left);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return fail(sys_error("write", device_, errno));
     }
@@ -116,11 +115,13 @@ class TermiosPort final : public SerialPort {
   // the output queue is watched against the write time-out first.
   Status flush() override {
     auto deadline = std::chrono::steady_clock::now() + settings_.write_timeout;
+    int last = -1;
     for (;;) {
       int queued = 0;
       if (ioctl(fd_, TIOCOUTQ, &queued) != 0) return fail(sys_error("TIOCOUTQ", device_, errno));
       if (queued <= 0) break;
-      if (stopping()) return fail(sys_error("tcdrain", device_, ECANCELED));
+      if (last >= 0 && queued < last) deadline = std::chrono::steady_clock::now() + settings_.write_timeout;
+      last = queued;
       if (std::chrono::steady_clock::now() >= deadline) return fail(sys_error("tcdrain", device_, ETIMEDOUT));
       usleep(1000);
     }
@@ -146,8 +147,6 @@ class TermiosPort final : public SerialPort {
   }
 
  private:
-  bool stopping() const { return settings_.stop && settings_.stop->load(); }
-
   int fd_;
   std::filesystem::path device_;
   SerialSettings settings_;

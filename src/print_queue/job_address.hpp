@@ -16,4 +16,10 @@ namespace lumivista {
 // encoding keeps an address parser from reading those as dot segments.
 std::optional<std::string> job_address(std::string_view server_url, std::string_view job_id, std::string_view action);
 
+// The body of the printer service's status report of a job: compact JSON,
+// keys in byte order (deviceId, printer_id, reason, status), reason only when
+// given. The fetcher sends the same "completed" for a job it finds printed.
+std::string job_status_body(std::string_view device_id, std::string_view printer_id, std::string_view status,
+                            const std::optional<std::string>& reason = std::nullopt);
+
 }  // namespace lumivista

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/process.hpp"
 #include "print_queue/queue.hpp"
 
 namespace lumivista {
@@ -126,6 +128,18 @@ void recover_orphan_claims(const fs::path& pending, const Clock& clock) {
       log::warn(kTarget, "고아 inflight 복원 실패 {}: {}", path_text(e.path), Error::from_errno(err).to_string());
     }
   }
+}
+
+size_t remove_orphan_temp_files(const fs::path& pending) {
+  size_t removed = 0;
+  for (const auto& e : list_entries(pending)) {
+    if (!e.regular) continue;
+    auto writer = atomic_file::temp_file_writer(e.name);
+    // Our own id at start is a former process's: we have written nothing yet.
+    if (!writer || (*writer != ::getpid() && platform::process_running(*writer))) continue;
+    if (::unlink(e.path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 void run_queue_maintenance(const fs::path& pending, const fs::path& done, const fs::path& aborted,

@@ -35,4 +35,9 @@ size_t prune_old_entries(const std::filesystem::path& folder, std::chrono::secon
 // which sets the status-change time and keeps the last-write time).
 void recover_orphan_claims(const std::filesystem::path& pending, const Clock& clock = Clock::system());
 
+// At a program's start: deletes the temporary files of `pending` (the form of
+// atomic_file::temp_path_for) whose writing process no longer runs, the half
+// files a writer killed mid-write left. Gives how many were deleted.
+size_t remove_orphan_temp_files(const std::filesystem::path& pending);
+
 }  // namespace lumivista

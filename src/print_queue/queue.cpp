@@ -22,8 +22,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::string_view kPrintedMarker = ".printed_";
-
 const json_record::Record<QueueJob>& job_record() {
   using json_record::optional, json_record::required;
   static const json_record::Record<QueueJob> record(

@@ -21,6 +21,8 @@ namespace lumivista {
 
 // What a claim name carries between the job file's name and the worker label.
 inline constexpr std::string_view kClaimMarker = ".inflight_";
+// What a printed job whose filing failed carries in its place (mark_claim_printed).
+inline constexpr std::string_view kPrintedMarker = ".printed_";
 
 struct QueueJob {
   std::string job_id;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -38,9 +39,14 @@ std::optional<fs::path> file_of(const fs::path& folder, std::string_view id, std
 
 fs::path beside(const fs::path& pending, std::string_view name) { return pending.parent_path() / name; }
 
-bool is_claim_of(std::string_view entry, std::string_view id) {
-  std::string prefix = fmt::format("{}.json{}", id, kClaimMarker);
-  return entry.starts_with(prefix);
+// A claim `<id>.json.inflight_*`, or with `marker` a printed mark `<id>.json.printed_*`.
+bool is_claim_of(std::string_view entry, std::string_view id, std::string_view marker = kClaimMarker) {
+  return entry.starts_with(fmt::format("{}.json{}", id, marker));
+}
+
+bool any_entry_of(const std::vector<std::string>& entries, std::string_view id, std::string_view marker) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const std::string& entry) { return is_claim_of(entry, id, marker); });
 }
 
 bool any_exists(const fs::path& folder, std::string_view id, std::span<const std::string_view> extensions) {
@@ -51,17 +57,19 @@ bool any_exists(const fs::path& folder, std::string_view id, std::span<const std
   return false;
 }
 
-bool id_taken(const fs::path& pending, const std::vector<std::string>& entries, std::string_view id) {
+// `server_job` is the server's own id, found to be queued by nobody: its lone
+// image and a record in aborted do not take it.
+bool id_taken(const fs::path& pending, const std::vector<std::string>& entries, std::string_view id,
+              bool server_job) {
   // Filing moves the image into done too, so an image there would be replaced.
   constexpr std::array<std::string_view, 3> kJobFiles = {"json", kImageExtensions[0], kImageExtensions[1]};
-  if (any_exists(pending, id, kJobFiles) || any_exists(beside(pending, "done"), id, kJobFiles) ||
-      any_exists(beside(pending, "aborted"), id, std::array{kJobFiles[0]})) {
+  constexpr std::array<std::string_view, 1> kRecord = {kJobFiles[0]};
+  if (any_exists(pending, id, server_job ? std::span<const std::string_view>(kRecord) : kJobFiles) ||
+      any_exists(beside(pending, "done"), id, kJobFiles) ||
+      (!server_job && any_exists(beside(pending, "aborted"), id, kRecord))) {
     return true;
   }
-  for (const auto& entry : entries) {
-    if (is_claim_of(entry, id)) return true;
-  }
-  return false;
+  return any_entry_of(entries, id, kClaimMarker) || any_entry_of(entries, id, kPrintedMarker);
 }
 
 Result<std::vector<std::string>> entry_names(const fs::path& folder) {
@@ -110,7 +118,8 @@ std::expected<SubmittedJob, SubmitError> submit_job(const fs::path& pending, Que
 
   for (int n = 1; n <= kMaxSuffix; ++n) {
     std::string id = n == 1 ? wanted : fmt::format("{}-{}", wanted, n);
-    if (id_taken(pending, *entries, id)) continue;
+    const bool server_job = form.server_id && n == 1;
+    if (id_taken(pending, *entries, id, server_job)) continue;
     auto image = file_of(pending, id, form.image_extension);
     auto record = file_of(pending, id, "json");
     if (!image || !record) break;  // the suffix made the name too long
@@ -120,6 +129,9 @@ std::expected<SubmittedJob, SubmitError> submit_job(const fs::path& pending, Que
     auto text = job.to_json(form.record);
     if (!text) return failed(Step::Serialise, text.error());
 
+    // A lone image of the server's job is half of an earlier write: the new
+    // one takes its place.
+    if (server_job) remove_quietly(*image);
     // The image is whole in the queue before its record exists.
     if (auto s = atomic_file::place_new(image_temp.path, *image); !s) {
       if (s.error().sys_errno() == EEXIST) continue;
@@ -153,12 +165,39 @@ JobState job_state(const fs::path& pending, std::string_view job_id) {
     if (image && entry_exists(*image)) return JobState::Claimed;
   }
   // An image kept elsewhere leaves only the claim to tell.
-  if (auto entries = entry_names(pending)) {
-    for (const auto& entry : *entries) {
-      if (is_claim_of(entry, job_id)) return JobState::Claimed;
-    }
+  if (auto entries = entry_names(pending); entries && any_entry_of(*entries, job_id, kClaimMarker)) {
+    return JobState::Claimed;
   }
   return JobState::Unknown;
+}
+
+namespace {
+
+ServerJob look_for_server_job(const fs::path& pending, std::string_view job_id) {
+  using S = ServerJobState;
+  // In the order a job moves, so a record moved on between two looks is met
+  // again at its next place: the folder is listed after the record's name
+  // was looked at.
+  auto record = file_of(pending, job_id, "json");
+  if (record && entry_exists(*record)) return {S::Waiting, *record};
+  auto entries = entry_names(pending).value_or(std::vector<std::string>{});
+  if (any_entry_of(entries, job_id, kClaimMarker)) return {S::Claimed, {}};
+  if (any_entry_of(entries, job_id, kPrintedMarker)) return {S::Printed, {}};
+  if (auto done = file_of(beside(pending, "done"), job_id, "json"); done && entry_exists(*done)) return {S::Done, *done};
+  if (auto aborted = file_of(beside(pending, "aborted"), job_id, "json"); aborted && entry_exists(*aborted)) {
+    return {S::Aborted, *aborted};
+  }
+  if (any_exists(pending, job_id, kImageExtensions)) return {S::LoneImage, {}};
+  return {S::Absent, {}};
+}
+
+}  // namespace
+
+ServerJob server_job_state(const fs::path& pending, std::string_view job_id) {
+  if (!child_path(pending, job_id)) return {};
+  ServerJob found = look_for_server_job(pending, job_id);
+  if (should_queue(found.state)) found = look_for_server_job(pending, job_id);
+  return found;
 }
 
 }  // namespace lumivista::print_queue

@@ -21,6 +21,11 @@ struct JobForm {
   // a server gave names the job in that server's reports, whatever the files
   // are called.
   bool record_keeps_id = false;
+  // The id came from a server, and server_job_state found nothing of the job
+  // waiting, claimed, printed or done: an image alone in `pending` (a writer
+  // was cut between its two files) is replaced, and a record in `aborted` (a
+  // job never printed) does not take the id.
+  bool server_id = false;
 };
 
 struct SubmittedJob {
@@ -45,7 +50,8 @@ struct SubmitError {
 // as given. The folder is not created.
 //
 // An id is taken while any of its files is in the queue: `<id>.img`,
-// `<id>.png`, `<id>.json` or a claim `<id>.json.inflight_*` in `pending`,
+// `<id>.png`, `<id>.json`, a claim `<id>.json.inflight_*` or a printed mark
+// `<id>.json.printed_*` in `pending`,
 // `<id>.json` or its image in `done`, or `<id>.json` in `aborted` (`done` and
 // `aborted` are the folders beside `pending`). A taken id gets the suffix
 // "-2", "-3", ... instead of overwriting anything; a name that another writer
@@ -64,5 +70,29 @@ enum class JobState {
 // Where the job `job_id` is, from `pending` and the `done` and `aborted`
 // folders beside it; looked at in the order done, aborted, pending, claimed.
 JobState job_state(const std::filesystem::path& pending, std::string_view job_id);
+
+// What the queue holds of a job whose id a server gave, for a producer that
+// must queue each of the server's jobs once.
+enum class ServerJobState {
+  Absent,     // nothing: queue it
+  LoneImage,  // only its image in pending, left by a writer cut between its two files: queue it
+  Aborted,    // its record is in aborted and it never printed: queue it again
+  Waiting,    // its record waits in pending
+  Claimed,    // a worker holds its claim
+  Printed,    // printed, but its filing failed (a `.printed_` mark holds its record)
+  Done,       // its record is in done
+};
+struct ServerJob {
+  ServerJobState state = ServerJobState::Absent;
+  std::filesystem::path record;  // the record found: in done for Done
+};
+// Looked at in the order a job moves (waiting, claimed, printed, done), then
+// aborted and the lone image, so a record moved on between two looks is met
+// at its next place; a record moved back (a claim given back) may be missed
+// once, so an answer that says to queue the job is looked at a second time.
+ServerJob server_job_state(const std::filesystem::path& pending, std::string_view job_id);
+inline bool should_queue(ServerJobState s) {
+  return s == ServerJobState::Absent || s == ServerJobState::LoneImage || s == ServerJobState::Aborted;
+}
 
 }  // namespace lumivista::print_queue

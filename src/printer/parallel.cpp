@@ -209,6 +209,13 @@ class Runner {
       }
       connect_failures_ = 0;
     }
+    // Asked to stop before its print began: the job goes back whole for the
+    // next run rather than being started now.
+    if (stopped()) {
+      if (auto r = revert_claim(claim); !r) return r;
+      outcome = Outcome::PassedOver;
+      return ok();
+    }
     printer.set_paper_size(job->paper_size);
     printer.set_borderless(job->borderless);
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(image->data()), image->size());

@@ -49,12 +49,11 @@ class Printer {
   virtual void set_borderless(std::optional<bool> borderless) = 0;
   virtual void set_paper_size(std::optional<std::string> paper_size) = 0;
 
-  // The worker's stop flag. A driver whose job can take long (many copies, a
-  // port that does not take the bytes) looks at it between copies and while
-  // it waits, and gives the job up once it is set.
+  // The worker's stop flag. A driver whose job has many copies looks at it
+  // between copies and gives the rest of the job up once it is set; a copy
+  // it is sending is always finished, so no picture is cut in half.
   void set_stop_flag(std::shared_ptr<const std::atomic<bool>> stop) { stop_ = std::move(stop); }
   bool stop_requested() const { return stop_ && stop_->load(); }
-  const std::atomic<bool>* stop_flag() const { return stop_.get(); }
 
  private:
   std::shared_ptr<const std::atomic<bool>> stop_;

@@ -1,21 +1,8 @@
 #include "printer/reports.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "common/json_write.hpp"
 #include "print_queue/job_address.hpp"
 
 namespace lumivista {
-
-std::string job_status_body(std::string_view device_id, std::string_view printer_id, std::string_view status,
-                            const std::optional<std::string>& reason) {
-  nlohmann::json body = nlohmann::json::object();  // keys come out in byte order
-  body["deviceId"] = std::string(device_id);
-  body["printer_id"] = std::string(printer_id);
-  if (reason) body["reason"] = *reason;
-  body["status"] = std::string(status);
-  return json_write::compact(body);
-}
 
 std::optional<std::string> job_status_url(std::string_view server_url, std::string_view job_id) {
   return job_address(server_url, job_id, "status");

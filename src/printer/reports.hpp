@@ -6,13 +6,9 @@
 #include <string_view>
 
 #include "common/http_client.hpp"
+#include "print_queue/job_address.hpp"
 
 namespace lumivista {
-
-// The report's body: compact JSON, keys in byte order (deviceId, printer_id,
-// reason, status), reason only when given.
-std::string job_status_body(std::string_view device_id, std::string_view printer_id, std::string_view status,
-                            const std::optional<std::string>& reason);
 
 // server_url + "/print/job/" + job_id + "/status" (see `job_address`).
 std::optional<std::string> job_status_url(std::string_view server_url, std::string_view job_id);

@@ -211,7 +211,6 @@ Result<std::string> SerialPrinter::run_job(const ThermalSource& img, uint32_t co
 
 Result<std::unique_ptr<SerialPort>> SerialPrinter::open_port() {
   SerialSettings settings = settings_for(config_, line_);
-  settings.stop = stop_flag();
   Error last;
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
     if (attempt > 1) {
@@ -231,7 +230,6 @@ Status SerialPrinter::send(SerialPort& port, std::span<const uint8_t> bytes) {
   while (offset < bytes.size()) {
     const size_t n = std::min(kPieceSize, bytes.size() - offset);
     if (auto st = port.write_all(bytes.subspan(offset, n)); !st) {
-      if (stop_requested()) return fail(std::string(kStoppedText));
       return fail(with_context(st.error(), fmt::format("COM 포트 전송 실패 (offset {})", offset)));
     }
     if (auto st = port.flush(); !st) return fail(with_context(st.error(), "COM 포트 flush 실패"));

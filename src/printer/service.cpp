@@ -24,6 +24,10 @@ Status run_printer_service(const PrinterServiceOptions& options) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(Error::from_error_code(ec));
   }
+  // Half files of a writer killed mid-write would wait an hour for the clean-up.
+  if (size_t removed = remove_orphan_temp_files(pending); removed > 0) {
+    log::info(kTarget, "pending 임시 파일 정리: {}개 삭제", removed);
+  }
   http::ClientOptions client_options;
   client_options.timeout = std::chrono::milliseconds(10000);
   auto client = std::make_shared<const http::Client>(client_options);
@@ -45,7 +49,8 @@ Status run_printer_service(const PrinterServiceOptions& options) {
       last = options.clock->steady();
     }
   }
-  // An orderly stop: every worker finishes the job in hand and leaves.
+  // An orderly stop: every worker finishes the picture in hand and leaves.
+  log::info(kTarget, "종료 요청: 진행 중인 인쇄를 마치고 종료");
   for (auto& w : workers) w.stop->store(true);
   for (auto& w : workers) {
     if (w.thread.joinable()) w.thread.join();

@@ -23,17 +23,6 @@ std::string_view driver_name(PrinterModel model) {
   }
 }
 
-// Saves one migration step's change; `persist` is false when the stored file
-// could not be read, so the operator's file is never replaced by defaults.
-void save_step(const PrinterStore& store, bool persist, const char* failed, const char* done) {
-  if (!persist) return;
-  if (auto s = store.save(); !s) {
-    log::warn(kTarget, "{}: {}", failed, s.error().to_string());
-  } else if (done) {
-    log::info(kTarget, "{}", done);
-  }
-}
-
 }  // namespace
 
 ModePaperTypes paper_types_for_mode(PrintMode mode, PrinterModel model,
@@ -54,32 +43,46 @@ std::vector<WorkerHandle> build_print_workers(const Config& config, const std::f
                                               const std::filesystem::path& done,
                                               std::shared_ptr<const http::Client> client,
                                               const WorkerOptions& options) {
+  // Loaded and migrated under the file's lock, so a profile another program
+  // saves meanwhile is neither lost nor overwritten.
   auto path = printers_json_path();
-  bool persist = true;
   PrinterStore store;
-  if (auto loaded = PrinterStore::load(path); !loaded) {
-    log::warn(kTarget, "printers.json 로드 실패: {} — legacy 마이그레이션", loaded.error().to_string());
+  std::vector<std::string_view> saved_steps;  // logged once their change is saved
+  auto migrate = [&](PrinterStore& s) {
+    bool changed = false;
+    auto step = [&](bool step_changed, std::string_view line) {
+      if (!step_changed) return;
+      changed = true;
+      saved_steps.push_back(line);
+    };
+    step(s.ensure_builtin_profiles(config), "builtin 프로파일 반영 완료");
+    step(s.apply_default_paper_types(), "paper_types 기본값 마이그레이션 완료");
+    step(s.apply_default_print_heights(), "print_height 기본값 마이그레이션 완료");
+    return changed;
+  };
+  auto migrated = PrinterStore::update(path, [&](PrinterStore& s) {
+    bool changed = false;
+    if (s.data.printers.empty()) {
+      log::info(kTarget, "printers.json 비어있음 → legacy [bixolon] 마이그레이션");
+      s.data.printers = {PrinterProfile::default_profile(config.bixolon)};
+      changed = true;
+    } else {
+      log::info(kTarget, "printers.json 로드: {}개 프로파일", s.data.printers.size());
+    }
+    changed = migrate(s) || changed;
+    store = s;  // what this run works with, saved or not
+    return changed;
+  });
+  if (migrated) {
+    for (auto line : saved_steps) log::info(kTarget, "{}", line);
+  } else if (migrated.error().step == StoreUpdateError::Step::Save) {
+    log::warn(kTarget, "마이그레이션 저장 실패: {}", migrated.error().error.to_string());
+  } else {
+    log::warn(kTarget, "printers.json 로드 실패: {} — legacy 마이그레이션", migrated.error().error.to_string());
     // Keep the operator's unreadable file as it is: this run works on the
     // legacy default profile in memory and saves nothing.
-    persist = false;
     store = PrinterStore{path, {{PrinterProfile::default_profile(config.bixolon)}}};
-  } else if (loaded->data.printers.empty()) {
-    log::info(kTarget, "printers.json 비어있음 → legacy [bixolon] 마이그레이션");
-    store = PrinterStore{path, {{PrinterProfile::default_profile(config.bixolon)}}};
-    if (auto s = store.save(); !s) log::warn(kTarget, "마이그레이션 저장 실패: {}", s.error().to_string());
-  } else {
-    store = std::move(*loaded);
-    log::info(kTarget, "printers.json 로드: {}개 프로파일", store.data.printers.size());
-  }
-
-  if (store.ensure_builtin_profiles(config)) {
-    save_step(store, persist, "builtin 프로파일 저장 실패", "builtin 프로파일 반영 완료");
-  }
-  if (store.apply_default_paper_types()) {
-    save_step(store, persist, "paper_types 기본값 저장 실패", "paper_types 기본값 마이그레이션 완료");
-  }
-  if (store.apply_default_print_heights()) {
-    save_step(store, persist, "print_height 기본값 저장 실패", "print_height 기본값 마이그레이션 완료");
+    migrate(store);
   }
 
   PrintMode mode = DisplaySettings::load().print_mode;

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/display_settings.hpp"
+#include "platform/file_lock.hpp"
 
 namespace lumivista {
 
@@ -96,6 +97,27 @@ Status PrinterStore::save() const {
   }
   log::info(kTarget, "프린터 설정 저장: {}", path.string());
   return ok();
+}
+
+std::expected<PrinterStore, StoreUpdateError> PrinterStore::update(const std::filesystem::path& path,
+                                                                   const std::function<bool(PrinterStore&)>& change) {
+  using Step = StoreUpdateError::Step;
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return std::unexpected(StoreUpdateError{
+          Step::Save, Error::from_error_code(ec).add_context(
+                          fmt::format("상위 디렉토리 생성 실패: {}", path.parent_path().string()))});
+    }
+  }
+  auto lock = platform::lock_file_exclusive(platform::lock_path_for(path));
+  if (!lock) return std::unexpected(StoreUpdateError{Step::Load, std::move(lock.error())});
+  auto store = load(path);
+  if (!store) return std::unexpected(StoreUpdateError{Step::Load, std::move(store.error())});
+  if (!change(*store)) return std::move(*store);
+  if (auto saved = store->save(); !saved) return std::unexpected(StoreUpdateError{Step::Save, std::move(saved.error())});
+  return std::move(*store);
 }
 
 const PrinterProfile* PrinterStore::find(std::string_view id) const {

@@ -2,7 +2,9 @@
 // replaced whole.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,15 @@ namespace lumivista {
 // printers.json in the data folder.
 std::filesystem::path printers_json_path();
 
+struct PrinterStore;
+
+// Why PrinterStore::update changed nothing.
+struct StoreUpdateError {
+  enum class Step { Load, Save };
+  Step step;
+  Error error;
+};
+
 struct PrinterStore {
   std::filesystem::path path;
   PrinterStoreData data;
@@ -25,6 +36,13 @@ struct PrinterStore {
   static Result<PrinterStore> load(const std::filesystem::path& path);
   // Replaces the file whole; the old file stays when anything fails.
   Status save() const;
+  // One change of the file, as every program makes it: under the file's lock
+  // between programs ("printers.json.lock" beside it) the file is read
+  // afresh, `change` edits what was read and the result is saved, so a change
+  // another program made meanwhile is kept. `change` returns false to save
+  // nothing. Gives the store as the file now holds it.
+  static std::expected<PrinterStore, StoreUpdateError> update(const std::filesystem::path& path,
+                                                               const std::function<bool(PrinterStore&)>& change);
 
   const PrinterProfile* find(std::string_view id) const;
   // Replaces the first profile with the same id in place, else appends.

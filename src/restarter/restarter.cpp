@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/program_names.hpp"
 #include "platform/process.hpp"
 
 namespace lumivista::restarter {
@@ -31,7 +32,8 @@ int restarter_main(std::span<const std::string> args) {
   const std::string image = executable.filename().string();
   if (image.empty() || args[2].empty()) return 2;
 
-  (void)platform::kill_by_image_name(args[2]);
+  // The printer service finishes the picture it is sending first.
+  (void)platform::stop_by_image_name(args[2], program::kPrinterStopWait);
   // By its id, and only while that id is still the program asking: a pid
   // reused meanwhile belongs to someone else.
   auto same = platform::find_own_processes(image);

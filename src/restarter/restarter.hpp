@@ -2,7 +2,8 @@
 // detached by the program that asks for its own restart, with an argument
 // vector and no shell:
 //   lumivista-restarter.exe <pid> <executable> <printer image> <pause ms>
-// It ends this user's printer service by image name, ends the process <pid>
+// It asks this user's printer service to end by image name and waits for it
+// (killing it after a while), ends the process <pid>
 // (only while it still runs <executable>'s image), waits the pause and starts
 // <executable> again without arguments, unless a process of its image name
 // is already running by then: two display programs must never run.

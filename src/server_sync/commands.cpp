@@ -2,6 +2,8 @@
 
 #include "common/json_record.hpp"
 #include "common/log.hpp"
+#include "printer/scripts.hpp"
+#include "printer/win_system.hpp"
 
 namespace lumivista::server_sync {
 
@@ -135,6 +137,11 @@ CommandResult AdminCommandHandler::clear_cache(ClearCachePayload) const { return
 CommandResult AdminCommandHandler::set_maintenance(MaintenancePayload) const { return unsupported("set_maintenance"); }
 
 CommandResult AdminCommandHandler::set_printer(SetPrinterPayload payload) const {
+  // The name reaches the print script's command line: refused as the
+  // operator's own choice refuses it (an empty name passes).
+  if (!is_safe_printer_name(payload.printer_name)) {
+    return std::unexpected(fmt::format("printer_name: {}", kUnsafePrinterNameText));
+  }
   if (!select_printer_) return std::unexpected(std::string("printers.json 로드 실패: 프린터 저장소 없음"));
   if (auto selected = select_printer_(payload.printer_name); !selected) return selected;
   log::info(kAdminLog, "selected_printer updated: \"{}\"", payload.printer_name);

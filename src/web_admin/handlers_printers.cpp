@@ -2,8 +2,10 @@
 // choice of the Windows printer, the test print and the installed printers.
 //
 // A change holds the store's lock from its lookup to the end of its save, so
-// no two changes interleave; a save that fails takes the change back out of
-// memory, so the list never shows what the file does not hold. While the
+// no two changes interleave, and works on printers.json as the file stands,
+// under its lock between programs, so a change another program made (the
+// administration service's remote printer choice) is kept; a save that fails
+// leaves the list in memory as it was. While the
 // store is the temporary fallback (printers.json could not be read at start)
 // nothing is changed: no program would read it there.
 #include <exception>
@@ -18,6 +20,7 @@
 #include "web_admin/handlers.hpp"
 #include "web_admin/operator_printer.hpp"
 #include "web_admin/printer_profile_body.hpp"
+#include "web_admin/printer_store_change.hpp"
 #include "web_admin/request_readers.hpp"
 #include "web_admin/test_print.hpp"
 
@@ -31,12 +34,28 @@ Reply failure(int status, std::string_view error) { return Reply::json(status, {
 
 Reply not_found(std::string_view id) { return failure(404, fmt::format("id '{}' 없음", id)); }
 
-// Saves the store; on failure puts `before` back and gives the error text.
-std::optional<std::string> save_or_roll_back(PrinterStore& store, PrinterStoreData before) {
-  auto saved = store.save();
-  if (saved) return std::nullopt;
-  store.data = std::move(before);
-  return saved.error().to_string();
+// Runs `change` on printers.json as it now stands (see change_printer_store);
+// gives the text of a failed load or save.
+std::optional<std::string> change_store(SharedPrinterStore& shared, const std::function<bool(PrinterStore&)>& change) {
+  if (auto changed = change_printer_store(shared, change); !changed) return changed.error().error.to_string();
+  return std::nullopt;
+}
+
+// Replaces the stored profile `id`, as printers.json now holds it, by what
+// `edit` makes of it; the refusal (404 without one, 500 when the file cannot
+// be read or saved), none once saved.
+std::optional<Reply> edit_stored_profile(SharedPrinterStore& shared, const std::string& id,
+                                         const std::function<PrinterProfile(const PrinterProfile&)>& edit) {
+  bool found = false;
+  auto error = change_store(shared, [&](PrinterStore& store) {
+    const PrinterProfile* stored = store.find(id);
+    found = stored != nullptr;
+    if (found) store.upsert(edit(*stored));
+    return found;
+  });
+  if (error) return failure(500, *error);
+  if (!found) return not_found(id);
+  return std::nullopt;
 }
 
 bool same_ascii_folded(std::string_view a, std::string_view b) {
@@ -69,10 +88,17 @@ Reply create_printer_profile(const Request& req, const WebAdminState& state) {
   auto& shared = *state.printer_store;
   std::lock_guard lock(shared.mutex);
   if (shared.fallback) return failure(503, kFallbackStoreText);
-  if (shared.store.find(profile.id)) return failure(409, fmt::format("id '{}' 이미 존재", profile.id));
-  PrinterStoreData before = shared.store.data;
-  shared.store.upsert(profile);
-  if (auto error = save_or_roll_back(shared.store, std::move(before))) return failure(500, *error);
+  std::optional<Reply> answer;
+  auto error = change_store(shared, [&](PrinterStore& store) {
+    if (store.find(profile.id)) {
+      answer = failure(409, fmt::format("id '{}' 이미 존재", profile.id));
+      return false;
+    }
+    store.upsert(profile);
+    return true;
+  });
+  if (error) return failure(500, *error);
+  if (answer) return std::move(*answer);
   log::info(kWebAdminLog, "프린터 추가: {}", profile.id);
   return Reply::json(201, {{"ok", true}, {"printer", profile.to_json_value()}});
 }
@@ -88,16 +114,15 @@ Reply update_printer_profile(const Request& req, const WebAdminState& state) {
   auto& shared = *state.printer_store;
   std::lock_guard lock(shared.mutex);
   if (shared.fallback) return failure(503, kFallbackStoreText);
-  const PrinterProfile* stored = shared.store.find(id);
-  if (!stored) return not_found(id);
-  // The page may send a profile without the fields it does not show: a
-  // built-in profile stays built in, and its layout hints stay.
-  profile.builtin = stored->builtin;
-  if (!body->has_strip_layout) profile.strip_layout = stored->strip_layout;
-  if (!body->has_auto_rotate) profile.auto_rotate = stored->auto_rotate;
-  PrinterStoreData before = shared.store.data;
-  shared.store.upsert(profile);
-  if (auto error = save_or_roll_back(shared.store, std::move(before))) return failure(500, *error);
+  auto refused = edit_stored_profile(shared, id, [&](const PrinterProfile& stored) {
+    // The page may send a profile without the fields it does not show: a
+    // built-in profile stays built in, and its layout hints stay.
+    profile.builtin = stored.builtin;
+    if (!body->has_strip_layout) profile.strip_layout = stored.strip_layout;
+    if (!body->has_auto_rotate) profile.auto_rotate = stored.auto_rotate;
+    return profile;
+  });
+  if (refused) return std::move(*refused);
   log::info(kWebAdminLog, "프린터 수정: {}", id);
   return Reply::json(200, {{"ok", true}, {"printer", profile.to_json_value()}});
 }
@@ -107,12 +132,18 @@ Reply delete_printer_profile(const Request& req, const WebAdminState& state) {
   auto& shared = *state.printer_store;
   std::lock_guard lock(shared.mutex);
   if (shared.fallback) return failure(503, kFallbackStoreText);
-  if (const PrinterProfile* stored = shared.store.find(id); stored && stored->builtin) {
-    return failure(403, fmt::format("'{}' 는 기기 일체형(builtin) 프린터로 삭제할 수 없습니다", id));
-  }
-  PrinterStoreData before = shared.store.data;
-  if (!shared.store.remove(id)) return not_found(id);
-  if (auto error = save_or_roll_back(shared.store, std::move(before))) return failure(500, *error);
+  std::optional<Reply> answer;
+  auto error = change_store(shared, [&](PrinterStore& store) {
+    if (const PrinterProfile* stored = store.find(id); stored && stored->builtin) {
+      answer = failure(403, fmt::format("'{}' 는 기기 일체형(builtin) 프린터로 삭제할 수 없습니다", id));
+      return false;
+    }
+    if (store.remove(id)) return true;
+    answer = not_found(id);
+    return false;
+  });
+  if (error) return failure(500, *error);
+  if (answer) return std::move(*answer);
   log::info(kWebAdminLog, "프린터 삭제: {}", id);
   return Reply::json(200, {{"ok", true}});
 }
@@ -122,15 +153,15 @@ Reply toggle_printer_profile(const Request& req, const WebAdminState& state) {
   auto& shared = *state.printer_store;
   std::lock_guard lock(shared.mutex);
   if (shared.fallback) return failure(503, kFallbackStoreText);
-  const PrinterProfile* stored = shared.store.find(id);
-  if (!stored) return not_found(id);
-  PrinterProfile changed = *stored;
-  changed.enabled = !changed.enabled;
-  PrinterStoreData before = shared.store.data;
-  shared.store.upsert(changed);
-  if (auto error = save_or_roll_back(shared.store, std::move(before))) return failure(500, *error);
-  log::info(kWebAdminLog, "프린터 [{}] enabled → {}", id, changed.enabled);
-  return Reply::json(200, {{"ok", true}, {"enabled", changed.enabled}});
+  bool enabled = false;
+  auto refused = edit_stored_profile(shared, id, [&](const PrinterProfile& stored) {
+    PrinterProfile changed = stored;
+    enabled = changed.enabled = !changed.enabled;
+    return changed;
+  });
+  if (refused) return std::move(*refused);
+  log::info(kWebAdminLog, "프린터 [{}] enabled → {}", id, enabled);
+  return Reply::json(200, {{"ok", true}, {"enabled", enabled}});
 }
 
 Reply set_operator_printer(const Request& req, const WebAdminState& state) {
@@ -144,15 +175,18 @@ Reply set_operator_printer(const Request& req, const WebAdminState& state) {
     auto& shared = *state.printer_store;
     std::lock_guard lock(shared.mutex);
     if (shared.fallback) return failure(200, kFallbackStoreText);
-    PrinterStoreData before = shared.store.data;
-    shared.store.upsert(operator_printer_profile(*name));
-    for (auto& p : shared.store.data.printers) {
-      const auto* system = p.connection.get<Connection::WinSystem>();
-      if (p.id == kOperatorProfileId || !system || !same_ascii_folded(system->printer_name, *name)) continue;
-      p.enabled = false;
-      disabled.push_back(p.id);
-    }
-    if (auto error = save_or_roll_back(shared.store, std::move(before))) return failure(200, *error);
+    auto error = change_store(shared, [&](PrinterStore& store) {
+      disabled.clear();
+      store.upsert(operator_printer_profile(*name));
+      for (auto& p : store.data.printers) {
+        const auto* system = p.connection.get<Connection::WinSystem>();
+        if (p.id == kOperatorProfileId || !system || !same_ascii_folded(system->printer_name, *name)) continue;
+        p.enabled = false;
+        disabled.push_back(p.id);
+      }
+      return true;
+    });
+    if (error) return failure(200, *error);
   }
   for (const auto& id : disabled) log::info(kWebAdminLog, "중복 프린터 프로파일 비활성화: {}", id);
   log::info(kWebAdminLog, "운영자: 프린터 설정 \"{}\" — printer 서비스 재시작", *name);

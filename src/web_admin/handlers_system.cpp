@@ -66,8 +66,7 @@ Reply pause_display(const Request&, const WebAdminState& state) {
     ::close(fd);
   }
   log::info(kWebAdminLog, "웹에서 display 일시정지");
-  const SystemActions& actions = actions_of(state);
-  kill_display_after_delay(actions.display_image, actions.display_end_delay);
+  kill_display_after_delay(actions_of(state));
   return Reply::json(200, {{"ok", true}, {"paused", true}});
 }
 
@@ -88,10 +87,7 @@ Reply get_display_status(const Request&, const WebAdminState&) {
 
 Reply exit_app(const Request&, const WebAdminState& state) {
   log::info(kWebAdminLog, "운영자: 프로그램 종료 요청");
-  if (state.processes) {
-    std::lock_guard lock(state.processes->mutex);
-    for (auto& p : state.processes->items) p.terminate();
-  }
+  stop_all_watched_processes(state.processes);
   std::function<void(int)> exit_program = actions_of(state).exit_program;
   if (!exit_program) {
     exit_program = [](int code) {

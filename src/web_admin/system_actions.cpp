@@ -20,10 +20,21 @@ fs::path web_admin_pause_marker_path() {
   return (dir ? *dir : fs::path(".")) / "launcher.pause";
 }
 
-void kill_display_after_delay(std::string image, std::chrono::milliseconds delay) {
-  std::thread([image = std::move(image), delay] {
-    std::this_thread::sleep_for(delay);
-    (void)platform::kill_by_image_name(image);
+void kill_display_after_delay(const SystemActions& actions) {
+  std::thread([actions] {
+    std::this_thread::sleep_for(actions.display_end_delay);
+    // Ending by image name never reaches the calling process.
+    (void)platform::kill_by_image_name(actions.display_image);
+    if (!actions.quit_self) return;
+    actions.quit_self();
+    // Normally the program has ended before this wait is over.
+    std::this_thread::sleep_for(actions.quit_grace);
+    if (actions.exit_program) {
+      actions.exit_program(1);
+    } else {
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
   }).detach();
 }
 

@@ -36,15 +36,25 @@ struct SystemActions {
   std::optional<std::filesystem::path> restarter;
   // Ends the program: standard output flushed, nothing else cleaned up.
   std::function<void(int)> exit_program;
+  // The display program's own end: makes its main thread return from the
+  // kiosk window or the web-view watchdog. A pause ends the program that
+  // answers too; the administration service has none.
+  std::function<void()> quit_self;
+  // How long the program may take to end after quit_self before it ends
+  // itself by force.
+  std::chrono::milliseconds quit_grace{2000};
 };
 
 // The path of "launcher.pause": beside the running executable, or in the
 // working folder when that folder cannot be known.
 std::filesystem::path web_admin_pause_marker_path();
 
-// Waits `delay` on a thread of its own, then ends this user's programs of
-// that image name by force; nothing is logged or reported.
-void kill_display_after_delay(std::string image, std::chrono::milliseconds delay);
+// A pause's end of the display: on a thread of its own, waits
+// display_end_delay, ends this user's other programs of display_image by
+// force, then calls quit_self when there is one; a program still running
+// quit_grace after that ends itself by force (exit_program with 1, the code
+// of a forced end). Nothing is logged or reported.
+void kill_display_after_delay(const SystemActions& actions);
 
 // The program restart: after restart_delay, the helper is started detached
 // with an argument vector (pid, executable, printer image, pause in ms). It

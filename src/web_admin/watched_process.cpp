@@ -11,7 +11,6 @@
 namespace lumivista::web_admin {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -50,12 +49,15 @@ fs::path own_program_folder() {
 }
 
 // The display program's form: it holds no handle on its printer service.
-void restart_unwatched_printer_service(const fs::path& program_folder, const PrinterServiceImages& images) {
-  std::this_thread::sleep_for(300ms);
-  if (auto killed = platform::kill_by_image_name(images.printer); !killed) {
-    log::warn(kWebAdminLog, "printer 서비스 종료 실패: {}", killed.error().full());
+void restart_unwatched_printer_service(const WatchedProcessList& list, const fs::path& program_folder,
+                                       const PrinterServiceImages& images) {
+  std::this_thread::sleep_for(list.restart_before);
+  // The old service finishes the picture it is sending and has ended before
+  // anyone looks whether one still runs.
+  if (auto stopped = platform::stop_by_image_name(images.printer, list.stop_wait); !stopped) {
+    log::warn(kWebAdminLog, "printer 서비스 종료 실패: {}", stopped.error().full());
   }
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(list.restart_after);
   if (!platform::find_own_processes(images.printer).empty() || !platform::find_own_processes(images.admin).empty()) {
     log::info(kWebAdminLog, "printer 서비스가 다른 곳에서 실행 중이어서 시작하지 않음");
     return;
@@ -116,17 +118,20 @@ bool WatchedProcess::is_running() {
   return false;
 }
 
-void WatchedProcess::terminate() {
-  if (!child_) return;
-  child_->terminate();
-  auto ended = child_->wait_for(kTerminateWaitLimit);
-  if (ended && !*ended) {
-    log::warn(kWebAdminLog, "[Watchdog] {} 강제 종료 후 {}초 안에 끝나지 않음 (pid={}) — 더는 기다리지 않음", name_,
-              kTerminateWaitLimit.count() / 1000, child_->pid());
-  } else {
-    log::info(kWebAdminLog, "[Watchdog] {} 강제 종료", name_);
+void end_child(std::string_view name, std::unique_ptr<platform::Child> child, std::chrono::milliseconds stop_wait) {
+  if (!child) return;
+  switch (child->stop(stop_wait, kTerminateWaitLimit)) {
+    case platform::Child::Stop::Ended: break;
+    case platform::Child::Stop::Killed:
+      log::warn(kWebAdminLog, "[Watchdog] {} 종료 요청 후 {}ms 안에 끝나지 않아 강제로 끝냄 (pid={})", name,
+                stop_wait.count(), child->pid());
+      break;
+    case platform::Child::Stop::StillRunning:
+      log::warn(kWebAdminLog, "[Watchdog] {} 강제 종료 후 {}초 안에 끝나지 않음 (pid={}) — 더는 기다리지 않음", name,
+                kTerminateWaitLimit.count() / 1000, child->pid());
+      return;
   }
-  child_.reset();
+  log::info(kWebAdminLog, "[Watchdog] {} 강제 종료", name);
 }
 
 void WatchedProcess::ensure_running() {
@@ -143,15 +148,35 @@ std::vector<std::pair<std::string, bool>> list_watched_processes_task(const Watc
   return out;
 }
 
+namespace {
+
+// The entry's child is taken under the list's mutex and ended outside it.
+void end_entry(const WatchedProcesses& processes, std::string_view name) {
+  if (!processes) return;
+  std::unique_ptr<platform::Child> child;
+  with_entry(processes, name, [&](WatchedProcess& entry) { child = entry.take_child(); });
+  end_child(name, std::move(child), processes->stop_wait);
+}
+
+}  // namespace
+
 void stop_watched_process_task(const WatchedProcesses& processes, std::string_view name) {
-  with_entry(processes, name, [](WatchedProcess& entry) { entry.terminate(); });
+  end_entry(processes, name);
 }
 
 void restart_watched_process_task(const WatchedProcesses& processes, std::string_view name) {
-  with_entry(processes, name, [](WatchedProcess& entry) {
-    entry.terminate();
-    entry.start();
-  });
+  end_entry(processes, name);
+  with_entry(processes, name, [](WatchedProcess& entry) { entry.ensure_running(); });
+}
+
+void stop_all_watched_processes(const WatchedProcesses& processes) {
+  if (!processes) return;
+  std::vector<std::pair<std::string, std::unique_ptr<platform::Child>>> children;
+  {
+    std::lock_guard lock(processes->mutex);
+    for (auto& entry : processes->items) children.emplace_back(entry.name(), entry.take_child());
+  }
+  for (auto& [name, child] : children) end_child(name, std::move(child), processes->stop_wait);
 }
 
 void restart_printer_service_task(const WatchedProcesses& processes, const fs::path& program_folder,
@@ -162,12 +187,13 @@ void restart_printer_service_task(const WatchedProcesses& processes, const fs::p
     watched = find_entry(*processes, "printer") != nullptr;
   }
   if (!watched) {
-    restart_unwatched_printer_service(program_folder, images);
+    static const WatchedProcessList defaults;
+    restart_unwatched_printer_service(processes ? *processes : defaults, program_folder, images);
     return;
   }
-  std::this_thread::sleep_for(300ms);
-  with_entry(processes, "printer", [](WatchedProcess& entry) { entry.terminate(); });
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(processes->restart_before);
+  end_entry(processes, "printer");
+  std::this_thread::sleep_for(processes->restart_after);
   with_entry(processes, "printer", [](WatchedProcess& entry) {
     entry.ensure_running();
     log::info(kWebAdminLog, "printer 서비스 재시작 완료");

@@ -24,8 +24,10 @@
 
 namespace lumivista::web_admin {
 
-// How long terminate waits for a killed child: one stuck kill must not hold
-// the list, and with it every process route and the supervision, for ever.
+// How long a sibling asked to end (SIGTERM) may take before it is killed.
+inline constexpr std::chrono::milliseconds kStopWaitLimit{program::kPrinterStopWait};
+// How long a killed child is waited for: one stuck kill must not hold the
+// caller for ever.
 inline constexpr std::chrono::milliseconds kTerminateWaitLimit{std::chrono::seconds(5)};
 
 // "exit code: 1", "exit code: 0xc0000005" (bit 31 set), or for a child a
@@ -50,8 +52,9 @@ class WatchedProcess {
   void start();
   // True while the child lives; a child seen ended is logged once and forgotten.
   bool is_running();
-  // Kills the child and waits for its end, at most kTerminateWaitLimit.
-  void terminate();
+  // Hands the child over, to be ended by end_child once the list's mutex is
+  // let go: nobody waits on the list while a sibling finishes its work.
+  std::unique_ptr<platform::Child> take_child() { return std::move(child_); }
   // start() unless is_running().
   void ensure_running();
 
@@ -64,23 +67,39 @@ class WatchedProcess {
 struct WatchedProcessList {
   std::mutex mutex;
   std::vector<WatchedProcess> items;
+  // How long an entry asked to end may take (kStopWaitLimit), and the pauses
+  // of restart_printer_service_task before the end and before the new start;
+  // tests shorten them.
+  std::chrono::milliseconds stop_wait = kStopWaitLimit;
+  std::chrono::milliseconds restart_before{300};
+  std::chrono::milliseconds restart_after{600};
 };
 using WatchedProcesses = std::shared_ptr<WatchedProcessList>;
+
+// Asks the child to end (SIGTERM) and waits for its end, at most `stop_wait`;
+// one still running then is killed and waited for at most
+// kTerminateWaitLimit. "[Watchdog] <name> 강제 종료" is logged in every case;
+// nothing happens without a child.
+void end_child(std::string_view name, std::unique_ptr<platform::Child> child, std::chrono::milliseconds stop_wait);
 
 // The names the process routes accept.
 bool is_watched_process_name(std::string_view name);
 
 // (name, running) of every entry, in list order.
 std::vector<std::pair<std::string, bool>> list_watched_processes_task(const WatchedProcesses& processes);
-// terminate(), or terminate() then start(), on the first entry of that name;
-// nothing without one.
+// Ends the first entry of that name (its child taken under the list's mutex,
+// ended outside it), or ends it and starts it again unless it runs again by
+// then (the watchdog may have started it meanwhile); nothing without one.
 void stop_watched_process_task(const WatchedProcesses& processes, std::string_view name);
 void restart_watched_process_task(const WatchedProcesses& processes, std::string_view name);
+// Ends every entry, in list order, each one waited for before the next.
+void stop_all_watched_processes(const WatchedProcesses& processes);
 
 // After a printer change: 300 ms, end the printer service, 600 ms, start it
-// again. With a "printer" entry that is the entry's terminate and
-// ensure_running. Without one (the display program), this user's running
-// lumivista-printer.exe is ended by image name and started again, detached,
+// again. With a "printer" entry that is the entry's end and ensure_running.
+// Without one (the display program), this user's running
+// lumivista-printer.exe is asked to end by image name, waited for as
+// end_child waits, and started again, detached,
 // from `program_folder` (our executable's folder when empty), unless a
 // printer service or an administration service of this user runs by then:
 // under the administration service its supervision restarts it, and two

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "album_cache/cache.hpp"
 #include "fakes/fake_central_server.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -195,6 +196,50 @@ TEST_F(AlbumDownload, CutTransfersLeaveNoFileAndARepeatCompletesTheAlbum) {
   EXPECT_EQ(again->mp4_file, "album.mp4");
   EXPECT_EQ(again->items.size(), 2u);
   EXPECT_EQ(central.media_requests(), (std::vector<std::string>{"/media/v.mp4", "/media/1.jpg"}));
+}
+
+// A disk that fills during the download (here: files may grow to 8 KiB, as
+// RLIMIT_FSIZE allows): each photo that cannot be written is that photo's
+// failure, logged with its line and left out of the manifest; the others and
+// the manifest are still written, and no half file stays.
+TEST_F(AlbumDownload, PhotosThatCannotBeWrittenAreLoggedEachAndLeftOut) {
+  central.album_reply("full", Reply::json(200, nlohmann::json{{"success", true},
+                                                             {"items",
+                                                              {{{"id", 1}, {"image_url", "/media/big1.jpg"}},
+                                                               {{"id", 2}, {"image_url", "/media/small.jpg"}},
+                                                               {{"id", 3}, {"image_url", "/media/big3.jpg"}}}},
+                                                             {"pairs",
+                                                              {{{"real", {{"image_url", "/media/bigreal.jpg"}}},
+                                                                {"caricature", {{"image_url", "/media/cari.jpg"}}}}}}}
+                                                 .dump()));
+  for (const char* big : {"/media/big1.jpg", "/media/big3.jpg", "/media/bigreal.jpg"}) {
+    central.media(big, Reply::text(200, std::string(20'000, 'j')));
+  }
+  central.media("/media/small.jpg");
+  central.media("/media/cari.jpg");
+  fs::create_directories(albums());
+  log::Capture cap;
+  Result<AlbumManifest> m = fail("not run");
+  {
+    test::FileSizeLimit disk(8192);
+    m = download_album(albums(), "full", server);
+  }
+  ASSERT_TRUE(m) << m.error().full();
+  std::vector<std::string> listed;
+  for (const auto& item : m->items) listed.push_back(item.file);
+  EXPECT_EQ(listed, (std::vector<std::string>{"0001.jpg", "pair_0000_b_cari.jpg"}));
+  EXPECT_FALSE(m->has_real_images);
+  EXPECT_EQ(names_in(albums() / "full"), (std::set<std::string>{"manifest.json", "0001.jpg", "pair_0000_b_cari.jpg"}));
+  std::vector<std::string> failures;
+  for (const auto& line : cap.messages(log::Level::Warn)) {
+    if (line.find("다운로드 실패") != std::string::npos) failures.push_back(line);
+  }
+  ASSERT_EQ(failures.size(), 3u) << fmt::format("{}", fmt::join(failures, "\n"));
+  const std::string big1 = server.base_url + "/media/big1.jpg";
+  EXPECT_EQ(failures[0], fmt::format("이미지 다운로드 실패 1/3: {} (파일 저장 실패 {}: File too large)", big1,
+                                     (albums() / "full" / "0000.jpg").string()));
+  EXPECT_TRUE(failures[1].starts_with("이미지 다운로드 실패 3/3: ")) << failures[1];
+  EXPECT_TRUE(failures[2].starts_with("캐리커처 실사 다운로드 실패 1/1: ")) << failures[2];
 }
 
 // Media files may live behind redirects: up to five are followed, to http and

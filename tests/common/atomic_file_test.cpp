@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -31,4 +34,20 @@ TEST(AtomicFile, ReadGivesEveryByteWhateverTheFileTellsOfItsSize) {
 }
 
 }  // namespace
+TEST(AtomicFile, TheWriterOfATemporaryFileIsReadFromItsName) {
+  const auto own = atomic_file::temp_path_for("/q/pending/j.b.img").filename().string();
+  EXPECT_EQ(atomic_file::temp_file_writer(own), ::getpid()) << own;
+  struct Case {
+    const char* name;
+    std::optional<int> writer;
+  };
+  const Case cases[] = {
+      {".j.img.4242-0.tmp", 4242}, {"..4242-7.tmp", 4242}, {".a.b.c.json.17-123.tmp", 17},
+      {"j.img.4242-0.tmp", std::nullopt}, {".j.img.4242.tmp", std::nullopt}, {".j.img.-0.tmp", std::nullopt},
+      {".j.img.42x-0.tmp", std::nullopt}, {".j.img.0-0.tmp", std::nullopt}, {".j.img.4242-0.tmpx", std::nullopt},
+      {".4242-0.tmp", std::nullopt}, {".j.img.99999999999-0.tmp", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(atomic_file::temp_file_writer(c.name), c.writer) << c.name;
+}
+
 }  // namespace lumivista

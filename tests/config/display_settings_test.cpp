@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "config/config.hpp"
 #include "config/display_settings.hpp"
 #include "support/temp_dir.hpp"
 
@@ -256,6 +258,36 @@ TEST_F(DisplaySettingsTest, ChangesMadeTogetherAreNeverLost) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(DisplaySettings::load().sync_interval_secs, DisplaySettings{}.sync_interval_secs + kThreads * kEach);
+}
+
+// Two programs changing display_settings.json and config.toml at the same
+// time: the lock between programs keeps every change of either.
+TEST_F(DisplaySettingsTest, ChangesFromTwoProgramsAtOnceAreNeverLost) {
+  constexpr int kPrograms = 2, kEach = 25;
+  const auto config = root / "config.toml";
+  std::vector<pid_t> programs;
+  for (int p = 0; p < kPrograms; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      bool saved = true;
+      for (int i = 0; i < kEach && saved; ++i) {
+        saved = DisplaySettings::update([](DisplaySettings& s) { ++s.sync_interval_secs; }).has_value() &&
+                Config::update(config, [](Config& c) { ++c.admin.port; }).has_value();
+      }
+      ::_exit(saved ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    programs.push_back(pid);
+  }
+  for (pid_t pid : programs) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(DisplaySettings::load().sync_interval_secs, DisplaySettings{}.sync_interval_secs + kPrograms * kEach);
+  auto saved = Config::read(config);
+  ASSERT_TRUE(saved) << saved.error().full();
+  EXPECT_EQ(saved->admin.port, Config::fallback().admin.port + kPrograms * kEach);
 }
 
 }  // namespace

@@ -164,6 +164,31 @@ TEST_F(WebViewWatchdogTest, RestartsAnEndedWebViewAndEndsOnSlideshow) {
   EXPECT_TRUE(wait_until_gone(s[1].pid));
 }
 
+// The display program's pause stops the watchdog from another thread: its
+// wait ends at once, the web view is ended and the watchdog returns, the mode
+// still being WebView.
+TEST_F(WebViewWatchdogTest, AStopFromAnotherThreadEndsTheWebViewAndReturnsAtOnce) {
+  log::Capture capture;
+  HookSleeper unused;
+  StopToken stop;
+  auto o = options(unused);
+  o.waits.check = 60s;
+  o.stop = &stop;
+  o.load_settings = [&] { return webview("http://a.test"); };
+  std::thread pause([&] {
+    ASSERT_TRUE(wait_for_starts(1));
+    stop.stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  run_webview_watchdog(webview("http://a.test"), o);
+  pause.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(unused.sleeps().empty()) << "the stop token is the sleeper";
+  ASSERT_EQ(starts().size(), 1u);
+  EXPECT_TRUE(wait_until_gone(starts()[0].pid));
+  EXPECT_EQ(capture.messages(log::Level::Info).back(), "WebView 워치독 종료 — display 종료");
+}
+
 TEST_F(WebViewWatchdogTest, RestartsOnlyForANewNonEmptyAddress) {
   log::Capture capture;
   HookSleeper sleeper;

@@ -15,14 +15,19 @@ void FakePrinter::fail_print(std::string message, size_t times) {
 }
 
 Status FakePrinter::connect() {
-  std::lock_guard l(state_->mutex);
-  state_->calls.push_back("connect");
   Status outcome = ok();
-  if (!state_->connect_script.empty()) {
-    outcome = std::move(state_->connect_script.front());
-    state_->connect_script.pop_front();
+  std::function<void()> hook;
+  {
+    std::lock_guard l(state_->mutex);
+    state_->calls.push_back("connect");
+    if (!state_->connect_script.empty()) {
+      outcome = std::move(state_->connect_script.front());
+      state_->connect_script.pop_front();
+    }
+    state_->status = outcome ? PrinterStatus::ready() : PrinterStatus::failed(outcome.error().to_string());
+    hook = state_->on_connect;
   }
-  state_->status = outcome ? PrinterStatus::ready() : PrinterStatus::failed(outcome.error().to_string());
+  if (hook) hook();
   return outcome;
 }
 

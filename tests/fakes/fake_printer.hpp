@@ -32,8 +32,10 @@ class FakePrinter : public Printer {
     // "print(<bytes> bytes, <copies>)".
     std::vector<std::string> calls;
     std::vector<Printed> printed;
-    // Called (without the lock) after each successful print.
+    // Called (without the lock) after each successful print, and after each
+    // connect.
     std::function<void(const Printed&)> on_print;
+    std::function<void()> on_connect;
     // Drops the connection after each print, as a driver whose state went stale.
     bool disconnect_after_print = false;
 

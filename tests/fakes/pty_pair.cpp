@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -64,11 +65,18 @@ void PtyPair::run() {
     pollfd p{master_, POLLIN, 0};
     int r = poll(&p, 1, 20);
     if (r <= 0 || !(p.revents & POLLIN)) continue;
-    ssize_t n = read(master_, buf, sizeof buf);
+    // A paced line takes its bytes in pieces of a fiftieth of a second's
+    // worth, each followed by the time the line needs for them.
+    const size_t rate = rate_;
+    const size_t want = rate == 0 ? sizeof buf : std::max<size_t>(1, std::min(sizeof buf, rate / 50));
+    ssize_t n = read(master_, buf, want);
     if (n > 0) {
-      std::lock_guard l(m_);
-      received_.append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
+      {
+        std::lock_guard l(m_);
+        received_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      if (rate != 0) poll(nullptr, 0, static_cast<int>(static_cast<size_t>(n) * 1000 / rate));
     }
   }
 }

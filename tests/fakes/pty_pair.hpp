@@ -44,6 +44,9 @@ class PtyPair {
   // write to the slave blocks until reading goes on.
   void pause_reading() { paused_ = true; }
   void resume_reading() { paused_ = false; }
+  // A slow line: at most this many bytes a second are taken (1,920 for a
+  // line at 19,200 baud); 0 takes them as fast as they come.
+  void set_read_rate(size_t bytes_per_second) { rate_ = bytes_per_second; }
 
  private:
   void run();
@@ -54,6 +57,7 @@ class PtyPair {
   std::string error_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<size_t> rate_{0};
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::string received_;

@@ -225,10 +225,13 @@ TEST_F(ClaimLoopTest, AnIdHandedOutAgainWhileItsTaskRunsIsNotProcessedTwice) {
   gate.open();
   join_tasks();
   EXPECT_EQ(server.count("POST", server.path("/print/job/j1/claim")), 1u);
-  // Once the task has ended the id may come again.
+  // Once the task has ended the id may come again: its job waits in the
+  // queue, so it is reported again instead of being claimed and queued twice.
   EXPECT_EQ(claim_next_job(fetcher), ClaimPass::JobStarted);
   join_tasks();
-  EXPECT_EQ(server.count("POST", server.path("/print/job/j1/claim")), 2u);
+  EXPECT_EQ(server.count("POST", server.path("/print/job/j1/claim")), 1u);
+  EXPECT_EQ(server.count("POST", server.path("/print/job/j1/status")), 2u);
+  EXPECT_FALSE(fs::exists(root / "pending" / "j1-2.json"));
 }
 
 }  // namespace

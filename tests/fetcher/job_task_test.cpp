@@ -328,19 +328,32 @@ TEST_F(JobTaskTest, ARecordThatCannotBeWrittenIsReportedWithTheSystemText) {
   EXPECT_TRUE(files_in(pending).empty()) << "no image is left without its record";
 }
 
-TEST_F(JobTaskTest, AJobAlreadyInTheQueueIsNotOverwritten) {
+TEST_F(JobTaskTest, AJobAlreadyInTheQueueIsNotOverwrittenNorQueuedTwice) {
   server.script("GET", "/images/a.jpg", {Reply::text(200, image)});
   fs::create_directories(pending / "j1.json");
   run(job("j1"));
+  // What stands in the record's place stays; the server hears where the job is.
   EXPECT_TRUE(fs::is_directory(pending / "j1.json"));
+  EXPECT_EQ(files_in(pending).size(), 1u);
+  EXPECT_EQ(server.count("POST", server.path("/print/job/j1/claim")), 0u);
+  EXPECT_EQ(reports("j1"), (std::vector<std::string>{processing_report_body("kiosk-1")}));
+}
+
+// Should another writer race past the question, the files take a suffix and
+// the record keeps the server's id, which the printer service's report names.
+TEST_F(JobTaskTest, AWriterThatRacesPastTheQuestionGetsASuffix) {
+  server.script("GET", "/images/a.jpg", {Reply::text(200, image)});
+  server.on("POST", server.path("/print/job/j1/claim"), [&](const test::RecordedRequest&) {
+    test::write_file(pending / "j1.json", "another writer's");
+    return Reply::json(200, R"({"success":true})");
+  });
+  run(job("j1"));
+  EXPECT_EQ(test::read_file(pending / "j1.json"), "another writer's");
   EXPECT_EQ(test::read_file(pending / "j1-2.img"), image);
-  // The files take a suffix; the record keeps the server's id, which the
-  // printer service's report names.
   auto record = read_queue_job(pending / "j1-2.json");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->job_id, "j1");
   EXPECT_EQ(record->image_path, (pending / "j1-2.img").string());
-  EXPECT_EQ(reports("j1"), (std::vector<std::string>{processing_report_body("kiosk-1")}));
 }
 
 }  // namespace

@@ -85,13 +85,7 @@ class PrintQueueTest : public ::testing::Test {
     write_file(p, image::encode_png(solid(w, h, 10, 20, 30)).value());
     return p;
   }
-  std::vector<std::string> pending_names() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(pending(), ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> pending_names() const { return lumivista::test::entry_names(pending()); }
 
   lumivista::test::TempDir tmp{"lv-print"};
   FakeClock clock;

@@ -176,16 +176,5 @@ TEST_F(AutoAlbumSync, AlbumsFolderThatCannotBeMadeLogsOnlyTheStart) {
   EXPECT_FALSE(running->get());
 }
 
-TEST(KillDisplayAfterDelay, WaitsOneSecondThenEnds) {
-  FakeSleeper sleeper;
-  int ended = 0;
-  kill_display_after_delay(sleeper, [&] {
-    EXPECT_EQ(sleeper.sleeps().size(), 1u) << "ended before the wait";
-    ++ended;
-  });
-  EXPECT_EQ(sleeper.sleeps(), std::vector<std::chrono::milliseconds>{1000ms});
-  EXPECT_EQ(ended, 1);
-}
-
 }  // namespace
 }  // namespace lumivista::gui

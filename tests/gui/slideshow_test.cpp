@@ -84,6 +84,24 @@ TEST_F(KioskTest, AlbumCodeSelectsAlbumsByIdOrNameAndFallsBackToEveryImage) {
   }
 }
 
+// The fallback scan shows only what lies in the albums folder: a linked
+// folder or picture that leads out of it shows nothing, one that leads to a
+// folder inside it is seen once.
+TEST_F(KioskTest, TheFallbackScanShowsNothingALinkLeadsToOutsideTheAlbumsFolder) {
+  const fs::path outside = data() / "elsewhere";  // beside the albums folder
+  write_png(outside / "private.jpg");
+  write_png(albums() / "kept" / "a.jpg");
+  fs::create_symlink(outside, albums() / "linked-out");
+  fs::create_symlink(outside / "private.jpg", albums() / "kept" / "linked.jpg");
+  fs::create_symlink(albums() / "kept", albums() / "linked-in");
+  log::Capture cap;
+  auto app = make_app();
+  auto got = names(app->slideshow().slides, albums());
+  ASSERT_EQ(got.size(), 1u) << fmt::format("{}", fmt::join(got, " "));
+  EXPECT_TRUE(got[0] == "kept/a.jpg" || got[0] == "linked-in/a.jpg") << got[0];
+  EXPECT_TRUE(cap.contains("슬라이드쇼 폴백: 1 개 이미지 (매니페스트 없음)"));
+}
+
 TEST_F(KioskTest, ItemFilesAreFoundInTheFolderNamedAfterTheManifestsId) {
   // The manifest sits in a folder of another name; its files are under the id.
   auto m = album("real", "앨범", {item("p.jpg"), item("../escape.jpg")});

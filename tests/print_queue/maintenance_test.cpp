@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "print_queue/maintenance.hpp"
@@ -144,6 +149,29 @@ TEST_F(Maintenance, EveryStepRunsWithoutDoneAndOldClaimsAreDeletedNotGivenBack) 
   EXPECT_EQ(names(pending), (std::vector<std::string>{"b.json"}));
   EXPECT_TRUE(names(aborted).empty());
   EXPECT_FALSE(fs::exists(done));
+}
+
+// At a start, the half files of writers killed mid-write go; a file a
+// running writer is still writing, and everything else, stays.
+TEST_F(Maintenance, TemporaryFilesOfWritersThatNoLongerRunAreRemovedAtStart) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::vector<std::string> removed = {fmt::format(".j.img.{}-0.tmp", gone),
+                                            fmt::format(".k.json.{}-12.tmp", gone),
+                                            fmt::format(".l.img.{}-3.tmp", ::getpid())};  // an earlier process's id
+  // pid 1 runs (and may not be signalled by us at all).
+  const std::vector<std::string> kept = {".j.img.1-0.tmp", "j.img", "j.json", "j.json.inflight_p1", ".j.img.tmp",
+                                         ".j.img.x-0.tmp", "j.img.5-0.tmp"};
+  for (const auto& n : removed) put(pending / n, seconds(0));
+  for (const auto& n : kept) put(pending / n, seconds(0));
+  fs::create_directories(pending / fmt::format(".m.img.{}-0.tmp", gone));
+  EXPECT_EQ(remove_orphan_temp_files(pending), removed.size());
+  auto expected = kept;
+  expected.push_back(fmt::format(".m.img.{}-0.tmp", gone));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(pending), expected);
 }
 
 }  // namespace

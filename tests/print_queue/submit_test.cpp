@@ -66,6 +66,7 @@ TEST_F(SubmitTest, ATakenIdGetsTheNextFreeSuffixAndNothingIsOverwritten) {
       {"its kiosk image", {"pending/j.png"}, "j-2"},
       {"its record", {"pending/j.json"}, "j-2"},
       {"its claim", {"pending/j.json.inflight_printer-1"}, "j-2"},
+      {"its printed mark", {"pending/j.json.printed_printer-1"}, "j-2"},
       {"printed", {"done/j.json", "done/j.img"}, "j-2"},
       {"an image left in done", {"done/j.png"}, "j-2"},
       {"aborted", {"aborted/j.json"}, "j-2"},
@@ -315,6 +316,62 @@ TEST_F(SubmitTest, TheQueueFoldersTellWhereAJobIs) {
     EXPECT_EQ(job_state(pending, "j"), c.state);
   }
   EXPECT_EQ(job_state(pending, "../pending/j"), JobState::Unknown);
+}
+
+// A server's id names one job of that server: whatever of it the queue holds
+// decides whether it is queued at all, and when it is, its own id is used.
+TEST_F(SubmitTest, AServersJobIsQueuedUnderItsOwnIdOnlyWhenNothingOfItWaitsOrPrinted) {
+  using S = ServerJobState;
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    ServerJobState state;
+    const char* record;  // the record the answer names
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, S::Absent, ""},
+      {"other jobs only", {"pending/j-2.json", "pending/jx.img", "done/jx.json", "pending/.j.img.7-0.tmp"}, S::Absent, ""},
+      {"an image cut off from its record", {"pending/j.img"}, S::LoneImage, ""},
+      {"a kiosk image of that name", {"pending/j.png"}, S::LoneImage, ""},
+      {"aborted, its image left behind", {"aborted/j.json", "pending/j.img"}, S::Aborted, "aborted/j.json"},
+      {"waiting", {"pending/j.img", "pending/j.json"}, S::Waiting, "pending/j.json"},
+      {"claimed", {"pending/j.img", "pending/j.json.inflight_p1"}, S::Claimed, ""},
+      {"printed, its filing failed", {"pending/j.img", "pending/j.json.printed_p1"}, S::Printed, ""},
+      {"done", {"done/j.json", "done/j.img"}, S::Done, "done/j.json"},
+      {"done after an earlier abort", {"done/j.json", "aborted/j.json"}, S::Done, "done/j.json"},
+      {"queued again after an abort", {"aborted/j.json", "pending/j.img", "pending/j.json"}, S::Waiting,
+       "pending/j.json"},
+  };
+  print_queue::JobForm server;
+  server.record_keeps_id = true;
+  server.server_id = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* folder : {"pending", "done", "aborted"}) fs::remove_all(root / folder);
+    fs::create_directories(pending);
+    for (const auto& f : c.files) write_file(root / f, "old " + f);
+
+    auto found = server_job_state(pending, "j");
+    EXPECT_EQ(found.state, c.state);
+    EXPECT_EQ(found.record, *c.record ? root / c.record : fs::path());
+    auto before = tree(root.path());
+    auto r = submit_job(pending, job_named("j"), "new image", server);
+    ASSERT_TRUE(r.has_value()) << r.error().error.full();
+    if (should_queue(c.state)) {
+      // A lone image gives way; everything else stays as it was.
+      EXPECT_EQ(r->job_id, "j");
+      EXPECT_EQ(read_file(pending / "j.img"), "new image");
+      auto after = tree(root.path());
+      for (const auto& [name, content] : before) {
+        if (name == "pending/j.img") continue;
+        EXPECT_EQ(after[name], content) << name;
+      }
+    } else {
+      // Should a writer race past the question, nothing is overwritten.
+      EXPECT_EQ(r->job_id, "j-2");
+    }
+  }
+  EXPECT_EQ(server_job_state(pending, "../pending/j").state, S::Absent);
 }
 
 }  // namespace

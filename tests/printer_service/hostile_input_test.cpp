@@ -153,12 +153,13 @@ TEST_F(PrinterServiceTest, ScriptPrinterFilesUndecodablePicturesUnderAborted) {
   EXPECT_EQ(child->wait(10s), 0);
 }
 
-// A stop request ends the service between two copies of a long job and in
-// the middle of a write the printer does not take, instead of after the job
-// or the write's time-out.
-TEST_F(PrinterServiceTest, StopRequestEndsALongJobBetweenCopiesAndDuringABlockedWrite) {
+// A stop request ends the service between two copies of a long job, and a
+// write the printer takes nothing of is given up after its write time-out
+// (never cut short by the stop: a picture the line takes goes out whole).
+// Either job is given back, to be printed whole at the next start.
+TEST_F(PrinterServiceTest, StopRequestEndsALongJobBetweenCopiesOrAfterAStalledWrite) {
   for (bool blocked : {false, true}) {
-    SCOPED_TRACE(blocked ? "write blocked" : "between copies");
+    SCOPED_TRACE(blocked ? "write stalled" : "between copies");
     test::PtyPair pty;
     ASSERT_TRUE(pty.ok()) << pty.error();
     fs::remove(serial_dir / "COM4");
@@ -169,22 +170,25 @@ TEST_F(PrinterServiceTest, StopRequestEndsALongJobBetweenCopiesAndDuringABlocked
     write_profiles({profile});
     const std::string id = blocked ? "tall" : "many";
     queue_job(id, blocked ? 200 : 1, R"("copies":99)");
-    if (blocked) pty.pause_reading();
+    // A line that takes the start of the first copy, then nothing more.
+    if (blocked) pty.set_read_rate(4000);
     auto child = start();
     if (blocked) {
-      ASSERT_TRUE(child->wait_for_output("[ESC/POS] 프린터 초기화", 30s)) << child->output();
+      ASSERT_TRUE(pty.wait_for_bytes(1000, 30s)) << child->output();
+      pty.pause_reading();
     } else {
       ASSERT_TRUE(pty.wait_until([](const std::string& b) { return !printed_copies(b).empty(); }, 30s));
     }
     auto asked = std::chrono::steady_clock::now();
     child->signal(SIGTERM);
-    EXPECT_EQ(child->wait(10s), 0) << child->output();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << child->output();
+    EXPECT_EQ(child->wait(20s), 0) << child->output();
+    // The stalled write waits out its 5 s without progress.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, blocked ? 12s : 3s) << child->output();
     pty.resume_reading();
-    // Given back, to be printed whole at the next start.
     EXPECT_TRUE(fs::exists(pending / (id + ".json"))) << child->output();
-    EXPECT_NE(child->output().find("인쇄 실패 → claim 되돌림: 종료 요청으로 인쇄 중단"), std::string::npos)
-        << child->output();
+    const std::string reason = blocked ? "인쇄 실패 → claim 되돌림: COM 포트 전송 실패"
+                                       : "인쇄 실패 → claim 되돌림: 종료 요청으로 인쇄 중단";
+    EXPECT_NE(child->output().find(reason), std::string::npos) << child->output();
     if (!blocked) {
       int cut = 0;
       for (auto [rows, n] : printed_copies(pty.received())) cut += n;

@@ -360,6 +360,19 @@ TEST_F(Worker, StopFlagEndsTheLoopAfterTheJobInHand) {
   EXPECT_TRUE(sleeper.sleeps().empty());
 }
 
+// Asked to stop while it connects, the worker has not begun the print: the
+// claim goes back whole for the next run, and nothing reaches the printer.
+TEST_F(Worker, AClaimNotStartedWhenTheStopComesIsGivenBack) {
+  add_job("a");
+  printer->on_connect = [&] { stop->store(true); };
+  log::Capture cap;
+  PrintWorker::run(make_worker());
+  EXPECT_TRUE(printed().empty());
+  EXPECT_EQ(names(pending), (std::vector<std::string>{"a.img", "a.json"}));
+  EXPECT_FALSE(cap.contains("인쇄 실패"));
+  EXPECT_TRUE(cap.contains("[p1] 워커 종료"));
+}
+
 TEST_F(Worker, UnusableLabelFailsEveryClaimAndLeavesTheJob) {
   add_job("a");
   log::Capture cap;

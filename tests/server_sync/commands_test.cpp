@@ -159,10 +159,15 @@ TEST(AdminCommandHandler, CarriesOutOnlySetPrinter) {
     std::string type, payload;
     CommandOutcome outcome;
   };
+  const std::string unsafe = "printer_name: 프린터 이름을 명령에 넣을 수 없음 (맨 앞의 '-' 또는 제어 문자)";
   const std::vector<Case> cases = {
       {"noop", "null", CommandOutcome::applied()},
       {"set_printer", R"({"printer_name":"Office HP"})", CommandOutcome::applied()},
       {"set_printer", R"({"printer_name":"broken"})", failed("printers.json 저장 실패: 디스크 가득")},
+      // Names the print script's command line cannot take are never written.
+      {"set_printer", R"({"printer_name":"-oraw"})", failed(unsafe)},
+      {"set_printer", R"({"printer_name":"HP\u0007"})", failed(unsafe)},
+      {"set_printer", R"({"printer_name":""})", CommandOutcome::applied()},
       {"restart", R"({"target":"display"})", failed("admin 서비스에서 restart 미지원")},
       {"restart", R"({"target":"MACHINE"})", failed("admin 서비스에서 restart 미지원")},
       {"restart", R"({"target":"machine"})", failed("target=machine 은 Phase 4 (UAC 권한 분리) 까지 미지원")},
@@ -179,13 +184,14 @@ TEST(AdminCommandHandler, CarriesOutOnlySetPrinter) {
     SCOPED_TRACE(c.type + " " + c.payload);
     EXPECT_EQ(dispatch_instruction(handler, instruction(c.type, c.payload)), c.outcome);
   }
-  EXPECT_EQ(selected, (std::vector<std::string>{"Office HP", "broken"}));
+  EXPECT_EQ(selected, (std::vector<std::string>{"Office HP", "broken", ""}));
   // Only a carried-out selection is logged.
   std::vector<std::string> updated;
   for (const auto& r : capture.records()) {
     if (r.message.starts_with("selected_printer")) updated.push_back(r.target + " " + r.message);
   }
-  EXPECT_EQ(updated, (std::vector<std::string>{"lumivista_admin selected_printer updated: \"Office HP\""}));
+  EXPECT_EQ(updated, (std::vector<std::string>{"lumivista_admin selected_printer updated: \"Office HP\"",
+                                               "lumivista_admin selected_printer updated: \"\""}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumivista::test {
 
@@ -49,5 +50,7 @@ class ScopedEnv {
 // Reads or writes a whole file.
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
+// The names of a folder's entries, sorted; empty when it cannot be listed.
+std::vector<std::string> entry_names(const std::filesystem::path& folder);
 
 }  // namespace lumivista::test

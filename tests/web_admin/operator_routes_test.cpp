@@ -510,6 +510,34 @@ TEST_F(OperatorRoutes, PauseWritesTheMarkerAndEndsTheDisplayASecondLater) {
   EXPECT_TRUE(cap.contains("웹에서 display 일시정지 해제"));
 }
 
+// In the display program the pause ends the program that answers: its quit
+// hook comes after the delay, and should the program still run a little
+// later, it ends itself by force.
+TEST_F(OperatorRoutes, PauseInTheDisplayProgramQuitsItThenEndsItByForce) {
+  using Clock = std::chrono::steady_clock;
+  std::promise<Clock::time_point> quit;
+  std::promise<std::pair<int, Clock::time_point>> forced;
+  auto actions = std::make_shared<SystemActions>();
+  actions->display_image = "lv-no-such-program.exe";
+  actions->display_end_delay = 200ms;
+  actions->quit_grace = 300ms;
+  actions->quit_self = [&quit] { quit.set_value(Clock::now()); };
+  actions->exit_program = [&forced](int code) { forced.set_value({code, Clock::now()}); };
+  state.system = actions;
+
+  auto asked = Clock::now();
+  EXPECT_EQ(json_of(pause_display(request("POST", "/api/display/pause"), state))["paused"], true);
+  auto quit_at = quit.get_future();
+  ASSERT_EQ(quit_at.wait_for(5s), std::future_status::ready);
+  const auto quitting = quit_at.get();
+  EXPECT_GE(quitting - asked, 200ms);
+  auto forced_at = forced.get_future();
+  ASSERT_EQ(forced_at.wait_for(5s), std::future_status::ready);
+  auto [code, when] = forced_at.get();
+  EXPECT_EQ(code, 1);
+  EXPECT_GE(when - quitting, 300ms);
+}
+
 TEST_F(OperatorRoutes, AFolderNamedLikeTheMarkerCountsAsIt) {
   auto actions = std::make_shared<SystemActions>();
   actions->display_image = "lv-no-such-program.exe";

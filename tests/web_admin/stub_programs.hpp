@@ -1,7 +1,9 @@
 // Stub sibling programs in a temporary bin folder: the test stub program
 // copied under each name. Every start records its pid in "<program>.calls";
-// by default it then stays up for ten minutes ignoring SIGTERM, until it is
-// killed; exit_with() makes later starts end at once with an exit code.
+// by default it then stays up for ten minutes, until it is asked to end
+// (SIGTERM) or killed; ignore_term() and slow_term() make later starts
+// outlive SIGTERM or take a second over it, and exit_with() makes them end
+// at once with an exit code.
 #pragma once
 
 #include <signal.h>
@@ -39,8 +41,15 @@ class StubBin {
 
   void add(const std::string& name) {
     std::filesystem::copy_file(std::filesystem::path(LUMIVISTA_BIN_DIR) / "lumivista-test-stub", dir_ / name);
-    lumivista::test::write_file(dir_ / (name + ".stub"), "600000 0 ignore-term");
+    lumivista::test::write_file(dir_ / (name + ".stub"), "600000 0");
     names_.push_back(name);
+  }
+  void ignore_term(const std::string& name) {
+    lumivista::test::write_file(dir_ / (name + ".stub"), "600000 0 ignore-term");
+  }
+  // Later starts end one second after SIGTERM, as a service finishing its work.
+  void slow_term(const std::string& name) {
+    lumivista::test::write_file(dir_ / (name + ".stub"), "600000 0 slow-term");
   }
   void exit_with(const std::string& name, int code) {
     lumivista::test::write_file(dir_ / (name + ".stub"), "0 " + std::to_string(code));

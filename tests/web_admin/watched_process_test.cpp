@@ -95,32 +95,57 @@ TEST(ExitStatusText, CodesWithTheHighBitAreHex) {
   EXPECT_EQ(exit_status_text(platform::ExitStatus{std::nullopt, 15}), "signal: 15");
 }
 
-TEST_F(WatchedProcessTest, StopEndsAStubThatIgnoresSigtermWithinTheBoundAndRestartGivesANewPid) {
+TEST_F(WatchedProcessTest, StopAsksFirstKillsWhatIgnoresItAndRestartGivesANewPid) {
+  bin.ignore_term(kPrinterExe);
+  list->stop_wait = 300ms;
   start_all();
   ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 1));
   const pid_t first = *printer_pid();
-  // The stub ignores SIGTERM from before it records its pid.
-  ASSERT_EQ(::kill(first, SIGTERM), 0);
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(bin.runs_stub(first, kPrinterExe)) << "the stub must outlive SIGTERM";
 
   auto t0 = Steady::now();
   stop_watched_process_task(processes, "printer");
-  EXPECT_LT(Steady::now() - t0, kTerminateWaitLimit);
+  EXPECT_LT(Steady::now() - t0, list->stop_wait + kTerminateWaitLimit);
+  EXPECT_GE(Steady::now() - t0, list->stop_wait) << "asked first, killed only after the wait";
   EXPECT_FALSE(bin.runs_stub(first, kPrinterExe));
   EXPECT_FALSE(printer_pid());
+  EXPECT_TRUE(logs.contains(fmt::format("[Watchdog] printer 종료 요청 후 300ms 안에 끝나지 않아 강제로 끝냄 (pid={})", first)));
   EXPECT_TRUE(logs.contains("[Watchdog] printer 강제 종료"));
 
+  // One that ends when asked is not waited for longer.
+  lumivista::test::write_file(bin / (kPrinterExe + ".stub"), "600000 0");
+  list->stop_wait = 60s;
   restart_watched_process_task(processes, "printer");
   ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 2));
   const pid_t second = *printer_pid();
   EXPECT_NE(second, first);
+  t0 = Steady::now();
   restart_watched_process_task(processes, "printer");
+  EXPECT_LT(Steady::now() - t0, 5s);
   ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 3));
   EXPECT_NE(*printer_pid(), second);
   EXPECT_FALSE(bin.runs_stub(second, kPrinterExe));
   // The fetcher was never touched.
   EXPECT_TRUE(bin.starts(kFetcherExe).size() == 1u);
+}
+
+// While a sibling takes its time to end, the list answers: the wait is not
+// held under its mutex.
+TEST_F(WatchedProcessTest, TheListAnswersWhileASiblingIsEnding) {
+  bin.slow_term(kPrinterExe);
+  start_all();
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 1));
+  ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 1));
+  const pid_t pid = *printer_pid();
+  std::thread stopping([&] { stop_watched_process_task(processes, "printer"); });
+  ASSERT_TRUE(lumivista::test::eventually([&] { return !printer_pid(); }, 5s));
+  auto t0 = Steady::now();
+  using Row = std::pair<std::string, bool>;
+  EXPECT_EQ(list_watched_processes_task(processes), (std::vector<Row>{{"fetcher", true}, {"printer", false}}));
+  EXPECT_LT(Steady::now() - t0, 500ms);
+  EXPECT_TRUE(bin.runs_stub(pid, kPrinterExe)) << "still finishing its work";
+  stopping.join();
+  EXPECT_FALSE(bin.runs_stub(pid, kPrinterExe));
+  EXPECT_FALSE(logs.contains("강제로 끝냄"));
 }
 
 TEST_F(WatchedProcessTest, EntryWithoutChildAndUnknownNames) {
@@ -192,6 +217,23 @@ TEST_F(UnwatchedPrinterRestart, ARunningPrinterServiceIsReplacedWithinTwoSeconds
   const pid_t new_pid = bin.starts(printer_exe).at(1);
   EXPECT_NE(new_pid, old_pid);
   EXPECT_TRUE(bin.runs_stub(new_pid, printer_exe));
+  EXPECT_TRUE(logs.contains("printer 서비스 재시작 완료"));
+}
+
+// The display program's restart waits for the old service to finish its
+// work before it looks whether one still runs, so a slow end never leaves
+// the kiosk without a printer service.
+TEST_F(UnwatchedPrinterRestart, AnOldServiceFinishingItsWorkIsWaitedForThenReplaced) {
+  bin.slow_term(printer_exe);
+  lumivista::test::ChildProcess running({(bin / printer_exe).string()}, {}, bin.path(), bin / "out.txt");
+  ASSERT_TRUE(bin.wait_for_starts(printer_exe, 1));
+  lumivista::test::write_file(bin / (printer_exe + ".stub"), "600000 0");  // the new one: an ordinary stub
+  auto list = std::make_shared<WatchedProcessList>();
+  list->restart_before = 0ms;
+  list->restart_after = 0ms;
+  restart_printer_service_task(list, bin.path(), images);
+  EXPECT_TRUE(running.wait(1s)) << "ended before the task went on";
+  ASSERT_TRUE(bin.wait_for_starts(printer_exe, 2, 2s));
   EXPECT_TRUE(logs.contains("printer 서비스 재시작 완료"));
 }
 

@@ -61,6 +61,7 @@ class KioskWindowApp : public WindowApp {
   // Glyphs added while drawing show on the next frame.
   bool wants_frame_now() const override { return fonts_.needs_rebuild() || screen_changed_; }
   bool keep_running() override {
+    if (options_.quit && options_.quit->stopped()) return false;
     return !options_.after_frame || options_.after_frame(*app_, KioskFrameInfo{pixels_per_point(), view_.tap_targets(), drawn_});
   }
 
@@ -89,6 +90,13 @@ class KioskWindowApp : public WindowApp {
 }  // namespace
 
 float kiosk_pixels_per_point(int /*width*/, int height) { return std::max(1.0f, float(height) / 1000.0f); }
+
+void close_kiosk_window() {
+  // SDL's event queue may be filled from any thread; the loop ends on SDL_QUIT.
+  SDL_Event quit{};
+  quit.type = SDL_QUIT;
+  (void)SDL_PushEvent(&quit);
+}
 
 Status run_kiosk_window(const KioskOptions& options) {
   WindowOptions window;
