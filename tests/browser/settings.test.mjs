@@ -6,8 +6,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  BASE_CONFIG, HOSTILE_NAME, assertInViewport, expectConsole, expectStatuses, loginFrom, loginTo, openPage, startAdmin, startPeer,
-  watchDialogs,
+  BASE_CONFIG, HOSTILE_NAME, assertInViewport, expectConsole, expectStatuses, loginFrom, loginTo, openPage, safeName, startAdmin,
+  startPeer, watchDialogs,
 } from './harness.mjs';
 
 const PIN = '2468';
@@ -170,4 +170,81 @@ test('refused answers are failures: a save, the program end and a lost connectio
   ]);
   await shot('power');
   assert.equal(settingsOf(admin).kiosk_resize_photo, false);
+});
+
+test('a failed load of the FCM location or of the kiosk settings keeps its save off; the files stay as they were', async (t) => {
+  const push = await startPeer(t, () => [200, {}]);
+  const admin = await startAdmin(t, {
+    pin: PIN,
+    config: `${BASE_CONFIG}[push_print]\nlocation = "fcm-old"\ndevice_id = "dev-7"\nserver_url = "${push.base}"\n`,
+    settings: { kiosk_resize_photo: true },
+  });
+  const files = [path.join(admin.root, 'config.toml'), path.join(admin.dataDir, 'display_settings.json')];
+  const { page, shot, outDir, problems } = await openPage(t, admin, '/');
+  // A still clock: the failure line must outlast the message line's 4 s.
+  await page.clock.install({ time: new Date('2026-03-01T08:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-03-01T08:00:01Z'));
+  const sent = recordPosts(page);
+  const failure = page.locator('#loadFail');
+  const reload = failure.getByRole('button', { name: '다시 불러오기' });
+  // Each load, the controls that save what it fills, and how its failure reads.
+  const loads = {
+    '/api/push-config': { controls: ['#save-location'], text: 'FCM 설정 로드 실패: ' },
+    '/api/settings': { controls: ['#resize', '#save-resize'], text: '키오스크 설정 로드 실패: ' },
+  };
+  let aborted = 0;
+
+  for (const failing of [['/api/push-config'], ['/api/settings'], ['/api/push-config', '/api/settings']]) {
+    const name = failing.join(' and ');
+    for (const p of failing) {
+      await page.route(`${admin.base}${p}`, (route) => {
+        if (route.request().method() !== 'GET') return route.continue();
+        aborted += 1;
+        return route.abort('connectionreset');
+      });
+    }
+    await loginTo(page, admin, '/settings', PIN);
+    await page.locator('#processes .empty').waitFor();
+    for (const p of failing) await failure.filter({ hasText: loads[p].text }).waitFor();
+    assert.equal(await reload.isVisible(), true, name);
+    for (const [p, { controls }] of Object.entries(loads)) {
+      for (const c of controls) assert.equal(await page.isDisabled(c), failing.includes(p), `${c} after ${name} failed`);
+    }
+    await shot(`load-failed ${name}`);
+
+    // A tap on a save, or on the switch, sends nothing and changes no file.
+    const before = files.map((f) => fs.readFileSync(f));
+    for (const p of failing) for (const c of loads[p].controls) await page.click(c, { force: true });
+    // The line stays, also where the page is scrolled to the switch.
+    await page.clock.runFor(10_000);
+    await assertInViewport(page, failure);
+    await page.screenshot({ path: path.join(outDir, `${safeName(`in-view ${name}`)}.png`) });
+    await page.waitForLoadState('networkidle');
+    assert.deepEqual(sent, [], name);
+    assert.deepEqual(push.requests, [], name);
+    files.forEach((f, i) => assert.ok(fs.readFileSync(f).equals(before[i]), `${f} unchanged after ${name} failed`));
+
+    // Loaded again, the form holds what is stored, and saving works.
+    for (const p of failing) await page.unroute(`${admin.base}${p}`);
+    await reload.click();
+    await failure.waitFor({ state: 'hidden' });
+    for (const { controls } of Object.values(loads)) for (const c of controls) assert.equal(await page.isEnabled(c), true, c);
+    assert.equal(await page.inputValue('#device-id'), 'dev-7');
+    assert.equal(await page.inputValue('#location'), 'fcm-old');
+    assert.equal(await page.isChecked('#resize'), true);
+    if (failing.includes('/api/push-config')) {
+      await page.click('#save-location');
+      await page.locator('#msg.ok', { hasText: 'FCM 위치 저장 + 서버 동기화 완료' }).waitFor();
+      assert.match(fs.readFileSync(files[0], 'utf8'), /location = "fcm-old"/);
+      assert.deepEqual(push.requests.splice(0).map((r) => [r.method, r.url, r.body]),
+        [['PUT', '/api/device/dev-7/location', '{"location":"fcm-old"}']]);
+    }
+    if (failing.includes('/api/settings')) {
+      await page.click('#save-resize');
+      await page.locator('#msg.ok', { hasText: '설정 저장 완료' }).waitFor();
+      assert.equal(settingsOf(admin).kiosk_resize_photo, true);
+    }
+    sent.splice(0);
+  }
+  expectConsole(problems, ...Array.from({ length: aborted }, () => 'net::ERR_CONNECTION_RESET'));
 });
