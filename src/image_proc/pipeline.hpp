@@ -46,10 +46,10 @@ struct ThermalScratch {
 
 // A photo as the pipeline takes it. With the linear resize and neither the
 // tone nor the edge stage (what every printing caller asks for) an encoded
-// photo is scaled to the print width while it is decoded, a JPEG at a reduced
-// DCT scale unless it shows the hard edges of text or line art, and only the
-// grey picture of the print's size is kept; with any other stage it is
-// decoded whole.
+// photo is scaled to the print width while it is decoded, a JPEG photo at
+// the smallest DCT scale that still gives the print's width (text and line
+// art, told by the header, at full size), and only the grey picture of the
+// print's size is kept; with any other stage it is decoded whole.
 class ThermalSource {
  public:
   // A picture decoded already; it must outlive the source.
