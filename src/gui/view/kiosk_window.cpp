@@ -11,6 +11,7 @@
 #include "gui/view/kiosk_view.hpp"
 #include "gui/view/sdl_input.hpp"
 #include "gui/window/window.hpp"
+#include "platform/memory.hpp"
 
 namespace lumivista::gui {
 
@@ -91,6 +92,9 @@ class KioskWindowApp : public WindowApp {
 float kiosk_pixels_per_point(int /*width*/, int height) { return std::max(1.0f, float(height) / 1000.0f); }
 
 Status run_kiosk_window(const KioskOptions& options) {
+  // Decoded pictures and their textures (a screen-sized one is megabytes)
+  // go back to the system as soon as they are dropped.
+  platform::give_back_large_blocks(size_t{128} << 10);
   WindowOptions window;
   window.title = kWindowTitle;
   window.full_screen = !options.windowed;
