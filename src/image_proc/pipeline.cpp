@@ -208,34 +208,39 @@ Image edge_stage(const Image& rgba, float strength) {
 // Atkinson error diffusion: six eighths of the error go to six neighbours.
 // Every neighbour lies after the pixel in scan order, so a pixel's final
 // value is the black or white it was set to, and only the errors on their
-// way to the next two rows need to be held.
+// way to the next two rows need to be held. The errors for the rest of the
+// row travel in registers: the loop's chain from one pixel to the next is a
+// few instructions, not a store and a load.
 Image dither_stage(const Image& grey, uint8_t threshold) {
   log::debug(kTarget, "Atkinson 디더링: threshold={}", threshold);
   const size_t w = grey.width, h = grey.height;
   Image out = Image::filled(grey.width, grey.height, 1);
-  // Errors of this row and the next two, at x + 1 (so x - 1 and x + 2 stay inside).
+  // Errors for this row and the next two, at x + 1 (so x - 1 and x + 2 stay inside).
   std::vector<int32_t> rows(3 * (w + 3), 0);
   int32_t* e0 = rows.data();
   int32_t* e1 = e0 + (w + 3);
   int32_t* e2 = e1 + (w + 3);
+  const int32_t t = threshold;
   for (size_t y = 0; y < h; ++y) {
     const uint8_t* g = grey.data.data() + y * w;
     uint8_t* o = out.data.data() + y * w;
+    // ahead1, ahead2: this row's errors for x and x + 1 from the pixels before;
+    // q1, q2: the shares of pixels x - 1 and x - 2, for the next row.
+    int32_t ahead1 = 0, ahead2 = 0, q1 = 0, q2 = 0;
     for (size_t x = 0; x < w; ++x) {
-      int32_t old = int32_t{g[x]} + e0[x + 1];
-      int32_t now = old < threshold ? 0 : 255;
+      int32_t old = int32_t{g[x]} + e0[x + 1] + ahead1;
+      int32_t now = old < t ? 0 : 255;
       o[x] = static_cast<uint8_t>(now);
       int32_t q = (old - now) / 8;
-      e0[x + 2] += q;
-      e0[x + 3] += q;
-      e1[x] += q;
-      e1[x + 1] += q;
-      e1[x + 2] += q;
-      e2[x + 1] += q;
+      ahead1 = ahead2 + q;
+      ahead2 = q;
+      e1[x] += q2 + q1 + q;  // the next row at x - 1 has its three shares
+      q2 = q1, q1 = q;
+      e2[x + 1] = q;  // the row after next has nothing else yet
     }
+    e1[w] += q2 + q1;  // at x = w - 1, whose right neighbour is outside
     std::swap(e0, e1);  // e0 takes the next row's errors,
-    std::swap(e1, e2);  // e1 the row after it, and e2 the spent row, cleared
-    std::fill(e2, e2 + (w + 3), 0);
+    std::swap(e1, e2);  // e1 the row after it, and e2 the spent row
   }
   return out;
 }
@@ -375,6 +380,28 @@ Result<Image> process_thermal_image(const ThermalSource& src, uint32_t target_wi
 
 Result<Image> process_thermal_image(const Image& img, uint32_t target_width, const ThermalImageParams& params) {
   return process_thermal_image(ThermalSource::of(img), target_width, params);
+}
+
+void pack_dark_dots(const Image& img, uint8_t* out) {
+  Image converted;
+  const Image* grey = &img;
+  if (img.channels != 1) grey = &(converted = image::to_grey(img));
+  const size_t w = grey->width, row_bytes = (w + 7) / 8;
+  for (size_t y = 0; y < grey->height; ++y) {
+    const uint8_t* g = grey->data.data() + y * w;
+    uint8_t* row = out + y * row_bytes;
+    size_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+      unsigned byte = 0;
+      for (unsigned b = 0; b < 8; ++b) byte |= unsigned{g[x + b] < 128} << (7 - b);
+      row[x / 8] = static_cast<uint8_t>(byte);
+    }
+    if (x < w) {
+      unsigned byte = 0;
+      for (unsigned b = 0; x + b < w; ++b) byte |= unsigned{g[x + b] < 128} << (7 - b);
+      row[x / 8] = static_cast<uint8_t>(byte);
+    }
+  }
 }
 
 }  // namespace lumivista

@@ -88,4 +88,9 @@ Result<image::Image> process_thermal_image(const ThermalSource& src, uint32_t ta
 Result<image::Image> process_thermal_image(const image::Image& img, uint32_t target_width,
                                            const ThermalImageParams& params);
 
+// The picture as the printers take it: rows of 1-bit dots, ceil(width / 8)
+// bytes each, the leftmost dot in the top bit, a dot set where the grey value
+// is below 128. `out` holds height rows.
+void pack_dark_dots(const image::Image& img, uint8_t* out);
+
 }  // namespace lumivista
