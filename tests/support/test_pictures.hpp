@@ -71,13 +71,13 @@ inline void add_value_noise(std::vector<float>& out, uint32_t width, uint32_t he
 }  // namespace detail
 
 // Gravel, grass or a knitted cloth: noise of every grain from a twentieth of
-// the width down to two pixels, the fine grains nearly as strong as the
-// coarse, in earthy colours.
+// the width down to two pixels, each grain three quarters as strong as the
+// next coarser one (a camera's lens softens the finest), in earthy colours.
 inline image::Image fine_texture(uint32_t width, uint32_t height) {
   std::vector<float> grain(size_t{width} * height, 0.0f), tint(size_t{width} * height, 0.0f);
   float amplitude = 1.0f;
   uint32_t seed = 1;
-  for (float cell = float(width) / 20; cell >= 2.0f; cell /= 2, amplitude *= 0.85f)
+  for (float cell = float(width) / 20; cell >= 2.0f; cell /= 2, amplitude *= 0.75f)
     detail::add_value_noise(grain, width, height, cell, amplitude, seed++);
   detail::add_value_noise(tint, width, height, float(width) / 6, 1.0f, 99);
   float peak = 0.0f;
@@ -94,11 +94,12 @@ inline image::Image fine_texture(uint32_t width, uint32_t height) {
 }
 
 // Black lines of 5 x 7 dot-matrix glyphs on white paper, each glyph dot a
-// square `dot` pixels wide (0: a 960th of the width, so the page holds the
-// same text at every size), with a heading twice as large.
+// square `dot` pixels wide, with a heading twice as large. Without a dot
+// size, a 320th of the width: the page holds the same text at every size,
+// in letters about a dozen dots high on a 576-dot receipt.
 inline image::Image text_page(uint32_t width, uint32_t height, uint32_t dot = 0) {
   image::Image img = image::Image::filled(width, height, 3, 255);
-  if (dot == 0) dot = std::max<uint32_t>(1, width / 960);
+  if (dot == 0) dot = std::max<uint32_t>(1, width / 320);
   uint32_t state = 3;
   auto next = [&state] { return state = state * 1664525u + 1013904223u; };
   auto line = [&](uint32_t top, uint32_t d) {
