@@ -173,11 +173,6 @@ uint64_t display_peak(const fs::path& work, const fs::path& data, size_t photo_r
   };
   EXPECT_TRUE(test::eventually([&] { return ended(pid) || gallery_shown(); }, 60s)) << display.output();
   if (!still_running()) return 0;
-  fs::path shots = fs::path(LUMIVISTA_BIN_DIR).parent_path() / "test-output" / "display";
-  fs::create_directories(shots);
-  std::error_code ec;
-  fs::copy_file(png, shots / fmt::format("memory-gallery-{}.png", label),
-                fs::copy_options::overwrite_existing, ec);
   long hz = ::sysconf(_SC_CLK_TCK);
   auto idle = [&] {
     uint64_t before = cpu_ticks(pid);
@@ -186,6 +181,10 @@ uint64_t display_peak(const fs::path& work, const fs::path& data, size_t photo_r
   };
   EXPECT_TRUE(test::eventually([&] { return ended(pid) || idle(); }, 120s)) << display.output();
   if (!still_running()) return 0;
+  // The gallery with every thumbnail in.
+  fs::path shots = fs::path(LUMIVISTA_BIN_DIR).parent_path() / "test-output" / "display";
+  fs::create_directories(shots);
+  EXPECT_TRUE(test::screenshot(x.display(), shots / fmt::format("memory-gallery-{}.png", label)));
   uint64_t peak = peak_resident(pid);
   display.signal(SIGTERM);
   EXPECT_TRUE(display.wait(20s).has_value());
