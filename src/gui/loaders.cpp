@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
+#include "common/atomic_file.hpp"
 #include "common/program_names.hpp"
 #include "common/log.hpp"
 #include "image_proc/resample.hpp"
@@ -26,11 +25,10 @@ constexpr std::string_view kLog = "lumivista::gui::loaders";
 Result<image::Image> decode_file(const fs::path& path,
                                  const std::function<image::ImageSize(image::ImageSize)>& size_for) {
   auto pass = picture_gate().enter();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::from_errno(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(Error::from_errno(errno));
-  return image::decode_rgba_scaled(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), size_for);
+  auto bytes = atomic_file::read(path);
+  if (!bytes) return fail(bytes.error());
+  return image::decode_rgba_scaled(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()),
+                                   size_for);
 }
 
 // Box filtering: every source pixel counts towards exactly one target pixel.
