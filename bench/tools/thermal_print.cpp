@@ -16,7 +16,9 @@
 //       process, medians of RUNS runs, in milliseconds
 //   lumivista_thermal race RUNS CMD... [-- CMD...]...  runs the commands in
 //       turn, RUNS rounds; per command one line: the median wall time in
-//       seconds and the largest peak memory in KiB
+//       seconds, the largest peak memory in KiB and the median over the
+//       rounds of the first command's time over this one's (back to back,
+//       so the two met the same load)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -211,7 +213,11 @@ int race(int runs, int argc, char** argv) {
       peak_kib[c] = std::max(peak_kib[c], use.ru_maxrss);
     }
   }
-  for (size_t c = 0; c < commands.size(); ++c) std::printf("%.4f %ld\n", median(times[c]), peak_kib[c]);
+  for (size_t c = 0; c < commands.size(); ++c) {
+    std::vector<double> ratios;
+    for (int round = 0; round < runs; ++round) ratios.push_back(times[0][round] / times[c][round]);
+    std::printf("%.4f %ld %.3f\n", median(times[c]), peak_kib[c], median(ratios));
+  }
   return 0;
 }
 

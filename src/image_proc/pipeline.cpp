@@ -224,19 +224,21 @@ Image dither_stage(const Image& grey, uint8_t threshold) {
   for (size_t y = 0; y < h; ++y) {
     const uint8_t* g = grey.data.data() + y * w;
     uint8_t* o = out.data.data() + y * w;
-    // ahead1, ahead2: this row's errors for x and x + 1 from the pixels before;
-    // q1, q2: the shares of pixels x - 1 and x - 2, for the next row.
-    int32_t ahead1 = 0, ahead2 = 0, q1 = 0, q2 = 0;
+    // q1, q2: the shares of pixels x - 1 and x - 2, which both reach x in
+    // this row and x - 1 in the next.
+    int32_t q1 = 0, q2 = 0;
     for (size_t x = 0; x < w; ++x) {
-      int32_t old = int32_t{g[x]} + e0[x + 1] + ahead1;
-      int32_t now = old < t ? 0 : 255;
-      o[x] = static_cast<uint8_t>(now);
-      int32_t q = (old - now) / 8;
-      ahead1 = ahead2 + q;
-      ahead2 = q;
+      const int32_t old = int32_t{g[x]} + e0[x + 1] + q2 + q1;
+      // Without a branch, which black and white dots would mispredict half
+      // the time; both outcomes' shares at once, so the next pixel waits for
+      // a select only.
+      const int32_t white = -int32_t{old >= t};  // all ones for white
+      o[x] = static_cast<uint8_t>(white);
+      const int32_t q_black = old / 8, q_white = (old - 255) / 8;
+      const int32_t q = q_black ^ ((q_black ^ q_white) & white);
       e1[x] += q2 + q1 + q;  // the next row at x - 1 has its three shares
+      e2[x + 1] = q;         // the row after next has nothing else yet
       q2 = q1, q1 = q;
-      e2[x + 1] = q;  // the row after next has nothing else yet
     }
     e1[w] += q2 + q1;  // at x = w - 1, whose right neighbour is outside
     std::swap(e0, e1);  // e0 takes the next row's errors,
