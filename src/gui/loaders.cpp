@@ -47,23 +47,22 @@ PictureGate::Pass::~Pass() {
   if (!gate_) return;
   {
     std::lock_guard lock(gate_->m_);
-    gate_->busy_ = false;
+    ++gate_->serving_;
   }
-  gate_->free_.notify_one();
+  gate_->turn_.notify_all();
 }
 
 PictureGate::Pass PictureGate::enter() {
   std::unique_lock lock(m_);
-  ++waiting_;
-  free_.wait(lock, [this] { return !busy_; });
-  --waiting_;
-  busy_ = true;
+  const uint64_t mine = next_++;
+  turn_.wait(lock, [&] { return serving_ == mine; });
   return Pass(this);
 }
 
 size_t PictureGate::waiting() const {
   std::lock_guard lock(m_);
-  return waiting_;
+  // Every ticket handed out and not yet served, but the one being served.
+  return next_ == serving_ ? 0 : static_cast<size_t>(next_ - serving_ - 1);
 }
 
 PictureGate& picture_gate() {

@@ -27,7 +27,8 @@ namespace lumivista::gui {
 // At most one picture decodes at a time in the whole program: every loader
 // (a reload's old one too) and the preview pass this gate for each picture,
 // so the memory that decoding takes never adds up and the screen's thread
-// keeps a core.
+// keeps a core. It serves in the order asked, so a loader going from
+// picture to picture cannot keep the visitor's preview waiting.
 class PictureGate {
  public:
   // Held while one picture is read and decoded.
@@ -45,16 +46,16 @@ class PictureGate {
     PictureGate* gate_;
   };
 
-  // Waits until no other picture is decoding.
+  // Waits until the pictures asked for before are done.
   Pass enter();
   // Threads waiting in `enter`.
   size_t waiting() const;
 
  private:
   mutable std::mutex m_;
-  std::condition_variable free_;
-  bool busy_ = false;
-  size_t waiting_ = 0;
+  std::condition_variable turn_;
+  // Tickets: the next to hand out, and the one whose turn it is.
+  uint64_t next_ = 0, serving_ = 0;
 };
 
 // The program's one gate.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -93,6 +94,31 @@ TEST_F(Loaders, LoaderStopsAtTheFirstUnwantedSend) {
 
   // The second job was never tried.
   EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
+}
+
+// The gate serves in the order asked: one that leaves and asks again waits
+// behind those already waiting.
+TEST(PictureGate, ServesInTheOrderAsked) {
+  std::mutex m;
+  std::vector<int> order;
+  auto pass = picture_gate().enter();
+  std::vector<std::thread> waiting;
+  for (int id : {1, 2}) {
+    waiting.emplace_back([&, id] {
+      auto mine = picture_gate().enter();
+      std::lock_guard lock(m);
+      order.push_back(id);
+    });
+    ASSERT_TRUE(test::eventually([&] { return picture_gate().waiting() == size_t(id); }, 10s));
+  }
+  { auto done = std::move(pass); }
+  auto again = picture_gate().enter();
+  {
+    std::lock_guard lock(m);
+    order.push_back(3);
+  }
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 // A loader of a list the kiosk has dropped already begins no work at all.
