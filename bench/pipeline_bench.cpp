@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench/photo_like.hpp"
+#include "support/test_pictures.hpp"
 #include "config/config.hpp"
 #include "image_proc/image.hpp"
 #include "image_proc/pipeline.hpp"
@@ -20,7 +20,7 @@ constexpr uint32_t kPhotoWidth = 4000, kPhotoHeight = 3000, kDots = 576;
 
 const std::string& photo_jpeg() {
   static const std::string bytes = [] {
-    auto jpeg = image::encode_jpeg(bench::photo_like(kPhotoWidth, kPhotoHeight), 90);
+    auto jpeg = image::encode_jpeg(test::photo_like(kPhotoWidth, kPhotoHeight), 90);
     if (!jpeg) {
       std::fprintf(stderr, "cannot encode the test photo: %s\n", jpeg.error().full().c_str());
       std::abort();
@@ -81,7 +81,7 @@ void BM_ProcessOnly(benchmark::State& state) {
 BENCHMARK(BM_ProcessOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Resize(benchmark::State& state) {
-  const image::Image img = bench::photo_like(kPhotoWidth, kPhotoHeight);
+  const image::Image img = test::photo_like(kPhotoWidth, kPhotoHeight);
   const auto filter = static_cast<image::Filter>(state.range(0));
   for (auto _ : state) {
     image::Image out = image::resize(img, kDots, kDots * kPhotoHeight / kPhotoWidth, filter);

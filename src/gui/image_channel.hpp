@@ -50,6 +50,13 @@ class Sender {
     --s_->senders;
   }
 
+  // False once the receiving end is gone: nothing sent would be taken.
+  bool wanted() const {
+    if (!s_) return false;
+    std::lock_guard l(s_->m);
+    return s_->receiver_alive;
+  }
+
   // False when the receiving end is gone: the value is dropped and the loader
   // should stop, its work is no longer wanted.
   bool send(T value) {

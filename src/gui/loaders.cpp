@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "image_proc/resample.hpp"
 
@@ -16,36 +15,62 @@ namespace {
 
 constexpr std::string_view kLog = "lumivista::gui::loaders";
 
-// The file decoded as RGBA, no smaller than fitting `box` needs (0 x 0: full
-// size).
-Result<image::Image> decode_file(const fs::path& path, PixelBox box) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::from_errno(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(Error::from_errno(errno));
-  auto img = image::decode_for_box(bytes, box.width, box.height);
-  if (!img) return fail(img.error());
-  return image::to_rgba(*img);
+// The file read and decoded as RGBA of the size `size_for` gives, through
+// the gate.
+Result<image::Image> decode_file(const fs::path& path,
+                                 const std::function<image::ImageSize(image::ImageSize)>& size_for) {
+  auto pass = picture_gate().enter();
+  auto bytes = atomic_file::read(path);
+  if (!bytes) return fail(bytes.error());
+  return image::decode_rgba_scaled(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()),
+                                   size_for);
 }
 
+// Box filtering: every source pixel counts towards exactly one target pixel.
 std::optional<image::Image> thumbnail(const fs::path& path, uint32_t box) {
-  auto img = decode_file(path, PixelBox{box, box});
+  auto img = decode_file(path, [box](image::ImageSize size) {
+    auto [w, h] = fit_in_box(size.width, size.height, box);
+    return image::ImageSize{w, h};
+  });
   if (!img) return std::nullopt;
-  auto [w, h] = fit_in_box(img->width, img->height, box);
-  if (w == img->width && h == img->height) return std::move(*img);
-  // Box filtering: every source pixel counts towards exactly one target pixel.
-  return image::resize(*img, w, h, image::Filter::Box);
+  return std::move(*img);
 }
 
 }  // namespace
 
+PictureGate::Pass::~Pass() {
+  if (!gate_) return;
+  {
+    std::lock_guard lock(gate_->m_);
+    ++gate_->serving_;
+  }
+  gate_->turn_.notify_all();
+}
+
+PictureGate::Pass PictureGate::enter() {
+  std::unique_lock lock(m_);
+  const uint64_t mine = next_++;
+  turn_.wait(lock, [&] { return serving_ == mine; });
+  return Pass(this);
+}
+
+size_t PictureGate::waiting() const {
+  std::lock_guard lock(m_);
+  // Every ticket handed out and not yet served, but the one being served.
+  return next_ == serving_ ? 0 : static_cast<size_t>(next_ - serving_ - 1);
+}
+
+PictureGate& picture_gate() {
+  static PictureGate gate;
+  return gate;
+}
+
 Result<image::Image> decode_picture(const fs::path& path, PixelBox fit) {
-  auto img = decode_file(path, fit);
-  if (!img || fit.width == 0 || fit.height == 0) return img;
-  auto [w, h] = fit_in(img->width, img->height, fit);
-  if (w >= img->width && h >= img->height) return img;
-  // Box filtering: every source pixel counts towards exactly one target pixel.
-  return image::resize(*img, w, h, image::Filter::Box);
+  return decode_file(path, [fit](image::ImageSize size) {
+    if (fit.width == 0 || fit.height == 0) return size;
+    auto [w, h] = fit_in(size.width, size.height, fit);
+    return image::ImageSize{w, h};
+  });
 }
 
 std::pair<uint32_t, uint32_t> fit_in(uint32_t width, uint32_t height, PixelBox box) {
@@ -70,6 +95,8 @@ std::optional<image::Image> load_slideshow_image(const fs::path& path, PixelBox 
 
 void load_slideshow_images(ImageSender sender, std::vector<SlideshowJob> jobs) {
   for (auto& job : jobs) {
+    // Work the kiosk no longer wants is not begun.
+    if (!sender.wanted()) return;
     if (auto img = load_slideshow_image(job.image_path, job.fit)) {
       if (!sender.send(LoadedImage{job.index, std::move(*img), false})) return;
     }
@@ -93,6 +120,7 @@ std::pair<uint32_t, uint32_t> fit_in_box(uint32_t width, uint32_t height, uint32
 
 void load_gallery_thumbnails(ImageSender sender, std::vector<ThumbnailJob> items) {
   for (size_t position = 0; position < items.size(); ++position) {
+    if (!sender.wanted()) return;
     const auto& item = items[position];
     if (auto img = thumbnail(item.image_path, kThumbnailBox)) {
       if (!sender.send(LoadedImage{position, std::move(*img), false})) return;

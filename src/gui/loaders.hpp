@@ -5,10 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -20,6 +23,43 @@
 
 namespace lumivista::gui {
 
+// At most one picture decodes at a time in the whole program: every loader
+// (a reload's old one too) and the preview pass this gate for each picture,
+// so the memory that decoding takes never adds up and the screen's thread
+// keeps a core. It serves in the order asked, so a loader going from
+// picture to picture cannot keep the visitor's preview waiting.
+class PictureGate {
+ public:
+  // Held while one picture is read and decoded.
+  class Pass {
+   public:
+    Pass(Pass&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    Pass& operator=(Pass&&) = delete;
+    ~Pass();
+
+   private:
+    friend class PictureGate;
+    explicit Pass(PictureGate* gate) : gate_(gate) {}
+    PictureGate* gate_;
+  };
+
+  // Waits until the pictures asked for before are done.
+  Pass enter();
+  // Threads waiting in `enter`.
+  size_t waiting() const;
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable turn_;
+  // Tickets: the next to hand out, and the one whose turn it is.
+  uint64_t next_ = 0, serving_ = 0;
+};
+
+// The program's one gate.
+PictureGate& picture_gate();
+
 // Boxes the gallery loader fits its pictures into.
 inline constexpr uint32_t kThumbnailBox = 300;
 inline constexpr uint32_t kQrThumbnailBox = 200;
@@ -29,12 +69,12 @@ inline constexpr uint32_t kQrThumbnailBox = 200;
 // tried all the same. Stops at the first send the kiosk no longer wants.
 void load_slideshow_images(ImageSender sender, std::vector<SlideshowJob> jobs);
 
-// One file decoded as RGBA and scaled down to fit `fit` (none: full size); a
-// failure logs a warning and gives none.
+// One file decoded as RGBA and scaled down to fit `fit` (none: full size),
+// through the gate; a failure logs a warning and gives none.
 std::optional<image::Image> load_slideshow_image(const std::filesystem::path& path, PixelBox fit = {});
 
-// One picture file as RGBA, scaled down (never up) to fit `fit`; zero for
-// the full size.
+// One picture file as RGBA, scaled down (never up) to fit `fit` while it is
+// decoded; zero for the full size. Through the gate.
 Result<image::Image> decode_picture(const std::filesystem::path& path, PixelBox fit);
 
 // The size of a width x height picture scaled down to fit `box`, its aspect

@@ -128,7 +128,7 @@ bool png_decode_into(png_structp png, png_infop info, PngState* st) {
   if (!png_data_can_fill(width, height, png_get_rowbytes(png, info), st->input.size() - st->pos, st->error))
     return false;
   st->size = {width, height};
-  st->sink->at_least(st->size);
+  st->sink->at_least(PictureHeader{st->size});
   int colour = png_get_color_type(png, info);
   int depth = png_get_bit_depth(png, info);
   if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -274,8 +274,14 @@ bool jpeg_decode_into(jpeg_decompress_struct* cinfo, JpegError* err, JpegState* 
     cinfo->out_color_space = JCS_GRAYSCALE;
   else
     cinfo->out_color_space = JCS_RGB;
+  PictureHeader header{st->size};
+  int most_h = 1, most_v = 1;
+  for (int c = 0; c < cinfo->num_components; ++c)
+    most_h = std::max(most_h, cinfo->comp_info[c].h_samp_factor), most_v = std::max(most_v, cinfo->comp_info[c].v_samp_factor);
+  for (int c = 0; c < cinfo->num_components; ++c)
+    header.colour_subsampled |= cinfo->comp_info[c].h_samp_factor < most_h || cinfo->comp_info[c].v_samp_factor < most_v;
   cinfo->scale_num = 1;
-  cinfo->scale_denom = jpeg_scale_for(cinfo->image_width, cinfo->image_height, st->sink->at_least(st->size));
+  cinfo->scale_denom = jpeg_scale_for(cinfo->image_width, cinfo->image_height, st->sink->at_least(header));
   jpeg_start_decompress(cinfo);
   uint8_t channels = cmyk ? 3 : static_cast<uint8_t>(cinfo->output_components);
   RowSink& sink = *st->sink;
@@ -375,7 +381,7 @@ Result<ImageSize> decode_webp(std::span<const uint8_t> bytes, RowSink& sink) {
   if (features.has_animation) return fail("WebP decoding failed: animated images are not supported");
   const auto width = static_cast<uint32_t>(features.width), height = static_cast<uint32_t>(features.height);
   if (auto s = check_size("WebP", width, height); !s) return fail(s.error());
-  sink.at_least({width, height});
+  sink.at_least(PictureHeader{{width, height}});
   const uint8_t channels = features.has_alpha ? 4 : 3;
   if (auto s = sink.begin(width, height, channels); !s) return fail(s.error());
   const WEBP_CSP_MODE mode = channels == 4 ? MODE_RGBA : MODE_RGB;
@@ -484,7 +490,7 @@ Result<ImageSize> decode_stb(std::span<const uint8_t> bytes, std::string_view fo
   if (!pixels) return fail("{} decoding failed: {}", format, stbi_failure_reason());
   if (n < 1 || n > 4 || w <= 0 || h <= 0) return fail("{} decoding failed: unsupported pixel layout", format);
   const auto width = static_cast<uint32_t>(w), height = static_cast<uint32_t>(h);
-  sink.at_least({width, height});
+  sink.at_least(PictureHeader{{width, height}});
   if (auto s = sink.begin(width, height, static_cast<uint8_t>(n)); !s) return fail(s.error());
   const size_t row_bytes = size_t{width} * static_cast<size_t>(n);
   for (uint32_t y = 0; y < height; ++y) {
@@ -531,24 +537,6 @@ Result<ImageSize> decode_rows(std::span<const uint8_t> bytes, RowSink& sink) {
 
 Result<Image> decode(std::span<const uint8_t> bytes) {
   ImageSink sink;
-  if (auto size = decode_rows(bytes, sink); !size) return fail(size.error());
-  return std::move(sink.img);
-}
-
-Result<Image> decode_for_box(std::span<const uint8_t> bytes, uint32_t box_width, uint32_t box_height) {
-  // Keeps the whole picture, asking for no more than its fit in the box.
-  class BoxSink : public ImageSink {
-   public:
-    BoxSink(uint32_t w, uint32_t h) : box_width(w), box_height(h) {}
-    std::optional<ImageSize> at_least(ImageSize full) override {
-      if (box_width == 0 || box_height == 0 || full.width == 0 || full.height == 0) return std::nullopt;
-      double ratio = std::min(double(box_width) / full.width, double(box_height) / full.height);
-      if (ratio >= 1) return std::nullopt;
-      return ImageSize{uint32_t(std::ceil(full.width * ratio)), uint32_t(std::ceil(full.height * ratio))};
-    }
-    uint32_t box_width, box_height;
-  };
-  BoxSink sink(box_width, box_height);
   if (auto size = decode_rows(bytes, sink); !size) return fail(size.error());
   return std::move(sink.img);
 }

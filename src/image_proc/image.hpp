@@ -53,16 +53,6 @@ inline Result<Image> decode(std::string_view bytes) {
   return decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// Decodes as `decode` does, for a picture that is then scaled down to fit
-// box_width x box_height (0 x 0: no box): through `decode_rows`, asking for
-// at least the size of the picture fitted into the box, so a JPEG comes at
-// the smallest DCT scale that covers it, other formats at full size.
-Result<Image> decode_for_box(std::span<const uint8_t> bytes, uint32_t box_width, uint32_t box_height);
-inline Result<Image> decode_for_box(std::string_view bytes, uint32_t box_width, uint32_t box_height) {
-  return decode_for_box(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), box_width,
-                        box_height);
-}
-
 // Decodes the bytes as one given format, for a caller that goes by a file's
 // name rather than its content: bytes of another format are an error.
 enum class FileFormat { Png, Jpeg, Webp };
@@ -73,14 +63,24 @@ struct ImageSize {
   bool operator==(const ImageSize&) const = default;
 };
 
+// What a picture's header tells before any pixel is decoded.
+struct PictureHeader {
+  ImageSize size;
+  // A JPEG that keeps its colour at a lower resolution than its brightness,
+  // as cameras and phones save photos. Scanners, screen captures and
+  // drawing programs save text and line art in grey or with colour at full
+  // resolution; other formats have no such layout.
+  bool colour_subsampled = false;
+};
+
 // Receives a decoded picture row by row, top to bottom.
 class RowSink {
  public:
   virtual ~RowSink() = default;
-  // The header's size, once, before anything else: the smallest size the
-  // sink needs. A JPEG is then decoded at the smallest DCT scale 1/2, 1/4 or
-  // 1/8 that keeps it at least that large; none, and every other format, at full size.
-  virtual std::optional<ImageSize> at_least(ImageSize) { return std::nullopt; }
+  // The header, once, before anything else: the smallest size the sink
+  // needs. A JPEG is then decoded at the smallest DCT scale 1/2, 1/4 or 1/8
+  // that keeps it at least that large; none, and every other format, at full size.
+  virtual std::optional<ImageSize> at_least(const PictureHeader&) { return std::nullopt; }
   // The decoded size and channel count (1 to 4), once, before the first row;
   // a failure ends the decode with that error.
   virtual Status begin(uint32_t width, uint32_t height, uint8_t channels) = 0;

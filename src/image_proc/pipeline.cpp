@@ -1,7 +1,7 @@
 // The print-image pipeline: resize, RGBA, optional tone and edge stages, grey,
 // then Atkinson dithering or a mean-based adaptive threshold. With the linear
 // resize and no tone or edge stage (every printing caller) the photo goes
-// another way with the same result: each decoded row becomes fixed-point grey
+// another way with about the same result: each decoded row becomes fixed-point grey
 // and is added straight into the row scaler's accumulators, so neither the
 // whole photo nor a float copy of it is ever held, and only the picture of the
 // print's size is dithered.
@@ -60,29 +60,26 @@ bool printable(image::ImageSize size, uint32_t t) {
   return ht > 0 && uint64_t{t} * ht <= image::kMaxDecodedPixels;
 }
 
-// A JPEG decoded at a reduced DCT scale matches the full-size decode on
-// photos, but not on hard black-and-white edges (text, charts, line art),
-// where the scaled transform rings: such a picture, told by the share of
-// neighbouring values that differ by a large step, is decoded again at full size.
-constexpr int kHardStep = 48 << 8;            // in 8.8 grey
-constexpr double kMostHardSteps = 1.0 / 4000;  // of the reduced picture's values
-
-// Decoded rows into the row scaler. A photo of a size the pipeline refuses
-// is kept whole instead, so that the refusal reads as it always does.
+// Decoded rows into the row scaler. A photo (colour kept at a lower
+// resolution, as cameras save it) is decoded at the smallest DCT scale that
+// still gives the print's width: the scaler weighs each reduced value as the
+// full picture's pixels it stands for. Text and line art, which scanners,
+// screen captures and drawing programs save in grey or with full colour, are
+// decoded at full size: on their hard edges the reduced values stand for the
+// pixels less well. So the header decides, and no picture is decoded twice.
+// A photo of a size the pipeline refuses is kept whole instead, so that the
+// refusal reads as it always does.
 class ScalingSink : public image::RowSink {
  public:
-  ScalingSink(uint32_t target_width, ThermalScratch& scratch, bool reduce)
-      : t_(target_width), reduce_(reduce), scratch_(scratch) {}
+  ScalingSink(uint32_t target_width, ThermalScratch& scratch) : t_(target_width), scratch_(scratch) {}
 
-  std::optional<image::ImageSize> at_least(image::ImageSize header) override {
-    header_ = header;
-    scaling_ = printable(header, t_);
+  std::optional<image::ImageSize> at_least(const image::PictureHeader& header) override {
+    header_ = header.size;
+    scaling_ = printable(header_, t_);
     if (!scaling_) return std::nullopt;
-    ht_ = target_height_for(header, t_);
-    // At least twice the print's size, so that the filter still spans
-    // several decoded values for every dot.
-    if (!reduce_) return std::nullopt;
-    return image::ImageSize{t_ * 2, ht_ * 2};
+    ht_ = target_height_for(header_, t_);
+    if (!header.colour_subsampled) return std::nullopt;
+    return image::ImageSize{t_, ht_};
   }
 
   Status begin(uint32_t width, uint32_t height, uint8_t channels) override {
@@ -97,7 +94,6 @@ class ScalingSink : public image::RowSink {
     if ((header_.width + fold - 1) / fold != width || (header_.height + fold - 1) / fold != height)
       return fail("decoded size {}x{} does not follow from {}x{}", width, height, header_.width, header_.height);
     fold_ = fold;
-    hard_steps_ = 0;
     scaled_ = Image::filled(t_, ht_, 1);
     scratch_.row.resize(size_t{width} * channels);
     scratch_.grey.resize(width);
@@ -108,20 +104,12 @@ class ScalingSink : public image::RowSink {
   uint8_t* row(uint32_t y) override { return scaling_ ? scratch_.row.data() : whole_.at(0, y); }
   void row_done(uint32_t) override {
     if (!scaling_) return;
-    const uint16_t* grey = scratch_.grey.data();
     image::grey_row_fixed(scratch_.row.data(), width_, channels_, scratch_.grey.data());
-    if (fold_ > 1)
-      for (uint32_t x = 1; x < width_; ++x) hard_steps_ += std::abs(int{grey[x]} - int{grey[x - 1]}) >= kHardStep;
-    scratch_.scaler.push(grey);
+    scratch_.scaler.push(scratch_.grey.data());
   }
 
   bool scaling() const { return scaling_; }
   uint32_t fold() const { return fold_; }
-  // Whether a reduced decode met too many hard edges to stand for the full one.
-  bool too_sharp() const {
-    const double values = double(width_) * ((header_.height + fold_ - 1) / fold_);
-    return fold_ > 1 && double(hard_steps_) > values * kMostHardSteps;
-  }
   Image take_scaled() { return std::move(scaled_); }
   Image take_whole() { return std::move(whole_); }
 
@@ -129,8 +117,7 @@ class ScalingSink : public image::RowSink {
   uint32_t t_, ht_ = 0, width_ = 0, fold_ = 1;
   image::ImageSize header_;
   uint8_t channels_ = 0;
-  bool reduce_, scaling_ = false;
-  uint64_t hard_steps_ = 0;
+  bool scaling_ = false;
   ThermalScratch& scratch_;
   Image scaled_, whole_;
 };
@@ -221,34 +208,41 @@ Image edge_stage(const Image& rgba, float strength) {
 // Atkinson error diffusion: six eighths of the error go to six neighbours.
 // Every neighbour lies after the pixel in scan order, so a pixel's final
 // value is the black or white it was set to, and only the errors on their
-// way to the next two rows need to be held.
+// way to the next two rows need to be held. The errors for the rest of the
+// row travel in registers: the loop's chain from one pixel to the next is a
+// few instructions, not a store and a load.
 Image dither_stage(const Image& grey, uint8_t threshold) {
   log::debug(kTarget, "Atkinson 디더링: threshold={}", threshold);
   const size_t w = grey.width, h = grey.height;
   Image out = Image::filled(grey.width, grey.height, 1);
-  // Errors of this row and the next two, at x + 1 (so x - 1 and x + 2 stay inside).
+  // Errors for this row and the next two, at x + 1 (so x - 1 and x + 2 stay inside).
   std::vector<int32_t> rows(3 * (w + 3), 0);
   int32_t* e0 = rows.data();
   int32_t* e1 = e0 + (w + 3);
   int32_t* e2 = e1 + (w + 3);
+  const int32_t t = threshold;
   for (size_t y = 0; y < h; ++y) {
     const uint8_t* g = grey.data.data() + y * w;
     uint8_t* o = out.data.data() + y * w;
+    // q1, q2: the shares of pixels x - 1 and x - 2, which both reach x in
+    // this row and x - 1 in the next.
+    int32_t q1 = 0, q2 = 0;
     for (size_t x = 0; x < w; ++x) {
-      int32_t old = int32_t{g[x]} + e0[x + 1];
-      int32_t now = old < threshold ? 0 : 255;
-      o[x] = static_cast<uint8_t>(now);
-      int32_t q = (old - now) / 8;
-      e0[x + 2] += q;
-      e0[x + 3] += q;
-      e1[x] += q;
-      e1[x + 1] += q;
-      e1[x + 2] += q;
-      e2[x + 1] += q;
+      const int32_t old = int32_t{g[x]} + e0[x + 1] + q2 + q1;
+      // Without a branch, which black and white dots would mispredict half
+      // the time; both outcomes' shares at once, so the next pixel waits for
+      // a select only.
+      const int32_t white = -int32_t{old >= t};  // all ones for white
+      o[x] = static_cast<uint8_t>(white);
+      const int32_t q_black = old / 8, q_white = (old - 255) / 8;
+      const int32_t q = q_black ^ ((q_black ^ q_white) & white);
+      e1[x] += q2 + q1 + q;  // the next row at x - 1 has its three shares
+      e2[x + 1] = q;         // the row after next has nothing else yet
+      q2 = q1, q1 = q;
     }
+    e1[w] += q2 + q1;  // at x = w - 1, whose right neighbour is outside
     std::swap(e0, e1);  // e0 takes the next row's errors,
-    std::swap(e1, e2);  // e1 the row after it, and e2 the spent row, cleared
-    std::fill(e2, e2 + (w + 3), 0);
+    std::swap(e1, e2);  // e1 the row after it, and e2 the spent row
   }
   return out;
 }
@@ -323,20 +317,16 @@ Result<ThermalSource> ThermalSource::read(std::span<const uint8_t> bytes, uint32
   }
   ThermalScratch own;
   ThermalScratch& working = scratch ? *scratch : own;
-  std::optional<ScalingSink> sink;
-  for (bool reduce : {true, false}) {
-    sink.emplace(target_width, working, reduce);
-    auto size = image::decode_rows(bytes, *sink);
-    if (!size) return fail(size.error());
-    src.size_ = *size;
-    if (!sink->too_sharp()) break;
-  }
-  src.decoded_width_ = (src.size_.width + sink->fold() - 1) / sink->fold();
-  if (sink->scaling()) {
-    src.scaled_ = sink->take_scaled();
+  ScalingSink sink(target_width, working);
+  auto size = image::decode_rows(bytes, sink);
+  if (!size) return fail(size.error());
+  src.size_ = *size;
+  src.decoded_width_ = (src.size_.width + sink.fold() - 1) / sink.fold();
+  if (sink.scaling()) {
+    src.scaled_ = sink.take_scaled();
     src.scaled_width_ = target_width;
   } else {
-    src.owned_ = sink->take_whole();
+    src.owned_ = sink.take_whole();
   }
   return src;
 }
@@ -392,6 +382,28 @@ Result<Image> process_thermal_image(const ThermalSource& src, uint32_t target_wi
 
 Result<Image> process_thermal_image(const Image& img, uint32_t target_width, const ThermalImageParams& params) {
   return process_thermal_image(ThermalSource::of(img), target_width, params);
+}
+
+void pack_dark_dots(const Image& img, uint8_t* out) {
+  Image converted;
+  const Image* grey = &img;
+  if (img.channels != 1) grey = &(converted = image::to_grey(img));
+  const size_t w = grey->width, row_bytes = (w + 7) / 8;
+  for (size_t y = 0; y < grey->height; ++y) {
+    const uint8_t* g = grey->data.data() + y * w;
+    uint8_t* row = out + y * row_bytes;
+    size_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+      unsigned byte = 0;
+      for (unsigned b = 0; b < 8; ++b) byte |= unsigned{g[x + b] < 128} << (7 - b);
+      row[x / 8] = static_cast<uint8_t>(byte);
+    }
+    if (x < w) {
+      unsigned byte = 0;
+      for (unsigned b = 0; x + b < w; ++b) byte |= unsigned{g[x + b] < 128} << (7 - b);
+      row[x / 8] = static_cast<uint8_t>(byte);
+    }
+  }
 }
 
 }  // namespace lumivista

@@ -46,10 +46,10 @@ struct ThermalScratch {
 
 // A photo as the pipeline takes it. With the linear resize and neither the
 // tone nor the edge stage (what every printing caller asks for) an encoded
-// photo is scaled to the print width while it is decoded, a JPEG at a reduced
-// DCT scale unless it shows the hard edges of text or line art, and only the
-// grey picture of the print's size is kept; with any other stage it is
-// decoded whole.
+// photo is scaled to the print width while it is decoded, a JPEG photo at
+// the smallest DCT scale that still gives the print's width (text and line
+// art, told by the header, at full size), and only the grey picture of the
+// print's size is kept; with any other stage it is decoded whole.
 class ThermalSource {
  public:
   // A picture decoded already; it must outlive the source.
@@ -87,5 +87,10 @@ Result<image::Image> process_thermal_image(const ThermalSource& src, uint32_t ta
                                            const ThermalImageParams& params, ThermalScratch* scratch = nullptr);
 Result<image::Image> process_thermal_image(const image::Image& img, uint32_t target_width,
                                            const ThermalImageParams& params);
+
+// The picture as the printers take it: rows of 1-bit dots, ceil(width / 8)
+// bytes each, the leftmost dot in the top bit, a dot set where the grey value
+// is below 128. `out` holds height rows.
+void pack_dark_dots(const image::Image& img, uint8_t* out);
 
 }  // namespace lumivista

@@ -243,14 +243,16 @@ void RowScaler::Taps::make(uint32_t full_len, uint32_t fold, uint32_t dst_len, F
   }
 }
 
-void RowScaler::start(ImageSize full, uint32_t fold, uint32_t dst_w, uint32_t dst_h, Filter filter, uint8_t* out) {
+void RowScaler::start(ImageSize full, uint32_t fold, uint32_t dst_w, uint32_t dst_h, Filter filter, uint8_t* out,
+                      uint8_t channels) {
   fold = std::max<uint32_t>(fold, 1);
+  channels_ = std::clamp<uint32_t>(channels, 1, 4);
   src_w_ = (full.width + fold - 1) / fold, src_h_ = (full.height + fold - 1) / fold;
   dst_w_ = dst_w, dst_h_ = dst_h, out_ = out;
   next_row_ = first_open_ = next_open_ = 0;
   across_.make(full.width, fold, dst_w, filter);
   down_.make(full.height, fold, dst_h, filter);
-  const uint32_t src_h = src_h_, src_w = src_w_;
+  const uint32_t src_h = src_h_;
   // The most output rows open at once, found by a dry run of `push`.
   ring_ = 1;
   for (uint32_t r = 0, first = 0, next = 0; r < src_h; ++r) {
@@ -258,16 +260,17 @@ void RowScaler::start(ImageSize full, uint32_t fold, uint32_t dst_w, uint32_t ds
     ring_ = std::max(ring_, next - first);
     while (first < next && down_.start[first] + down_.count[first] <= r + 1) ++first;
   }
-  acc_.resize(size_t{ring_} * src_w);
-  mid_.resize(src_w);
+  acc_.resize(size_t{ring_} * src_w_ * channels_);
+  mid_.resize(size_t{src_w_} * channels_);
 }
 
 void RowScaler::push(const uint16_t* row) {
   if (next_row_ >= src_h_) return;
   const uint32_t r = next_row_;
+  const size_t values = size_t{src_w_} * channels_;
   while (next_open_ < dst_h_ && down_.start[next_open_] <= r) {
-    int32_t* acc = &acc_[size_t{next_open_ % ring_} * src_w_];
-    std::fill(acc, acc + src_w_, 0);
+    int32_t* acc = &acc_[(next_open_ % ring_) * values];
+    std::fill(acc, acc + values, 0);
     ++next_open_;
   }
   for (uint32_t y = first_open_; y < next_open_; ++y) {
@@ -275,8 +278,8 @@ void RowScaler::push(const uint16_t* row) {
     if (r < s || r >= s + down_.count[y]) continue;
     const int32_t k = down_.w[size_t{y} * down_.stride + (r - s)];
     if (k == 0) continue;
-    int32_t* acc = &acc_[size_t{y % ring_} * src_w_];
-    for (uint32_t i = 0; i < src_w_; ++i) acc[i] += k * static_cast<int32_t>(row[i]);
+    int32_t* acc = &acc_[(y % ring_) * values];
+    for (size_t i = 0; i < values; ++i) acc[i] += k * static_cast<int32_t>(row[i]);
   }
   next_row_ = r + 1;
   while (first_open_ < next_open_ && down_.start[first_open_] + down_.count[first_open_] <= next_row_) {
@@ -284,19 +287,113 @@ void RowScaler::push(const uint16_t* row) {
   }
 }
 
-void RowScaler::finish_row(uint32_t y) {
-  const int32_t* acc = &acc_[size_t{y % ring_} * src_w_];
-  for (uint32_t i = 0; i < src_w_; ++i)
-    mid_[i] = static_cast<uint16_t>(std::clamp((acc[i] + (kWeightOne >> 1)) >> kWeightBits, 0, 65535));
-  uint8_t* out = out_ + size_t{y} * dst_w_;
-  for (uint32_t x = 0; x < dst_w_; ++x) {
-    const int32_t* w = &across_.w[size_t{x} * across_.stride];
-    const uint16_t* s = &mid_[across_.start[x]];
-    int32_t sum = 0;
-    for (uint32_t t = 0, n = across_.count[x]; t < n; ++t) sum += w[t] * static_cast<int32_t>(s[t]);
-    // 8.8 grey times 14-bit weights: 22 fraction bits to round away.
-    out[x] = static_cast<uint8_t>(std::clamp((sum + (1 << 21)) >> 22, 0, 255));
+namespace {
+
+// One output row across: 8.8 values times 14-bit weights, 22 fraction bits to round away.
+template <uint32_t C>
+void scale_across(const RowScaler::Taps& taps, const uint16_t* mid, uint32_t dst_w, uint8_t* out) {
+  for (uint32_t x = 0; x < dst_w; ++x) {
+    const int32_t* w = &taps.w[size_t{x} * taps.stride];
+    const uint16_t* s = &mid[size_t{taps.start[x]} * C];
+    int32_t sum[C] = {};
+    for (uint32_t t = 0, n = taps.count[x]; t < n; ++t, s += C)
+      for (uint32_t c = 0; c < C; ++c) sum[c] += w[t] * static_cast<int32_t>(s[c]);
+    for (uint32_t c = 0; c < C; ++c) out[size_t{x} * C + c] = static_cast<uint8_t>(std::clamp((sum[c] + (1 << 21)) >> 22, 0, 255));
   }
+}
+
+}  // namespace
+
+void RowScaler::finish_row(uint32_t y) {
+  const size_t values = size_t{src_w_} * channels_;
+  const int32_t* acc = &acc_[(y % ring_) * values];
+  for (size_t i = 0; i < values; ++i)
+    mid_[i] = static_cast<uint16_t>(std::clamp((acc[i] + (kWeightOne >> 1)) >> kWeightBits, 0, 65535));
+  uint8_t* out = out_ + size_t{y} * dst_w_ * channels_;
+  switch (channels_) {
+    case 1: return scale_across<1>(across_, mid_.data(), dst_w_, out);
+    case 2: return scale_across<2>(across_, mid_.data(), dst_w_, out);
+    case 3: return scale_across<3>(across_, mid_.data(), dst_w_, out);
+    default: return scale_across<4>(across_, mid_.data(), dst_w_, out);
+  }
+}
+
+namespace {
+
+// Decoded rows into RGBA of the size asked for: through the row scaler, or
+// copied across when the decoded size is that size already.
+class RgbaSink : public RowSink {
+ public:
+  explicit RgbaSink(const std::function<ImageSize(ImageSize)>& size_for) : size_for_(size_for) {}
+
+  std::optional<ImageSize> at_least(const PictureHeader& header) override {
+    want_ = size_for_(header.size);
+    if (want_.width == 0 || want_.height == 0) want_ = header.size;
+    if (want_.width >= header.size.width && want_.height >= header.size.height) return std::nullopt;
+    return want_;
+  }
+
+  Status begin(uint32_t width, uint32_t height, uint8_t channels) override {
+    if (uint64_t{want_.width} * want_.height > kMaxDecodedPixels)
+      return fail("scaled size {}x{} exceeds the limit of {} pixels", want_.width, want_.height, kMaxDecodedPixels);
+    width_ = width, channels_ = channels;
+    out = Image::filled(want_.width, want_.height, 4);
+    direct_ = width == want_.width && height == want_.height;
+    row_.resize(size_t{width} * channels);
+    if (!direct_) {
+      wide_.resize(size_t{width} * 4);
+      scaler_.start({width, height}, 1, want_.width, want_.height, Filter::Box, out.data.data(), 4);
+    }
+    return ok();
+  }
+  uint8_t* row(uint32_t y) override { return direct_ && channels_ == 4 ? out.at(0, y) : row_.data(); }
+  void row_done(uint32_t y) override {
+    if (direct_) {
+      if (channels_ != 4) to_rgba_row(row_.data(), out.at(0, y));
+      return;
+    }
+    // RGBA in 8.8 fixed point, the scaler's precision.
+    const uint8_t* s = row_.data();
+    uint16_t* d = wide_.data();
+    for (uint32_t x = 0; x < width_; ++x, s += channels_, d += 4) {
+      uint8_t px[4];
+      to_rgba_pixel(s, px);
+      for (int c = 0; c < 4; ++c) d[c] = static_cast<uint16_t>(px[c] << 8);
+    }
+    scaler_.push(wide_.data());
+  }
+
+  Image out;
+
+ private:
+  void to_rgba_pixel(const uint8_t* s, uint8_t* d) const {
+    switch (channels_) {
+      case 1: d[0] = d[1] = d[2] = s[0], d[3] = 255; return;
+      case 2: d[0] = d[1] = d[2] = s[0], d[3] = s[1]; return;
+      case 3: d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255; return;
+      default: d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = s[3]; return;
+    }
+  }
+  void to_rgba_row(const uint8_t* s, uint8_t* d) const {
+    for (uint32_t x = 0; x < width_; ++x, s += channels_, d += 4) to_rgba_pixel(s, d);
+  }
+
+  const std::function<ImageSize(ImageSize)>& size_for_;
+  ImageSize want_;
+  uint32_t width_ = 0;
+  uint8_t channels_ = 0;
+  bool direct_ = false;
+  std::vector<uint8_t> row_;
+  std::vector<uint16_t> wide_;
+  RowScaler scaler_;
+};
+
+}  // namespace
+
+Result<Image> decode_rgba_scaled(std::span<const uint8_t> bytes, const std::function<ImageSize(ImageSize)>& size_for) {
+  RgbaSink sink(size_for);
+  if (auto size = decode_rows(bytes, sink); !size) return fail(size.error());
+  return std::move(sink.out);
 }
 
 }  // namespace lumivista::image

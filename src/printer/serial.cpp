@@ -18,7 +18,8 @@ constexpr int kOpenAttempts = 3;
 
 // One byte per pixel, 1 for a dark dot.
 std::vector<uint8_t> dark_dots(const image::Image& img) {
-  image::Image grey = img.channels == 1 ? img : image::to_grey(img);
+  image::Image converted;
+  const image::Image& grey = img.channels == 1 ? img : (converted = image::to_grey(img));
   std::vector<uint8_t> dots(grey.data.size());
   std::transform(grey.data.begin(), grey.data.end(), dots.begin(),
                  [](uint8_t v) { return static_cast<uint8_t>(v < 128); });
@@ -58,21 +59,14 @@ Result<std::vector<uint8_t>> escpos_raster(const image::Image& grey) {
   const uint32_t row_bytes = (w + 7) / 8;
   if (row_bytes > kMax16) return fail("래스터 이미지 폭 {}px 이 ESC/POS 헤더 한도를 넘음", w);
   if (h > kMax16) return fail("래스터 이미지 높이 {}px 이 ESC/POS 헤더 한도 65535 를 넘음", h);
-  const auto dots = dark_dots(grey);
   std::vector<uint8_t> out;
   out.reserve(8 + size_t{row_bytes} * h);
   out.insert(out.end(), {0x1D, 0x76, 0x30, 0x00});
   push16(out, row_bytes);
   push16(out, h);
   const size_t start = out.size();
-  out.resize(start + size_t{row_bytes} * h, 0);
-  for (uint32_t y = 0; y < h; ++y) {
-    uint8_t* row = out.data() + start + size_t{y} * row_bytes;
-    const uint8_t* src = dots.data() + size_t{y} * w;
-    for (uint32_t x = 0; x < w; ++x) {
-      if (src[x]) row[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
-    }
-  }
+  out.resize(start + size_t{row_bytes} * h);
+  pack_dark_dots(grey, out.data() + start);
   return out;
 }
 

@@ -31,7 +31,6 @@ Result<std::vector<uint8_t>> build_slcs_stream(const BixolonConfig& label, const
   const uint32_t row_bytes = (w + 7) / 8;
   if (row_bytes > kMax16) return fail("라벨 비트맵 폭 {}px 이 SLCS 헤더 한도를 넘음", w);
   if (h > kMax16) return fail("라벨 비트맵 높이 {}px 이 SLCS 헤더 한도 65535 를 넘음", h);
-  const image::Image grey = img.channels == 1 ? img : image::to_grey(img);
 
   // The bitmap block: four zero bytes, bytes per row and rows (16-bit little
   // endian), then the rows with the leftmost dot in the top bit.
@@ -41,14 +40,8 @@ Result<std::vector<uint8_t>> build_slcs_stream(const BixolonConfig& label, const
                                static_cast<uint8_t>(row_bytes >> 8), static_cast<uint8_t>(h & 0xFF),
                                static_cast<uint8_t>(h >> 8)});
   const size_t start = bitmap.size();
-  bitmap.resize(start + size_t{row_bytes} * h, 0);
-  for (uint32_t y = 0; y < h; ++y) {
-    uint8_t* row = bitmap.data() + start + size_t{y} * row_bytes;
-    const uint8_t* src = grey.data.data() + size_t{y} * w;
-    for (uint32_t x = 0; x < w; ++x) {
-      if (src[x] < 128) row[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
-    }
-  }
+  bitmap.resize(start + size_t{row_bytes} * h);
+  pack_dark_dots(img, bitmap.data() + start);
 
   std::vector<uint8_t> out;
   out.reserve(bitmap.size() + 96);

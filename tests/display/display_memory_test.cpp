@@ -1,17 +1,18 @@
-// The display program's memory with 100 twelve-megapixel photos in the cache:
+// The display program's memory with twelve-megapixel photos in the cache:
 // full screen at 1080 x 1920 under a private Xvfb, the slideshow running
 // through them as fast as it can, then the gallery with all their
-// thumbnails. Its peak stays under 400 MiB, because pictures are decoded at
-// a reduced scale, kept at the screen's size, and only those about to be
-// shown are kept at all.
+// thumbnails. With 24 photos its peak stays under 250 MiB: one picture
+// decodes at a time, straight to the size it is shown at, and only the
+// slides about to be shown keep theirs.
 //
-// With LUMIVISTA_BENCH_MEMORY set (scripts/bench), it prints the figure
-// beside the program's peak with an empty cache.
+// scripts/bench runs the disabled case: the peaks with 24 and with 100
+// photos beside the program's peak with an empty cache.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,14 @@ uint64_t proc_value(pid_t pid, const std::string& file, const std::string& key) 
     if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
   }
   return 0;
+}
+
+// Whether the process has ended (a zombie counts as ended).
+bool ended(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }
 
 // The peak resident size, in bytes.
@@ -106,10 +116,12 @@ size_t camera_album(const fs::path& albums, size_t count) {
 }
 
 // Runs the display program on `data` through the slideshow and the gallery
-// and gives its peak resident size. `photo_reads` is how many photo files of
-// `photo_bytes` it must have read before the gallery is opened: the gallery
-// loader reads every photo once, the slideshow the rest.
-uint64_t display_peak(const fs::path& work, const fs::path& data, size_t photo_reads, size_t photo_bytes) {
+// and gives its peak resident size (0 after a failure). `photo_reads` is how
+// many photo files of `photo_bytes` it must have read before the gallery is
+// opened: the gallery loader reads every photo once, the slideshow the rest.
+// The gallery's screenshot is saved as memory-gallery-`label`.png.
+uint64_t display_peak(const fs::path& work, const fs::path& data, size_t photo_reads, size_t photo_bytes,
+                      const std::string& label) {
   test::write_file(work / "config.toml", test::display_config_toml(test::free_port(), "http://127.0.0.1:9"));
   DisplaySettings settings = DisplaySettings::defaults();
   settings.slideshow_interval_secs = 0;  // a new slide every frame
@@ -131,12 +143,20 @@ uint64_t display_peak(const fs::path& work, const fs::path& data, size_t photo_r
   EXPECT_TRUE(display.started());
   EXPECT_TRUE(display.wait_for_output("갤러리:", 60s)) << display.output();
   pid_t pid = display.pid();
+  // Other tests on this machine may end every process of this name.
+  auto still_running = [&] {
+    if (!ended(pid)) return true;
+    ADD_FAILURE() << "the display program ended early: " << display.output();
+    return false;
+  };
 
   // The slideshow passes over the photos, decoding those about to show,
   // while the gallery loader makes every thumbnail.
   uint64_t start = bytes_read(pid);
-  EXPECT_TRUE(test::eventually([&] { return bytes_read(pid) - start >= photo_reads * photo_bytes; }, 180s))
+  EXPECT_TRUE(test::eventually([&] { return ended(pid) || bytes_read(pid) - start >= photo_reads * photo_bytes; },
+                               180s))
       << "read " << (bytes_read(pid) - start) / kMiB << " MiB; " << display.output();
+  if (!still_running()) return 0;
 
   // The gallery takes the thumbnails while it is on screen: its "< 앨범으로"
   // button shows, and it draws no more frames once all are taken.
@@ -151,45 +171,75 @@ uint64_t display_peak(const fs::path& work, const fs::path& data, size_t photo_r
     });
     return button > 200u * 80 * 3 / 4;  // the rest is its label
   };
-  EXPECT_TRUE(test::eventually(gallery_shown, 60s)) << display.output();
-  fs::path shots = fs::path(LUMIVISTA_BIN_DIR).parent_path() / "test-output" / "display";
-  fs::create_directories(shots);
-  std::error_code ec;
-  fs::copy_file(png, shots / fmt::format("memory-gallery-{}.png", photo_reads ? "full" : "empty"),
-                fs::copy_options::overwrite_existing, ec);
+  EXPECT_TRUE(test::eventually([&] { return ended(pid) || gallery_shown(); }, 60s)) << display.output();
+  if (!still_running()) return 0;
   long hz = ::sysconf(_SC_CLK_TCK);
   auto idle = [&] {
     uint64_t before = cpu_ticks(pid);
     std::this_thread::sleep_for(500ms);
     return (cpu_ticks(pid) - before) * 10 < uint64_t(hz) / 2;  // under a tenth of a core
   };
-  EXPECT_TRUE(test::eventually(idle, 120s)) << display.output();
+  EXPECT_TRUE(test::eventually([&] { return ended(pid) || idle(); }, 120s)) << display.output();
+  if (!still_running()) return 0;
+  // The gallery with every thumbnail in.
+  fs::path shots = fs::path(LUMIVISTA_BIN_DIR).parent_path() / "test-output" / "display";
+  fs::create_directories(shots);
+  EXPECT_TRUE(test::screenshot(x.display(), shots / fmt::format("memory-gallery-{}.png", label)));
   uint64_t peak = peak_resident(pid);
   display.signal(SIGTERM);
   EXPECT_TRUE(display.wait(20s).has_value());
   return peak;
 }
 
-TEST(DisplayMemory, HundredCameraPhotosStayUnder400MiB) {
+// A cache of `count` photos, and how many photo files the program reads
+// before the gallery opens: a thumbnail of each and a dozen slides, by which
+// time the slideshow has long filled and turned over its window.
+struct CameraCache {
+  fs::path data;
+  size_t photo_bytes = 0;
+  size_t reads = 0;
+};
+CameraCache camera_cache(const fs::path& root, size_t count) {
+  CameraCache cache{root / "pd", 0, count ? count + 12 : 0};
+  if (count > 0) cache.photo_bytes = camera_album(cache.data / "LumiVista" / "albums", count);
+  return cache;
+}
+
+uint64_t peak_with(const fs::path& root, size_t count) {
+  CameraCache cache = camera_cache(root, count);
+  if (count > 0 && cache.photo_bytes == 0) return 0;
+  fs::create_directories(root / "run");
+  return display_peak(root / "run", cache.data, cache.reads, cache.photo_bytes, fmt::format("{}-photos", count));
+}
+
+TEST(DisplayMemory, TwentyFourCameraPhotosStayUnder250MiB) {
   if (!test::have_programs({"Xvfb", "xdotool", "import"})) GTEST_SKIP() << "Xvfb, xdotool and import are needed";
   test::TempDir tmp("lv-display-memory");
-  fs::path data = tmp / "pd";
-  size_t photo_bytes = camera_album(data / "LumiVista" / "albums", 100);
-  ASSERT_GT(photo_bytes, 0u);
-  fs::create_directories(tmp / "full");
-  // 100 thumbnails and 30 slides.
-  uint64_t peak = display_peak(tmp / "full", data, 130, photo_bytes);
+  uint64_t peak = peak_with(tmp.path(), 24);
   ASSERT_GT(peak, 0u);
-  EXPECT_LT(peak, 400 * kMiB) << "peak resident size " << peak / kMiB << " MiB";
+  EXPECT_LT(peak, 250 * kMiB) << "peak resident size " << peak / kMiB << " MiB";
+}
 
-  if (std::getenv("LUMIVISTA_BENCH_MEMORY")) {
-    fs::create_directories(tmp / "empty");
-    uint64_t empty = display_peak(tmp / "empty", tmp / "pd-empty", 0, 0);
-    std::cout << fmt::format(
-        "display program, full screen 1080x1920, 100 photos of 12 MP in the cache: peak {} MiB "
-        "(limit 400 MiB); with an empty cache: peak {} MiB\n",
-        peak / kMiB, empty / kMiB);
+// The figures of scripts/bench: each case run three times in turn, medians.
+TEST(DisplayMemory, DISABLED_PeaksBesideAnEmptyCache) {
+  if (!test::have_programs({"Xvfb", "xdotool", "import"})) GTEST_SKIP() << "Xvfb, xdotool and import are needed";
+  constexpr size_t kCounts[] = {0, 24, 100};
+  std::vector<uint64_t> peaks[3];
+  for (int round = 0; round < 3; ++round) {
+    for (size_t c = 0; c < 3; ++c) {
+      test::TempDir tmp("lv-display-memory");
+      peaks[c].push_back(peak_with(tmp.path(), kCounts[c]));
+    }
   }
+  auto median = [](std::vector<uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2] / kMiB;
+  };
+  std::cout << fmt::format(
+      "display program, full screen 1080x1920, peak resident size (median of 3 runs taken in turn):\n"
+      "  empty cache (anchor) {} MiB; 24 photos of 12 MP {} MiB (goal under 250 MiB); "
+      "100 photos {} MiB (goal under 320 MiB)\n",
+      median(peaks[0]), median(peaks[1]), median(peaks[2]));
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "fakes/fake_central_server.hpp"
 #include "gui/loaders.hpp"
 #include "platform/env.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista::gui {
@@ -76,13 +82,94 @@ TEST_F(Loaders, SlideshowSendsPicturesFittedToTheScreenAndTriesTheQrOfAFailedPho
 TEST_F(Loaders, LoaderStopsAtTheFirstUnwantedSend) {
   std::vector<SlideshowJob> jobs{{png("a.png", 8, 8), 0, std::nullopt, {}}, {dir / "missing.jpg", 1, std::nullopt, {}}};
   auto [tx, rx] = make_image_channel();
-  { auto gone = std::move(rx); }  // the kiosk reloaded
+  std::optional<ImageReceiver> kept(std::move(rx));
+  // The kiosk reloads while the first picture is decoding.
+  auto pass = picture_gate().enter();
+  std::thread loader(load_slideshow_images, std::move(tx), jobs);
+  ASSERT_TRUE(test::eventually([] { return picture_gate().waiting() == 1; }, 10s));
+  kept.reset();
   log::Capture capture;
-
-  load_slideshow_images(std::move(tx), jobs);
+  { auto done = std::move(pass); }
+  loader.join();
 
   // The second job was never tried.
   EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
+}
+
+// The gate serves in the order asked: one that leaves and asks again waits
+// behind those already waiting.
+TEST(PictureGate, ServesInTheOrderAsked) {
+  std::mutex m;
+  std::vector<int> order;
+  auto pass = picture_gate().enter();
+  std::vector<std::thread> waiting;
+  for (int id : {1, 2}) {
+    waiting.emplace_back([&, id] {
+      auto mine = picture_gate().enter();
+      std::lock_guard lock(m);
+      order.push_back(id);
+    });
+    ASSERT_TRUE(test::eventually([&] { return picture_gate().waiting() == size_t(id); }, 10s));
+  }
+  { auto done = std::move(pass); }
+  auto again = picture_gate().enter();
+  {
+    std::lock_guard lock(m);
+    order.push_back(3);
+  }
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// A loader of a list the kiosk has dropped already begins no work at all.
+TEST_F(Loaders, NoWorkBegunForAListNoLongerWanted) {
+  auto [tx, rx] = make_image_channel();
+  { auto gone = std::move(rx); }
+  log::Capture capture;
+  load_slideshow_images(std::move(tx), {{dir / "missing.jpg", 0, std::nullopt, {}}});
+  EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
+  // Nor does it wait for the gate.
+  auto [gallery_tx, gallery_rx] = make_image_channel();
+  { auto gone = std::move(gallery_rx); }
+  std::vector<ThumbnailJob> items{{png("a.png", 8, 8), std::nullopt}};
+  auto pass = picture_gate().enter();
+  auto loader = std::async(std::launch::async, load_gallery_thumbnails, std::move(gallery_tx), items);
+  EXPECT_EQ(loader.wait_for(10s), std::future_status::ready);
+  { auto done = std::move(pass); }
+  loader.get();
+}
+
+// One picture decodes at a time in the whole program: loaders of both
+// screens (a reload's old one among them) and the preview wait while another
+// picture is decoding, and carry on once it is done.
+TEST_F(Loaders, EveryLoaderAndThePreviewWaitForTheOnePictureDecoding) {
+  auto [old_tx, old_rx] = make_image_channel();
+  auto [new_tx, new_rx] = make_image_channel();
+  auto [gallery_tx, gallery_rx] = make_image_channel();
+  auto pass = picture_gate().enter();
+  std::vector<std::thread> threads;
+  threads.emplace_back(load_slideshow_images, std::move(old_tx),
+                       std::vector<SlideshowJob>{{png("old.png", 40, 30), 0, std::nullopt, {}}});
+  threads.emplace_back(load_slideshow_images, std::move(new_tx),
+                       std::vector<SlideshowJob>{{png("new.png", 40, 30), 0, std::nullopt, {}}});
+  threads.emplace_back(load_gallery_thumbnails, std::move(gallery_tx),
+                       std::vector<ThumbnailJob>{{png("thumb.png", 40, 30), std::nullopt}});
+  std::optional<Result<image::Image>> preview;
+  threads.emplace_back([&, path = png("preview.png", 40, 30)] { preview = decode_picture(path, PixelBox{20, 20}); });
+
+  ASSERT_TRUE(test::eventually([] { return picture_gate().waiting() == 4; }, 10s)) << picture_gate().waiting();
+  EXPECT_FALSE(old_rx.try_recv() || new_rx.try_recv() || gallery_rx.try_recv());
+  EXPECT_FALSE(preview.has_value());
+  { auto done = std::move(pass); }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(picture_gate().waiting(), 0u);
+  EXPECT_EQ(drain(old_rx), (std::vector<Message>{{0, 40, 30, 4, false}}));
+  EXPECT_EQ(drain(new_rx), (std::vector<Message>{{0, 40, 30, 4, false}}));
+  EXPECT_EQ(drain(gallery_rx), (std::vector<Message>{{0, 300, 225, 4, false}}));
+  ASSERT_TRUE(preview && *preview);
+  EXPECT_EQ((*preview)->width, 20u);
+  EXPECT_EQ((*preview)->height, 15u);
 }
 
 TEST(FitInBox, KeepsTheAspectRatio) {

@@ -16,6 +16,7 @@
 #include <stb_image_write.h>
 
 #include "image_proc/image.hpp"
+#include "image_proc/resample.hpp"
 #include "image_proc/sample_images.hpp"
 
 namespace lumivista {
@@ -237,11 +238,13 @@ TEST(Codecs, JpegRoundTripIsClose) {
 class ScaledProbe : public RowCollector {
  public:
   explicit ScaledProbe(std::optional<image::ImageSize> wanted) : wanted_(wanted) {}
-  std::optional<image::ImageSize> at_least(image::ImageSize header) override {
-    this->header = header;
+  std::optional<image::ImageSize> at_least(const image::PictureHeader& header) override {
+    this->header = header.size;
+    subsampled = header.colour_subsampled;
     return wanted_;
   }
   image::ImageSize header;
+  bool subsampled = false;
 
  private:
   std::optional<image::ImageSize> wanted_;
@@ -270,57 +273,72 @@ TEST(Codecs, JpegDecodesAtTheSmallestScaleThatKeepsTheSizeAskedFor) {
     EXPECT_EQ(probe.img.width, c.decoded.width);
     EXPECT_EQ(probe.img.height, c.decoded.height);
     EXPECT_EQ(probe.next, c.decoded.height);
+    EXPECT_TRUE(probe.subsampled);  // colour is kept at half resolution, as cameras do
   }
-  // Other formats come at full size whatever is asked.
+  // Other formats come at full size whatever is asked, and a grey JPEG has
+  // no colour to keep at a lower resolution.
   const std::string as_png = must(image::encode_png(gradient_image(120, 80, 3)));
   ScaledProbe probe(image::ImageSize{1, 1});
   ASSERT_TRUE(image::decode_rows(std::span(reinterpret_cast<const uint8_t*>(as_png.data()), as_png.size()), probe));
   EXPECT_EQ(probe.img.width, 120u);
+  EXPECT_FALSE(probe.subsampled);
+  const std::string grey = must(image::encode_jpeg(gradient_image(120, 80, 1), 90));
+  ScaledProbe grey_probe(std::nullopt);
+  ASSERT_TRUE(image::decode_rows(std::span(reinterpret_cast<const uint8_t*>(grey.data()), grey.size()), grey_probe));
+  EXPECT_FALSE(grey_probe.subsampled);
 }
 
-// A picture decoded for a box comes at the smallest JPEG scale that still
-// covers the picture fitted into the box, never smaller, and looks the same.
-TEST(Codecs, DecodeForBoxReducesAJpegOnlyAsFarAsTheBoxAllows) {
-  Image src = gradient_image(1600, 1200, 3);
-  std::string jpeg = must(image::encode_jpeg(src, 90));
+// A picture decoded to a given size comes as RGBA of that size, box-filtered
+// from the smallest JPEG scale that still covers it, and looks as the full
+// decode scaled to that size does.
+TEST(Codecs, DecodeRgbaScaledLooksAsTheFullDecodeScaledDown) {
+  const std::string jpeg = must(image::encode_jpeg(gradient_image(1600, 1200, 3), 90));
+  auto decoded = image::decode(jpeg);
+  ASSERT_TRUE(decoded) << decoded.error().full();
+  const Image full = image::to_rgba(*decoded);
   struct Case {
-    uint32_t box_w, box_h, want_w, want_h;
+    uint32_t w, h;
   } cases[] = {
-      {0, 0, 1600, 1200},      // no box: full size
-      {2000, 2000, 1600, 1200},  // a box larger than the picture
-      {801, 1200, 1600, 1200},   // just over half across
-      {800, 2000, 800, 600},     // exactly half
-      {1080, 600, 800, 600},     // the height decides
-      {400, 300, 400, 300},      // a quarter
-      {401, 301, 800, 600},
-      {100, 100, 200, 150},      // never below an eighth
+      {0, 0},        // its own size
+      {1600, 1200},  // the same
+      {800, 600},    // exactly half
+      {1080, 810},   // just over half
+      {400, 300},    // a quarter
+      {150, 113},    // below an eighth
+      {2000, 1500},  // enlarged
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.box_w << "x" << c.box_h);
-    auto img = image::decode_for_box(jpeg, c.box_w, c.box_h);
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    image::ImageSize told;
+    auto img = image::decode_rgba_scaled(std::span(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size()),
+                                         [&](image::ImageSize size) {
+                                           told = size;
+                                           return image::ImageSize{c.w, c.h};
+                                         });
     ASSERT_TRUE(img) << img.error().full();
-    EXPECT_EQ(img->width, c.want_w);
-    EXPECT_EQ(img->height, c.want_h);
-    // The reduced picture is the same gradient: compare with the source
-    // pixel each one comes from.
-    uint32_t step = 1600 / img->width;
+    EXPECT_EQ(told, (image::ImageSize{1600, 1200}));
+    const uint32_t w = c.w ? c.w : 1600, h = c.h ? c.h : 1200;
+    ASSERT_EQ(img->width, w);
+    ASSERT_EQ(img->height, h);
+    ASSERT_EQ(img->channels, 4);
+    Image expected = image::resize(full, w, h, image::Filter::Box);
     int worst = 0;
-    for (uint32_t y = 0; y < img->height; y += 37) {
-      for (uint32_t x = 0; x < img->width; x += 41) {
-        for (int ch = 0; ch < 3; ++ch) {
-          worst = std::max(worst, std::abs(img->at(x, y)[ch] - src.at(x * step + step / 2, y * step + step / 2)[ch]));
-        }
-      }
-    }
-    EXPECT_LE(worst, 12);
+    for (size_t i = 0; i < expected.data.size(); ++i) worst = std::max(worst, std::abs(img->data[i] - expected.data[i]));
+    EXPECT_LE(worst, 3);
   }
-  // Other formats come whole.
-  std::string png = must(image::encode_png(gradient_image(160, 120, 3)));
-  auto img = image::decode_for_box(png, 20, 15);
-  ASSERT_TRUE(img) << img.error().full();
-  EXPECT_EQ(img->width, 160u);
+  // Without a DCT scale the rows go through the same filter: alpha is kept,
+  // and the result is the full decode's within rounding.
+  const Image rgba = noise_image(90, 60, 4);
+  const std::string png = must(image::encode_png(rgba));
+  auto small = image::decode_rgba_scaled(std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()),
+                                         [](image::ImageSize) { return image::ImageSize{31, 20}; });
+  ASSERT_TRUE(small) << small.error().full();
+  Image expected = image::resize(rgba, 31, 20, image::Filter::Box);
+  ASSERT_EQ(small->data.size(), expected.data.size());
+  for (size_t i = 0; i < expected.data.size(); ++i) ASSERT_LE(std::abs(small->data[i] - expected.data[i]), 1) << i;
   // A broken JPEG fails as with decode.
-  EXPECT_FALSE(image::decode_for_box(std::string_view(jpeg).substr(0, jpeg.size() / 2), 400, 300));
+  EXPECT_FALSE(image::decode_rgba_scaled(std::span(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size() / 2),
+                                         [](image::ImageSize) { return image::ImageSize{400, 300}; }));
 }
 
 TEST(Codecs, SixteenBitAndPalettePngBecomeEightBit) {

@@ -114,6 +114,30 @@ TEST(ProcessThermalImage, AtkinsonDithering) {
   Image clear_black = Image::filled(20, 20, 4, 0);
   Image out = run(clear_black, 20);
   EXPECT_TRUE(std::all_of(out.data.begin(), out.data.end(), [](uint8_t v) { return v == 0; }));
+
+  // Dot for dot the loop as written out: a signed copy of the whole picture,
+  // each error shared out where it lands inside it.
+  ThermalImageParams grey_only;
+  grey_only.use_dithering = false;
+  for (uint32_t w : {1u, 2u, 3u, 61u}) {
+    Image grey = run(test::noise_image(w, 37, 1), w, grey_only);
+    std::vector<int32_t> e(grey.data.begin(), grey.data.end());
+    auto add = [&](int64_t x, int64_t y, int32_t q) {
+      if (x >= 0 && y >= 0 && x < int64_t(w) && y < 37) e[size_t(y) * w + size_t(x)] += q;
+    };
+    for (int64_t y = 0; y < 37; ++y)
+      for (int64_t x = 0; x < int64_t(w); ++x) {
+        int32_t& v = e[size_t(y) * w + size_t(x)];
+        int32_t old = v, now = old < 140 ? 0 : 255;
+        v = now;
+        int32_t q = (old - now) / 8;
+        add(x + 1, y, q), add(x + 2, y, q), add(x - 1, y + 1, q), add(x, y + 1, q), add(x + 1, y + 1, q),
+            add(x, y + 2, q);
+      }
+    Image dithered = run(test::noise_image(w, 37, 1), w);
+    ASSERT_EQ(dithered.data.size(), e.size());
+    for (size_t i = 0; i < e.size(); ++i) ASSERT_EQ(dithered.data[i], e[i]) << "width " << w << ", dot " << i;
+  }
 }
 
 TEST(ProcessThermalImage, AdaptiveThreshold) {

@@ -1,20 +1,26 @@
 // The streamed way of the print-image pipeline (reduced JPEG decode, rows
-// straight into the integer row scaler) against the whole-picture float way
-// it replaces, computed here: full decode, linear resize, RGBA, grey.
+// straight into the integer row scaler) against the whole-picture ways:
+// the full decode scaled with Lanczos-3 for the quality of a reduced decode,
+// the float linear resize for a full-size one.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <png.h>
+// After <cstdio>, which jpeglib.h needs.
+#include <jpeglib.h>
 
 #include "common/log.hpp"
 #include "image_proc/pipeline.hpp"
 #include "image_proc/resample.hpp"
 #include "image_proc/sample_images.hpp"
+#include "support/image_quality.hpp"
+#include "support/test_pictures.hpp"
 
 namespace lumivista {
 namespace {
@@ -86,26 +92,6 @@ Image line_chart(uint32_t w, uint32_t h) {
   return img;
 }
 
-// Lines of 5x7 dot glyphs in black on white, each dot 5 pixels square.
-Image text_page(uint32_t w, uint32_t h) {
-  Image img = Image::filled(w, h, 3, 255);
-  std::mt19937 rng(3);
-  const uint8_t ink[] = {0, 0, 0};
-  constexpr int kDot = 5;
-  for (uint32_t top = 20; top + 7 * kDot < h; top += 11 * kDot)
-    for (uint32_t left = 20; left + 5 * kDot < w; left += 6 * kDot) {
-      uint64_t glyph = rng();
-      for (int gy = 0; gy < 7; ++gy)
-        for (int gx = 0; gx < 5; ++gx) {
-          if (!((glyph >> (gy * 5 + gx)) & 1)) continue;
-          for (int py = 0; py < kDot; ++py)
-            for (int px = 0; px < kDot; ++px)
-              std::copy(ink, ink + 3, img.at(left + uint32_t(gx * kDot + px), top + uint32_t(gy * kDot + py)));
-        }
-    }
-  return img;
-}
-
 // A dark block and a bright disc on the picture, as objects in a photo.
 Image with_shapes(Image img) {
   const uint32_t w = img.width, h = img.height;
@@ -124,6 +110,31 @@ std::string jpeg(const Image& img) {
   return r ? *r : std::string();
 }
 
+// Colour at full resolution (4:4:4), as drawing programs save it.
+std::string jpeg_full_colour(const Image& img) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = img.width, c.image_height = img.height, c.input_components = 3, c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(img.at(0, c.next_scanline));
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  std::free(out);
+  return bytes;
+}
+
 std::string png(const Image& img) {
   auto r = image::encode_png(img);
   EXPECT_TRUE(r) << r.error().full();
@@ -131,7 +142,7 @@ std::string png(const Image& img) {
 }
 
 // The whole-picture float way: what the pipeline gave before it streamed.
-Image reference_grey(const std::string& file, uint32_t dots) {
+Image triangle_grey(const std::string& file, uint32_t dots) {
   auto img = image::decode(file);
   EXPECT_TRUE(img) << img.error().full();
   if (!img) return {};
@@ -139,31 +150,63 @@ Image reference_grey(const std::string& file, uint32_t dots) {
   return image::to_grey(image::to_rgba(image::resize(*img, dots, ht, image::Filter::Triangle)));
 }
 
-TEST(ThermalSource, StaysWithinAGreyLevelOfTheWholePictureWay) {
+// A photo is decoded at the smallest DCT scale that still gives the print's
+// width (its colour kept at half resolution tells it is a photo), and its
+// grey picture keeps the quality of the full decode: against the full decode
+// turned grey and scaled with Lanczos-3, at least 40 dB PSNR and SSIM 0.97.
+TEST(ThermalSource, PhotosComeFromTheSmallestScaleThatGivesThePrintWidth) {
   struct Fixture {
     const char* name;
     std::string file;
-    uint32_t decoded_width;  // the width the streamed way decodes it at
+    uint32_t dots, decoded_width;
   } fixtures[] = {
-      // 2309 x 1387: its height at the print width differs by a row between
-      // the header's size (345) and the reduced decode's (1155 x 694 gives 346).
-      {"photo-like plasma", jpeg(plasma(2309, 1387)), 1155},
-      {"plasma, a quarter", jpeg(plasma(4800, 3600)), 1200},
-      // Hard edges ring at a reduced scale: decoded again at full size.
-      {"photo with hard-edged shapes", jpeg(with_shapes(plasma(3000, 2000))), 3000},
-      {"sharp line chart", jpeg(line_chart(2400, 1600)), 2400},
-      {"text", jpeg(text_page(2400, 1700)), 2400},
-      {"photo barely twice the print width", jpeg(plasma(1152, 864)), 1152},
-      {"png with alpha", png(plasma(1500, 1000, 4)), 1500},
-      {"portrait", jpeg(plasma(2400, 3200)), 1200},
-      {"smaller than the print", jpeg(plasma(400, 300)), 400},
+      // 2309 x 1387 at 1/4 is 578 x 347: its height at the print width differs
+      // by a row between the header's size (345) and the reduced decode's.
+      {"photo-like plasma", jpeg(plasma(2309, 1387)), kDots, 578},
+      {"plasma, an eighth", jpeg(plasma(4800, 3600)), kDots, 600},
+      {"plasma, a quarter for a wide label", jpeg(plasma(4800, 3600)), 1200, 1200},
+      {"photo with hard-edged shapes", jpeg(with_shapes(plasma(3000, 2000))), kDots, 750},
+      {"exactly twice the print width", jpeg(plasma(1152, 864)), kDots, 576},
+      {"portrait", jpeg(plasma(2400, 3200)), kDots, 600},
+      {"just under twice the print width", jpeg(plasma(1150, 864)), kDots, 1150},
   };
   for (const auto& f : fixtures) {
     SCOPED_TRACE(f.name);
-    Image expected = reference_grey(f.file, kDots);
-    auto src = ThermalSource::read(bytes_of(f.file), kDots, grey_only());
+    auto src = ThermalSource::read(bytes_of(f.file), f.dots, grey_only());
     ASSERT_TRUE(src) << src.error().full();
     EXPECT_EQ(src->decoded_width(), f.decoded_width);
+    auto got = process_thermal_image(*src, f.dots, grey_only());
+    ASSERT_TRUE(got) << got.error().full();
+    auto reference = test::reference_grey(bytes_of(f.file), f.dots);
+    ASSERT_TRUE(reference);
+    ASSERT_EQ(got->width, reference->width);
+    ASSERT_EQ(got->height, reference->height);
+    ASSERT_EQ(got->channels, 1);
+    auto q = test::grey_quality(*got, *reference);
+    EXPECT_GE(q.psnr, 40.0);
+    EXPECT_GE(q.ssim, 0.97);
+  }
+}
+
+// Pictures decoded at full size (text and line art saved in grey or with
+// full colour, other formats, pictures narrower than the print) go through
+// the integer row scaler within a grey level of the whole-picture float way.
+TEST(ThermalSource, FullSizeDecodesMatchTheWholePictureWay) {
+  struct Fixture {
+    const char* name;
+    std::string file;
+  } fixtures[] = {
+      {"text in grey", jpeg(image::to_grey(test::text_page(2400, 1700, 5)))},
+      {"line chart in full colour", jpeg_full_colour(line_chart(2400, 1600))},
+      {"png with alpha", png(plasma(1500, 1000, 4))},
+      {"smaller than the print", jpeg(plasma(400, 300))},
+  };
+  for (const auto& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    Image expected = triangle_grey(f.file, kDots);
+    auto src = ThermalSource::read(bytes_of(f.file), kDots, grey_only());
+    ASSERT_TRUE(src) << src.error().full();
+    EXPECT_EQ(src->decoded_width(), src->width());
     auto got = process_thermal_image(*src, kDots, grey_only());
     ASSERT_TRUE(got) << got.error().full();
     ASSERT_EQ(got->width, expected.width);

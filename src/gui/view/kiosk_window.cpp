@@ -11,6 +11,7 @@
 #include "gui/view/kiosk_view.hpp"
 #include "gui/view/sdl_input.hpp"
 #include "gui/window/window.hpp"
+#include "platform/memory.hpp"
 
 namespace lumivista::gui {
 
@@ -99,6 +100,9 @@ void close_kiosk_window() {
 }
 
 Status run_kiosk_window(const KioskOptions& options) {
+  // Decoded pictures and their textures (a screen-sized one is megabytes)
+  // go back to the system as soon as they are dropped.
+  platform::give_back_large_blocks(size_t{128} << 10);
   WindowOptions window;
   window.title = kWindowTitle;
   window.full_screen = !options.windowed;

@@ -171,6 +171,9 @@ Status run_window(const WindowOptions& options, const WindowAppFactory& make_app
       ImGui_ImplOpenGL3_CreateFontsTexture();
     }
     ImGui_ImplOpenGL3_NewFrame();
+    // The font atlas's pixels (grey and an RGBA copy) are in its texture
+    // now; the next rebuild bakes them again.
+    if (io.Fonts->TexPixelsAlpha8 || io.Fonts->TexPixelsRGBA32) io.Fonts->ClearTexData();
     ImGui_ImplSDL2_NewFrame();
     int ww = 0, wh = 0;
     SDL_GetWindowSize(res.window, &ww, &wh);
