@@ -11,7 +11,7 @@
 #include "config/data_dir.hpp"
 #include "web_admin/auth.hpp"
 #include "web_admin/handlers.hpp"
-#include "web_admin/static_folder.hpp"
+#include "http_server/static_folder.hpp"
 
 namespace lumivista::web_admin {
 
@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using HandlerFn = Reply (*)(const Request&, const WebAdminState&);
+using http_server::serve_static;
 
 Reply help_image_too_large() { return Reply::json(413, {{"ok", false}, {"error", "10MB 이하만 허용됩니다"}}); }
 

@@ -17,8 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "web_admin/reply.hpp"
-#include "web_admin/request.hpp"
+#include "web_admin/http.hpp"
 #include "web_admin/request_readers.hpp"
 #include "web_admin/server.hpp"
 

@@ -140,7 +140,9 @@ void serve_web_admin(ReloadFlag reload_flag, WatchedProcesses processes, uint16_
 
   log::info(kWebAdminLog, "웹 관리 서버: http://{}:{}", options.host, port);
 
-  HttpServer server(options.limits, [router](Request& req) { return router->handle(req); });
+  HttpLimits limits = options.limits;
+  limits.log_target = std::string(kWebAdminLog);
+  HttpServer server(limits, [router](Request& req) { return router->handle(req); });
   auto bound = server.bind(options.host, port);
   if (!bound) {
     log::warn(kWebAdminLog, "웹 서버 포트 바인드 실패 ({}): {} — config.toml [admin] port 확인", port,

@@ -1,4 +1,4 @@
-#include "web_admin/http_server.hpp"
+#include "http_server/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,10 +22,10 @@
 
 #include "common/http_client.hpp"
 #include "common/log.hpp"
-#include "web_admin/http_parse.hpp"
-#include "web_admin/static_folder.hpp"
+#include "http_server/parse.hpp"
+#include "http_server/static_folder.hpp"
 
-namespace lumivista::web_admin {
+namespace lumivista::http_server {
 
 namespace {
 
@@ -317,13 +317,13 @@ struct HttpServer::Impl {
         c->set_deadline(limits.head_deadline);
       }
       c->in.append(buf, static_cast<size_t>(n));
-      if (http::find_head_end(c->in, c->searched)) {
+      if (find_head_end(c->in, c->searched)) {
         c->searched = 0;
         if (!serve_connection(c)) return false;
         continue;  // read on: the next request may be there
       }
       c->searched = c->in.size();
-      if (c->in.size() > http::kMaxHeadBytes) return refuse(c, 431), false;
+      if (c->in.size() > kMaxHeadBytes) return refuse(c, 431), false;
     }
   }
 
@@ -397,12 +397,12 @@ struct HttpServer::Impl {
   class Sink;
 
   bool serve_connection(const ConnPtr& c);
-  bool write_reply(Conn& c, const http::RequestHead& head, Reply& reply, bool keep_alive);
+  bool write_reply(Conn& c, const RequestHead& head, Reply& reply, bool keep_alive);
 
   // Writes a stream on a thread of its own, which then owns the connection:
   // it serves the connection's next requests, or lets it go, when the
   // stream ends.
-  void hand_off(ConnPtr c, http::RequestHead head, Reply reply, bool keep_alive) {
+  void hand_off(ConnPtr c, RequestHead head, Reply reply, bool keep_alive) {
     {
       std::lock_guard l(streams_mutex);
       ++streams;
@@ -432,19 +432,19 @@ struct HttpServer::Impl {
 // The body of one request, read from the connection as the handler asks.
 class HttpServer::Impl::Body : public BodySource {
  public:
-  Body(Impl& server, Conn& conn, const http::RequestHead& head)
+  Body(Impl& server, Conn& conn, const RequestHead& head)
       : server_(server), conn_(conn), framing_(head.framing), left_(head.content_length),
         expect_continue_(head.expect_continue) {}
 
   std::optional<uint64_t> announced_length() const override {
-    if (framing_ == http::Framing::Chunked) return std::nullopt;
-    return framing_ == http::Framing::Length ? left_ + taken_ : 0;
+    if (framing_ == Framing::Chunked) return std::nullopt;
+    return framing_ == Framing::Length ? left_ + taken_ : 0;
   }
 
   Result<size_t> read(char* out, size_t n) override {
     if (failed_) return fail(*failed_);
     if (finished() || n == 0) return size_t{0};
-    if (framing_ == http::Framing::Length && left_ + taken_ > server_.limits.body_cap) {
+    if (framing_ == Framing::Length && left_ + taken_ > server_.limits.body_cap) {
       return refuse("length limit exceeded");
     }
     if (expect_continue_) {
@@ -453,7 +453,7 @@ class HttpServer::Impl::Body : public BodySource {
         return refuse("connection closed before message completed");
       }
     }
-    if (framing_ == http::Framing::Length) {
+    if (framing_ == Framing::Length) {
       if (conn_.in.empty()) {
         if (auto got = receive(); !got) return fail(got.error());
       }
@@ -485,11 +485,11 @@ class HttpServer::Impl::Body : public BodySource {
 
   bool finished() const {
     switch (framing_) {
-      case http::Framing::None:
+      case Framing::None:
         return true;
-      case http::Framing::Length:
+      case Framing::Length:
         return left_ == 0;
-      case http::Framing::Chunked:
+      case Framing::Chunked:
         return decoder_.done() && decoded_pos_ == decoded_.size();
     }
     return true;
@@ -502,7 +502,7 @@ class HttpServer::Impl::Body : public BodySource {
     // A client waiting for 100 Continue never got it: it may not send the
     // body at all, so the connection cannot be reused.
     if (expect_continue_) return false;
-    if (framing_ != http::Framing::Length || left_ > kDrainBytes) return false;
+    if (framing_ != Framing::Length || left_ > kDrainBytes) return false;
     char buf[4096];
     while (!finished()) {
       auto got = read(buf, sizeof buf);
@@ -534,11 +534,11 @@ class HttpServer::Impl::Body : public BodySource {
 
   Impl& server_;
   Conn& conn_;
-  http::Framing framing_;
+  Framing framing_;
   uint64_t left_;
   uint64_t taken_ = 0;
   bool expect_continue_;
-  http::ChunkedDecoder decoder_;
+  ChunkedDecoder decoder_;
   std::string decoded_;
   size_t decoded_pos_ = 0;
   std::optional<std::string> failed_;
@@ -587,7 +587,7 @@ class HttpServer::Impl::Sink : public ReplySink {
   std::string pending_;
 };
 
-bool HttpServer::Impl::write_reply(Conn& c, const http::RequestHead& head, Reply& reply, bool keep_alive) {
+bool HttpServer::Impl::write_reply(Conn& c, const RequestHead& head, Reply& reply, bool keep_alive) {
   const bool head_only = head.method == "HEAD" || has_no_body(reply.status);
   const bool chunked = reply.stream && !reply.stream->length;
   // A stream of unknown length needs chunks (HTTP/1.1) or the connection's end.
@@ -637,7 +637,7 @@ bool HttpServer::Impl::write_reply(Conn& c, const http::RequestHead& head, Reply
 // closing one); false when it was closed or handed to a stream's thread.
 bool HttpServer::Impl::serve_connection(const ConnPtr& c) {
   for (;;) {
-    auto end = http::find_head_end(c->in);
+    auto end = find_head_end(c->in);
     if (!end) {
       // Wait for the next request; part of its head may have come already.
       c->phase = c->in.empty() ? Phase::Idle : Phase::Head;
@@ -645,15 +645,15 @@ bool HttpServer::Impl::serve_connection(const ConnPtr& c) {
       c->searched = c->in.size();
       return true;
     }
-    auto parsed = http::parse_head(std::string_view(c->in).substr(0, *end));
+    auto parsed = parse_head(std::string_view(c->in).substr(0, *end));
     c->in.erase(0, *end);
-    if (auto* bad = std::get_if<http::HeadError>(&parsed)) {
+    if (auto* bad = std::get_if<HeadError>(&parsed)) {
       std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                                       lumivista::http::status_line(bad->status));
       send_all(c->fd, reply, limits.io_timeout, stopping);
       return linger(c);
     }
-    auto& head = std::get<http::RequestHead>(parsed);
+    auto& head = std::get<RequestHead>(parsed);
 
     Request req;
     req.method = head.method;
@@ -667,7 +667,7 @@ bool HttpServer::Impl::serve_connection(const ConnPtr& c) {
     try {
       reply = handler(req);
     } catch (const std::exception& e) {
-      log::error(kWebAdminLog, "요청 처리 중 예외: {}", e.what());
+      log::error(limits.log_target, "요청 처리 중 예외: {}", e.what());
       reply = Reply::empty(500);
     }
     req.body_source.reset();
@@ -723,4 +723,4 @@ void HttpServer::stop() {
   impl_->wake_all();
 }
 
-}  // namespace lumivista::web_admin
+}  // namespace lumivista::http_server

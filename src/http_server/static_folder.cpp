@@ -1,4 +1,4 @@
-#include "web_admin/static_folder.hpp"
+#include "http_server/static_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 
-namespace lumivista::web_admin {
+namespace lumivista::http_server {
 
 namespace fs = std::filesystem;
 
@@ -256,4 +256,4 @@ Reply serve_static(const Request& req, std::string_view rest, const fs::path& fo
   return serve_file(req, std::move(dir), st, name);
 }
 
-}  // namespace lumivista::web_admin
+}  // namespace lumivista::http_server

@@ -1,7 +1,6 @@
-// The web administration's own reply: status, headers and either a body in
-// memory or a stream that writes the body piece by piece (static files, the
-// event stream). The server turns it into HTTP; a HEAD request gets the
-// headers alone.
+// A reply: status, headers and either a body in memory or a stream that
+// writes the body piece by piece (static files, event streams). The server
+// turns it into HTTP; a HEAD request gets the headers alone.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +12,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "web_admin/request.hpp"
+#include "http_server/request.hpp"
 
-namespace lumivista::web_admin {
+namespace lumivista::http_server {
 
 // Where a streamed body goes. write() is false once the peer is gone or the
 // server stops; a producer then returns.
@@ -47,11 +46,6 @@ struct Reply {
   // A JSON value with its object keys in byte order at every level (the
   // caller builds it as nlohmann::json, whose objects are sorted maps).
   static Reply json(int status, const nlohmann::json& value);
-  // An HTML page with the no-cache headers.
-  static Reply html(std::string_view page);
 };
 
-// Cache-Control, Pragma and Expires, in this order, for the operator pages.
-Headers no_cache_headers();
-
-}  // namespace lumivista::web_admin
+}  // namespace lumivista::http_server

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "web_admin/http_parse.hpp"
+#include "http_server/parse.hpp"
 
-namespace lumivista::web_admin::http {
+namespace lumivista::http_server {
 namespace {
 
 TEST(HttpHead, FindsTheEndOfAHeadSplitAnywhere) {
@@ -138,4 +138,4 @@ TEST(HttpChunked, RefusesBrokenBodies) {
 }
 
 }  // namespace
-}  // namespace lumivista::web_admin::http
+}  // namespace lumivista::http_server

@@ -1,9 +1,8 @@
-// A read-only folder served under a path prefix (/albums, /help-images):
-// GET and HEAD only, plain names resolved inside the folder and nothing
-// outside it (links included), a folder answered by its index.html after a
-// 307 to the slash form, no listing, conditional requests on the
-// modification time, and byte ranges handled here rather than by the HTTP
-// layer. Files are streamed in 64 KiB pieces, never read whole.
+// A read-only folder served under a path prefix: GET and HEAD only, plain
+// names resolved inside the folder and nothing outside it (links included),
+// a folder answered by its index.html after a 307 to the slash form, no
+// listing, conditional requests on the modification time, and byte ranges
+// (no other reply applies a Range header). Files are streamed in 64 KiB pieces, never read whole.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "web_admin/reply.hpp"
-#include "web_admin/request.hpp"
+#include "http_server/reply.hpp"
+#include "http_server/request.hpp"
 
-namespace lumivista::web_admin {
+namespace lumivista::http_server {
 
 // `rest` is the raw path after the prefix ("" or starting with '/').
 Reply serve_static(const Request& request, std::string_view rest, const std::filesystem::path& folder);
@@ -44,4 +43,4 @@ RangeChoice choose_range(std::string_view range_header, uint64_t size);
 std::string http_date(std::time_t t);
 std::optional<std::time_t> parse_http_date(std::string_view text);
 
-}  // namespace lumivista::web_admin
+}  // namespace lumivista::http_server

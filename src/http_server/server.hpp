@@ -1,4 +1,4 @@
-// The web administration's HTTP/1.1 server: a pool of threads that share
+// An HTTP/1.1 server: a pool of threads that share
 // one epoll set. A connection waits in the set, holding no thread, while its
 // request head arrives and while it is idle between requests; the thread
 // that gets its bytes serves the request once the whole head is there,
@@ -15,13 +15,10 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "web_admin/reply.hpp"
-#include "web_admin/request.hpp"
+#include "http_server/reply.hpp"
+#include "http_server/request.hpp"
 
-namespace lumivista::web_admin {
-
-// The web administration's log target.
-inline constexpr std::string_view kWebAdminLog = "lumivista::gui::web_admin";
+namespace lumivista::http_server {
 
 struct HttpLimits {
   // The whole request head must arrive within this time of its first byte
@@ -38,6 +35,8 @@ struct HttpLimits {
   size_t workers = 32;
   size_t max_connections = 512;
   unsigned max_requests_per_connection = 1000;
+  // Where a handler's exception is logged.
+  std::string log_target = "lumivista::http_server";
 };
 
 class HttpServer {
@@ -64,4 +63,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace lumivista::web_admin
+}  // namespace lumivista::http_server

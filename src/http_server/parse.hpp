@@ -9,9 +9,9 @@
 #include <string_view>
 #include <variant>
 
-#include "web_admin/request.hpp"
+#include "http_server/request.hpp"
 
-namespace lumivista::web_admin::http {
+namespace lumivista::http_server {
 
 // Limits of a request head.
 inline constexpr size_t kMaxHeadBytes = 32 * 1024;
@@ -67,4 +67,4 @@ class ChunkedDecoder {
   size_t trailer_bytes_ = 0;
 };
 
-}  // namespace lumivista::web_admin::http
+}  // namespace lumivista::http_server

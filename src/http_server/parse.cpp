@@ -1,4 +1,4 @@
-#include "web_admin/http_parse.hpp"
+#include "http_server/parse.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 
-namespace lumivista::web_admin::http {
+namespace lumivista::http_server {
 
 namespace {
 
@@ -222,4 +222,4 @@ size_t ChunkedDecoder::feed(std::string_view in, std::string& out) {
   return used;
 }
 
-}  // namespace lumivista::web_admin::http
+}  // namespace lumivista::http_server
