@@ -1,10 +1,10 @@
-// A reply: status, headers and either a body in memory or a stream that
-// writes the body piece by piece (static files, event streams). The server
-// turns it into HTTP; a HEAD request gets the headers alone.
+// A reply: status, headers and a body that is either in memory, a part of an
+// open file (sent by the kernel straight from the file) or a stream that
+// stays open (see push_stream.hpp). The server turns it into HTTP; a HEAD
+// request gets the headers alone.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,24 +12,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "http_server/push_stream.hpp"
 #include "http_server/request.hpp"
+#include "platform/net.hpp"
 
 namespace lumivista::http_server {
 
-// Where a streamed body goes. write() is false once the peer is gone or the
-// server stops; a producer then returns.
-class ReplySink {
- public:
-  virtual ~ReplySink() = default;
-  virtual bool write(std::string_view bytes) = 0;
-};
-
-struct ReplyStream {
-  // Known up front for files (sent as Content-Length); none for a stream
-  // that ends when its producer returns.
-  std::optional<uint64_t> length;
-  // Writes the whole body; false when it could not.
-  std::function<bool(ReplySink&)> produce;
+// Bytes [offset, offset + length) of an open file.
+struct FileBody {
+  std::shared_ptr<const platform::Descriptor> file;
+  uint64_t offset = 0;
+  uint64_t length = 0;
 };
 
 struct Reply {
@@ -37,7 +30,8 @@ struct Reply {
   Headers headers;
   std::string body;
   // When set, the body comes from here and `body` is unused.
-  std::shared_ptr<ReplyStream> stream;
+  std::optional<FileBody> file;
+  std::optional<PushBody> push;
 
   // Status with an empty body and no content type.
   static Reply empty(int status);

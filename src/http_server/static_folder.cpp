@@ -23,19 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Static files go out in pieces of this size.
-constexpr size_t kFileChunkBytes = 65'536;
-
 constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using OpenFile = std::shared_ptr<platform::Descriptor>;
 
 std::optional<uint64_t> parse_decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -43,28 +35,6 @@ std::optional<uint64_t> parse_decimal(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-// The body of a file from `first` to `last` inclusive, read as it is sent.
-std::shared_ptr<ReplyStream> file_stream(std::shared_ptr<OpenFile> file, uint64_t first, uint64_t length) {
-  auto stream = std::make_shared<ReplyStream>();
-  stream->length = length;
-  stream->produce = [file = std::move(file), first, length](ReplySink& sink) {
-    std::vector<char> buf(std::min<uint64_t>(kFileChunkBytes, std::max<uint64_t>(length, 1)));
-    uint64_t offset = first, left = length;
-    while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      ssize_t got = ::pread(file->fd, buf.data(), want, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      // A file that shrank while it was sent: the peer sees a short body.
-      if (got <= 0) return false;
-      if (!sink.write(std::string_view(buf.data(), static_cast<size_t>(got)))) return false;
-      offset += static_cast<uint64_t>(got);
-      left -= static_cast<uint64_t>(got);
-    }
-    return true;
-  };
-  return stream;
 }
 
 // Opens `name` inside the open folder `dir`, following no link.
@@ -78,7 +48,7 @@ Reply open_failure() {
   return Reply::empty(missing ? 404 : 500);
 }
 
-Reply serve_file(const Request& req, std::shared_ptr<OpenFile> file, const struct stat& st, std::string_view name) {
+Reply serve_file(const Request& req, OpenFile file, const struct stat& st, std::string_view name) {
   if (!S_ISREG(st.st_mode)) return Reply::empty(404);
   const std::string modified = http_date(st.st_mtime);
   if (auto since = req.headers.find("If-Modified-Since")) {
@@ -113,12 +83,12 @@ Reply serve_file(const Request& req, std::shared_ptr<OpenFile> file, const struc
     case RangeAnswer::Partial:
       r.status = 206;
       r.headers.add("Content-Range", fmt::format("bytes {}-{}/{}", choice.range.first, choice.range.last, size));
-      r.stream = file_stream(std::move(file), choice.range.first, choice.range.last - choice.range.first + 1);
+      r.file = FileBody{std::move(file), choice.range.first, choice.range.last - choice.range.first + 1};
       return r;
     case RangeAnswer::Whole:
       break;
   }
-  r.stream = file_stream(std::move(file), 0, size);
+  r.file = FileBody{std::move(file), 0, size};
   return r;
 }
 
@@ -219,9 +189,8 @@ Reply serve_static(const Request& req, std::string_view rest, const fs::path& fo
   if (!decoded) return Reply::empty(404);
   // The names are walked one by one from the folder with openat and no
   // link is followed, so nothing outside the folder can be reached.
-  auto dir = std::make_shared<OpenFile>();
-  dir->fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir->fd < 0) return open_failure();
+  auto dir = std::make_shared<platform::Descriptor>(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir->valid()) return open_failure();
   std::string_view parts = *decoded, name;
   while (!parts.empty()) {
     auto slash = parts.find('/');
@@ -230,15 +199,14 @@ Reply serve_static(const Request& req, std::string_view rest, const fs::path& fo
     if (part.empty()) continue;
     if (!is_safe_path_component(part)) return Reply::empty(404);
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    auto next = std::make_shared<OpenFile>();
-    next->fd = open_below(dir->fd, part, O_NONBLOCK);
-    if (next->fd < 0) return open_failure();
+    auto next = std::make_shared<platform::Descriptor>(open_below(dir->get(), part, O_NONBLOCK));
+    if (!next->valid()) return open_failure();
     dir = std::move(next);
     name = part;
   }
 
   struct stat st{};
-  if (::fstat(dir->fd, &st) != 0) return Reply::empty(500);
+  if (::fstat(dir->get(), &st) != 0) return Reply::empty(500);
   if (S_ISDIR(st.st_mode)) {
     if (!rest.ends_with('/')) {
       std::string location = std::string(req.path()) + "/";
@@ -247,12 +215,13 @@ Reply serve_static(const Request& req, std::string_view rest, const fs::path& fo
       r.headers.add("Location", location);
       return r;
     }
-    auto index = std::make_shared<OpenFile>();
-    index->fd = open_below(dir->fd, "index.html", O_NONBLOCK);
-    if (index->fd < 0) return open_failure();
-    if (::fstat(index->fd, &st) != 0) return Reply::empty(500);
+    auto index = std::make_shared<platform::Descriptor>(open_below(dir->get(), "index.html", O_NONBLOCK));
+    if (!index->valid()) return open_failure();
+    if (::fstat(index->get(), &st) != 0) return Reply::empty(500);
     return serve_file(req, std::move(index), st, "index.html");
   }
+  // A file is no folder: "f.txt/" names nothing.
+  if (rest.ends_with('/')) return Reply::empty(404);
   return serve_file(req, std::move(dir), st, name);
 }
 

@@ -1,8 +1,10 @@
 // A read-only folder served under a path prefix: GET and HEAD only, plain
 // names resolved inside the folder and nothing outside it (links included),
-// a folder answered by its index.html after a 307 to the slash form, no
-// listing, conditional requests on the modification time, and byte ranges
-// (no other reply applies a Range header). Files are streamed in 64 KiB pieces, never read whole.
+// a file name with a trailing slash naming nothing, a folder answered by its
+// index.html after a 307 to the slash form, no listing, conditional requests
+// on the modification time, and byte ranges (no other reply applies a Range
+// header). A file's bytes go from the kernel's page cache to the socket,
+// never through this program's memory.
 #pragma once
 
 #include <cstdint>

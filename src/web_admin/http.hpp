@@ -11,8 +11,6 @@ using http_server::Headers;
 using http_server::PathParams;
 using http_server::raw_path;
 using http_server::Reply;
-using http_server::ReplySink;
-using http_server::ReplyStream;
 using http_server::Request;
 using http_server::same_header_name;
 

@@ -110,8 +110,8 @@ TEST_F(StaticFolder, ServesRangesAndConditionsItself) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(body_of(r), c.body);
     EXPECT_EQ(r.headers.value("Content-Range"), c.content_range);
-    if (r.stream) {
-      EXPECT_EQ(r.stream->length, c.body.size());
+    if (r.file) {
+      EXPECT_EQ(r.file->length, c.body.size());
     }
     if (c.status == 200 || c.status == 206) {
       EXPECT_EQ(r.headers.value("Content-Type"), "image/jpeg");
@@ -121,25 +121,26 @@ TEST_F(StaticFolder, ServesRangesAndConditionsItself) {
   }
 }
 
-TEST_F(StaticFolder, LargeFilesAreStreamedInPieces) {
+TEST_F(StaticFolder, FilesGoOutFromTheOpenFileNeverThroughMemory) {
   std::string big(200'000, 'x');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   lumivista::test::write_file(dir / "A1" / "big.bin", big);
   Request req = request("GET", "/albums/A1/big.bin");
   Reply r = serve_static(req, "/A1/big.bin", dir.path());
-  ASSERT_TRUE(r.stream);
-  struct Pieces : ReplySink {
-    bool write(std::string_view bytes) override {
-      sizes.push_back(bytes.size());
-      out.append(bytes);
-      return true;
-    }
-    std::vector<size_t> sizes;
-    std::string out;
-  } sink;
-  EXPECT_TRUE(r.stream->produce(sink));
-  EXPECT_EQ(sink.out, big);
-  EXPECT_EQ(sink.sizes, (std::vector<size_t>{65'536, 65'536, 65'536, 3'392}));
+  ASSERT_TRUE(r.file);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(r.file->offset, 0u);
+  EXPECT_EQ(r.file->length, big.size());
+  EXPECT_EQ(body_of(r), big);
+}
+
+TEST_F(StaticFolder, AFileNamedAsAFolderIsNotThere) {
+  for (std::string rest : {"/A1/photo.jpg/", "/A1/photo.jpg//"}) {
+    Request req = request("GET", "/albums" + rest);
+    EXPECT_EQ(serve_static(req, rest, dir.path()).status, 404) << rest;
+  }
+  Request plain = request("GET", "/albums/A1/photo.jpg");
+  EXPECT_EQ(serve_static(plain, "/A1/photo.jpg", dir.path()).status, 200);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // serial printer with its default profile.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -90,18 +91,50 @@ TEST_F(KioskServer, AChangeReachesTwoHundredStreamsWithinATenthOfASecond) {
   EXPECT_NE(clients.received(199).rfind(R"([{"ticket":5,)"), std::string::npos);
 }
 
-TEST_F(KioskServer, TheStreamPastTheCapIsRefusedWhileTheRestAnswers) {
+// The status of a reply whose head has come; 0 when none came in time (or
+// the connection was closed before an answer).
+int head_status(test::RawConnection& c, std::chrono::milliseconds timeout) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{c.fd(), POLLIN, 0};
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+    char buf[4096];
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
+TEST_F(KioskServer, OneAddressHoldsAtMost32StreamsAndAnotherStillGetsItsChanges) {
   test::RunningServer server(with_keep_alive(15s));
   ASSERT_TRUE(server.listening());
-  EventStreamClients open(server.port(), 256);
-  ASSERT_TRUE(open.wait_for_events(1, 30s));
-  EXPECT_EQ(raw_http(server.port(), "GET", "/api/kiosk/queue/sse").status, 503);
+  const std::string sse = "GET /api/kiosk/queue/sse HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<test::RawConnection>> greedy;
+  for (int i = 0; i < 300; ++i) {
+    greedy.push_back(std::make_unique<test::RawConnection>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(greedy.back()->connected());
+    greedy.back()->send(sse);
+  }
+  // The rest are refused (503), or shed unanswered by the newer
+  // connections of their own address (64 at most).
+  int streams = 0;
+  for (auto& c : greedy) streams += head_status(*c, 5s) == 200 ? 1 : 0;
+  EXPECT_EQ(streams, 32);
+
+  EventStreamClients other(server.port(), 1, "/api/kiosk/queue/sse", "127.0.0.3");
+  ASSERT_TRUE(other.wait_for_events(1, 5s)) << other.received(0);
+  EXPECT_TRUE(other.received(0).starts_with("HTTP/1.1 200 OK\r\n")) << other.received(0);
+  server.handle().kiosk_queue()->enqueue("s", "n", "id");
+  ASSERT_TRUE(other.wait_for_events(2, 5s)) << other.received(0);
+  EXPECT_NE(other.received(0).find(R"(data: [{"ticket":1,)"), std::string::npos);
+  // The machine's own programs are not capped per address.
+  EventStreamClients local(server.port(), 40);
+  EXPECT_TRUE(local.wait_for_events(1, 10s));
   auto list = raw_http(server.port(), "GET", "/api/kiosk/queue");
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(list.body, "[]");
-  EXPECT_EQ(raw_http(server.port(), "GET", "/").status, 200);
-  server.handle().kiosk_queue()->enqueue("s", "n", "id");
-  EXPECT_TRUE(open.wait_for_events(2, 10s));
 }
 
 std::string small_png() {
