@@ -62,9 +62,10 @@ const std::string& date_now() {
 
 bool has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-// The memory that the bodies held by all connections take. Loops that see
-// room take it without a lock, so the bound is passed by at most one read
-// per loop.
+// The memory that the bodies held by all connections take. A body of known
+// length takes its whole share before it is read, so a body being read
+// always has the room to finish; bytes already received are counted as
+// they are. A body bigger than the whole budget may take it alone.
 class BodyBudget {
  public:
   explicit BodyBudget(uint64_t limit) : limit_(limit) {}
@@ -72,6 +73,13 @@ class BodyBudget {
   uint64_t room() const {
     uint64_t used = used_.load(std::memory_order_relaxed);
     return used >= limit_ ? 0 : limit_ - used;
+  }
+  bool try_take(uint64_t n) {
+    uint64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used + n > limit_ && used > 0) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
   }
   void take(uint64_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
   void give_back(uint64_t n) {
@@ -699,6 +707,10 @@ struct HttpServer::Impl::Loop {
       } else if (c.chunks->done()) {
         step = BodyStep::Done;
       }
+      // Counted as it comes: its length is not known ahead.
+      const size_t grown = c.held.size() - before;
+      c.reserved += grown;
+      server.budget->take(grown);
     } else {
       size_t n = static_cast<size_t>(std::min<uint64_t>({c.in.size(), c.body_left, c.plan.body_cap - c.held.size()}));
       c.held.append(c.in, 0, n);
@@ -710,13 +722,29 @@ struct HttpServer::Impl::Loop {
         step = BodyStep::Over;
       }
     }
-    const size_t grown = c.held.size() - before;
-    c.reserved += grown;
-    server.budget->take(grown);
     return step;
   }
 
+  // Past the budget: the connection waits, unread, until memory comes back
+  // (or its time is up).
+  void starve(Conn& c) {
+    c.starved = true;
+    ++server.budget->waiting;
+    starved.push_back(c.id);
+  }
+
   void pump_body(Conn& c) {
+    if (!c.chunks && c.reserved == 0) {
+      // The share of a body of known length, all of it before it is read;
+      // one that is here already is in memory anyway.
+      const uint64_t share = std::min<uint64_t>(c.head.content_length, c.plan.body_cap);
+      if (c.in.size() >= share) {
+        server.budget->take(share);
+      } else if (!server.budget->try_take(share)) {
+        return starve(c);
+      }
+      c.reserved = share;
+    }
     for (;;) {
       if (!c.in.empty()) {
         switch (take_body(c)) {
@@ -734,17 +762,14 @@ struct HttpServer::Impl::Loop {
         }
         if (!c.in.empty()) continue;
       }
-      const uint64_t room = server.budget->room();
-      if (room == 0) {
-        // Past the budget: the connection waits, unread, until memory comes
-        // back (or its time is up).
-        c.starved = true;
-        ++server.budget->waiting;
-        starved.push_back(c.id);
-        return;
+      size_t want = scratch.size();
+      if (c.chunks) {
+        const uint64_t room = server.budget->room();
+        if (room == 0) return starve(c);
+        want = static_cast<size_t>(std::min<uint64_t>(want, room));
+      } else {
+        want = static_cast<size_t>(std::min<uint64_t>(want, c.body_left));
       }
-      size_t want = static_cast<size_t>(std::min<uint64_t>(scratch.size(), room));
-      if (!c.chunks) want = static_cast<size_t>(std::min<uint64_t>(want, c.body_left));
       auto io = platform::receive(c.socket, scratch.data(), want);
       if (io.kind == Io::Kind::WouldBlock) return;
       if (io.kind != Io::Kind::Done) return close(c);

@@ -27,10 +27,12 @@ struct RawResponse {
 };
 
 // A TCP connection to 127.0.0.1:port from `from` (another loopback address
-// stands for another client); -1 when it cannot be made.
-inline int connect_loopback(int port, const char* from = "127.0.0.1") {
+// stands for another client); -1 when it cannot be made. A receive buffer
+// size keeps the window small, as a client that reads slowly or not at all.
+inline int connect_loopback(int port, const char* from = "127.0.0.1", int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, from, &local.sin_addr);

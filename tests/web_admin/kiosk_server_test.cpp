@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -135,6 +136,75 @@ TEST_F(KioskServer, OneAddressHoldsAtMost32StreamsAndAnotherStillGetsItsChanges)
   EXPECT_TRUE(local.wait_for_events(1, 10s));
   auto list = raw_http(server.port(), "GET", "/api/kiosk/queue");
   EXPECT_EQ(list.status, 200);
+}
+
+TEST_F(KioskServer, AStreamWhosePeerWentFreesItsPlaceAtOnce) {
+  test::RunningServer server(with_keep_alive(15s));
+  ASSERT_TRUE(server.listening());
+  const std::string sse = "GET /api/kiosk/queue/sse HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<test::RawConnection>> open;
+  for (int i = 0; i < 32; ++i) {
+    open.push_back(std::make_unique<test::RawConnection>(server.port(), "127.0.0.2"));
+    open.back()->send(sse);
+    ASSERT_EQ(head_status(*open.back(), 5s), 200) << i;
+  }
+  test::RawConnection more(server.port(), "127.0.0.2");
+  more.send(sse);
+  EXPECT_EQ(head_status(more, 5s), 503);
+  // No event is written to it, yet its place is free as soon as it goes.
+  open.erase(open.begin());
+  EXPECT_TRUE(lumivista::test::eventually(
+      [&] {
+        test::RawConnection again(server.port(), "127.0.0.2");
+        again.send(sse);
+        return head_status(again, 1s) == 200;
+      },
+      2s));
+}
+
+TEST_F(KioskServer, AStreamThatIsNotReadKeepsOnlyTheNewestEventAndStaysOpen) {
+  HttpLimits limits;
+  limits.progress_window = 200ms;
+  ServeOptions options = with_keep_alive(15s);
+  options.limits = limits;
+  test::RunningServer server(options);
+  ASSERT_TRUE(server.listening());
+  auto queue = server.handle().kiosk_queue();
+  // Events of about 12 KiB.
+  const std::string name(1000, 'n');
+  for (int i = 0; i < 12; ++i) queue->enqueue("s", name, "id");
+  EventStreamClients reader(server.port(), 1, "/api/kiosk/queue/sse", "127.0.0.2");
+  ASSERT_TRUE(reader.wait_for_events(1, 5s));
+  const size_t event_bytes = reader.received(0).size();
+  int fd = lumivista::test::connect_loopback(server.port(), "127.0.0.3", 4096);
+  ASSERT_GE(fd, 0);
+  const std::string sse = "GET /api/kiosk/queue/sse HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, sse.data(), sse.size(), MSG_NOSIGNAL);
+  // 300 changes while it reads nothing, for far longer than a reply may
+  // stand still.
+  for (int i = 0; i < 300; ++i) queue->set_ticket_label(1, fmt::format("label-{}", i));
+  std::this_thread::sleep_for(1s);
+  std::string got;
+  auto drain = [&] {
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 300) <= 0) return;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  };
+  drain();
+  // What the kernel buffers held, and then the newest list: far fewer than
+  // 300 events.
+  EXPECT_LT(got.size(), 40 * event_bytes) << got.size() / event_bytes << " events";
+  EXPECT_NE(got.rfind("label-299"), std::string::npos);
+  // Still open: the next change comes.
+  queue->set_ticket_label(1, "after");
+  drain();
+  EXPECT_NE(got.rfind("\"after\""), std::string::npos);
+  ::close(fd);
 }
 
 std::string small_png() {
