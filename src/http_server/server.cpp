@@ -421,11 +421,14 @@ struct HttpServer::Impl::Loop {
   std::atomic<bool> room_freed{false};
 
   void post(Message m) {
+    bool wake;
     {
       std::lock_guard l(inbox_mutex);
+      // One wake-up for all that come before the loop looks.
+      wake = inbox.empty();
       inbox.push_back(std::move(m));
     }
-    waker.wake();
+    if (wake) waker.wake();
   }
   void raise(std::atomic<bool>& flag) {
     if (!flag.exchange(true)) waker.wake();
@@ -439,6 +442,8 @@ struct HttpServer::Impl::Loop {
   // ---- the loop
 
   void run() {
+    // Files go out by sendfile, which cannot be told not to raise SIGPIPE.
+    platform::QuietBrokenPipes quiet;
     if (auto added = set.add_listener(server.listener, kListenToken); !added) {
       log::error(server.limits.log_target, "연결 대기 등록 실패: {}", added.error().to_string());
     }
@@ -512,7 +517,10 @@ struct HttpServer::Impl::Loop {
   }
 
   void reap() {
-    for (uint64_t id : dead) conns.erase(id);
+    for (uint64_t id : dead) {
+      streams.erase(id);
+      conns.erase(id);
+    }
     dead.clear();
   }
 
@@ -568,7 +576,6 @@ struct HttpServer::Impl::Loop {
   void close(Conn& c) {
     if (c.closed) return;
     c.closed = true;
-    if (c.phase == Phase::Streaming) streams.erase(c.id);
     if (c.starved) {
       c.starved = false;
       --server.budget->waiting;

@@ -68,8 +68,23 @@ Io receive(const Descriptor& socket, char* out, size_t n);
 // the kernel that more follows at once (it may hold a small piece back).
 Io send(const Descriptor& socket, std::span<const std::string_view> pieces, bool more = false);
 // Bytes [offset, offset + n) of an open file, from the kernel's page cache
-// to the socket.
+// to the socket. Call it under a QuietBrokenPipes: the kernel has no way to
+// send a file without raising SIGPIPE at a peer that is gone.
 Io send_file(const Descriptor& socket, int file_fd, uint64_t offset, size_t n);
+
+// While it lives, a write to a connection whose peer is gone only fails
+// (Closed) in the calling thread, instead of raising SIGPIPE, which would
+// end the process.
+class QuietBrokenPipes {
+ public:
+  QuietBrokenPipes();
+  ~QuietBrokenPipes();
+  QuietBrokenPipes(const QuietBrokenPipes&) = delete;
+  QuietBrokenPipes& operator=(const QuietBrokenPipes&) = delete;
+
+ private:
+  bool was_blocked_ = false;
+};
 // No more bytes from this side: the peer reads the end after what was sent.
 void shutdown_write(const Descriptor& socket);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <vector>
 
 #include "platform/net.hpp"
@@ -134,6 +135,27 @@ Io send_file(const Descriptor& socket, int file_fd, uint64_t offset, size_t n) {
 }
 
 void shutdown_write(const Descriptor& socket) { ::shutdown(socket.get(), SHUT_WR); }
+
+QuietBrokenPipes::QuietBrokenPipes() {
+  sigset_t pipe, before;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  was_blocked_ = sigismember(&before, SIGPIPE) == 1;
+}
+
+QuietBrokenPipes::~QuietBrokenPipes() {
+  if (was_blocked_) return;
+  // The SIGPIPEs raised meanwhile wait, blocked: taken here, so unblocking
+  // does not deliver one.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  timespec none{0, 0};
+  while (::sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+}
 
 ReadinessSet::ReadinessSet() : set_(::epoll_create1(EPOLL_CLOEXEC)) {}
 

@@ -77,6 +77,13 @@ TEST(Net, ABusyPortIsRefusedAndConnectionsComeWithTheirAddress) {
   EXPECT_EQ(send_file(conn, file.get(), 3, 4).bytes, 4u);
   EXPECT_EQ(read_all(client, 9), "head:3456");
   ::close(client);
+  {
+    // A file sent to a peer that is gone fails; it does not end the process.
+    QuietBrokenPipes quiet;
+    Io sent;
+    for (int i = 0; i < 100 && sent.kind != Io::Kind::Closed; ++i) sent = send_file(conn, file.get(), 0, 10);
+    EXPECT_EQ(sent.kind, Io::Kind::Closed);
+  }
   bool hung_up = false;
   for (int i = 0; i < 10 && !hung_up; ++i) {
     size_t n = set.wait(events, 1000ms);
