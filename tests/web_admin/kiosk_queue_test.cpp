@@ -1,8 +1,6 @@
 // The kiosk's ticket queue: numbering, pruning, snapshots, the count of
-// tickets ahead, the ticket list JSON and the change notifier.
+// tickets ahead, the ticket list JSON and the changes announced to the streams.
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
