@@ -46,7 +46,7 @@ class EventStreamClients {
   }
   ~EventStreamClients() {
     for (auto& c : clients_) {
-      if (c.fd >= 0) ::close(c.fd);
+      if (c.fd >= 0) close_abruptly(c.fd);
     }
   }
   EventStreamClients(const EventStreamClients&) = delete;

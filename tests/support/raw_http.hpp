@@ -26,6 +26,14 @@ struct RawResponse {
   }
 };
 
+// Closes a test's client socket with a reset: thousands of test connections
+// then leave no TIME_WAIT behind on the ports other tests take as free.
+inline void close_abruptly(int fd) {
+  linger off{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  ::close(fd);
+}
+
 // A TCP connection to 127.0.0.1:port from `from` (another loopback address
 // stands for another client); -1 when it cannot be made. A receive buffer
 // size keeps the window small, as a client that reads slowly or not at all.

@@ -93,6 +93,7 @@ class Probe {
       while (!done_) {
         once("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         once(kAuthHead + "Content-Length: 11\r\n\r\n{\"pin\":\"1\"}");
+        std::this_thread::sleep_for(20ms);
       }
     });
   }
@@ -240,7 +241,7 @@ TEST_F(HostileClients, SlowReadersHoldNoThreadAndAReplyThatHardlyMovesIsClosed) 
     // Nothing moved for a window: the server closes every one of them.
     EXPECT_TRUE(lumivista::test::eventually([&] { return open_from(server.port(), addresses) == 0; }, 8s))
         << open_from(server.port(), addresses) << " still open";
-    for (int fd : readers) ::close(fd);
+    for (int fd : readers) lumivista::test::close_abruptly(fd);
     EXPECT_LT(memory.growth(), kMemoryAllowance);
   }
 }
@@ -307,7 +308,7 @@ TEST_F(HostileClients, AnAddressWhoseConnectionsAreAllMidRequestGetsNoMore) {
   auto r = other.read_reply(1s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  for (int fd : busy) ::close(fd);
+  for (int fd : busy) lumivista::test::close_abruptly(fd);
 }
 
 TEST_F(HostileClients, AtTheLimitForAllTheAddressHoldingTheMostMakesRoom) {

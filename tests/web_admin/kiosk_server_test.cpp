@@ -204,7 +204,7 @@ TEST_F(KioskServer, AStreamThatIsNotReadKeepsOnlyTheNewestEventAndStaysOpen) {
   queue->set_ticket_label(1, "after");
   drain();
   EXPECT_NE(got.rfind("\"after\""), std::string::npos);
-  ::close(fd);
+  lumivista::test::close_abruptly(fd);
 }
 
 std::string small_png() {

@@ -61,7 +61,7 @@ class RawConnection {
   // `from`: the client's own loopback address.
   explicit RawConnection(int port, const char* from = "127.0.0.1") : fd_(lumivista::test::connect_loopback(port, from)) {}
   ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) lumivista::test::close_abruptly(fd_);
   }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
