@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -94,11 +95,18 @@ Reply serve_file(const Request& req, OpenFile file, const struct stat& st, std::
 
 }  // namespace
 
+// Computed from the calendar, not with gmtime_r and timegm: those take the C
+// library's time zone lock, which every event loop would queue on.
 std::string http_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  using namespace std::chrono;
+  const sys_seconds at{seconds{t}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday{day}.c_encoding()],
+                     static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
+                     time.seconds().count());
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
@@ -116,14 +124,11 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
   auto month = std::find(kMonths.begin(), kMonths.end(), text.substr(8, 3));
   if (!day || !year || !hour || !min || !sec || month == kMonths.end()) return std::nullopt;
   if (*day < 1 || *day > 31 || *hour > 23 || *min > 59 || *sec > 60) return std::nullopt;
-  std::tm tm{};
-  tm.tm_mday = *day;
-  tm.tm_mon = static_cast<int>(month - kMonths.begin());
-  tm.tm_year = *year - 1900;
-  tm.tm_hour = *hour;
-  tm.tm_min = *min;
-  tm.tm_sec = *sec;
-  return timegm(&tm);
+  // Days past the month's end run on into the next, as timegm has them.
+  namespace c = std::chrono;
+  const c::sys_days first{c::year{*year} / c::month{static_cast<unsigned>(month - kMonths.begin()) + 1} / 1};
+  const auto at = first + c::days{*day - 1} + c::hours{*hour} + c::minutes{*min} + c::seconds{*sec};
+  return static_cast<std::time_t>(at.time_since_epoch().count());
 }
 
 RangeChoice choose_range(std::string_view header, uint64_t size) {

@@ -62,6 +62,13 @@ TEST(StaticFolderRange, HttpDatesReadBackAndOtherFormsAreRefused) {
   EXPECT_FALSE(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"));
   EXPECT_FALSE(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT "));
   EXPECT_FALSE(parse_http_date("Sun, 06 Xyz 1994 08:49:37 GMT"));
+  // Epoch, a leap day, the last second of a century, and a day past its
+  // month's end, which runs on into the next.
+  for (std::time_t t : {std::time_t{0}, std::time_t{951782400}, std::time_t{4102444799}}) {
+    EXPECT_EQ(parse_http_date(http_date(t)), t) << http_date(t);
+  }
+  EXPECT_EQ(http_date(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(parse_http_date("Sat, 31 Feb 2001 00:00:00 GMT"), parse_http_date("Sat, 03 Mar 2001 00:00:00 GMT"));
 }
 
 class StaticFolder : public ::testing::Test {
