@@ -432,6 +432,20 @@ TEST_F(HostileClients, ATenMegabyteHelpImageSentAt256KibPerSecondIsStored) {
   EXPECT_EQ(lumivista::test::read_file(data_dir() / "help_images" / "guide.png"), image);
   EXPECT_EQ(DisplaySettings::load().help_image_filename, "guide.png");
   EXPECT_LT(memory.growth(), kMemoryAllowance);
+
+  // One byte more, announced or in a chunk, gets the route's own answer at
+  // once.
+  const std::string head = fmt::format("POST /api/help-image/upload?ext=png HTTP/1.1\r\nHost: x\r\nX-Auth-Token: {}\r\n",
+                                       token);
+  for (std::string framing : {fmt::format("Content-Length: {}\r\n\r\n", image.size() + 1),
+                              fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n", image.size() + 1)}) {
+    RawConnection over(server.port(), "127.0.0.2");
+    over.send(head + framing);
+    auto refused = over.read_reply(1s);
+    ASSERT_TRUE(refused) << framing;
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_EQ(refused->body, R"({"error":"10MB 이하만 허용됩니다","ok":false})");
+  }
 }
 
 }  // namespace
