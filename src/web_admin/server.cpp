@@ -136,11 +136,12 @@ void serve_web_admin(ReloadFlag reload_flag, WatchedProcesses processes, uint16_
                       options.system};
   auto router = std::make_shared<Router>(build_admin_router(std::move(state), albums.string()));
 
-  log::info(kWebAdminLog, "웹 관리 서버: http://{}:{}", options.host, port);
-
   HttpLimits limits = options.limits;
   limits.log_target = std::string(kWebAdminLog);
   HttpServer server(limits, [router](Request& req) { return router->plan(req); });
+
+  // Written before the socket is bound, so also when binding fails.
+  log::info(kWebAdminLog, "웹 관리 서버: http://{}:{}", options.host, port);
   auto bound = server.bind(options.host, port);
   if (!bound) {
     log::warn(kWebAdminLog, "웹 서버 포트 바인드 실패 ({}): {} — config.toml [admin] port 확인", port,
