@@ -1,8 +1,6 @@
 #include "http_server/static_folder.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -38,14 +36,10 @@ std::optional<uint64_t> parse_decimal(std::string_view s) {
   return v;
 }
 
-// Opens `name` inside the open folder `dir`, following no link.
-int open_below(int dir, std::string_view name, int flags) {
-  return ::openat(dir, std::string(name).c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-}
-
-// A missing, forbidden or linked name is not there; anything else is a fault.
-Reply open_failure() {
-  bool missing = errno == ENOENT || errno == EACCES || errno == ENOTDIR || errno == ELOOP;
+// A missing, forbidden or linked name, or one that would leave the folder,
+// is not there; anything else is a fault.
+Reply open_failure(int err) {
+  bool missing = err == ENOENT || err == EACCES || err == ENOTDIR || err == ELOOP || err == EXDEV;
   return Reply::empty(missing ? 404 : 500);
 }
 
@@ -184,7 +178,21 @@ std::string_view content_type_for(const fs::path& file) {
   return "application/octet-stream";
 }
 
-Reply serve_static(const Request& req, std::string_view rest, const fs::path& folder) {
+Result<std::shared_ptr<const platform::OpenFolder>> StaticFolder::open() const {
+  std::shared_ptr<const platform::OpenFolder> held;
+  {
+    std::lock_guard l(mutex_);
+    held = open_;
+  }
+  if (held && held->still_at(folder_)) return held;
+  auto opened = platform::OpenFolder::open(folder_);
+  if (!opened) return fail(opened.error());
+  std::lock_guard l(mutex_);
+  open_ = std::make_shared<const platform::OpenFolder>(std::move(*opened));
+  return open_;
+}
+
+Reply StaticFolder::serve(const Request& req, std::string_view rest) const {
   if (!req.is_read()) {
     Reply r = Reply::empty(405);
     r.headers.add("Allow", "GET, HEAD");
@@ -192,10 +200,9 @@ Reply serve_static(const Request& req, std::string_view rest, const fs::path& fo
   }
   auto decoded = url::percent_decode_strict(rest);
   if (!decoded) return Reply::empty(404);
-  // The names are walked one by one from the folder with openat and no
-  // link is followed, so nothing outside the folder can be reached.
-  auto dir = std::make_shared<platform::Descriptor>(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir->valid()) return open_failure();
+  // Plain names only; they are opened below the folder with no link
+  // followed, so nothing outside it can be reached.
+  std::string relative;
   std::string_view parts = *decoded, name;
   while (!parts.empty()) {
     auto slash = parts.find('/');
@@ -203,16 +210,24 @@ Reply serve_static(const Request& req, std::string_view rest, const fs::path& fo
     parts = slash == std::string_view::npos ? std::string_view{} : parts.substr(slash + 1);
     if (part.empty()) continue;
     if (!is_safe_path_component(part)) return Reply::empty(404);
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    auto next = std::make_shared<platform::Descriptor>(open_below(dir->get(), part, O_NONBLOCK));
-    if (!next->valid()) return open_failure();
-    dir = std::move(next);
+    if (!relative.empty()) relative += '/';
+    relative += part;
     name = part;
   }
+  auto folder = open();
+  if (!folder) return open_failure(folder.error().sys_errno());
 
+  bool is_folder = relative.empty();
+  OpenFile file;
   struct stat st{};
-  if (::fstat(dir->get(), &st) != 0) return Reply::empty(500);
-  if (S_ISDIR(st.st_mode)) {
+  if (!is_folder) {
+    auto opened = (*folder)->open_below(relative);
+    if (!opened) return open_failure(opened.error().sys_errno());
+    file = std::make_shared<platform::Descriptor>(std::move(*opened));
+    if (::fstat(file->get(), &st) != 0) return Reply::empty(500);
+    is_folder = S_ISDIR(st.st_mode);
+  }
+  if (is_folder) {
     if (!rest.ends_with('/')) {
       std::string location = std::string(req.path()) + "/";
       if (auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
@@ -220,14 +235,19 @@ Reply serve_static(const Request& req, std::string_view rest, const fs::path& fo
       r.headers.add("Location", location);
       return r;
     }
-    auto index = std::make_shared<platform::Descriptor>(open_below(dir->get(), "index.html", O_NONBLOCK));
-    if (!index->valid()) return open_failure();
-    if (::fstat(index->get(), &st) != 0) return Reply::empty(500);
-    return serve_file(req, std::move(index), st, "index.html");
+    auto index = (*folder)->open_below(relative.empty() ? "index.html" : relative + "/index.html");
+    if (!index) return open_failure(index.error().sys_errno());
+    file = std::make_shared<platform::Descriptor>(std::move(*index));
+    if (::fstat(file->get(), &st) != 0) return Reply::empty(500);
+    return serve_file(req, std::move(file), st, "index.html");
   }
   // A file is no folder: "f.txt/" names nothing.
   if (rest.ends_with('/')) return Reply::empty(404);
-  return serve_file(req, std::move(dir), st, name);
+  return serve_file(req, std::move(file), st, name);
+}
+
+Reply serve_static(const Request& req, std::string_view rest, const fs::path& folder) {
+  return StaticFolder(folder).serve(req, rest);
 }
 
 }  // namespace lumivista::http_server

@@ -10,16 +10,40 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http_server/reply.hpp"
 #include "http_server/request.hpp"
+#include "platform/folder.hpp"
 
 namespace lumivista::http_server {
 
-// `rest` is the raw path after the prefix ("" or starting with '/').
+// A folder served under a prefix. It stays open between requests (and is
+// opened again when another folder takes its place), so a request opens
+// only the file it names, in one call: descriptors are the one table all
+// event loops share.
+class StaticFolder {
+ public:
+  explicit StaticFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  StaticFolder(const StaticFolder&) = delete;
+  StaticFolder& operator=(const StaticFolder&) = delete;
+
+  // `rest` is the raw path after the prefix ("" or starting with '/').
+  Reply serve(const Request& request, std::string_view rest) const;
+
+ private:
+  Result<std::shared_ptr<const platform::OpenFolder>> open() const;
+
+  std::filesystem::path folder_;
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const platform::OpenFolder> open_;
+};
+
+// The same, the folder opened for this request alone.
 Reply serve_static(const Request& request, std::string_view rest, const std::filesystem::path& folder);
 
 // The content type for a file name's extension ("application/octet-stream"

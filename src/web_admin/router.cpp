@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using HandlerFn = Reply (*)(const Request&, const WebAdminState&);
-using http_server::serve_static;
 
 // A row's handler, and whether it runs on the event loop: only handlers
 // that never wait do (no peer request, no child process, no PBKDF2, no
@@ -126,7 +125,7 @@ void Router::add_route(std::string method, std::string pattern, Handler handler,
 }
 
 void Router::add_static_folder(std::string prefix, fs::path folder) {
-  folders_.push_back({std::move(prefix), std::move(folder)});
+  folders_.push_back({std::move(prefix), std::make_unique<http_server::StaticFolder>(std::move(folder))});
 }
 
 std::optional<PathParams> Router::match(const Route& route, const std::vector<std::string_view>& path) {
@@ -265,7 +264,7 @@ http_server::Plan Router::plan(Request& req) const {
   for (const auto& f : folders_) {
     if (path == f.prefix || (path.starts_with(f.prefix) && path.substr(f.prefix.size()).starts_with('/'))) {
       // Opening a file of the page cache does not wait.
-      p.handler = [&f](Request& r) { return serve_static(r, r.path().substr(f.prefix.size()), f.folder); };
+      p.handler = [&f](Request& r) { return f.folder->serve(r, r.path().substr(f.prefix.size())); };
       p.on_loop = true;
       return p;
     }

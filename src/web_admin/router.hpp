@@ -17,12 +17,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http_server/server.hpp"
+#include "http_server/static_folder.hpp"
 #include "web_admin/http.hpp"
 #include "web_admin/request_readers.hpp"
 #include "web_admin/server.hpp"
@@ -72,7 +74,7 @@ class Router {
   };
   struct StaticFolder {
     std::string prefix;
-    std::filesystem::path folder;
+    std::unique_ptr<http_server::StaticFolder> folder;
   };
   static std::optional<PathParams> match(const Route& route, const std::vector<std::string_view>& path);
   std::optional<Reply> gate(const Request& request) const;

@@ -141,6 +141,22 @@ TEST_F(StaticFolder, FilesGoOutFromTheOpenFileNeverThroughMemory) {
   EXPECT_EQ(body_of(r), big);
 }
 
+TEST_F(StaticFolder, ALinkOnTheWayIsNotFollowedAndAFolderPutInItsPlaceIsServed) {
+  lumivista::test::TempDir outside{"lv-static-outside"};
+  lumivista::test::write_file(outside / "secret.txt", "secret");
+  fs::create_directory_symlink(outside.path(), dir / "A1" / "elsewhere");
+  http_server::StaticFolder folder(dir / "A1");
+  Request linked = request("GET", "/albums/elsewhere/secret.txt");
+  EXPECT_EQ(folder.serve(linked, "/elsewhere/secret.txt").status, 404);
+
+  Request photo = request("GET", "/albums/photo.jpg");
+  EXPECT_EQ(body_of(folder.serve(photo, "/photo.jpg")), "0123456789");
+  // A sync may put a new folder in place of the old one.
+  fs::rename(dir / "A1", dir / "A1.old");
+  lumivista::test::write_file(dir / "A1" / "photo.jpg", "new");
+  EXPECT_EQ(body_of(folder.serve(photo, "/photo.jpg")), "new");
+}
+
 TEST_F(StaticFolder, AFileNamedAsAFolderIsNotThere) {
   for (std::string rest : {"/A1/photo.jpg/", "/A1/photo.jpg//"}) {
     Request req = request("GET", "/albums" + rest);
