@@ -25,7 +25,8 @@ using HandlerFn = Reply (*)(const Request&, const WebAdminState&);
 // that never wait do (no peer request, no child process, no PBKDF2, no
 // file lock, no lock another thread holds across a wait).
 struct RowHandler {
-  constexpr RowHandler(HandlerFn f) : fn(f) {}  // NOLINT: rows name plain handlers
+  // Implicit: a row naming a plain handler runs it on the pool.
+  constexpr RowHandler(HandlerFn f) : fn(f) {}
   HandlerFn fn;
   bool on_loop = false;
 };
