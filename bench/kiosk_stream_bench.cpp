@@ -1,8 +1,8 @@
-// How long one ticket change takes to reach 200 open event streams of the
-// web administration, beside its anchor: 200 threads woken by one condition
-// variable, each writing an event of the same size to its own loopback
-// connection, read by the same poller. The difference is the server's own
-// cost (snapshot, JSON, chunk framing).
+// How long one ticket change takes to reach 1,000 open event streams of the
+// web administration (goal: under 50 ms), beside its anchor: 1,000 threads
+// woken by one condition variable, each writing an event of the same size
+// to its own loopback connection, read by the same poller. The server's
+// event loops write every stream themselves, with no thread per stream.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -24,7 +24,7 @@ namespace {
 
 using namespace lumivista;
 using namespace std::chrono_literals;
-constexpr size_t kStreams = 200;
+constexpr size_t kStreams = 1000;
 
 void report(benchmark::State& state, std::chrono::steady_clock::time_point from,
             std::optional<std::chrono::steady_clock::time_point> last) {
@@ -35,7 +35,7 @@ void report(benchmark::State& state, std::chrono::steady_clock::time_point from,
   state.SetIterationTime(std::chrono::duration<double>(*last - from).count());
 }
 
-void BM_TicketChangeTo200Streams(benchmark::State& state) {
+void BM_TicketChangeTo1000Streams(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / ("lv-bench-sse-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   setenv("ProgramData", dir.c_str(), 1);
@@ -63,16 +63,16 @@ void BM_TicketChangeTo200Streams(benchmark::State& state) {
   server.join();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_TicketChangeTo200Streams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_TicketChangeTo1000Streams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
-void BM_CondvarWakeTo200Sockets(benchmark::State& state) {
+void BM_CondvarWakeTo1000Sockets(benchmark::State& state) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener, 256);
+  ::listen(listener, SOMAXCONN);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   std::vector<int> client_fds, server_fds;
   for (size_t i = 0; i < kStreams; ++i) {
@@ -123,6 +123,6 @@ void BM_CondvarWakeTo200Sockets(benchmark::State& state) {
   for (auto& t : writers) t.join();
   for (int fd : server_fds) ::close(fd);
 }
-BENCHMARK(BM_CondvarWakeTo200Sockets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_CondvarWakeTo1000Sockets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace

@@ -1,9 +1,15 @@
-// One folder held open, with the operations on the files directly inside it
-// that a replacement of program files needs to survive a power cut at any
-// moment: whole files written and synced, hard links, renames over a name,
-// removals, and syncing the folder's own entries. Every name is a single
-// component of the folder, and links are never followed.
+// Folders held open, and the files in them reached only through the open
+// folder, so no link is followed and no name leads outside it:
+// - Folder: the operations on the files directly inside one folder that a
+//   replacement of program files needs to survive a power cut at any moment
+//   (whole files written and synced, hard links, renames over a name,
+//   removals, syncing the folder's own entries). Every name is one component.
+// - OpenFolder: files opened below a folder that can never be outside it,
+//   whatever the names say; a whole relative path takes one call where the
+//   kernel can do it (openat2), one name at a time where it cannot.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +18,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/net.hpp"
 
 namespace lumivista::platform {
 
@@ -50,6 +57,25 @@ class Folder {
  private:
   explicit Folder(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+class OpenFolder {
+ public:
+  // Follows links on the way to the folder itself, as any path does.
+  static Result<OpenFolder> open(const std::filesystem::path& path);
+
+  // Whether `path` still names this folder, not another put in its place.
+  bool still_at(const std::filesystem::path& path) const;
+  // `relative` ("a/b.jpg", no empty names) below the folder, read-only and
+  // without waiting (a FIFO opens at once). Fails with the system's error
+  // (sys_errno): ELOOP for a link on the way.
+  Result<Descriptor> open_below(std::string_view relative) const;
+
+ private:
+  OpenFolder(Descriptor fd, dev_t dev, ino_t ino) : fd_(std::move(fd)), dev_(dev), ino_(ino) {}
+  Descriptor fd_;
+  dev_t dev_;
+  ino_t ino_;
 };
 
 }  // namespace lumivista::platform

@@ -22,7 +22,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "config/operator_pin.hpp"
-#include "web_admin/request.hpp"
+#include "web_admin/http.hpp"
 
 namespace lumivista::web_admin {
 

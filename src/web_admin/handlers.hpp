@@ -8,13 +8,14 @@
 
 #include "common/error.hpp"
 
-#include "web_admin/reply.hpp"
-#include "web_admin/request.hpp"
+#include "web_admin/http.hpp"
 #include "web_admin/server.hpp"
 
 namespace lumivista::web_admin {
 
-// handlers_pages.cpp: the HTML pages.
+// handlers_pages.cpp: the HTML pages, never cached by the browser
+// (Cache-Control, Pragma and Expires, in this order).
+Headers no_cache_headers();
 Reply login_page(const Request& request, const WebAdminState& state);
 Reply admin_page(const Request& request, const WebAdminState& state);
 Reply admin_printers_page(const Request& request, const WebAdminState& state);

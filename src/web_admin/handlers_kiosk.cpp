@@ -26,40 +26,6 @@ namespace lumivista::web_admin {
 
 namespace {
 
-std::string data_event(const KioskQueue& queue) { return "data: " + queue.snapshot_json() + "\n\n"; }
-
-// What an open stream holds: its subscription, and the queue for as long as
-// the subscription lives (it is dropped first).
-struct OpenStream {
-  std::shared_ptr<KioskQueue> queue;
-  std::unique_ptr<ChangeNotifier::Subscription> subscription;
-  std::string first_event;
-};
-
-// The body of one event stream: the first event, then one per change, and a
-// keep-alive comment after each silence of the keep-alive interval.
-bool kiosk_queue_event_stream(OpenStream& stream, ReplySink& sink) {
-  const auto keep_alive = stream.queue->options().keep_alive;
-  if (!sink.write(stream.first_event)) return false;
-  auto deadline = std::chrono::steady_clock::now() + keep_alive;
-  for (;;) {
-    switch (stream.subscription->wait_until(deadline)) {
-      case ChangeNotifier::Event::Changed:
-        // The state now, not at the moment of the change.
-        if (!sink.write(data_event(*stream.queue))) return false;
-        break;
-      case ChangeNotifier::Event::Lagged:
-        continue;  // the notifications still held follow
-      case ChangeNotifier::Event::TimedOut:
-        if (!sink.write(":\n\n")) return false;
-        break;
-      case ChangeNotifier::Event::Closed:
-        return true;
-    }
-    deadline = std::chrono::steady_clock::now() + keep_alive;
-  }
-}
-
 // The named fields of a kiosk form; the router has checked the boundary.
 // Fields are read one after another and the last of a repeated one counts; a
 // field whose data cannot be read is none, and a broken form keeps what was
@@ -86,17 +52,16 @@ Reply get_kiosk_queue(const Request&, const WebAdminState& state) {
   return Reply::json(200, tickets_json_value(state.kiosk_queue->snapshot()));
 }
 
-Reply stream_kiosk_queue(const Request&, const WebAdminState& state) {
-  auto& queue = state.kiosk_queue;
-  // Subscribed before the snapshot, so no change in between is lost.
-  auto subscription = queue->notifier().subscribe(queue->options().max_streams);
-  if (!subscription) return Reply::empty(503);
-  auto stream = std::make_shared<OpenStream>(OpenStream{queue, std::move(subscription), data_event(*queue)});
+Reply stream_kiosk_queue(const Request& req, const WebAdminState& state) {
+  // The first event, then the list again after every change, with a
+  // keep-alive comment in each silence; the server's loop sends them all.
+  auto stream = http_server::PushBody::open(state.kiosk_queue->events(), req.remote_addr);
+  if (!stream) return Reply::empty(503);
+  stream->keep = state.kiosk_queue;
   Reply reply;
   reply.headers.add("Content-Type", "text/event-stream");
   reply.headers.add("Cache-Control", "no-cache");
-  reply.stream = std::make_shared<ReplyStream>();
-  reply.stream->produce = [stream](ReplySink& sink) { return kiosk_queue_event_stream(*stream, sink); };
+  reply.push = std::move(stream);
   return reply;
 }
 

@@ -9,7 +9,11 @@ Reply page(std::string_view file) {
   auto bytes = embedded_page(file);
   // Every page is built in; a missing one is a build fault, not a request's.
   if (!bytes) return Reply::empty(500);
-  return Reply::html(*bytes);
+  Reply r;
+  r.headers = no_cache_headers();
+  r.headers.add("Content-Type", "text/html; charset=utf-8");
+  r.body = std::string(*bytes);
+  return r;
 }
 
 // The kiosk's files carry no-store alone (not the operator pages' header
@@ -25,6 +29,10 @@ Reply kiosk_file(std::string_view file, std::string content_type) {
 }
 
 }  // namespace
+
+Headers no_cache_headers() {
+  return {{"Cache-Control", "no-cache, no-store, must-revalidate"}, {"Pragma", "no-cache"}, {"Expires", "0"}};
+}
 
 Reply login_page(const Request&, const WebAdminState&) { return page("login.html"); }
 Reply admin_page(const Request&, const WebAdminState&) { return page("admin.html"); }

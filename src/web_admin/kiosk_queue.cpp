@@ -19,56 +19,6 @@ std::string_view ticket_status_name(TicketStatus status) {
   return "waiting";
 }
 
-// ---- notifier
-
-ChangeNotifier::Subscription::~Subscription() {
-  std::lock_guard l(owner_.mutex_);
-  --owner_.subscribers_;
-}
-
-ChangeNotifier::Event ChangeNotifier::Subscription::wait_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock l(owner_.mutex_);
-  owner_.changed_.wait_until(l, deadline, [&] { return owner_.closed_ || owner_.sent_ != seen_; });
-  if (owner_.sent_ - seen_ > kCapacity) {
-    // The oldest ones were overwritten: go on with the newest kCapacity.
-    seen_ = owner_.sent_ - kCapacity;
-    return Event::Lagged;
-  }
-  if (owner_.sent_ != seen_) {
-    ++seen_;
-    return Event::Changed;
-  }
-  return owner_.closed_ ? Event::Closed : Event::TimedOut;
-}
-
-void ChangeNotifier::notify() {
-  {
-    std::lock_guard l(mutex_);
-    ++sent_;
-  }
-  changed_.notify_all();
-}
-
-std::unique_ptr<ChangeNotifier::Subscription> ChangeNotifier::subscribe(size_t limit) {
-  std::lock_guard l(mutex_);
-  if (subscribers_ >= limit) return nullptr;
-  ++subscribers_;
-  return std::unique_ptr<Subscription>(new Subscription(*this, sent_));
-}
-
-size_t ChangeNotifier::subscribers() const {
-  std::lock_guard l(mutex_);
-  return subscribers_;
-}
-
-void ChangeNotifier::close() {
-  {
-    std::lock_guard l(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_all();
-}
-
 // ---- queue
 
 Result<std::shared_ptr<KioskQueue>> KioskQueue::create(KioskQueueOptions options) {
@@ -81,6 +31,15 @@ Result<std::shared_ptr<KioskQueue>> KioskQueue::create(KioskQueueOptions options
     return fail(std::move(e));
   }
   return std::shared_ptr<KioskQueue>(new KioskQueue(std::move(options), std::move(*client)));
+}
+
+KioskQueue::KioskQueue(KioskQueueOptions options, http::Client client)
+    : options_(std::move(options)), client_(std::move(client)) {
+  // Each open stream keeps the queue alive, so the source never outlives it
+  // while a stream asks it for a piece.
+  events_ = std::make_shared<http_server::PushSource>(
+      [this] { return "data: " + snapshot_json() + "\n\n"; }, options_.keep_alive, ":\n\n",
+      http_server::StreamCaps{options_.max_streams, options_.max_streams_per_address});
 }
 
 uint32_t KioskQueue::enqueue(std::string style_id, std::string style_name, std::string session_id) {
@@ -102,7 +61,7 @@ uint32_t KioskQueue::enqueue(std::string style_id, std::string style_name, std::
       tickets_.erase(finished != tickets_.end() ? finished : tickets_.begin());
     }
   }
-  notifier_.notify();
+  events_->notify();
   return number;
 }
 
@@ -113,7 +72,7 @@ void KioskQueue::set_ticket_label(uint32_t ticket, std::string label) {
     if (it != tickets_.end()) it->ticket_label = std::move(label);
     snapshot_json_.reset();
   }
-  notifier_.notify();
+  events_->notify();
 }
 
 void KioskQueue::update_status(uint32_t ticket, TicketStatus status, std::optional<std::string> error) {
@@ -126,7 +85,7 @@ void KioskQueue::update_status(uint32_t ticket, TicketStatus status, std::option
     }
     snapshot_json_.reset();
   }
-  notifier_.notify();
+  events_->notify();
 }
 
 void KioskQueue::set_image_url(uint32_t ticket, std::string url) {

@@ -1,13 +1,12 @@
 // The kiosk's waiting tickets: one per style job, numbered from 1 for the
 // life of the server, kept in memory only, at most 100 of them. Every change
-// is announced through a notifier that carries no data, so the event streams
-// take a fresh snapshot when they wake. The queue also owns the HTTP client
-// the kiosk's style work shares.
+// is announced to the ticket event streams, which send a fresh snapshot
+// (made once per change however many streams are open). The queue also owns
+// the HTTP client the kiosk's style work shares.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/http_client.hpp"
+#include "http_server/push_stream.hpp"
 
 namespace lumivista::web_admin {
 
@@ -45,52 +45,15 @@ struct Ticket {
   bool operator==(const Ticket&) const = default;
 };
 
-// A broadcast of empty notifications. A subscription sees every notification
-// sent after it was made; one that falls more than kCapacity behind is told
-// once that it lagged and then sees the newest kCapacity.
-class ChangeNotifier {
- public:
-  static constexpr uint64_t kCapacity = 64;
-
-  enum class Event { Changed, Lagged, TimedOut, Closed };
-
-  class Subscription {
-   public:
-    ~Subscription();
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-    // Waits for the next item until `deadline` (steady clock).
-    Event wait_until(std::chrono::steady_clock::time_point deadline);
-
-   private:
-    friend class ChangeNotifier;
-    Subscription(ChangeNotifier& owner, uint64_t seen) : owner_(owner), seen_(seen) {}
-    ChangeNotifier& owner_;
-    uint64_t seen_;
-  };
-
-  void notify();
-  // A subscription, or none when `limit` are open already.
-  std::unique_ptr<Subscription> subscribe(size_t limit = SIZE_MAX);
-  size_t subscribers() const;
-  // Ends every subscription, present and future (the server is stopping).
-  void close();
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t sent_ = 0;
-  size_t subscribers_ = 0;
-  bool closed_ = false;
-};
-
 struct KioskQueueOptions {
   // The shared client's time-out for a whole request, unless a request sets its own.
   http::Millis client_timeout{std::chrono::seconds(120)};
   // Silence on an event stream after which a keep-alive comment goes out.
   std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};
-  // Event streams open at once; one more is refused.
-  size_t max_streams = 256;
+  // Event streams open at once, and from one address (but the machine's
+  // own); one more is refused.
+  size_t max_streams = 4096;
+  size_t max_streams_per_address = 32;
   const Clock* clock = &Clock::system();
 };
 
@@ -123,17 +86,18 @@ class KioskQueue {
   bool has_image_url(std::string_view url) const;
 
   const http::Client& client() const { return client_; }
-  ChangeNotifier& notifier() { return notifier_; }
+  // The ticket event streams' source: "data: " and the snapshot's JSON,
+  // then an empty line; the keep-alive comment after a silence.
+  const std::shared_ptr<http_server::PushSource>& events() const { return events_; }
   const KioskQueueOptions& options() const { return options_; }
 
  private:
-  KioskQueue(KioskQueueOptions options, http::Client client)
-      : options_(std::move(options)), client_(std::move(client)) {}
+  KioskQueue(KioskQueueOptions options, http::Client client);
   std::vector<Ticket> newest_locked() const;  // under mutex_
 
   KioskQueueOptions options_;
   http::Client client_;
-  ChangeNotifier notifier_;
+  std::shared_ptr<http_server::PushSource> events_;
   mutable std::mutex mutex_;
   std::vector<Ticket> tickets_;
   mutable std::optional<std::string> snapshot_json_;  // emptied by every change

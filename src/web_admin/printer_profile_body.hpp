@@ -9,8 +9,7 @@
 
 #include "common/error.hpp"
 #include "printer/profile.hpp"
-#include "web_admin/reply.hpp"
-#include "web_admin/request.hpp"
+#include "web_admin/http.hpp"
 
 namespace lumivista::web_admin {
 

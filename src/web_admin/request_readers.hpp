@@ -12,7 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/json_reader.hpp"
-#include "web_admin/request.hpp"
+#include "web_admin/http.hpp"
 
 namespace lumivista::web_admin {
 

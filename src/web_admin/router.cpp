@@ -11,7 +11,7 @@
 #include "config/data_dir.hpp"
 #include "web_admin/auth.hpp"
 #include "web_admin/handlers.hpp"
-#include "web_admin/static_folder.hpp"
+#include "http_server/static_folder.hpp"
 
 namespace lumivista::web_admin {
 
@@ -21,14 +21,29 @@ namespace {
 
 using HandlerFn = Reply (*)(const Request&, const WebAdminState&);
 
+// A row's handler, and whether it runs on the event loop: only handlers
+// that never wait do (no peer request, no child process, no PBKDF2, no
+// file lock, no lock another thread holds across a wait).
+struct RowHandler {
+  // Implicit: a row naming a plain handler runs it on the pool.
+  constexpr RowHandler(HandlerFn f) : fn(f) {}
+  HandlerFn fn;
+  bool on_loop = false;
+};
+constexpr RowHandler on_loop(HandlerFn f) {
+  RowHandler h(f);
+  h.on_loop = true;
+  return h;
+}
+
 Reply help_image_too_large() { return Reply::json(413, {{"ok", false}, {"error", "10MB 이하만 허용됩니다"}}); }
 
 struct RouteRow {
   std::string_view method;
   std::string_view pattern;
   // Null while the route's handler is not written: the path then answers
-  // as an unknown one.
-  HandlerFn handler;
+  // as an unknown one. A row not marked on_loop runs on the pool.
+  RowHandler handler;
   BodyKind body = BodyKind::None;
   size_t limit = kBodyLimit;
   Router::TooLarge too_large = nullptr;
@@ -36,11 +51,11 @@ struct RouteRow {
 
 // The whole surface of the site. Adding a handler is filling in its row.
 const RouteRow kRoutes[] = {
-    {"GET", "/", login_page},
+    {"GET", "/", on_loop(login_page)},
     {"POST", "/api/auth", login_with_pin, BodyKind::Json},
-    {"GET", "/admin", admin_page},
-    {"GET", "/admin/printers", admin_printers_page},
-    {"GET", "/admin/kiosk", admin_kiosk_page},
+    {"GET", "/admin", on_loop(admin_page)},
+    {"GET", "/admin/printers", on_loop(admin_printers_page)},
+    {"GET", "/admin/kiosk", on_loop(admin_kiosk_page)},
     {"GET", "/api/kiosk/album-location", get_kiosk_album_location},
     {"POST", "/api/kiosk/album-location", set_kiosk_album_location, BodyKind::Json},
     {"GET", "/api/kiosk/stores", list_public_stores},
@@ -63,11 +78,11 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/printers/{id}/toggle", toggle_printer_profile},
     {"POST", "/api/printers/{id}/test", test_printer_profile},
     {"GET", "/api/windows-printers", list_windows_printers},
-    {"GET", "/admin/help-images", admin_help_images_page},
+    {"GET", "/admin/help-images", on_loop(admin_help_images_page)},
     {"GET", "/api/help-image", get_help_image},
     {"DELETE", "/api/help-image", delete_help_image},
     {"POST", "/api/help-image/upload", upload_help_image, BodyKind::Raw, kHelpImageLimit, help_image_too_large},
-    {"GET", "/settings", settings_page},
+    {"GET", "/settings", on_loop(settings_page)},
     {"GET", "/api/push-config", get_push_config},
     {"POST", "/api/push-config", save_push_config, BodyKind::Json},
     {"POST", "/api/operator/set-printer", set_operator_printer, BodyKind::Json},
@@ -77,15 +92,15 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/system/shutdown", shutdown_system},
     {"POST", "/api/system/restart-os", restart_system},
     {"POST", "/api/system/exit-app", exit_app},
-    {"GET", "/kiosk", kiosk_page},
-    {"GET", "/kiosk/qrcode.js", kiosk_qr_script},
+    {"GET", "/kiosk", on_loop(kiosk_page)},
+    {"GET", "/kiosk/qrcode.js", on_loop(kiosk_qr_script)},
     {"GET", "/api/kiosk/styles", list_kiosk_styles},
     {"GET", "/api/kiosk/config", get_kiosk_config},
     {"POST", "/api/kiosk/capture", kiosk_capture, BodyKind::Multipart},
     {"POST", "/api/kiosk/ticket", print_kiosk_ticket, BodyKind::Multipart},
     {"POST", "/api/kiosk/reprint", kiosk_reprint, BodyKind::Json},
-    {"GET", "/api/kiosk/queue", get_kiosk_queue},
-    {"GET", "/api/kiosk/queue/sse", stream_kiosk_queue},
+    {"GET", "/api/kiosk/queue", on_loop(get_kiosk_queue)},
+    {"GET", "/api/kiosk/queue/sse", on_loop(stream_kiosk_queue)},
 };
 
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -104,14 +119,14 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }  // namespace
 
 void Router::add_route(std::string method, std::string pattern, Handler handler, BodyKind body, size_t body_limit,
-                       TooLarge too_large) {
-  Route r{std::move(method), {}, std::move(handler), body, body_limit, too_large};
+                       TooLarge too_large, bool on_loop) {
+  Route r{std::move(method), {}, std::move(handler), body, body_limit, too_large, on_loop};
   for (auto s : split_path(pattern)) r.segments.emplace_back(s);
   routes_.push_back(std::move(r));
 }
 
 void Router::add_static_folder(std::string prefix, fs::path folder) {
-  folders_.push_back({std::move(prefix), std::move(folder)});
+  folders_.push_back({std::move(prefix), std::make_unique<http_server::StaticFolder>(std::move(folder))});
 }
 
 std::optional<PathParams> Router::match(const Route& route, const std::vector<std::string_view>& path) {
@@ -147,13 +162,36 @@ std::optional<Reply> Router::gate(const Request& req) const {
   return Reply::empty(401);
 }
 
+namespace {
+
+Reply too_large_reply(Router::TooLarge too_large) {
+  return too_large ? too_large() : Reply::text(413, std::string(kTooLargeText));
+}
+
+}  // namespace
+
+std::optional<Reply> Router::check_head(const Route& route, const Request& req) {
+  switch (route.body) {
+    case BodyKind::Json:
+      if (!is_json_content_type(req.headers.value("Content-Type"))) return Reply::text(415, std::string(kNotJsonText));
+      break;
+    case BodyKind::Multipart:
+      if (!multipart_boundary(req.headers.value("Content-Type"))) return Reply::text(400, std::string(kBadBoundaryText));
+      break;
+    case BodyKind::None:
+    case BodyKind::Raw:
+      break;
+  }
+  return std::nullopt;
+}
+
 Reply Router::run(const Route& route, Request& req) const {
-  auto too_large = [&] { return route.too_large ? route.too_large() : Reply::text(413, std::string(kTooLargeText)); };
+  auto too_large = [&] { return too_large_reply(route.too_large); };
+  if (auto refused = check_head(route, req)) return std::move(*refused);
   switch (route.body) {
     case BodyKind::None:
       break;
     case BodyKind::Json: {
-      if (!is_json_content_type(req.headers.value("Content-Type"))) return Reply::text(415, std::string(kNotJsonText));
       auto body = read_body(req, route.body_limit);
       if (body.outcome == BodyRead::Outcome::TooLarge) return too_large();
       if (body.outcome == BodyRead::Outcome::Failed) {
@@ -175,14 +213,23 @@ Reply Router::run(const Route& route, Request& req) const {
       break;
     }
     case BodyKind::Multipart:
-      if (!multipart_boundary(req.headers.value("Content-Type"))) return Reply::text(400, std::string(kBadBoundaryText));
       break;
   }
   return route.handler(req, state_);
 }
 
 Reply Router::handle(Request& req) const {
-  if (auto refused = gate(req)) return std::move(*refused);
+  auto p = plan(req);
+  if (p.answer) return std::move(*p.answer);
+  return p.handler(req);
+}
+
+http_server::Plan Router::plan(Request& req) const {
+  http_server::Plan p;
+  if (auto refused = gate(req)) {
+    p.answer = std::move(*refused);
+    return p;
+  }
 
   std::string_view path = req.path();
   auto segments = split_path(path);
@@ -192,22 +239,39 @@ Reply Router::handle(Request& req) const {
     if (!params) continue;
     if (route.method == req.method || (req.method == "HEAD" && route.method == "GET")) {
       req.params = std::move(*params);
-      return run(route, req);
+      if (auto refused = check_head(route, req)) {
+        p.answer = std::move(*refused);
+        return p;
+      }
+      p.handler = [this, &route](Request& r) { return run(route, r); };
+      p.on_loop = route.on_loop;
+      if (route.body != BodyKind::None) p.body_cap = route.body_limit;
+      // JSON and raw bodies over the cap get the route's own answer; a
+      // multipart handler meets a failed read where the cap falls.
+      if (route.body == BodyKind::Json || route.body == BodyKind::Raw) {
+        p.too_large = [too_large = route.too_large] { return too_large_reply(too_large); };
+      }
+      return p;
     }
     if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
   }
   if (!allowed.empty()) {
     Reply r = Reply::empty(405);
     r.headers.add("Allow", fmt::format("{}", fmt::join(allowed, ", ")));
-    return r;
+    p.answer = std::move(r);
+    return p;
   }
 
   for (const auto& f : folders_) {
     if (path == f.prefix || (path.starts_with(f.prefix) && path.substr(f.prefix.size()).starts_with('/'))) {
-      return serve_static(req, path.substr(f.prefix.size()), f.folder);
+      // Opening a file of the page cache does not wait.
+      p.handler = [&f](Request& r) { return f.folder->serve(r, r.path().substr(f.prefix.size())); };
+      p.on_loop = true;
+      return p;
     }
   }
-  return Reply::empty(404);
+  p.answer = Reply::empty(404);
+  return p;
 }
 
 fs::path help_images_dir() {
@@ -220,9 +284,9 @@ fs::path help_images_dir() {
 Router build_admin_router(WebAdminState state, const std::string& albums_folder) {
   Router router;
   for (const auto& row : kRoutes) {
-    if (!row.handler) continue;
-    router.add_route(std::string(row.method), std::string(row.pattern), row.handler, row.body, row.limit,
-                     row.too_large);
+    if (!row.handler.fn) continue;
+    router.add_route(std::string(row.method), std::string(row.pattern), row.handler.fn, row.body, row.limit,
+                     row.too_large, row.handler.on_loop);
   }
   router.add_static_folder("/albums", albums_folder);
   router.add_static_folder("/help-images", help_images_dir());

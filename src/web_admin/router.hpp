@@ -7,18 +7,25 @@
 // its limit and the plain-text refusals) before the handler runs; serves the
 // read-only static folders under their prefixes; and answers 404 with an
 // empty body for everything else.
+//
+// All of that but the body is decided from the request's head (plan), so
+// the server answers a refused request without reading its body and reads
+// the body of an accepted one up to the route's cap before the handler runs,
+// on the event loop for the routes marked so and on the pool otherwise.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "web_admin/reply.hpp"
-#include "web_admin/request.hpp"
+#include "http_server/server.hpp"
+#include "http_server/static_folder.hpp"
+#include "web_admin/http.hpp"
 #include "web_admin/request_readers.hpp"
 #include "web_admin/server.hpp"
 
@@ -39,12 +46,16 @@ class Router {
   using TooLarge = Reply (*)();
 
   // A route for one method and path pattern; GET routes also answer HEAD.
+  // `on_loop`: the handler never waits and runs on the server's event loop.
   void add_route(std::string method, std::string pattern, Handler handler, BodyKind body = BodyKind::None,
-                 size_t body_limit = kBodyLimit, TooLarge too_large = nullptr);
+                 size_t body_limit = kBodyLimit, TooLarge too_large = nullptr, bool on_loop = false);
   // Serves `folder` read-only under `prefix` (no trailing slash).
   void add_static_folder(std::string prefix, std::filesystem::path folder);
 
-  // Checks, matches and answers the request (filling its path parameters).
+  // What the server does with a request, from its head: the checks, the
+  // match (filling the path parameters) and the body the route takes.
+  http_server::Plan plan(Request& request) const;
+  // Checks, matches and answers a request whose body is at hand.
   Reply handle(Request& request) const;
 
   // The state the router's handlers are bound to.
@@ -59,13 +70,16 @@ class Router {
     BodyKind body;
     size_t body_limit;
     TooLarge too_large;
+    bool on_loop;
   };
   struct StaticFolder {
     std::string prefix;
-    std::filesystem::path folder;
+    std::unique_ptr<http_server::StaticFolder> folder;
   };
   static std::optional<PathParams> match(const Route& route, const std::vector<std::string_view>& path);
   std::optional<Reply> gate(const Request& request) const;
+  // The refusal of a request's head by the route's body rules.
+  static std::optional<Reply> check_head(const Route& route, const Request& request);
   Reply run(const Route& route, Request& request) const;
 
   std::vector<Route> routes_;

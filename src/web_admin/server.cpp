@@ -107,8 +107,6 @@ std::shared_ptr<KioskQueue> ServerHandle::kiosk_queue() const {
 void ServerHandle::stop() {
   std::unique_lock l(mutex_);
   stop_requested_ = true;
-  // Open event streams wait for changes, not for the server: they end first.
-  if (kiosk_queue_) kiosk_queue_->notifier().close();
   if (server_) server_->stop();
   changed_.wait(l, [&] { return finished_ || port_ == 0; });
 }
@@ -138,9 +136,12 @@ void serve_web_admin(ReloadFlag reload_flag, WatchedProcesses processes, uint16_
                       options.system};
   auto router = std::make_shared<Router>(build_admin_router(std::move(state), albums.string()));
 
-  log::info(kWebAdminLog, "웹 관리 서버: http://{}:{}", options.host, port);
+  HttpLimits limits = options.limits;
+  limits.log_target = std::string(kWebAdminLog);
+  HttpServer server(limits, [router](Request& req) { return router->plan(req); });
 
-  HttpServer server(options.limits, [router](Request& req) { return router->handle(req); });
+  // Written before the socket is bound, so also when binding fails.
+  log::info(kWebAdminLog, "웹 관리 서버: http://{}:{}", options.host, port);
   auto bound = server.bind(options.host, port);
   if (!bound) {
     log::warn(kWebAdminLog, "웹 서버 포트 바인드 실패 ({}): {} — config.toml [admin] port 확인", port,

@@ -16,8 +16,9 @@
 
 #include "common/shared_flag.hpp"
 #include "printer/store.hpp"
-#include "web_admin/http_server.hpp"
+#include "http_server/server.hpp"
 #include "web_admin/kiosk_queue.hpp"
+#include "web_admin/log_target.hpp"
 #include "web_admin/style_job.hpp"
 #include "web_admin/system_actions.hpp"
 #include "web_admin/watched_process.hpp"
@@ -25,6 +26,9 @@
 namespace lumivista::web_admin {
 
 struct Peers;
+
+using http_server::HttpLimits;
+using http_server::HttpServer;
 
 class TokenSet;
 class LoginGuard;

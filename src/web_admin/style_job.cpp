@@ -13,7 +13,7 @@
 #include "config/display_settings.hpp"
 #include "image_proc/image.hpp"
 #include "image_proc/resample.hpp"
-#include "web_admin/http_server.hpp"
+#include "web_admin/log_target.hpp"
 #include "web_admin/peers.hpp"
 #include "web_admin/print_job.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "common/log.hpp"
 #include "platform/env.hpp"
-#include "web_admin/http_server.hpp"
+#include "web_admin/log_target.hpp"
 
 namespace lumivista::web_admin {
 

@@ -16,24 +16,25 @@
 #include <string_view>
 #include <vector>
 
+#include "support/raw_http.hpp"
+
 namespace lumivista::test {
 
 class EventStreamClients {
  public:
   using Clock = std::chrono::steady_clock;
 
-  EventStreamClients(int port, size_t count, std::string_view target = "/api/kiosk/queue/sse") {
+  // `from` is the clients' own address (another loopback address stands
+  // for another machine).
+  EventStreamClients(int port, size_t count, std::string_view target = "/api/kiosk/queue/sse",
+                     const char* from = "127.0.0.1") {
     std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
     for (size_t i = 0; i < count; ++i) {
       Client c;
-      c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (c.fd < 0 || ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      c.fd = connect_loopback(port, from);
+      if (c.fd >= 0 &&
           ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        if (c.fd >= 0) ::close(c.fd);
+        ::close(c.fd);
         c.fd = -1;
       }
       clients_.push_back(std::move(c));
@@ -45,7 +46,7 @@ class EventStreamClients {
   }
   ~EventStreamClients() {
     for (auto& c : clients_) {
-      if (c.fd >= 0) ::close(c.fd);
+      if (c.fd >= 0) close_abruptly(c.fd);
     }
   }
   EventStreamClients(const EventStreamClients&) = delete;

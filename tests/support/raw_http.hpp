@@ -26,15 +26,30 @@ struct RawResponse {
   }
 };
 
-// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
-inline int connect_loopback(int port) {
+// Closes a test's client socket with a reset: thousands of test connections
+// then leave no TIME_WAIT behind on the ports other tests take as free.
+inline void close_abruptly(int fd) {
+  linger off{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  ::close(fd);
+}
+
+// A TCP connection to 127.0.0.1:port from `from` (another loopback address
+// stands for another client); -1 when it cannot be made. A receive buffer
+// size keeps the window small, as a client that reads slowly or not at all.
+inline int connect_loopback(int port, const char* from = "127.0.0.1", int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
   }

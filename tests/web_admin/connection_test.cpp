@@ -191,6 +191,61 @@ TEST_F(Connections, TheHeadHasADeadlineAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(silent.closed_within(2s));
 }
 
+TEST_F(Connections, HeadAndBodyMustArriveWithinTheDeadlineOfTheFirstByte) {
+  HttpLimits limits;
+  limits.request_deadline = 600ms;
+  RunningServer server(limits);
+  ASSERT_TRUE(server.listening());
+  RawConnection slow(server.port());
+  auto start = Clock::now();
+  slow.send("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n");
+  // A byte every 50 ms: steady progress does not extend the deadline.
+  std::optional<lumivista::test::RawResponse> answer;
+  for (int i = 0; i < 100 && !answer; ++i) {
+    if (!slow.send(" ")) break;
+    answer = slow.read_reply(50ms);
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 408);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_GE(Clock::now() - start, 600ms);
+}
+
+TEST_F(Connections, BodiesPastTheMemoryBudgetWaitUnreadUntilThereIsRoom) {
+  HttpLimits limits;
+  limits.body_memory = 1u << 20;
+  RunningServer server(limits);
+  ASSERT_TRUE(server.listening());
+  auto post = [](size_t pin_bytes) {
+    std::string body = "{\"pin\":\"" + std::string(pin_bytes, '1') + "\"}";
+    return std::pair{fmt::format("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: {}\r\n\r\n",
+                                 body.size()),
+                     body};
+  };
+  // The first takes 900 KB of the 1 MiB and stalls just before its end.
+  auto [head_a, body_a] = post(900'000);
+  RawConnection a(server.port(), "127.0.0.2");
+  a.send(head_a + body_a.substr(0, body_a.size() - 10));
+  std::this_thread::sleep_for(200ms);
+  // The second's 300 KB do not fit beside it.
+  auto [head_b, body_b] = post(300'000);
+  RawConnection b(server.port(), "127.0.0.3");
+  b.send(head_b);
+  std::this_thread::sleep_for(100ms);
+  b.send(body_b);
+  EXPECT_FALSE(b.read_reply(500ms)) << "read past the budget";
+  // Requests without a body go on.
+  EXPECT_LT(timed_get(server.port()), 1000.0);
+  a.send(body_a.substr(body_a.size() - 10));
+  auto answer_a = a.read_reply(5s);
+  ASSERT_TRUE(answer_a);
+  EXPECT_EQ(answer_a->status, 200);
+  auto answer_b = b.read_reply(5s);
+  ASSERT_TRUE(answer_b) << "read once the memory came back";
+  EXPECT_EQ(answer_b->status, 200);
+}
+
 TEST_F(Connections, KeepAlivePipeliningChunkedBodiesAndContinue) {
   RunningServer server;
   ASSERT_TRUE(server.listening());

@@ -248,19 +248,15 @@ TEST_F(KioskCapture, PaperTypesFollowTheBundleStyle) {
 
 TEST_F(KioskCapture, AFastCaptureIsSeenOnTheStreamFromProcessingToDone) {
   bundle(R"([{"style_id":"s1","paper_types":["large","narrow"],"enabled":true}])");
-  // The stream's events, until one shows the ticket done.
-  struct Watch : ReplySink {
-    bool write(std::string_view bytes) override {
-      // Keep-alive comments come every 100 ms, so a stuck job ends the watch too.
-      if (std::chrono::steady_clock::now() > until) return false;
-      if (!bytes.starts_with("data: ")) return true;
-      auto list = nlohmann::json::parse(bytes.substr(6));
+  // The stream's events as the server's loop would send them: the first,
+  // then the queue's current piece after every change.
+  struct Watch {
+    void see(const std::string& event) {
+      auto list = nlohmann::json::parse(event.substr(6));
       std::lock_guard l(mutex);
       if (!list.empty() && list[0]["ticket"] == 1) statuses.push_back(list[0]["status"]);
       seen.notify_all();
-      return statuses.empty() || statuses.back() != "done";
     }
-    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + 10s;
     std::mutex mutex;
     std::condition_variable seen;
     std::vector<std::string> statuses;
@@ -274,9 +270,16 @@ TEST_F(KioskCapture, AFastCaptureIsSeenOnTheStreamFromProcessingToDone) {
     return FakeStyleService::generated(style.result_url("a.png"));
   });
   auto stream = stream_kiosk_queue(request("GET", "/api/kiosk/queue/sse"), state);
-  std::thread follow([&] { stream.stream->produce(watch); });
+  ASSERT_TRUE(stream.push);
+  auto source = stream.push->source;
+  watch.see(stream.push->first);
+  uint64_t listening = source->listen([&] { watch.see(*source->current().second); });
   auto body = capture({{"image", FakeStyleService::png_bytes()}, {"mode", "fast"}, {"style_id", "s1"}});
-  follow.join();
+  {
+    std::unique_lock l(watch.mutex);
+    EXPECT_TRUE(watch.seen.wait_for(l, 10s, [&] { return !watch.statuses.empty() && watch.statuses.back() == "done"; }));
+  }
+  source->unlisten(listening);
   EXPECT_EQ(body["ticket"], 1);
   EXPECT_EQ(body["multi_style"], false);
   // Waiting (unless the job had started before the stream looked), then

@@ -1,8 +1,7 @@
 // The kiosk routes called directly: the kiosk configuration against a fake
 // caricature service, the album location, the ticket queue and its event
 // stream.
-#include <condition_variable>
-#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -207,112 +206,41 @@ TEST_F(KioskHandlers, QueueReadGivesTheNewestTwelveWithSortedKeys) {
   EXPECT_EQ(list.front().begin().key(), "created_at");
 }
 
-// A stream's body read on a thread of its own, as the server would send it.
-class StreamReader {
- public:
-  explicit StreamReader(const web_admin::Reply& reply) : stream_(reply.stream) {
-    thread_ = std::thread([this] { result_ = stream_->produce(sink_); });
-  }
-  ~StreamReader() {
-    sink_.hang_up();
-    thread_.join();
-  }
-  // Waits until the body holds `text` `times` times.
-  bool wait_for(const std::string& text, size_t times = 1, std::chrono::milliseconds timeout = 5s) {
-    return sink_.wait([&](const std::string& body) {
-      size_t n = 0;
-      for (size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++n;
-      return n >= times;
-    }, timeout);
-  }
-  std::string body() { return sink_.body(); }
-  // Ends the producer the way a gone peer does, and tells how it ended.
-  bool finish() {
-    sink_.hang_up();
-    thread_.join();
-    thread_ = std::thread([] {});
-    return result_;
-  }
-
- private:
-  struct Sink : ReplySink {
-    bool write(std::string_view bytes) override {
-      std::lock_guard l(m);
-      if (gone) return false;
-      out.append(bytes);
-      cv.notify_all();
-      return true;
-    }
-    void hang_up() {
-      std::lock_guard l(m);
-      gone = true;
-    }
-    bool wait(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) {
-      std::unique_lock l(m);
-      return cv.wait_for(l, timeout, [&] { return done(out); });
-    }
-    std::string body() {
-      std::lock_guard l(m);
-      return out;
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    std::string out;
-    bool gone = false;
-  };
-
-  std::shared_ptr<ReplyStream> stream_;
-  Sink sink_;
-  bool result_ = true;
-  std::thread thread_;
-};
-
-TEST_F(KioskHandlers, EventStreamSendsTheListAtOnceAfterEveryChangeAndKeepsAlive) {
+TEST_F(KioskHandlers, EventStreamStartsWithTheListAndFollowsEveryChange) {
   auto reply = stream_kiosk_queue(request("GET", "/api/kiosk/queue/sse"), state);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers.value("Content-Type"), "text/event-stream");
   EXPECT_EQ(reply.headers.value("Cache-Control"), "no-cache");
-  ASSERT_TRUE(reply.stream);
-  EXPECT_FALSE(reply.stream->length);
-  // A change made before the body runs is not lost.
+  ASSERT_TRUE(reply.push);
+  EXPECT_EQ(reply.push->first, "data: []\n\n");
+  auto& events = *reply.push->source;
+  // A change made after the first event was made shows as a newer piece.
   uint32_t t = queue().enqueue("cartoon", "만화", "s1");
-  StreamReader reader(reply);
-  ASSERT_TRUE(reader.wait_for("data: "));
-  EXPECT_TRUE(reader.body().starts_with("data: []\n\n")) << reader.body();
-  ASSERT_TRUE(reader.wait_for(R"("ticket":1,)"));
+  EXPECT_GT(events.generation(), reply.push->generation);
+  std::string piece = *events.current().second;
+  EXPECT_TRUE(piece.starts_with(R"(data: [{"ticket":1,)")) << piece;
+  EXPECT_TRUE(piece.ends_with("]\n\n")) << piece;
+  EXPECT_EQ(piece.find('\n'), piece.size() - 2) << "one data line";
   queue().set_status(t, TicketStatus::Done);
-  ASSERT_TRUE(reader.wait_for(R"("status":"done")"));
-  // Keep-alive comments in the silences (the fixture's interval is 100 ms).
-  ASSERT_TRUE(reader.wait_for(":\n\n", 2));
-  std::string body = reader.body();
-  for (size_t at = 0; at < body.size();) {
-    size_t end = body.find("\n\n", at);
-    ASSERT_NE(end, std::string::npos) << body;
-    std::string event = body.substr(at, end - at);
-    EXPECT_TRUE(event == ":" || (event.starts_with("data: [") && event.find('\n') == std::string::npos)) << event;
-    at = end + 2;
-  }
-  EXPECT_FALSE(reader.finish());
+  EXPECT_NE(events.current().second->find(R"("status":"done")"), std::string::npos);
+  // The keep-alive comment in the silences (the fixture's interval).
+  EXPECT_EQ(events.idle(), 100ms);
+  EXPECT_EQ(events.idle_text(), ":\n\n");
 }
 
-TEST_F(KioskHandlers, StreamsPastTheCapAreRefusedAndClosingEndsThem) {
-  std::vector<std::unique_ptr<StreamReader>> open;
-  std::vector<web_admin::Reply> replies;
+TEST_F(KioskHandlers, StreamsPastTheCapAreRefusedAndAClosedOneFreesItsPlace) {
+  std::vector<web_admin::Reply> open;
   for (size_t i = 0; i < queue().options().max_streams; ++i) {
-    replies.push_back(stream_kiosk_queue(request("GET", "/api/kiosk/queue/sse"), state));
-    ASSERT_EQ(replies.back().status, 200);
+    open.push_back(stream_kiosk_queue(request("GET", "/api/kiosk/queue/sse"), state));
+    ASSERT_EQ(open.back().status, 200);
   }
   auto refused = stream_kiosk_queue(request("GET", "/api/kiosk/queue/sse"), state);
   EXPECT_EQ(refused.status, 503);
-  EXPECT_FALSE(refused.stream);
-  for (const auto& r : replies) open.push_back(std::make_unique<StreamReader>(r));
-  for (auto& r : open) ASSERT_TRUE(r->wait_for("data: []"));
-
-  queue().notifier().close();
-  for (auto& r : open) EXPECT_TRUE(r->finish());
+  EXPECT_FALSE(refused.push);
+  open.pop_back();
+  EXPECT_EQ(stream_kiosk_queue(request("GET", "/api/kiosk/queue/sse"), state).status, 200);
   open.clear();
-  replies.clear();
-  EXPECT_EQ(queue().notifier().subscribers(), 0u);
+  EXPECT_EQ(queue().events()->open_streams(), 0u);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The kiosk's ticket queue: numbering, pruning, snapshots, the count of
-// tickets ahead, the ticket list JSON and the change notifier.
+// tickets ahead, the ticket list JSON and the changes announced to the streams.
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -85,49 +83,22 @@ TEST(KioskQueue, TicketJsonInFieldOrderLeavesUnsetKeysOut) {
             R"("style_id":"cartoon","style_name":"만화","ticket":1,"ticket_label":"A-07"}])");
 }
 
-TEST(KioskQueue, NotifiesEveryChangeButTheImageAddress) {
+TEST(KioskQueue, AnnouncesEveryChangeButTheImageAddressToTheStreams) {
   auto q = make_queue();
-  auto sub = q->notifier().subscribe();
-  auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
-  EXPECT_EQ(sub->wait_until(soon()), ChangeNotifier::Event::TimedOut);
+  auto& events = *q->events();
+  size_t heard = 0;
+  uint64_t listening = events.listen([&] { ++heard; });
+  EXPECT_EQ(*events.current().second, "data: []\n\n");
   uint32_t t = q->enqueue("s", "n", "id");
   q->set_ticket_label(t, "001");
   q->set_image_url(t, "u");
   q->set_status(t, TicketStatus::Done);
   q->set_status(999, TicketStatus::Done);  // unknown ticket: nothing changes, still announced
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(sub->wait_until(soon()), ChangeNotifier::Event::Changed) << i;
-  EXPECT_EQ(sub->wait_until(soon()), ChangeNotifier::Event::TimedOut);
-}
-
-TEST(ChangeNotifier, ALaggingSubscriberIsToldOnceAndKeepsTheNewest) {
-  ChangeNotifier n;
-  auto sub = n.subscribe();
-  for (int i = 0; i < 100; ++i) n.notify();
-  auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
-  EXPECT_EQ(sub->wait_until(soon()), ChangeNotifier::Event::Lagged);
-  for (uint64_t i = 0; i < ChangeNotifier::kCapacity; ++i) {
-    EXPECT_EQ(sub->wait_until(soon()), ChangeNotifier::Event::Changed);
-  }
-  EXPECT_EQ(sub->wait_until(soon()), ChangeNotifier::Event::TimedOut);
-}
-
-TEST(ChangeNotifier, LimitsSubscriptionsAndClosesThemAll) {
-  ChangeNotifier n;
-  auto a = n.subscribe(2), b = n.subscribe(2);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(n.subscribe(2), nullptr);
-  b.reset();
-  EXPECT_EQ(n.subscribers(), 1u);
-  EXPECT_NE(n.subscribe(2), nullptr);
-
-  std::thread waiter([&] {
-    EXPECT_EQ(a->wait_until(std::chrono::steady_clock::now() + 10s), ChangeNotifier::Event::Closed);
-  });
-  std::this_thread::sleep_for(20ms);
-  auto started = std::chrono::steady_clock::now();
-  n.close();
-  waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  events.unlisten(listening);
+  EXPECT_EQ(heard, 4u);
+  EXPECT_EQ(events.generation(), 4u);
+  EXPECT_EQ(*events.current().second, "data: " + serialize_tickets_json(q->snapshot()) + "\n\n");
+  EXPECT_EQ(events.idle_text(), ":\n\n");
 }
 
 }  // namespace

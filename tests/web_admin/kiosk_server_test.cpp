@@ -4,9 +4,11 @@
 // serial printer with its default profile.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -90,18 +92,119 @@ TEST_F(KioskServer, AChangeReachesTwoHundredStreamsWithinATenthOfASecond) {
   EXPECT_NE(clients.received(199).rfind(R"([{"ticket":5,)"), std::string::npos);
 }
 
-TEST_F(KioskServer, TheStreamPastTheCapIsRefusedWhileTheRestAnswers) {
+// The status of a reply whose head has come; 0 when none came in time (or
+// the connection was closed before an answer).
+int head_status(test::RawConnection& c, std::chrono::milliseconds timeout) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{c.fd(), POLLIN, 0};
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+    char buf[4096];
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
+TEST_F(KioskServer, OneAddressHoldsAtMost32StreamsAndAnotherStillGetsItsChanges) {
   test::RunningServer server(with_keep_alive(15s));
   ASSERT_TRUE(server.listening());
-  EventStreamClients open(server.port(), 256);
-  ASSERT_TRUE(open.wait_for_events(1, 30s));
-  EXPECT_EQ(raw_http(server.port(), "GET", "/api/kiosk/queue/sse").status, 503);
+  const std::string sse = "GET /api/kiosk/queue/sse HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<test::RawConnection>> greedy;
+  for (int i = 0; i < 300; ++i) {
+    greedy.push_back(std::make_unique<test::RawConnection>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(greedy.back()->connected());
+    greedy.back()->send(sse);
+  }
+  // The rest are refused (503), or shed unanswered by the newer
+  // connections of their own address (64 at most).
+  int streams = 0;
+  for (auto& c : greedy) streams += head_status(*c, 5s) == 200 ? 1 : 0;
+  EXPECT_EQ(streams, 32);
+
+  EventStreamClients other(server.port(), 1, "/api/kiosk/queue/sse", "127.0.0.3");
+  ASSERT_TRUE(other.wait_for_events(1, 5s)) << other.received(0);
+  EXPECT_TRUE(other.received(0).starts_with("HTTP/1.1 200 OK\r\n")) << other.received(0);
+  server.handle().kiosk_queue()->enqueue("s", "n", "id");
+  ASSERT_TRUE(other.wait_for_events(2, 5s)) << other.received(0);
+  EXPECT_NE(other.received(0).find(R"(data: [{"ticket":1,)"), std::string::npos);
+  // The machine's own programs are not capped per address.
+  EventStreamClients local(server.port(), 40);
+  EXPECT_TRUE(local.wait_for_events(1, 10s));
   auto list = raw_http(server.port(), "GET", "/api/kiosk/queue");
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(list.body, "[]");
-  EXPECT_EQ(raw_http(server.port(), "GET", "/").status, 200);
-  server.handle().kiosk_queue()->enqueue("s", "n", "id");
-  EXPECT_TRUE(open.wait_for_events(2, 10s));
+}
+
+TEST_F(KioskServer, AStreamWhosePeerWentFreesItsPlaceAtOnce) {
+  test::RunningServer server(with_keep_alive(15s));
+  ASSERT_TRUE(server.listening());
+  const std::string sse = "GET /api/kiosk/queue/sse HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<test::RawConnection>> open;
+  for (int i = 0; i < 32; ++i) {
+    open.push_back(std::make_unique<test::RawConnection>(server.port(), "127.0.0.2"));
+    open.back()->send(sse);
+    ASSERT_EQ(head_status(*open.back(), 5s), 200) << i;
+  }
+  test::RawConnection more(server.port(), "127.0.0.2");
+  more.send(sse);
+  EXPECT_EQ(head_status(more, 5s), 503);
+  // No event is written to it, yet its place is free as soon as it goes.
+  open.erase(open.begin());
+  EXPECT_TRUE(lumivista::test::eventually(
+      [&] {
+        test::RawConnection again(server.port(), "127.0.0.2");
+        again.send(sse);
+        return head_status(again, 1s) == 200;
+      },
+      2s));
+}
+
+TEST_F(KioskServer, AStreamThatIsNotReadKeepsOnlyTheNewestEventAndStaysOpen) {
+  HttpLimits limits;
+  limits.progress_window = 200ms;
+  ServeOptions options = with_keep_alive(15s);
+  options.limits = limits;
+  test::RunningServer server(options);
+  ASSERT_TRUE(server.listening());
+  auto queue = server.handle().kiosk_queue();
+  // Events of about 12 KiB.
+  const std::string name(1000, 'n');
+  for (int i = 0; i < 12; ++i) queue->enqueue("s", name, "id");
+  EventStreamClients reader(server.port(), 1, "/api/kiosk/queue/sse", "127.0.0.2");
+  ASSERT_TRUE(reader.wait_for_events(1, 5s));
+  const size_t event_bytes = reader.received(0).size();
+  int fd = lumivista::test::connect_loopback(server.port(), "127.0.0.3", 4096);
+  ASSERT_GE(fd, 0);
+  const std::string sse = "GET /api/kiosk/queue/sse HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, sse.data(), sse.size(), MSG_NOSIGNAL);
+  // 300 changes while it reads nothing, for far longer than a reply may
+  // stand still.
+  for (int i = 0; i < 300; ++i) queue->set_ticket_label(1, fmt::format("label-{}", i));
+  std::this_thread::sleep_for(1s);
+  std::string got;
+  auto drain = [&] {
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 300) <= 0) return;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  };
+  drain();
+  // What the kernel buffers held, and then the newest list: far fewer than
+  // 300 events.
+  EXPECT_LT(got.size(), 40 * event_bytes) << got.size() / event_bytes << " events";
+  EXPECT_NE(got.rfind("label-299"), std::string::npos);
+  // Still open: the next change comes.
+  queue->set_ticket_label(1, "after");
+  drain();
+  EXPECT_NE(got.rfind("\"after\""), std::string::npos);
+  lumivista::test::close_abruptly(fd);
 }
 
 std::string small_png() {

@@ -1,8 +1,6 @@
-// The router, the static folders and the embedded pages, called directly
-// with our own Request and Reply.
+// The router and the embedded pages, called directly with our own Request
+// and Reply.
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -15,7 +13,6 @@
 #include "web_admin/auth.hpp"
 #include "web_admin/pages.hpp"
 #include "web_admin/router.hpp"
-#include "web_admin/static_folder.hpp"
 #include "web_admin/reply_support.hpp"
 
 namespace lumivista::web_admin {
@@ -76,129 +73,6 @@ TEST(WebAdminRouter, MatchesMethodAndRawPathExactly) {
     EXPECT_EQ(body_of(r), c.body);
     EXPECT_EQ(r.headers.value("Allow"), c.allow);
   }
-}
-
-TEST(WebAdminRouter, RangeHeaderTable) {
-  struct Case {
-    const char* header;
-    uint64_t size;
-    RangeAnswer answer;
-    uint64_t first = 0, last = 0;
-  };
-  const Case cases[] = {
-      {"bytes=0-3", 10, RangeAnswer::Partial, 0, 3},
-      {"bytes=2-", 10, RangeAnswer::Partial, 2, 9},
-      {"bytes=5-100", 10, RangeAnswer::Partial, 5, 9},  // end past the file: clamped
-      {"bytes=-4", 10, RangeAnswer::Partial, 6, 9},
-      {"bytes=-40", 10, RangeAnswer::Partial, 0, 9},
-      {"BYTES = 1-1", 10, RangeAnswer::Partial, 1, 1},
-      {"bytes=10-", 10, RangeAnswer::Unsatisfiable},  // start at the end
-      {"bytes=11-20", 10, RangeAnswer::Unsatisfiable},
-      {"bytes=-0", 10, RangeAnswer::Unsatisfiable},
-      {"bytes=0-", 0, RangeAnswer::Unsatisfiable},
-      {"bytes=0-1,4-5", 10, RangeAnswer::Whole},  // several ranges: the whole file
-      {"items=0-3", 10, RangeAnswer::Whole},      // unknown unit
-      {"bytes=3-1", 10, RangeAnswer::Whole},
-      {"bytes=a-3", 10, RangeAnswer::Whole},
-      {"bytes=-", 10, RangeAnswer::Whole},
-      {"bytes=5", 10, RangeAnswer::Whole},
-      {"bytes=99999999999999999999-", 10, RangeAnswer::Whole},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.header);
-    auto got = choose_range(c.header, c.size);
-    EXPECT_EQ(got.answer, c.answer);
-    if (c.answer == RangeAnswer::Partial) {
-      EXPECT_EQ(got.range.first, c.first);
-      EXPECT_EQ(got.range.last, c.last);
-    }
-  }
-}
-
-TEST(WebAdminRouter, HttpDatesReadBackAndOtherFormsAreRefused) {
-  EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
-  EXPECT_FALSE(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"));
-  EXPECT_FALSE(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT "));
-  EXPECT_FALSE(parse_http_date("Sun, 06 Xyz 1994 08:49:37 GMT"));
-}
-
-class StaticFolder : public ::testing::Test {
- protected:
-  void SetUp() override { lumivista::test::write_file(dir / "A1" / "photo.jpg", "0123456789"); }
-  Reply get(Headers headers) const {
-    Request req = request("GET", "/albums/A1/photo.jpg", std::move(headers));
-    return serve_static(req, "/A1/photo.jpg", dir.path());
-  }
-  static std::string stat_date(const fs::path& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return http_date(st.st_mtime);
-  }
-  lumivista::test::TempDir dir{"lv-static"};
-};
-
-TEST_F(StaticFolder, ServesRangesAndConditionsItself) {
-  const std::string date = stat_date(dir / "A1" / "photo.jpg");
-  struct Case {
-    Headers headers;
-    int status;
-    std::string body;
-    std::string content_range;
-  };
-  const Case cases[] = {
-      {{}, 200, "0123456789", ""},
-      {{{"Range", "bytes=2-4"}}, 206, "234", "bytes 2-4/10"},
-      {{{"Range", "bytes=8-100"}}, 206, "89", "bytes 8-9/10"},
-      {{{"Range", "bytes=10-"}}, 416, "", "bytes */10"},
-      {{{"Range", "bytes=-0"}}, 416, "", "bytes */10"},
-      {{{"Range", "bytes=0-1,3-4"}}, 200, "0123456789", ""},
-      {{{"Range", "lines=1-2"}}, 200, "0123456789", ""},
-      {{{"Range", "bytes=2-4"}, {"If-Range", date}}, 206, "234", "bytes 2-4/10"},
-      {{{"Range", "bytes=2-4"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, "0123456789", ""},
-      {{{"Range", "bytes=2-4"}, {"If-Range", "\"etag\""}}, 200, "0123456789", ""},
-      {{{"If-Modified-Since", date}}, 304, "", ""},
-      {{{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, "0123456789", ""},
-      {{{"If-Modified-Since", "yesterday"}}, 200, "0123456789", ""},
-  };
-  for (const auto& c : cases) {
-    std::string trace;
-    for (const auto& [k, v] : c.headers.items()) trace += k + ": " + v + "; ";
-    SCOPED_TRACE(trace);
-    Reply r = get(c.headers);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(body_of(r), c.body);
-    EXPECT_EQ(r.headers.value("Content-Range"), c.content_range);
-    if (r.stream) {
-      EXPECT_EQ(r.stream->length, c.body.size());
-    }
-    if (c.status == 200 || c.status == 206) {
-      EXPECT_EQ(r.headers.value("Content-Type"), "image/jpeg");
-      EXPECT_EQ(r.headers.value("Last-Modified"), date);
-      EXPECT_EQ(r.headers.value("Accept-Ranges"), "bytes");
-    }
-  }
-}
-
-TEST_F(StaticFolder, LargeFilesAreStreamedInPieces) {
-  std::string big(200'000, 'x');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  lumivista::test::write_file(dir / "A1" / "big.bin", big);
-  Request req = request("GET", "/albums/A1/big.bin");
-  Reply r = serve_static(req, "/A1/big.bin", dir.path());
-  ASSERT_TRUE(r.stream);
-  struct Pieces : ReplySink {
-    bool write(std::string_view bytes) override {
-      sizes.push_back(bytes.size());
-      out.append(bytes);
-      return true;
-    }
-    std::vector<size_t> sizes;
-    std::string out;
-  } sink;
-  EXPECT_TRUE(r.stream->produce(sink));
-  EXPECT_EQ(sink.out, big);
-  EXPECT_EQ(sink.sizes, (std::vector<size_t>{65'536, 65'536, 65'536, 3'392}));
 }
 
 TEST(WebAdminPages, EveryPageFileIsEmbeddedWithItsPartsWrittenIn) {

@@ -58,9 +58,10 @@ class RunningServer {
 
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(lumivista::test::connect_loopback(port)) {}
+  // `from`: the client's own loopback address.
+  explicit RawConnection(int port, const char* from = "127.0.0.1") : fd_(lumivista::test::connect_loopback(port, from)) {}
   ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) lumivista::test::close_abruptly(fd_);
   }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

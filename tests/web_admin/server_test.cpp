@@ -147,6 +147,9 @@ TEST_F(WebAdminServer, AlbumFolderIsServedReadOnlyAndNothingOutsideIt) {
       {"GET", "/albums/A1/..%2F..%2Fsecret.txt", 404, nullptr, ""},
       {"GET", "/albums/A1/link.txt", 404, nullptr, ""},
       {"GET", "/albums/A1/%zz", 404, nullptr, ""},
+      {"GET", "/albums/A1/photo.JPG/", 404, nullptr, ""},
+      {"GET", "http://kiosk.local:18099/albums/A1/manifest.json", 200, "application/json", manifest},
+      {"GET", "HTTP://kiosk.local/albums/A1/photo.JPG?x", 200, "image/jpeg", "jpeg bytes"},
       {"GET", "/albumsX/A1/manifest.json", 404, nullptr, ""},
       {"GET", "/api/settings", 401, nullptr, ""},
       {"POST", "/albums/A1/manifest.json", 405, nullptr, ""},
@@ -253,6 +256,11 @@ TEST_F(WebAdminServer, AnswersOverTheWireAsTheRouterDecides) {
   EXPECT_EQ(elsewhere.status, 403);
   auto same = raw_http(port, "POST", "/api/auth", json + "Origin: http://127.0.0.1\r\n");
   EXPECT_EQ(same.status, 400) << "the raw client's Host is 127.0.0.1; an empty body is no JSON";
+  // An absolute target's authority stands in for the Host field.
+  auto absolute = raw_http(port, "POST", "http://kiosk.local:18099/api/auth", json + "Origin: http://kiosk.local:18099\r\n");
+  EXPECT_EQ(absolute.status, 400);
+  auto absolute_elsewhere = raw_http(port, "POST", "http://kiosk.local:18099/api/auth", json + "Origin: http://127.0.0.1\r\n");
+  EXPECT_EQ(absolute_elsewhere.status, 403);
 }
 
 std::string login(int port, std::string_view pin) {

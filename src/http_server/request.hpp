@@ -1,5 +1,6 @@
-// The web administration's own request: what a handler sees of an HTTP
-// request, free of the HTTP library, so handlers are called directly in tests.
+// A request as a handler sees it: method, target, header fields, the peer's
+// address and the body; plain data, so handlers are called directly in
+// tests.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 #include "common/error.hpp"
 #include "common/json_reader.hpp"
 
-namespace lumivista::web_admin {
+namespace lumivista::http_server {
 
 // Header fields in arrival order; names compare without regard to case and
 // repeated fields are kept.
@@ -47,13 +48,13 @@ bool same_header_name(std::string_view a, std::string_view b);
 // Values of the "{name}" segments of a matched path, percent-decoded.
 using PathParams = std::map<std::string, std::string>;
 
-// The body of a request as it arrives, read on demand.
+// The body of a request, read on demand.
 class BodySource {
  public:
   virtual ~BodySource() = default;
   // Up to `n` bytes; 0 at the end of the body. Fails when the body cannot be
-  // read: the peer went away or stalled, a broken chunk, or past the server's
-  // cap ("length limit exceeded").
+  // read: a broken chunk ("invalid chunked body"), or past the route's cap
+  // ("length limit exceeded").
   virtual Result<size_t> read(char* out, size_t n) = 0;
   // The announced length; none for a chunked body.
   virtual std::optional<uint64_t> announced_length() const = 0;
@@ -86,4 +87,4 @@ struct Request {
 // The text up to '?' of a request target.
 std::string_view raw_path(std::string_view target);
 
-}  // namespace lumivista::web_admin
+}  // namespace lumivista::http_server

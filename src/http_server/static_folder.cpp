@@ -1,13 +1,12 @@
-#include "web_admin/static_folder.hpp"
+#include "http_server/static_folder.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -17,25 +16,17 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 
-namespace lumivista::web_admin {
+namespace lumivista::http_server {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Static files go out in pieces of this size.
-constexpr size_t kFileChunkBytes = 65'536;
-
 constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using OpenFile = std::shared_ptr<platform::Descriptor>;
 
 std::optional<uint64_t> parse_decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -45,40 +36,14 @@ std::optional<uint64_t> parse_decimal(std::string_view s) {
   return v;
 }
 
-// The body of a file from `first` to `last` inclusive, read as it is sent.
-std::shared_ptr<ReplyStream> file_stream(std::shared_ptr<OpenFile> file, uint64_t first, uint64_t length) {
-  auto stream = std::make_shared<ReplyStream>();
-  stream->length = length;
-  stream->produce = [file = std::move(file), first, length](ReplySink& sink) {
-    std::vector<char> buf(std::min<uint64_t>(kFileChunkBytes, std::max<uint64_t>(length, 1)));
-    uint64_t offset = first, left = length;
-    while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      ssize_t got = ::pread(file->fd, buf.data(), want, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      // A file that shrank while it was sent: the peer sees a short body.
-      if (got <= 0) return false;
-      if (!sink.write(std::string_view(buf.data(), static_cast<size_t>(got)))) return false;
-      offset += static_cast<uint64_t>(got);
-      left -= static_cast<uint64_t>(got);
-    }
-    return true;
-  };
-  return stream;
-}
-
-// Opens `name` inside the open folder `dir`, following no link.
-int open_below(int dir, std::string_view name, int flags) {
-  return ::openat(dir, std::string(name).c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-}
-
-// A missing, forbidden or linked name is not there; anything else is a fault.
-Reply open_failure() {
-  bool missing = errno == ENOENT || errno == EACCES || errno == ENOTDIR || errno == ELOOP;
+// A missing, forbidden or linked name, or one that would leave the folder,
+// is not there; anything else is a fault.
+Reply open_failure(int err) {
+  bool missing = err == ENOENT || err == EACCES || err == ENOTDIR || err == ELOOP || err == EXDEV;
   return Reply::empty(missing ? 404 : 500);
 }
 
-Reply serve_file(const Request& req, std::shared_ptr<OpenFile> file, const struct stat& st, std::string_view name) {
+Reply serve_file(const Request& req, OpenFile file, const struct stat& st, std::string_view name) {
   if (!S_ISREG(st.st_mode)) return Reply::empty(404);
   const std::string modified = http_date(st.st_mtime);
   if (auto since = req.headers.find("If-Modified-Since")) {
@@ -113,22 +78,29 @@ Reply serve_file(const Request& req, std::shared_ptr<OpenFile> file, const struc
     case RangeAnswer::Partial:
       r.status = 206;
       r.headers.add("Content-Range", fmt::format("bytes {}-{}/{}", choice.range.first, choice.range.last, size));
-      r.stream = file_stream(std::move(file), choice.range.first, choice.range.last - choice.range.first + 1);
+      r.file = FileBody{std::move(file), choice.range.first, choice.range.last - choice.range.first + 1};
       return r;
     case RangeAnswer::Whole:
       break;
   }
-  r.stream = file_stream(std::move(file), 0, size);
+  r.file = FileBody{std::move(file), 0, size};
   return r;
 }
 
 }  // namespace
 
+// Computed from the calendar, not with gmtime_r and timegm: those take the C
+// library's time zone lock, which every event loop would queue on.
 std::string http_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  using namespace std::chrono;
+  const sys_seconds at{seconds{t}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday{day}.c_encoding()],
+                     static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
+                     time.seconds().count());
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
@@ -146,14 +118,11 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
   auto month = std::find(kMonths.begin(), kMonths.end(), text.substr(8, 3));
   if (!day || !year || !hour || !min || !sec || month == kMonths.end()) return std::nullopt;
   if (*day < 1 || *day > 31 || *hour > 23 || *min > 59 || *sec > 60) return std::nullopt;
-  std::tm tm{};
-  tm.tm_mday = *day;
-  tm.tm_mon = static_cast<int>(month - kMonths.begin());
-  tm.tm_year = *year - 1900;
-  tm.tm_hour = *hour;
-  tm.tm_min = *min;
-  tm.tm_sec = *sec;
-  return timegm(&tm);
+  // Days past the month's end run on into the next, as timegm has them.
+  namespace c = std::chrono;
+  const c::sys_days first{c::year{*year} / c::month{static_cast<unsigned>(month - kMonths.begin()) + 1} / 1};
+  const auto at = first + c::days{*day - 1} + c::hours{*hour} + c::minutes{*min} + c::seconds{*sec};
+  return static_cast<std::time_t>(at.time_since_epoch().count());
 }
 
 RangeChoice choose_range(std::string_view header, uint64_t size) {
@@ -209,7 +178,21 @@ std::string_view content_type_for(const fs::path& file) {
   return "application/octet-stream";
 }
 
-Reply serve_static(const Request& req, std::string_view rest, const fs::path& folder) {
+Result<std::shared_ptr<const platform::OpenFolder>> StaticFolder::open() const {
+  std::shared_ptr<const platform::OpenFolder> held;
+  {
+    std::lock_guard l(mutex_);
+    held = open_;
+  }
+  if (held && held->still_at(folder_)) return held;
+  auto opened = platform::OpenFolder::open(folder_);
+  if (!opened) return fail(opened.error());
+  std::lock_guard l(mutex_);
+  open_ = std::make_shared<const platform::OpenFolder>(std::move(*opened));
+  return open_;
+}
+
+Reply StaticFolder::serve(const Request& req, std::string_view rest) const {
   if (!req.is_read()) {
     Reply r = Reply::empty(405);
     r.headers.add("Allow", "GET, HEAD");
@@ -217,11 +200,9 @@ Reply serve_static(const Request& req, std::string_view rest, const fs::path& fo
   }
   auto decoded = url::percent_decode_strict(rest);
   if (!decoded) return Reply::empty(404);
-  // The names are walked one by one from the folder with openat and no
-  // link is followed, so nothing outside the folder can be reached.
-  auto dir = std::make_shared<OpenFile>();
-  dir->fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir->fd < 0) return open_failure();
+  // Plain names only; they are opened below the folder with no link
+  // followed, so nothing outside it can be reached.
+  std::string relative;
   std::string_view parts = *decoded, name;
   while (!parts.empty()) {
     auto slash = parts.find('/');
@@ -229,17 +210,24 @@ Reply serve_static(const Request& req, std::string_view rest, const fs::path& fo
     parts = slash == std::string_view::npos ? std::string_view{} : parts.substr(slash + 1);
     if (part.empty()) continue;
     if (!is_safe_path_component(part)) return Reply::empty(404);
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    auto next = std::make_shared<OpenFile>();
-    next->fd = open_below(dir->fd, part, O_NONBLOCK);
-    if (next->fd < 0) return open_failure();
-    dir = std::move(next);
+    if (!relative.empty()) relative += '/';
+    relative += part;
     name = part;
   }
+  auto folder = open();
+  if (!folder) return open_failure(folder.error().sys_errno());
 
+  bool is_folder = relative.empty();
+  OpenFile file;
   struct stat st{};
-  if (::fstat(dir->fd, &st) != 0) return Reply::empty(500);
-  if (S_ISDIR(st.st_mode)) {
+  if (!is_folder) {
+    auto opened = (*folder)->open_below(relative);
+    if (!opened) return open_failure(opened.error().sys_errno());
+    file = std::make_shared<platform::Descriptor>(std::move(*opened));
+    if (::fstat(file->get(), &st) != 0) return Reply::empty(500);
+    is_folder = S_ISDIR(st.st_mode);
+  }
+  if (is_folder) {
     if (!rest.ends_with('/')) {
       std::string location = std::string(req.path()) + "/";
       if (auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
@@ -247,13 +235,19 @@ Reply serve_static(const Request& req, std::string_view rest, const fs::path& fo
       r.headers.add("Location", location);
       return r;
     }
-    auto index = std::make_shared<OpenFile>();
-    index->fd = open_below(dir->fd, "index.html", O_NONBLOCK);
-    if (index->fd < 0) return open_failure();
-    if (::fstat(index->fd, &st) != 0) return Reply::empty(500);
-    return serve_file(req, std::move(index), st, "index.html");
+    auto index = (*folder)->open_below(relative.empty() ? "index.html" : relative + "/index.html");
+    if (!index) return open_failure(index.error().sys_errno());
+    file = std::make_shared<platform::Descriptor>(std::move(*index));
+    if (::fstat(file->get(), &st) != 0) return Reply::empty(500);
+    return serve_file(req, std::move(file), st, "index.html");
   }
-  return serve_file(req, std::move(dir), st, name);
+  // A file is no folder: "f.txt/" names nothing.
+  if (rest.ends_with('/')) return Reply::empty(404);
+  return serve_file(req, std::move(file), st, name);
 }
 
-}  // namespace lumivista::web_admin
+Reply serve_static(const Request& req, std::string_view rest, const fs::path& folder) {
+  return StaticFolder(folder).serve(req, rest);
+}
+
+}  // namespace lumivista::http_server

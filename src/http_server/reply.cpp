@@ -1,10 +1,10 @@
-#include "web_admin/reply.hpp"
+#include "http_server/reply.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_write.hpp"
 
-namespace lumivista::web_admin {
+namespace lumivista::http_server {
 
 Reply Reply::empty(int status) {
   Reply r;
@@ -28,16 +28,4 @@ Reply Reply::json(int status, const nlohmann::json& value) {
   return r;
 }
 
-Reply Reply::html(std::string_view page) {
-  Reply r;
-  r.headers = no_cache_headers();
-  r.headers.add("Content-Type", "text/html; charset=utf-8");
-  r.body = std::string(page);
-  return r;
-}
-
-Headers no_cache_headers() {
-  return {{"Cache-Control", "no-cache, no-store, must-revalidate"}, {"Pragma", "no-cache"}, {"Expires", "0"}};
-}
-
-}  // namespace lumivista::web_admin
+}  // namespace lumivista::http_server

@@ -1,8 +1,8 @@
-#include "web_admin/request.hpp"
+#include "http_server/request.hpp"
 
 #include <algorithm>
 
-namespace lumivista::web_admin {
+namespace lumivista::http_server {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::string_view Request::query() const {
   return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
 }
 
-}  // namespace lumivista::web_admin
+}  // namespace lumivista::http_server

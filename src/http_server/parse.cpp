@@ -1,4 +1,4 @@
-#include "web_admin/http_parse.hpp"
+#include "http_server/parse.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 
-namespace lumivista::web_admin::http {
+namespace lumivista::http_server {
 
 namespace {
 
@@ -79,10 +79,27 @@ std::variant<RequestHead, HeadError> parse_head(std::string_view head) {
   std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
                    version = line.substr(sp2 + 1);
   if (!is_token(method)) return HeadError{400};
-  // Only the origin form ("/path?query"): this server proxies nothing.
-  if (target.empty() || target.front() != '/') return HeadError{400};
   for (unsigned char c : target) {
     if (c <= 0x20 || c == 0x7f) return HeadError{400};
+  }
+  // The origin form ("/path?query"), or the absolute form that HTTP/1.1
+  // servers must take too ("http://host/path?query"): its path is the
+  // target and its authority stands in for the Host field.
+  std::optional<std::string_view> authority;
+  std::string absolute_path;
+  if (target.empty()) return HeadError{400};
+  if (target.front() != '/') {
+    auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return HeadError{400};
+    std::string scheme = text::ascii_lower(target.substr(0, scheme_end));
+    if (scheme != "http" && scheme != "https") return HeadError{400};
+    std::string_view rest = target.substr(scheme_end + 3);
+    auto end = rest.find_first_of("/?");
+    authority = rest.substr(0, end);
+    if (authority->empty() || authority->find('@') != std::string_view::npos) return HeadError{400};
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    absolute_path = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+    target = absolute_path;
   }
   if (version.size() != 8 || !version.starts_with("HTTP/") || version[6] != '.' || version[5] < '0' ||
       version[5] > '9' || version[7] < '0' || version[7] > '9') {
@@ -108,6 +125,7 @@ std::variant<RequestHead, HeadError> parse_head(std::string_view head) {
     }
     out.headers.add(std::string(name), std::string(value));
   }
+  if (authority) out.headers.set("Host", std::string(*authority));
 
   // Framing. A request with both Transfer-Encoding and Content-Length, or
   // with two different lengths, is the stuff of request smuggling: refused.
@@ -140,7 +158,7 @@ std::variant<RequestHead, HeadError> parse_head(std::string_view head) {
 
 size_t ChunkedDecoder::feed(std::string_view in, std::string& out) {
   size_t used = 0;
-  while (used < in.size() && state_ != State::Done && state_ != State::Error) {
+  while (used < in.size() && state_ != State::Done && state_ != State::Error && state_ != State::OverCap) {
     char c = in[used];
     switch (state_) {
       case State::Size: {
@@ -158,6 +176,11 @@ size_t ChunkedDecoder::feed(std::string_view in, std::string& out) {
           }
           line_bytes_ = 0;
           size_digits_ = size_ext_ = cr_ = false;
+          if (left_ > cap_ - taken_) {
+            state_ = State::OverCap;
+            break;
+          }
+          taken_ += left_;
           state_ = left_ == 0 ? State::Trailer : State::Data;
           break;
         }
@@ -216,10 +239,11 @@ size_t ChunkedDecoder::feed(std::string_view in, std::string& out) {
         break;
       case State::Done:
       case State::Error:
+      case State::OverCap:
         break;
     }
   }
   return used;
 }
 
-}  // namespace lumivista::web_admin::http
+}  // namespace lumivista::http_server

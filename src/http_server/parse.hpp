@@ -9,9 +9,9 @@
 #include <string_view>
 #include <variant>
 
-#include "web_admin/request.hpp"
+#include "http_server/request.hpp"
 
-namespace lumivista::web_admin::http {
+namespace lumivista::http_server {
 
 // Limits of a request head.
 inline constexpr size_t kMaxHeadBytes = 32 * 1024;
@@ -28,6 +28,8 @@ enum class Framing { None, Length, Chunked };
 
 struct RequestHead {
   std::string method;
+  // The origin form ("/path?query"); an absolute-form target is given as
+  // its path and query, its authority as the Host field.
   std::string target;
   int minor_version = 1;  // HTTP/1.<minor>
   Headers headers;
@@ -47,17 +49,24 @@ struct HeadError {
 std::variant<RequestHead, HeadError> parse_head(std::string_view head);
 
 // Decodes a chunked body piece by piece; data is handed out as it comes.
+// A chunk whose size would take the body past `cap` stops it at once
+// (over_cap), before any of its data is waited for.
 class ChunkedDecoder {
  public:
-  enum class State { Size, Data, DataEnd, Trailer, Done, Error };
+  enum class State { Size, Data, DataEnd, Trailer, Done, Error, OverCap };
+
+  explicit ChunkedDecoder(uint64_t cap = UINT64_MAX) : cap_(cap) {}
 
   // Consumes bytes from `in` and appends decoded data to `out`; returns the
   // number of bytes of `in` consumed. Stops early at the end of the body.
   size_t feed(std::string_view in, std::string& out);
   bool done() const { return state_ == State::Done; }
   bool failed() const { return state_ == State::Error; }
+  bool over_cap() const { return state_ == State::OverCap; }
 
  private:
+  uint64_t cap_;
+  uint64_t taken_ = 0;          // data bytes of the chunks so far
   State state_ = State::Size;
   uint64_t left_ = 0;           // data bytes left in this chunk
   size_t line_bytes_ = 0;       // bytes of the current size or trailer line
@@ -67,4 +76,4 @@ class ChunkedDecoder {
   size_t trailer_bytes_ = 0;
 };
 
-}  // namespace lumivista::web_admin::http
+}  // namespace lumivista::http_server

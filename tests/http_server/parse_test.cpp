@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "web_admin/http_parse.hpp"
+#include "http_server/parse.hpp"
 
-namespace lumivista::web_admin::http {
+namespace lumivista::http_server {
 namespace {
 
 TEST(HttpHead, FindsTheEndOfAHeadSplitAnywhere) {
@@ -40,8 +40,11 @@ TEST(HttpHead, ParsesWhatARequestMayBeAndRefusesTheRest) {
       {"GET / HTTP/2.0\r\n\r\n", 505},
       {"GET / HTTP/1.1 \r\n\r\n", 400},
       {"GET  / HTTP/1.1\r\n\r\n", 400},
-      {"GET http://host/ HTTP/1.1\r\n\r\n", 400},
       {"GET * HTTP/1.1\r\n\r\n", 400},
+      {"GET ftp://host/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http:///a HTTP/1.1\r\n\r\n", 400},
+      {"GET http://user@host/a HTTP/1.1\r\n\r\n", 400},
+      {"GET host/a HTTP/1.1\r\n\r\n", 400},
       {"GET / HTTX/1.1\r\n\r\n", 400},
       {"G(T / HTTP/1.1\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nNo colon\r\n\r\n", 400},
@@ -66,6 +69,26 @@ TEST(HttpHead, ParsesWhatARequestMayBeAndRefusesTheRest) {
       ASSERT_TRUE(std::holds_alternative<HeadError>(parsed));
       EXPECT_EQ(std::get<HeadError>(parsed).status, c.status);
     }
+  }
+}
+
+TEST(HttpHead, AnAbsoluteTargetGivesItsPathAndItsAuthorityAsHost) {
+  struct Case {
+    std::string target, path, host;
+  };
+  const Case cases[] = {
+      {"http://kiosk.local:18099/albums/a1/f.txt", "/albums/a1/f.txt", "kiosk.local:18099"},
+      {"HTTP://h/x?y=1", "/x?y=1", "h"},
+      {"https://h", "/", "h"},
+      {"http://h?q", "/?q", "h"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_head("GET " + c.target + " HTTP/1.1\r\nHost: other\r\nHost: third\r\n\r\n");
+    ASSERT_TRUE(std::holds_alternative<RequestHead>(parsed)) << c.target;
+    const auto& head = std::get<RequestHead>(parsed);
+    EXPECT_EQ(head.target, c.path) << c.target;
+    EXPECT_EQ(head.headers.value("Host"), c.host) << c.target;
+    EXPECT_EQ(head.headers.count("Host"), 1u) << c.target;
   }
 }
 
@@ -131,6 +154,18 @@ TEST(HttpChunked, RefusesBrokenBodies) {
   decode_in_pieces("3\r\nab", 1, open);
   EXPECT_FALSE(open.failed());
   EXPECT_FALSE(open.done());
+  // A chunk that would take the body past its cap stops it at its size
+  // line, before any of its data.
+  ChunkedDecoder capped(10);
+  decode_in_pieces("4\r\nabcd\r\n6\r\n", 1, capped);
+  EXPECT_FALSE(capped.over_cap()) << "exactly the cap";
+  ChunkedDecoder over(10);
+  std::string held = decode_in_pieces("4\r\nabcd\r\n7\r\n", 1, over);
+  EXPECT_TRUE(over.over_cap());
+  EXPECT_EQ(held, "abcd");
+  ChunkedDecoder huge(2'097'152);
+  decode_in_pieces("ffffffffffffffff\r\n", 3, huge);
+  EXPECT_TRUE(huge.over_cap());
   // A size line without end is cut off.
   ChunkedDecoder endless;
   decode_in_pieces("1" + std::string(5000, ' '), 100, endless);
@@ -138,4 +173,4 @@ TEST(HttpChunked, RefusesBrokenBodies) {
 }
 
 }  // namespace
-}  // namespace lumivista::web_admin::http
+}  // namespace lumivista::http_server

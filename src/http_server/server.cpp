@@ -1,0 +1,1167 @@
+#include "http_server/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <iterator>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/http_client.hpp"
+#include "common/log.hpp"
+#include "http_server/parse.hpp"
+#include "http_server/static_folder.hpp"
+#include "platform/net.hpp"
+
+namespace lumivista::http_server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using platform::Io;
+
+constexpr size_t kReadChunk = 65'536;
+// A closing connection is read from and its bytes dropped for a while, so
+// the peer sees the reply rather than a reset while it is still sending.
+constexpr auto kLingerTime = 2s;
+constexpr size_t kLingerBytes = 1 << 20;
+// An unread body up to this size is dropped after the reply to keep the
+// connection; a longer one ends it.
+constexpr uint64_t kDrainBytes = 65'536;
+// Connections one loop accepts before it turns to its other work.
+constexpr size_t kAcceptBatch = 64;
+constexpr size_t kFileSendBytes = 1 << 20;
+constexpr size_t kDescriptorReserve = 256;
+constexpr size_t kMostConnections = 16'384;
+constexpr uint64_t kListenToken = 1, kWakeToken = 2, kFirstConnection = 16;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kOverCap = "length limit exceeded";
+constexpr std::string_view kBadChunks = "invalid chunked body";
+
+// The Date header's value, formed once a second on each thread.
+const std::string& date_now() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = http_date(now);
+  }
+  return text;
+}
+
+bool has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The memory that the bodies held by all connections take. A body of known
+// length takes its whole share before it is read, so a body being read
+// always has the room to finish; bytes already received are counted as
+// they are. A body bigger than the whole budget may take it alone.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t limit) : limit_(limit) {}
+
+  uint64_t room() const {
+    uint64_t used = used_.load(std::memory_order_relaxed);
+    return used >= limit_ ? 0 : limit_ - used;
+  }
+  bool try_take(uint64_t n) {
+    uint64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used + n > limit_ && used > 0) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void take(uint64_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+  void give_back(uint64_t n) {
+    if (n == 0) return;
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    if (waiting.load() > 0) {
+      std::lock_guard l(mutex_);
+      if (on_room_) on_room_();
+    }
+  }
+  // Called when memory comes back while connections wait for it.
+  void on_room(std::function<void()> f) {
+    std::lock_guard l(mutex_);
+    on_room_ = std::move(f);
+  }
+
+  std::atomic<size_t> waiting{0};
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> used_{0};
+  std::mutex mutex_;
+  std::function<void()> on_room_;
+};
+
+// A body read whole (or up to its cap) before the handler runs, handed out
+// from memory; its share of the budget goes back with it.
+class HeldBody final : public BodySource {
+ public:
+  HeldBody(std::string bytes, std::optional<uint64_t> announced, std::optional<std::string> failure,
+           std::shared_ptr<BodyBudget> budget, uint64_t reserved)
+      : bytes_(std::move(bytes)), announced_(announced), failure_(std::move(failure)), budget_(std::move(budget)),
+        reserved_(reserved) {}
+  ~HeldBody() override { budget_->give_back(reserved_); }
+
+  Result<size_t> read(char* out, size_t n) override {
+    if (pos_ < bytes_.size()) {
+      size_t take = std::min(n, bytes_.size() - pos_);
+      std::copy_n(bytes_.data() + pos_, take, out);
+      pos_ += take;
+      return take;
+    }
+    if (failure_) return fail(*failure_);
+    return size_t{0};
+  }
+  std::optional<uint64_t> announced_length() const override { return announced_; }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+  std::optional<uint64_t> announced_;
+  std::optional<std::string> failure_;
+  std::shared_ptr<BodyBudget> budget_;
+  uint64_t reserved_;
+};
+
+// A connection as the caps see it.
+struct Entry {
+  uint64_t connection = 0;
+  size_t loop = 0;
+  uint32_t address = 0;
+  // Waiting: no complete request, so it may be shed for a newcomer. Busy:
+  // its request is being handled, answered or streamed. Shed: chosen to make
+  // room; its loop closes it, and it takes up no request any more. The loop
+  // and the admission of another loop's newcomer change it, so it moves
+  // only by compare-and-swap.
+  enum State : int { Waiting, Busy, Shed };
+  std::atomic<int> state{Waiting};
+  // Under the admission lock.
+  bool gone = false;
+  std::list<std::shared_ptr<Entry>>::iterator at;
+};
+using EntryPtr = std::shared_ptr<Entry>;
+
+// The caps on open connections: per peer address (but the machine's own)
+// and for all. A newcomer past a cap makes room by shedding the oldest
+// connection whose request is not complete: of its own address at the cap
+// per address, of the address holding the most at the cap for all.
+class Admission {
+ public:
+  Admission(size_t max_total, size_t per_address, uint32_t local)
+      : max_total_(max_total), per_address_(per_address), local_(local) {}
+
+  struct Decision {
+    EntryPtr entry;  // none: refused
+    EntryPtr shed;   // to be closed for it
+  };
+
+  Decision admit(uint32_t address, size_t loop, uint64_t connection) {
+    std::lock_guard l(mutex_);
+    auto mine = by_address_.find(address);
+    const size_t held = mine == by_address_.end() ? 0 : mine->second.size();
+    EntryPtr shed;
+    if (address != local_ && held >= per_address_) {
+      shed = oldest_waiting(mine->second);
+      if (!shed) return {};
+    } else if (total_ >= max_total_) {
+      // The address holding the most, when it holds more than the
+      // newcomer's; else the newcomer's own.
+      const std::list<EntryPtr>* most = nullptr;
+      for (const auto& [a, list] : by_address_) {
+        if (list.size() > held && (!most || list.size() > most->size())) most = &list;
+      }
+      if (most) {
+        shed = oldest_waiting(*most);
+        if (!shed) {
+          shed = most->front();
+          shed->state = Entry::Shed;
+        }
+      } else if (mine != by_address_.end()) {
+        shed = oldest_waiting(mine->second);
+      }
+      if (!shed) return {};
+    }
+    if (shed) drop(shed);
+    auto entry = std::make_shared<Entry>();
+    entry->connection = connection;
+    entry->loop = loop;
+    entry->address = address;
+    auto& list = by_address_[address];
+    entry->at = list.insert(list.end(), entry);
+    ++total_;
+    return {std::move(entry), std::move(shed)};
+  }
+
+  void leave(const EntryPtr& entry) {
+    std::lock_guard l(mutex_);
+    if (!entry->gone) drop(entry);
+  }
+
+ private:
+  // Marks the oldest waiting connection shed.
+  static EntryPtr oldest_waiting(const std::list<EntryPtr>& list) {
+    for (const auto& e : list) {
+      int waiting = Entry::Waiting;
+      if (e->state.compare_exchange_strong(waiting, Entry::Shed)) return e;
+    }
+    return nullptr;
+  }
+  void drop(const EntryPtr& entry) {
+    auto it = by_address_.find(entry->address);
+    it->second.erase(entry->at);
+    if (it->second.empty()) by_address_.erase(it);
+    --total_;
+    entry->gone = true;
+  }
+
+  const size_t max_total_;
+  const size_t per_address_;
+  const uint32_t local_;
+  std::mutex mutex_;
+  std::unordered_map<uint32_t, std::list<EntryPtr>> by_address_;
+  size_t total_ = 0;
+};
+
+// The threads for handlers that can wait.
+class Pool {
+ public:
+  void start(size_t threads) {
+    for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) threads_.emplace_back([this] { work(); });
+  }
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard l(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+  // Waits for the tasks that run; those not started are dropped.
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard l(mutex_);
+      stopping_ = true;
+      dropped.swap(tasks_);
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock l(mutex_);
+        ready_.wait(l, [&] { return stopping_ || !tasks_.empty(); });
+        if (stopping_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+enum class Phase {
+  Head,       // waiting for (the rest of) a request head
+  Body,       // reading the body before the handler runs
+  Handling,   // the handler runs on the pool
+  Writing,    // the reply goes out
+  Streaming,  // a reply that stays open
+  Discard,    // dropping an unread body after the reply
+  Linger,     // closing: reading and dropping for a while
+};
+
+struct Conn {
+  uint64_t id = 0;
+  platform::Descriptor socket;
+  EntryPtr entry;
+  std::string peer;
+  Phase phase = Phase::Head;
+  bool closed = false;
+
+  std::string in;       // received and not yet used
+  size_t searched = 0;  // in[0, searched) holds no head end
+  // The connection's start, the first byte of the request in progress, or
+  // the end of the last reply while no byte of the next one came.
+  Clock::time_point started;
+  bool waiting = true;  // no byte of the next request yet
+  unsigned served = 0;
+
+  // The request in progress.
+  RequestHead head;
+  std::unique_ptr<Request> request;
+  Plan plan;
+  uint64_t body_left = 0;  // announced bytes not yet read
+  std::unique_ptr<ChunkedDecoder> chunks;
+  std::string held;
+  uint64_t reserved = 0;  // of the budget, for `held`
+  bool starved = false;
+  bool continue_sent = false;
+  bool body_unread = false;  // some of the body was never read
+
+  // The reply going out.
+  bool close_after = false;
+  uint64_t discard_left = 0;
+  std::string out;  // the head, or the pieces of a stream
+  size_t out_sent = 0;
+  std::string body;
+  size_t body_sent = 0;
+  std::optional<FileBody> file;
+  uint64_t file_sent = 0;
+  bool blocked = false;  // the socket took no more: wait until it is writable
+  Clock::time_point window_start;
+  uint64_t window_bytes = 0;
+
+  // A reply that stays open.
+  std::optional<PushBody> push;
+  bool push_chunked = false;
+  uint64_t push_generation = 0;
+  PushSource::Text pending;
+  Clock::time_point last_piece;
+
+  size_t dropped = 0;  // while lingering
+  Clock::time_point linger_until;
+};
+
+void append_piece(std::string& out, std::string_view piece, bool chunked) {
+  if (chunked) {
+    fmt::format_to(std::back_inserter(out), "{:x}\r\n", piece.size());
+    out += piece;
+    out += "\r\n";
+  } else {
+    out += piece;
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  struct Loop;
+
+  HttpLimits limits;
+  Planner planner;
+  platform::Descriptor listener;
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> next_connection{kFirstConnection};
+  std::shared_ptr<BodyBudget> budget;
+  std::unique_ptr<Admission> admission;
+  size_t max_connections = 0;
+  Pool pool;
+  std::vector<std::unique_ptr<Loop>> loops;
+  // How often the loops look at their connections' times.
+  std::chrono::milliseconds tick{100};
+
+  Reply call(const std::function<Reply(Request&)>& handler, Request& request) const {
+    try {
+      return handler(request);
+    } catch (const std::exception& e) {
+      log::error(limits.log_target, "요청 처리 중 예외: {}", e.what());
+    } catch (...) {
+      log::error(limits.log_target, "요청 처리 중 예외: unknown");
+    }
+    return Reply::empty(500);
+  }
+};
+
+// One event loop: its own readiness set and connections; it accepts from
+// the shared listener when it is the one woken.
+struct HttpServer::Impl::Loop {
+  Loop(Impl& server, size_t index) : server(server), index(index), scratch(kReadChunk) {}
+
+  struct Message {
+    uint64_t connection = 0;
+    std::optional<Reply> reply;  // a handler's answer; none: shed the connection
+    EntryPtr entry;
+  };
+  struct Listening {
+    std::shared_ptr<PushSource> source;
+    uint64_t id;
+  };
+
+  Impl& server;
+  const size_t index;
+  platform::ReadinessSet set;
+  platform::Waker waker;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  std::vector<char> scratch;
+  std::vector<uint64_t> dead;
+  std::vector<uint64_t> ready;  // to look at again (pipelined bytes, a new phase)
+  std::vector<uint64_t> starved;
+  std::unordered_set<uint64_t> streams;
+  std::map<PushSource*, Listening> sources;
+  bool accepting = true;
+  Clock::time_point accept_again;
+  Clock::time_point now = Clock::now();
+
+  std::mutex inbox_mutex;
+  std::vector<Message> inbox;
+  std::atomic<bool> streams_changed{false};
+  std::atomic<bool> room_freed{false};
+
+  void post(Message m) {
+    bool wake;
+    {
+      std::lock_guard l(inbox_mutex);
+      // One wake-up for all that come before the loop looks.
+      wake = inbox.empty();
+      inbox.push_back(std::move(m));
+    }
+    if (wake) waker.wake();
+  }
+  void raise(std::atomic<bool>& flag) {
+    if (!flag.exchange(true)) waker.wake();
+  }
+
+  Conn* find(uint64_t id) {
+    auto it = conns.find(id);
+    return it == conns.end() || it->second->closed ? nullptr : it->second.get();
+  }
+
+  // ---- the loop
+
+  void run() {
+    // Files go out by sendfile, which cannot be told not to raise SIGPIPE.
+    platform::QuietBrokenPipes quiet;
+    if (auto added = set.add_listener(server.listener, kListenToken); !added) {
+      log::error(server.limits.log_target, "연결 대기 등록 실패: {}", added.error().to_string());
+    }
+    if (auto added = set.add_waker(waker.fd(), kWakeToken); !added) {
+      log::error(server.limits.log_target, "이벤트 루프 깨우기 등록 실패: {}", added.error().to_string());
+    }
+    std::vector<platform::ReadinessSet::Event> events(256);
+    auto next_tick = Clock::now() + server.tick;
+    while (!server.stopping) {
+      now = Clock::now();
+      auto wait = ready.empty() ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now), 0ms)
+                                : 0ms;
+      size_t n = set.wait(events, wait);
+      now = Clock::now();
+      for (size_t i = 0; i < n && !server.stopping; ++i) dispatch(events[i]);
+      take_messages();
+      if (streams_changed.exchange(false)) refresh_streams();
+      if (room_freed.exchange(false)) retry_starved();
+      look_again();
+      reap();
+      if (now >= next_tick) {
+        sweep();
+        reap();
+        next_tick = now + server.tick;
+      }
+    }
+    for (auto& [id, c] : conns) close(*c);
+    reap();
+    for (auto& [source, l] : sources) l.source->unlisten(l.id);
+    sources.clear();
+  }
+
+  void dispatch(const platform::ReadinessSet::Event& ev) {
+    if (ev.token == kListenToken) return accept_some();
+    if (ev.token == kWakeToken) return waker.clear();
+    Conn* c = find(ev.token);
+    if (!c) return;
+    // A stream's peer that went frees its place at once.
+    if (ev.hung_up && c->phase == Phase::Streaming) return close(*c);
+    if (ev.writable) {
+      c->blocked = false;
+      if (c->phase == Phase::Writing) write_reply(*c);
+      if (c->phase == Phase::Streaming) write_stream(*c);
+    }
+    if (!c->closed && (ev.readable || ev.hung_up)) on_readable(*c);
+  }
+
+  void take_messages() {
+    std::vector<Message> got;
+    {
+      std::lock_guard l(inbox_mutex);
+      got.swap(inbox);
+    }
+    for (auto& m : got) {
+      Conn* c = find(m.connection);
+      if (!c) continue;
+      if (m.reply) {
+        if (c->phase == Phase::Handling) respond(*c, std::move(*m.reply));
+      } else if (c->entry == m.entry) {
+        close(*c);
+      }
+    }
+  }
+
+  void look_again() {
+    std::vector<uint64_t> ids;
+    ids.swap(ready);
+    for (uint64_t id : ids) {
+      if (Conn* c = find(id)) on_readable(*c);
+    }
+  }
+
+  void reap() {
+    for (uint64_t id : dead) {
+      streams.erase(id);
+      conns.erase(id);
+    }
+    dead.clear();
+  }
+
+  void accept_some() {
+    if (!accepting) return;
+    for (size_t i = 0; i < kAcceptBatch; ++i) {
+      auto got = platform::accept_connection(server.listener);
+      if (!got) {
+        // Out of descriptors, most likely: the listener stays ready, so
+        // this loop leaves it alone for a moment.
+        set.remove(server.listener.get());
+        accepting = false;
+        accept_again = now + server.tick;
+        return;
+      }
+      if (!*got) return;
+      const uint64_t id = server.next_connection++;
+      auto decision = server.admission->admit((*got)->address, index, id);
+      if (!decision.entry) continue;  // refused: the socket closes
+      if (decision.shed) server.loops[decision.shed->loop]->post({decision.shed->connection, std::nullopt, decision.shed});
+      auto c = std::make_unique<Conn>();
+      c->id = id;
+      c->socket = std::move((*got)->socket);
+      c->entry = std::move(decision.entry);
+      c->peer = platform::ipv4_text((*got)->address);
+      c->started = now;
+      if (!set.add_connection(c->socket, id)) {
+        server.admission->leave(c->entry);
+        continue;
+      }
+      conns.emplace(id, std::move(c));
+    }
+  }
+
+  // ---- the caps' view
+
+  // The request is complete: the connection is not to be shed any more.
+  // False (and closed) when it was shed before.
+  bool claim(Conn& c) {
+    int state = Entry::Waiting;
+    if (c.entry->state.compare_exchange_strong(state, Entry::Busy) || state == Entry::Busy) return true;
+    close(c);
+    return false;
+  }
+  // Between requests, or closing: it may be shed again.
+  void release(Conn& c) {
+    int busy = Entry::Busy;
+    c.entry->state.compare_exchange_strong(busy, Entry::Waiting);
+  }
+
+  // ---- closing
+
+  void close(Conn& c) {
+    if (c.closed) return;
+    c.closed = true;
+    if (c.starved) {
+      c.starved = false;
+      --server.budget->waiting;
+    }
+    c.held = std::string();
+    server.budget->give_back(std::exchange(c.reserved, 0));
+    server.admission->leave(c.entry);
+    c.socket.reset();
+    dead.push_back(c.id);
+  }
+
+  // A short answer, sent as far as the socket takes it now, then the end.
+  void refuse(Conn& c, int status, bool linger_after) {
+    std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                    lumivista::http::status_line(status));
+    std::string_view piece = reply;
+    platform::send(c.socket, {&piece, 1});
+    if (linger_after) {
+      linger(c);
+    } else {
+      close(c);
+    }
+  }
+
+  void linger(Conn& c) {
+    platform::shutdown_write(c.socket);
+    c.phase = Phase::Linger;
+    release(c);
+    c.in.clear();
+    c.dropped = 0;
+    c.linger_until = now + kLingerTime;
+    ready.push_back(c.id);
+  }
+
+  // ---- reading
+
+  void on_readable(Conn& c) {
+    switch (c.phase) {
+      case Phase::Head:
+        return read_head(c);
+      case Phase::Body:
+        if (!c.starved) pump_body(c);
+        return;
+      case Phase::Discard:
+        return discard(c);
+      case Phase::Linger:
+        return drop_input(c);
+      case Phase::Handling:
+      case Phase::Writing:
+      case Phase::Streaming:
+        return;  // what comes waits in the socket
+    }
+  }
+
+  void read_head(Conn& c) {
+    for (;;) {
+      if (auto end = find_head_end(c.in, c.searched)) {
+        c.searched = 0;
+        return start_request(c, *end);
+      }
+      c.searched = c.in.size();
+      if (c.in.size() > kMaxHeadBytes) return refuse(c, 431, false);
+      auto io = platform::receive(c.socket, scratch.data(), scratch.size());
+      if (io.kind == Io::Kind::WouldBlock) return;
+      if (io.kind != Io::Kind::Done) return close(c);
+      if (c.waiting) {
+        c.waiting = false;
+        // A new connection's time runs from its start.
+        if (c.served > 0) c.started = now;
+      }
+      c.in.append(scratch.data(), io.bytes);
+    }
+  }
+
+  void start_request(Conn& c, size_t end) {
+    auto parsed = parse_head(std::string_view(c.in).substr(0, end));
+    c.in.erase(0, end);
+    if (auto* bad = std::get_if<HeadError>(&parsed)) return refuse(c, bad->status, true);
+    c.head = std::move(std::get<RequestHead>(parsed));
+    c.request = std::make_unique<Request>();
+    c.request->method = c.head.method;
+    c.request->target = c.head.target;
+    c.request->headers = std::move(c.head.headers);
+    c.request->remote_addr = c.peer;
+    c.body_left = c.head.framing == Framing::Length ? c.head.content_length : 0;
+    c.continue_sent = false;
+    c.body_unread = false;
+
+    try {
+      c.plan = server.planner(*c.request);
+    } catch (const std::exception& e) {
+      log::error(server.limits.log_target, "요청 처리 중 예외: {}", e.what());
+      c.plan = Plan{};
+      c.plan.answer = Reply::empty(500);
+    }
+    const bool has_body = c.head.framing != Framing::None;
+    if (!c.plan.answer && !c.plan.handler) c.plan.answer = Reply::empty(500);
+    if (c.plan.answer) {
+      c.body_unread = has_body;
+      return respond(c, std::move(*c.plan.answer));
+    }
+    if (!has_body || c.plan.body_cap == 0) {
+      c.body_unread = has_body;
+      return run(c);
+    }
+    if (c.head.framing == Framing::Length && c.head.content_length > c.plan.body_cap && c.plan.too_large) {
+      c.body_unread = true;
+      return respond(c, c.plan.too_large());
+    }
+    // The body is wanted: now the client may send it.
+    if (c.head.expect_continue) {
+      std::string_view piece = kContinue;
+      auto io = platform::send(c.socket, {&piece, 1});
+      if (io.kind != Io::Kind::Done || io.bytes != piece.size()) return close(c);
+      c.continue_sent = true;
+    }
+    c.phase = Phase::Body;
+    c.held.clear();
+    if (c.head.framing == Framing::Chunked) c.chunks = std::make_unique<ChunkedDecoder>(c.plan.body_cap);
+    pump_body(c);
+  }
+
+  enum class BodyStep { More, Done, Over, Broken };
+
+  // Moves what came of the body from the connection's bytes into the body.
+  BodyStep take_body(Conn& c) {
+    const size_t before = c.held.size();
+    BodyStep step = BodyStep::More;
+    if (c.chunks) {
+      size_t used = c.chunks->feed(c.in, c.held);
+      c.in.erase(0, used);
+      if (c.chunks->over_cap()) {
+        step = BodyStep::Over;
+      } else if (c.chunks->failed()) {
+        step = BodyStep::Broken;
+      } else if (c.chunks->done()) {
+        step = BodyStep::Done;
+      }
+      // Counted as it comes: its length is not known ahead.
+      const size_t grown = c.held.size() - before;
+      c.reserved += grown;
+      server.budget->take(grown);
+    } else {
+      size_t n = static_cast<size_t>(std::min<uint64_t>({c.in.size(), c.body_left, c.plan.body_cap - c.held.size()}));
+      c.held.append(c.in, 0, n);
+      c.in.erase(0, n);
+      c.body_left -= n;
+      if (c.body_left == 0) {
+        step = BodyStep::Done;
+      } else if (c.held.size() >= c.plan.body_cap) {
+        step = BodyStep::Over;
+      }
+    }
+    return step;
+  }
+
+  // Past the budget: the connection waits, unread, until memory comes back
+  // (or its time is up).
+  void starve(Conn& c) {
+    c.starved = true;
+    ++server.budget->waiting;
+    starved.push_back(c.id);
+  }
+
+  void pump_body(Conn& c) {
+    if (!c.chunks && c.reserved == 0) {
+      // The share of a body of known length, all of it before it is read;
+      // one that is here already is in memory anyway.
+      const uint64_t share = std::min<uint64_t>(c.head.content_length, c.plan.body_cap);
+      if (c.in.size() >= share) {
+        server.budget->take(share);
+      } else if (!server.budget->try_take(share)) {
+        return starve(c);
+      }
+      c.reserved = share;
+    }
+    for (;;) {
+      if (!c.in.empty()) {
+        switch (take_body(c)) {
+          case BodyStep::More:
+            break;
+          case BodyStep::Done:
+            return body_read(c, std::nullopt);
+          case BodyStep::Over:
+            c.body_unread = true;
+            if (c.plan.too_large) return respond(c, c.plan.too_large());
+            return body_read(c, std::string(kOverCap));
+          case BodyStep::Broken:
+            c.body_unread = true;
+            return body_read(c, std::string(kBadChunks));
+        }
+        if (!c.in.empty()) continue;
+      }
+      size_t want = scratch.size();
+      if (c.chunks) {
+        const uint64_t room = server.budget->room();
+        if (room == 0) return starve(c);
+        want = static_cast<size_t>(std::min<uint64_t>(want, room));
+      } else {
+        want = static_cast<size_t>(std::min<uint64_t>(want, c.body_left));
+      }
+      auto io = platform::receive(c.socket, scratch.data(), want);
+      if (io.kind == Io::Kind::WouldBlock) return;
+      if (io.kind != Io::Kind::Done) return close(c);
+      c.in.append(scratch.data(), io.bytes);
+    }
+  }
+
+  void retry_starved() {
+    std::vector<uint64_t> ids;
+    ids.swap(starved);
+    for (uint64_t id : ids) {
+      Conn* c = find(id);
+      if (!c || !c->starved) continue;
+      c->starved = false;
+      --server.budget->waiting;
+      pump_body(*c);
+    }
+  }
+
+  // The body is in (or as much of it as the handler gets): the handler runs.
+  void body_read(Conn& c, std::optional<std::string> failure) {
+    std::optional<uint64_t> announced;
+    if (c.head.framing == Framing::Length) announced = c.head.content_length;
+    c.request->body_source = std::make_shared<HeldBody>(std::move(c.held), announced, std::move(failure),
+                                                        server.budget, std::exchange(c.reserved, 0));
+    c.held = std::string();
+    c.chunks.reset();
+    run(c);
+  }
+
+  void run(Conn& c) {
+    if (!claim(c)) return;
+    if (c.plan.on_loop) return respond(c, server.call(c.plan.handler, *c.request));
+    c.phase = Phase::Handling;
+    server.pool.submit([loop = this, id = c.id, request = std::shared_ptr<Request>(std::move(c.request)),
+                        handler = std::move(c.plan.handler)]() mutable {
+      Reply reply = loop->server.call(handler, *request);
+      // The body's memory goes back before the reply waits for the loop.
+      request.reset();
+      handler = nullptr;
+      loop->post({id, std::move(reply), nullptr});
+    });
+    c.plan = Plan{};
+  }
+
+  void discard(Conn& c) {
+    for (;;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(c.in.size(), c.discard_left));
+      c.in.erase(0, n);
+      c.discard_left -= n;
+      if (c.discard_left == 0) return next_request(c);
+      auto io = platform::receive(c.socket, scratch.data(),
+                                  static_cast<size_t>(std::min<uint64_t>(scratch.size(), c.discard_left)));
+      if (io.kind == Io::Kind::WouldBlock) return;
+      if (io.kind != Io::Kind::Done) return close(c);
+      c.discard_left -= io.bytes;
+    }
+  }
+
+  void drop_input(Conn& c) {
+    for (;;) {
+      auto io = platform::receive(c.socket, scratch.data(), scratch.size());
+      if (io.kind == Io::Kind::WouldBlock) return;
+      if (io.kind != Io::Kind::Done) return close(c);
+      c.dropped += io.bytes;
+      if (c.dropped > kLingerBytes) return close(c);
+    }
+  }
+
+  // ---- writing
+
+  void respond(Conn& c, Reply reply) {
+    c.request.reset();
+    c.plan = Plan{};
+    if (!claim(c)) return;
+    const RequestHead& head = c.head;
+    const bool head_only = head.method == "HEAD" || has_no_body(reply.status);
+    bool keep = head.keep_alive && !server.stopping && ++c.served < server.limits.max_requests_per_connection;
+    c.discard_left = 0;
+    if (c.body_unread) {
+      // What is left of the body is dropped when it is short and surely
+      // coming; otherwise the connection ends after the reply.
+      const bool coming = !head.expect_continue || c.continue_sent;
+      if (head.framing == Framing::Length && coming && c.body_left <= kDrainBytes) {
+        c.discard_left = c.body_left;
+      } else {
+        keep = false;
+      }
+    }
+    c.chunks.reset();
+    const bool stream = reply.push && !head_only;
+    // A stream without chunks ends only with the connection.
+    if (stream && head.minor_version == 0) keep = false;
+
+    std::string& out = c.out;
+    out.clear();
+    c.out_sent = 0;
+    out += "HTTP/1.1 ";
+    out += lumivista::http::status_line(reply.status);
+    out += "\r\n";
+    for (const auto& [name, value] : reply.headers.items()) {
+      // Framing is this layer's business.
+      if (same_header_name(name, "Content-Length") || same_header_name(name, "Transfer-Encoding") ||
+          same_header_name(name, "Connection")) {
+        continue;
+      }
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+    out += "Date: ";
+    out += date_now();
+    out += "\r\n";
+    if (!has_no_body(reply.status)) {
+      if (reply.push) {
+        if (head.minor_version >= 1) out += "Transfer-Encoding: chunked\r\n";
+      } else {
+        const uint64_t length = reply.file ? reply.file->length : reply.body.size();
+        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", length);
+      }
+    }
+    if (!keep) {
+      out += "Connection: close\r\n";
+    } else if (head.minor_version == 0) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    c.close_after = !keep;
+
+    if (stream) return start_stream(c, std::move(*reply.push));
+    if (!head_only) {
+      if (reply.file) {
+        c.file = std::move(reply.file);
+        c.file_sent = 0;
+      } else {
+        c.body = std::move(reply.body);
+        c.body_sent = 0;
+      }
+    }
+    c.phase = Phase::Writing;
+    c.window_start = now;
+    c.window_bytes = 0;
+    write_reply(c);
+  }
+
+  // Sends what the socket takes of the two pieces; false when it took
+  // nothing (blocked, or the connection broke and is closed).
+  bool send_pieces(Conn& c, std::string_view a, std::string_view b, bool more, size_t& sent) {
+    std::string_view pieces[2] = {a, b};
+    auto io = platform::send(c.socket, pieces, more);
+    if (io.kind == Io::Kind::WouldBlock) {
+      c.blocked = true;
+      return false;
+    }
+    if (io.kind != Io::Kind::Done) {
+      close(c);
+      return false;
+    }
+    sent = io.bytes;
+    c.window_bytes += io.bytes;
+    return true;
+  }
+
+  void write_reply(Conn& c) {
+    while (!c.blocked && !c.closed) {
+      if (c.out_sent < c.out.size() || c.body_sent < c.body.size()) {
+        size_t sent = 0;
+        if (!send_pieces(c, std::string_view(c.out).substr(c.out_sent), std::string_view(c.body).substr(c.body_sent),
+                         c.file.has_value(), sent)) {
+          return;
+        }
+        const size_t from_out = std::min(sent, c.out.size() - c.out_sent);
+        c.out_sent += from_out;
+        c.body_sent += sent - from_out;
+        continue;
+      }
+      if (c.file && c.file_sent < c.file->length) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kFileSendBytes, c.file->length - c.file_sent));
+        auto io = platform::send_file(c.socket, c.file->file->get(), c.file->offset + c.file_sent, n);
+        if (io.kind == Io::Kind::WouldBlock) {
+          c.blocked = true;
+          return;
+        }
+        // A file that shrank while it was sent leaves the peer short: end.
+        if (io.kind != Io::Kind::Done) return close(c);
+        c.file_sent += io.bytes;
+        c.window_bytes += io.bytes;
+        continue;
+      }
+      return reply_sent(c);
+    }
+  }
+
+  void reply_sent(Conn& c) {
+    c.out.clear();
+    c.out_sent = 0;
+    c.body = std::string();
+    c.body_sent = 0;
+    c.file.reset();
+    release(c);
+    if (c.close_after) return linger(c);
+    if (c.discard_left > 0) {
+      c.phase = Phase::Discard;
+      return discard(c);
+    }
+    next_request(c);
+  }
+
+  void next_request(Conn& c) {
+    c.phase = Phase::Head;
+    c.head = RequestHead{};
+    c.body_unread = false;
+    c.close_after = false;
+    c.waiting = c.in.empty();
+    c.started = now;
+    // Bytes of the next request may be here or in the socket already; it
+    // is looked at after this round, so pipelined requests do not nest.
+    ready.push_back(c.id);
+  }
+
+  // ---- streams
+
+  void start_stream(Conn& c, PushBody body) {
+    c.phase = Phase::Streaming;
+    c.push_chunked = c.head.minor_version >= 1;
+    c.push_generation = body.generation;
+    append_piece(c.out, body.first, c.push_chunked);
+    body.first = std::string();
+    c.push = std::move(body);
+    streams.insert(c.id);
+    const auto& source = c.push->source;
+    if (!sources.contains(source.get())) {
+      uint64_t id = source->listen([this] { raise(streams_changed); });
+      sources.emplace(source.get(), Listening{source, id});
+    }
+    // A change after the first piece was made and before the loop listened.
+    if (source->generation() != c.push_generation) {
+      auto [generation, text] = source->current();
+      c.pending = std::move(text);
+      c.push_generation = generation;
+    }
+    c.last_piece = now;
+    write_stream(c);
+  }
+
+  void write_stream(Conn& c) {
+    while (!c.blocked && !c.closed) {
+      if (c.out_sent < c.out.size()) {
+        size_t sent = 0;
+        if (!send_pieces(c, std::string_view(c.out).substr(c.out_sent), {}, false, sent)) return;
+        c.out_sent += sent;
+        continue;
+      }
+      c.out.clear();
+      c.out_sent = 0;
+      if (!c.pending) return;
+      append_piece(c.out, *c.pending, c.push_chunked);
+      c.pending.reset();
+      c.last_piece = now;
+    }
+  }
+
+  void refresh_streams() {
+    // One piece per source, however many streams show it.
+    std::map<PushSource*, std::pair<uint64_t, PushSource::Text>> made;
+    for (uint64_t id : streams) {
+      Conn* c = find(id);
+      if (!c) continue;
+      PushSource& source = *c->push->source;
+      if (source.generation() == c->push_generation) continue;
+      auto it = made.find(&source);
+      if (it == made.end()) it = made.emplace(&source, source.current()).first;
+      // A newer piece replaces one the socket could not take yet.
+      c->push_generation = it->second.first;
+      c->pending = it->second.second;
+      write_stream(*c);
+    }
+  }
+
+  // ---- time
+
+  void sweep() {
+    const auto& limits = server.limits;
+    if (!accepting && now >= accept_again) {
+      accepting = set.add_listener(server.listener, kListenToken).has_value();
+      accept_again = now + server.tick;
+    }
+    for (auto& [id, owned] : conns) {
+      Conn& c = *owned;
+      if (c.closed) continue;
+      switch (c.phase) {
+        case Phase::Head:
+          if (c.waiting) {
+            if (now - c.started >= (c.served == 0 ? limits.head_deadline : limits.keep_alive_idle)) close(c);
+          } else if (now - c.started >= limits.head_deadline) {
+            refuse(c, 408, false);
+          }
+          break;
+        case Phase::Body:
+          if (now - c.started >= limits.request_deadline) refuse(c, 408, false);
+          break;
+        case Phase::Discard:
+          if (now - c.started >= limits.request_deadline) close(c);
+          break;
+        case Phase::Writing:
+          if (now - c.window_start >= limits.progress_window) {
+            if (c.window_bytes < limits.progress_bytes) {
+              close(c);
+            } else {
+              c.window_start = now;
+              c.window_bytes = 0;
+            }
+          }
+          break;
+        case Phase::Streaming: {
+          // A keep-alive piece after a silence; a stream that is not read
+          // is not closed for that.
+          const PushSource& source = *c.push->source;
+          if (!c.pending && c.out.empty() && now - c.last_piece >= source.idle()) {
+            c.pending = std::make_shared<const std::string>(source.idle_text());
+            write_stream(c);
+            c.last_piece = now;
+          }
+          break;
+        }
+        case Phase::Linger:
+          if (now >= c.linger_until) close(c);
+          break;
+        case Phase::Handling:
+          break;
+      }
+    }
+  }
+};
+
+HttpServer::HttpServer(HttpLimits limits, Planner planner) : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  s.limits = std::move(limits);
+  s.planner = std::move(planner);
+  s.budget = std::make_shared<BodyBudget>(s.limits.body_memory);
+  s.max_connections = s.limits.max_connections;
+  if (s.max_connections == 0) {
+    const uint64_t descriptors = platform::raise_descriptor_limit();
+    s.max_connections = static_cast<size_t>(std::min<uint64_t>(
+        kMostConnections, descriptors > 2 * kDescriptorReserve ? descriptors - kDescriptorReserve : descriptors / 2));
+  }
+  s.admission = std::make_unique<Admission>(s.max_connections, s.limits.max_connections_per_address,
+                                            platform::parse_ipv4(kLocalAddress).value_or(0));
+  // Often enough for the shortest time limit.
+  auto shortest = std::min({s.limits.head_deadline, s.limits.keep_alive_idle, s.limits.progress_window,
+                            s.limits.request_deadline});
+  s.tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+  const size_t loops = s.limits.loops ? s.limits.loops : std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < loops; ++i) s.loops.push_back(std::make_unique<Impl::Loop>(s, i));
+  s.budget->on_room([&s] {
+    for (auto& loop : s.loops) loop->raise(loop->room_freed);
+  });
+}
+
+HttpServer::~HttpServer() { impl_->budget->on_room(nullptr); }
+
+Result<uint16_t> HttpServer::bind(const std::string& host, uint16_t port) {
+  auto listener = platform::listen_tcp(host, port);
+  if (!listener) return fail(listener.error());
+  impl_->listener = std::move(*listener);
+  return platform::bound_port(impl_->listener);
+}
+
+void HttpServer::serve() {
+  Impl& s = *impl_;
+  s.pool.start(s.limits.pool_threads);
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < s.loops.size(); ++i) threads.emplace_back([&s, i] { s.loops[i]->run(); });
+  s.loops[0]->run();
+  for (auto& t : threads) t.join();
+  s.pool.stop();
+  s.listener.reset();
+}
+
+void HttpServer::stop() {
+  impl_->stopping = true;
+  for (auto& loop : impl_->loops) loop->waker.wake();
+}
+
+size_t HttpServer::max_connections() const { return impl_->max_connections; }
+
+}  // namespace lumivista::http_server

@@ -1,0 +1,107 @@
+// An HTTP/1.1 server that no number of slow or idle clients can hold up.
+//
+// A few event loops (one per core), each with its own readiness set and its
+// own connections, read request heads and bodies, write replies and send
+// files and event streams without ever waiting for a client. The site
+// decides from a request's head alone what the request is (its Plan): an
+// answer at once, or a handler with the cap on the body it takes and
+// whether it runs on the loop (it never waits) or on the pool of threads
+// for handlers that can wait. The body is read in the loop, under a memory
+// budget shared by every connection, before the handler runs.
+//
+// Connections are capped per peer address and for all; every request has a
+// deadline for its head and one for its head and body together, and a reply
+// that hardly moves is closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "http_server/reply.hpp"
+#include "http_server/request.hpp"
+
+namespace lumivista::http_server {
+
+struct HttpLimits {
+  // The request head must arrive within this time of its first byte (of
+  // the connection's start for a new connection).
+  std::chrono::milliseconds head_deadline{10'000};
+  // Head and body must arrive within this time of the first byte.
+  std::chrono::milliseconds request_deadline{60'000};
+  // An idle keep-alive connection is closed after this time.
+  std::chrono::milliseconds keep_alive_idle{5'000};
+  // A reply (but an event stream) that moves fewer than `progress_bytes` in
+  // a `progress_window` is closed.
+  std::chrono::milliseconds progress_window{10'000};
+  uint64_t progress_bytes = 1024;
+  // Request bodies held by all connections together; a connection whose
+  // body would go past it waits, unread, until memory is free again.
+  uint64_t body_memory = 32u << 20;
+  // Event loops; 0 takes one per processor core.
+  size_t loops = 0;
+  // Threads of the pool for handlers that can wait.
+  size_t pool_threads = 32;
+  // Open connections in all; 0 takes the descriptor limit (raised to the
+  // hard limit) less a reserve of 256 for the rest of the process, at most
+  // 16,384.
+  size_t max_connections = 0;
+  // Open connections per peer address, but for kLocalAddress.
+  size_t max_connections_per_address = 64;
+  unsigned max_requests_per_connection = 1000;
+  // Where a handler's exception is logged.
+  std::string log_target = "lumivista::http_server";
+};
+
+// What the site makes of a request from its head alone.
+struct Plan {
+  // The answer, given without reading the body (and without 100 Continue).
+  std::optional<Reply> answer;
+  // Otherwise the handler, run once the body is read.
+  std::function<Reply(Request&)> handler;
+  // Body bytes read before the handler runs; 0 reads none (a short body is
+  // dropped after the reply, a longer one closes the connection).
+  uint64_t body_cap = 0;
+  // The answer to a body over the cap, given as soon as the body is known
+  // to be over it (an announced length, or a chunk that would take it
+  // there). None lets the handler run on the bytes up to the cap, whose
+  // next read then fails ("length limit exceeded").
+  std::function<Reply()> too_large;
+  // The handler never waits (no peer, no child process, no slow hash, no
+  // lock held across a wait): it runs on the event loop.
+  bool on_loop = false;
+};
+
+class HttpServer {
+ public:
+  // Called on an event loop with a request without its body; it may fill
+  // in the request (path parameters) for the handler.
+  using Planner = std::function<Plan(Request&)>;
+
+  HttpServer(HttpLimits limits, Planner planner);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on an IPv4 address (the system's largest backlog,
+  // never a port shared with another server); port 0 takes a free one.
+  // Gives the bound port, or the system's text for the failure.
+  Result<uint16_t> bind(const std::string& host, uint16_t port);
+  // Serves on the calling thread and the loops' own until stop(); returns
+  // once every handler has finished.
+  void serve();
+  // From any thread, also before serve().
+  void stop();
+  // The cap on open connections in force.
+  size_t max_connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumivista::http_server

@@ -1,0 +1,452 @@
+// The real server against clients on the venue's network that try to take
+// it down: slow bodies, slow readers, heaps of half-open connections, huge
+// chunk sizes, a slow but honest upload. Through all of it the start page
+// and the login from another address are answered within a second, and the
+// server's memory stays within 64 MiB of its idle level. Other clients'
+// addresses are other loopback addresses (127.0.0.2 and up); 127.0.0.1,
+// the machine's own, is not capped per address.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/data_dir.hpp"
+#include "config/display_settings.hpp"
+#include "config/operator_pin.hpp"
+#include "support/child_process.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+#include "web_admin/running_server.hpp"
+
+namespace lumivista::web_admin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::RawConnection;
+using test::RunningServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProbeAddress = "127.0.0.9";
+constexpr size_t kMemoryAllowance = 64u << 20;
+const std::string kAuthHead = "POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+
+size_t rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The process's resident memory, sampled until the watch ends: its peak
+// above the level when the watch began.
+class MemoryWatch {
+ public:
+  MemoryWatch() : idle_(rss_bytes()), peak_(idle_) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        peak_ = std::max(peak_.load(), rss_bytes());
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~MemoryWatch() { stop(); }
+  size_t growth() {
+    stop();
+    return peak_ - idle_;
+  }
+
+ private:
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t idle_;
+  std::atomic<size_t> peak_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// From another address, over and over while it runs: the start page and a
+// login, each on a new connection; the slowest answer is kept.
+class Probe {
+ public:
+  explicit Probe(int port) : port_(port) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        once("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        once(kAuthHead + "Content-Length: 11\r\n\r\n{\"pin\":\"1\"}");
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~Probe() { finish(); }
+  // Ends probing; the slowest answer (5 s for none at all).
+  std::chrono::milliseconds finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return slowest_;
+  }
+  int answered() const { return answered_; }
+
+ private:
+  void once(const std::string& request) {
+    auto start = Clock::now();
+    RawConnection c(port_, kProbeAddress);
+    c.send(request);
+    auto r = c.read_reply(5s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (r && r->status == 200) {
+      ++answered_;
+    } else {
+      took = 5000ms;
+    }
+    slowest_ = std::max(slowest_, took);
+  }
+
+  int port_;
+  std::atomic<bool> done_{false};
+  std::chrono::milliseconds slowest_{0};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+// A client that reads slowly, or not at all.
+int connect_with_small_window(int port, const char* from) {
+  return lumivista::test::connect_loopback(port, from, 4096);
+}
+
+// The server's connections on `port` from these addresses that it has not
+// closed, as the kernel lists them. (A client that reads nothing cannot see
+// the close: the end waits behind the data it does not take.)
+size_t open_from(int port, const std::vector<std::string>& addresses) {
+  std::vector<std::string> hex;
+  for (const auto& a : addresses) {
+    in_addr addr{};
+    ::inet_pton(AF_INET, a.c_str(), &addr);
+    hex.push_back(fmt::format("{:08X}", addr.s_addr));
+  }
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  size_t open = 0;
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, here, there, state;
+    fields >> slot >> here >> there >> state;
+    if (here != local || state != "01") continue;
+    if (std::find(hex.begin(), hex.end(), there.substr(0, 8)) != hex.end()) ++open;
+  }
+  return open;
+}
+
+// `count` clients spread over `addresses` loopback addresses from 127.0.0.10.
+std::string client_address(size_t i, size_t addresses) {
+  return addresses == 1 ? "127.0.0.2" : fmt::format("127.0.0.{}", 10 + i % addresses);
+}
+
+class HostileClients : public ::testing::Test {
+ protected:
+  lumivista::test::TempDir root{"lv-hostile"};
+  lumivista::test::ScopedEnv program_data{"ProgramData", (root / "pd").c_str()};
+  lumivista::test::ScopedEnv tmpdir{"TMPDIR", (root / "tmp").c_str()};
+  bool made_tmp = fs::create_directories(root / "tmp");
+};
+
+struct Crowd {
+  size_t clients;
+  size_t addresses;
+};
+const Crowd kCrowds[] = {{40, 1}, {40, 4}, {200, 1}, {200, 4}};
+
+TEST_F(HostileClients, SlowBodiesHoldNoThread) {
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  for (const auto& crowd : kCrowds) {
+    SCOPED_TRACE(fmt::format("{} clients from {} addresses", crowd.clients, crowd.addresses));
+    MemoryWatch memory;
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (size_t i = 0; i < crowd.clients; ++i) {
+      auto address = client_address(i, crowd.addresses);
+      slow.push_back(std::make_unique<RawConnection>(server.port(), address.c_str()));
+      slow.back()->send(kAuthHead + "Content-Length: 2000000\r\n\r\n{");
+    }
+    // A byte now and then from each, each well within any time-out.
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      while (!done) {
+        for (auto& c : slow) c->send(" ");
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+    std::this_thread::sleep_for(300ms);
+    Probe probe(server.port());
+    std::this_thread::sleep_for(1500ms);
+    auto slowest = probe.finish();
+    done = true;
+    trickle.join();
+    EXPECT_LT(slowest, 1000ms);
+    EXPECT_GT(probe.answered(), 2);
+    EXPECT_LT(memory.growth(), kMemoryAllowance);
+  }
+}
+
+TEST_F(HostileClients, SlowReadersHoldNoThreadAndAReplyThatHardlyMovesIsClosed) {
+  fs::create_directories(data_dir() / "albums" / "A1");
+  {
+    std::ofstream big(data_dir() / "albums" / "A1" / "big.bin", std::ios::binary);
+  }
+  fs::resize_file(data_dir() / "albums" / "A1" / "big.bin", 20u << 20);
+  HttpLimits limits;
+  limits.progress_window = 1500ms;
+  RunningServer server(limits);
+  ASSERT_TRUE(server.listening());
+  for (const auto& crowd : kCrowds) {
+    SCOPED_TRACE(fmt::format("{} clients from {} addresses", crowd.clients, crowd.addresses));
+    MemoryWatch memory;
+    std::vector<int> readers;
+    std::vector<std::string> addresses;
+    const std::string get = "GET /albums/A1/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (size_t i = 0; i < crowd.clients; ++i) {
+      addresses.push_back(client_address(i, crowd.addresses));
+      int fd = connect_with_small_window(server.port(), addresses.back().c_str());
+      ASSERT_GE(fd, 0);
+      ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+      readers.push_back(fd);
+    }
+    // They read nothing; the probe runs within the first window.
+    Probe probe(server.port());
+    std::this_thread::sleep_for(1000ms);
+    auto slowest = probe.finish();
+    EXPECT_LT(slowest, 1000ms);
+    EXPECT_GT(probe.answered(), 2);
+    // Nothing moved for a window: the server closes every one of them.
+    EXPECT_TRUE(lumivista::test::eventually([&] { return open_from(server.port(), addresses) == 0; }, 8s))
+        << open_from(server.port(), addresses) << " still open";
+    for (int fd : readers) lumivista::test::close_abruptly(fd);
+    EXPECT_LT(memory.growth(), kMemoryAllowance);
+  }
+}
+
+TEST_F(HostileClients, HalfOpenConnectionsOfOneAddressLeaveOthersServed) {
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  MemoryWatch memory;
+  std::vector<std::unique_ptr<RawConnection>> half_open;
+  for (int i = 0; i < 600; ++i) {
+    half_open.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(half_open.back()->connected()) << i;
+    if (i % 2) half_open.back()->send("GET / HTTP/1.1\r\nHost:");
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto start = Clock::now();
+    RawConnection c(server.port(), "127.0.0.3");
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.read_reply(5s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+  // The address holds 64: its oldest went for its newest, which is served.
+  int closed = 0;
+  for (auto& c : half_open) closed += c->closed_within(20ms) ? 1 : 0;
+  EXPECT_GE(closed, 600 - 64);
+  half_open.back()->send(" x\r\n\r\n");
+  auto newest = half_open.back()->read_reply(5s);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->status, 200);
+  EXPECT_LT(memory.growth(), kMemoryAllowance);
+}
+
+TEST_F(HostileClients, AnAddressWhoseConnectionsAreAllMidRequestGetsNoMore) {
+  fs::create_directories(data_dir() / "albums" / "A1");
+  {
+    std::ofstream big(data_dir() / "albums" / "A1" / "big.bin", std::ios::binary);
+  }
+  fs::resize_file(data_dir() / "albums" / "A1" / "big.bin", 20u << 20);
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  // 32 event streams and 32 replies that their readers do not take: 64
+  // requests in progress.
+  std::vector<int> busy;
+  const std::string sse = "GET /api/kiosk/queue/sse HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string file = "GET /albums/A1/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 64; ++i) {
+    int fd = connect_with_small_window(server.port(), "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    const std::string& request = i < 32 ? sse : file;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    busy.push_back(fd);
+    // Each is in progress before the next comes.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << i;
+  }
+  RawConnection refused(server.port(), "127.0.0.2");
+  refused.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(refused.read_reply(1s));
+  EXPECT_TRUE(refused.closed_within(1s));
+  RawConnection other(server.port(), "127.0.0.3");
+  other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = other.read_reply(1s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (int fd : busy) lumivista::test::close_abruptly(fd);
+}
+
+TEST_F(HostileClients, AtTheLimitForAllTheAddressHoldingTheMostMakesRoom) {
+  HttpLimits limits;
+  limits.max_connections = 80;
+  RunningServer server(limits);
+  ASSERT_TRUE(server.listening());
+  std::vector<std::unique_ptr<RawConnection>> greedy, modest;
+  for (int i = 0; i < 64; ++i) greedy.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.2"));
+  for (int i = 0; i < 16; ++i) modest.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.3"));
+  // Each newcomer of an address holding less is served, and stays; the
+  // room comes from 127.0.0.2 each time.
+  std::vector<std::unique_ptr<RawConnection>> newcomers;
+  for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    newcomers.push_back(std::make_unique<RawConnection>(server.port(), from));
+    newcomers.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = newcomers.back()->read_reply(5s);
+    ASSERT_TRUE(r) << from;
+    EXPECT_EQ(r->status, 200) << from;
+  }
+  int greedy_closed = 0, modest_closed = 0;
+  for (auto& c : greedy) greedy_closed += c->closed_within(20ms) ? 1 : 0;
+  for (auto& c : modest) modest_closed += c->closed_within(20ms) ? 1 : 0;
+  EXPECT_EQ(greedy_closed, 3);
+  EXPECT_EQ(modest_closed, 0);
+}
+
+TEST_F(HostileClients, AChunkPastTheCapIsAnsweredAtOnce) {
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  struct Case {
+    std::string head;
+    int status;
+    std::string body;  // a start of it
+  };
+  const Case cases[] = {
+      {kAuthHead, 413, "Failed to buffer the request body: length limit exceeded"},
+      {"POST /api/kiosk/reprint HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n", 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      // The handler meets a failed read where the cap falls: no image.
+      {"POST /api/kiosk/capture HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n", 200,
+       R"({"error":"이미지 없음","ok":false})"},
+  };
+  for (const auto& c : cases) {
+    for (std::string size : {"ffffffffffffffff", "200001"}) {
+      SCOPED_TRACE(c.head.substr(0, 30) + size);
+      RawConnection conn(server.port(), "127.0.0.2");
+      auto start = Clock::now();
+      conn.send(c.head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\nabc");
+      auto r = conn.read_reply(5s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_TRUE(r->body.starts_with(c.body)) << r->body;
+      EXPECT_LT(Clock::now() - start, 1s);
+    }
+  }
+}
+
+TEST_F(HostileClients, ARequestRefusedFromItsHeadIsAnsweredWithoutContinueOrItsBody) {
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  const std::string big = "Expect: 100-continue\r\nContent-Length: 10485760\r\n\r\n";
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /api/help-image/upload?ext=png HTTP/1.1\r\nHost: x\r\n", 401},  // no token
+      {kAuthHead, 413},
+      {"POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n", 415},
+      {"POST /api/kiosk/capture HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data\r\n", 400},
+      {"POST /api/auth HTTP/1.1\r\nHost: x\r\nOrigin: http://elsewhere\r\n" "Content-Type: application/json\r\n",
+       403},
+      {"POST /nowhere HTTP/1.1\r\nHost: x\r\n", 404},
+      {"POST / HTTP/1.1\r\nHost: x\r\n", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head.substr(0, 40));
+    RawConnection conn(server.port(), "127.0.0.2");
+    conn.send(c.head + big);
+    auto r = conn.read_reply(2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("connection"), "close") << "the body never came";
+  }
+}
+
+TEST_F(HostileClients, ATenMegabyteHelpImageSentAt256KibPerSecondIsStored) {
+  ASSERT_TRUE(set_operator_pin("2468"));
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  std::string token;
+  {
+    RawConnection c(server.port(), "127.0.0.2");
+    c.send(kAuthHead + "Content-Length: 14\r\n\r\n{\"pin\":\"2468\"}");
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    token = nlohmann::json::parse(r->body).at("token");
+  }
+  std::string image(10u << 20, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
+
+  MemoryWatch memory;
+  RawConnection c(server.port(), "127.0.0.2");
+  c.send(fmt::format("POST /api/help-image/upload?ext=png HTTP/1.1\r\nHost: x\r\nX-Auth-Token: {}\r\n"
+                     "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                     token, image.size()));
+  // 64 KiB every quarter of a second.
+  const auto start = Clock::now();
+  for (size_t at = 0; at < image.size(); at += 65536) {
+    ASSERT_TRUE(c.send(std::string_view(image).substr(at, 65536))) << at;
+    std::this_thread::sleep_until(start + (at / 65536 + 1) * 250ms);
+  }
+  auto r = c.read_reply(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(nlohmann::json::parse(r->body),
+            nlohmann::json::parse(fmt::format(R"({{"ok":true,"filename":"guide.png","url":"/help-images/guide.png",)"
+                                              R"("size":{}}})",
+                                              image.size())));
+  EXPECT_EQ(lumivista::test::read_file(data_dir() / "help_images" / "guide.png"), image);
+  EXPECT_EQ(DisplaySettings::load().help_image_filename, "guide.png");
+  EXPECT_LT(memory.growth(), kMemoryAllowance);
+
+  // One byte more, announced or in a chunk, gets the route's own answer at
+  // once.
+  const std::string head = fmt::format("POST /api/help-image/upload?ext=png HTTP/1.1\r\nHost: x\r\nX-Auth-Token: {}\r\n",
+                                       token);
+  for (std::string framing : {fmt::format("Content-Length: {}\r\n\r\n", image.size() + 1),
+                              fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n", image.size() + 1)}) {
+    RawConnection over(server.port(), "127.0.0.2");
+    over.send(head + framing);
+    auto refused = over.read_reply(1s);
+    ASSERT_TRUE(refused) << framing;
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_EQ(refused->body, R"({"error":"10MB 이하만 허용됩니다","ok":false})");
+  }
+}
+
+}  // namespace
+}  // namespace lumivista::web_admin
