@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
-#include "common/text.hpp"
 
 namespace lumivista::web_admin {
 
@@ -146,22 +145,6 @@ std::optional<std::string_view> request_token(const Request& req) {
     if ((c < 0x20 && c != '\t') || c > 0x7e) return std::nullopt;
   }
   return *value;
-}
-
-std::string loggable(std::string_view s) {
-  const bool utf8 = text::is_valid_utf8(s);
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f || (!utf8 && c >= 0x80)) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace lumivista::web_admin

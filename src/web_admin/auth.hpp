@@ -112,7 +112,4 @@ bool needs_token(const Request& request);
 // The first X-Auth-Token header, when it holds only visible ASCII and tabs.
 std::optional<std::string_view> request_token(const Request& request);
 
-// Request text for a log line: control characters escaped.
-std::string loggable(std::string_view text);
-
 }  // namespace lumivista::web_admin

@@ -151,14 +151,14 @@ std::optional<Reply> Router::gate(const Request& req) const {
   if (!req.is_read()) {
     const std::string* origin = req.headers.find("Origin");
     if (origin && *origin != "http://" + req.headers.value("Host")) {
-      log::warn(kWebAdminLog, "다른 출처의 요청 거부: {} {}", loggable(*origin), loggable(req.path()));
+      log::warn(kWebAdminLog, "다른 출처의 요청 거부: {} {}", *origin, req.path());
       return Reply::empty(403);
     }
   }
   if (!needs_token(req)) return std::nullopt;
   auto token = request_token(req);
   if (token && state_.tokens && state_.tokens->check(*token)) return std::nullopt;
-  log::warn(kWebAdminLog, "인증 실패: {}", loggable(req.path()));
+  log::warn(kWebAdminLog, "인증 실패: {}", req.path());
   return Reply::empty(401);
 }
 

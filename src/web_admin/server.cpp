@@ -8,6 +8,7 @@
 #include "printer/scripts.hpp"
 #include "web_admin/auth.hpp"
 #include "web_admin/peers.hpp"
+#include "web_admin/printer_store_change.hpp"
 #include "web_admin/router.hpp"
 
 namespace lumivista::web_admin {
@@ -73,10 +74,17 @@ std::shared_ptr<SharedPrinterStore> load_shared_store() {
 
 void add_builtin_profiles(SharedPrinterStore& store, const Config& config) {
   // The fallback store is never saved: no program would read it there.
-  if (store.store.ensure_builtin_profiles(config) && !store.fallback) {
-    if (auto saved = store.store.save(); !saved) {
-      log::warn(kWebAdminLog, "builtin 프로파일 저장 실패: {}", saved.error().to_string());
-    }
+  if (store.fallback) {
+    store.store.ensure_builtin_profiles(config);
+    return;
+  }
+  // Like every change of printers.json: under the lock between programs and
+  // from what the file holds now, so a profile another program just saved stays.
+  std::lock_guard lock(store.mutex);
+  auto changed = change_printer_store(store, [&](PrinterStore& s) { return s.ensure_builtin_profiles(config); });
+  if (!changed) {
+    log::warn(kWebAdminLog, "builtin 프로파일 저장 실패: {}", changed.error().error.to_string());
+    store.store.ensure_builtin_profiles(config);
   }
 }
 

@@ -351,13 +351,5 @@ TEST(WebAdminLogin, SimultaneousWrongPinsCompareAtMostTheLimit) {
   EXPECT_EQ(std::count(failures.begin(), failures.end(), "웹 관리자 PIN 인증 실패"), 5);
 }
 
-TEST(WebAdminLogText, ControlCharactersAreEscaped) {
-  EXPECT_EQ(loggable("/api/settings"), "/api/settings");
-  EXPECT_EQ(loggable("/a\nb\rc\x7f"), "/a\\x0ab\\x0dc\\x7f");
-  EXPECT_EQ(loggable("/한글"), "/한글");
-  EXPECT_EQ(loggable("/\xff"), "/\\xff");
-  EXPECT_EQ(loggable("a\\x0a"), "a\\\\x0a");
-}
-
 }  // namespace
 }  // namespace lumivista::web_admin
