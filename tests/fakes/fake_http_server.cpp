@@ -188,7 +188,9 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
   }
 }
 
-FakeHttpServer::~FakeHttpServer() {
+FakeHttpServer::~FakeHttpServer() { stop(); }
+
+void FakeHttpServer::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
