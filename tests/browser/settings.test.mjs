@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { BASE_CONFIG, HOSTILE_NAME, expectConsole, expectStatuses, loginTo, openPage, startAdmin, startPeer, watchDialogs } from './harness.mjs';
+import { BASE_CONFIG, HOSTILE_NAME, expectConsole, expectStatuses, loginTo, openPage, startAdmin, startPeer, unlessOwnPids, watchDialogs } from './harness.mjs';
 
 const PIN = '2468';
 
@@ -72,7 +72,8 @@ test('the PIN first, then the cards filled; the FCM location and the kiosk switc
   ]);
 });
 
-test('the printer card applies a chosen printer and finds it again; process rows ask first and show the reply', async (t) => {
+// Applying a printer restarts the printer service by image name.
+test('the printer card applies a chosen printer and finds it again; process rows ask first and show the reply', { skip: unlessOwnPids() }, async (t) => {
   const admin = await startAdmin(t, { pin: PIN, files: { 'printers.json': JSON.stringify({ printers: [] }) } });
   const { page, shot } = await openPage(t, admin, '/');
   const dialogs = watchDialogs(page);
