@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
         "Usage: lumivista-webadmin-host.exe [port]\n"
         "The web administration alone on 127.0.0.1 (a free port when none is given), on the\n"
         "data folder $ProgramData/LumiVista; prints \"listening <port>\" and serves until its\n"
-        "standard input closes. Its system actions end no program.\n"
+        "standard input closes. Its pause and program restart end no program; a printer\n"
+        "change restarts this user's lumivista-printer.exe, as the display program does.\n"
         "  -h, --help  print this help and exit");
   }
   log::init_from_env("lumivista=info");
