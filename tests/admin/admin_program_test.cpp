@@ -132,7 +132,7 @@ TEST_F(AdminProgram, SetsUpTheDeviceThenCarriesOutAndAcknowledgesRemoteCommands)
   start(config_toml(port), {{"CUPS_SERVER", cups.server()}});
 
   // Both siblings start, fetcher first; the settings page opens once.
-  ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 1));
+  ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 1)) << admin->output();
   ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 1));
   ASSERT_TRUE(test::eventually([&] { return fs::exists(tools / "opened"); }, 20s));
 

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,8 +111,11 @@ int wait_for(pid_t pid) {
 // and every orphan reaped until the test ends.
 [[noreturn]] void be_first_process(char** argv, int report_fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+  // Nothing mounted here may reach the machine's namespace. In a chroot "/"
+  // is no mount point; the /proc mount under the new one is what counts.
+  const bool private_mounts = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ||
+                              ::mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  if (!private_mounts || ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
     report(report_fd, std::string("cannot mount a private /proc: ") + std::strerror(errno));
     std::_Exit(1);
   }
@@ -175,6 +179,8 @@ int main(int argc, char** argv) {
   const std::string outer_tmpdir = outer_tmp && !outer_tmp->empty() ? *outer_tmp : "/tmp";
   std::string tmpdir = outer_tmpdir + "/lv-t-XXXXXX";
   if (!::mkdtemp(tmpdir.data())) run_directly(program, "mkdtemp in " + outer_tmpdir + ": " + std::strerror(errno));
+  // Open as /tmp is: some tests run a program under a user of its own.
+  ::chmod(tmpdir.c_str(), 01777);
   auto remove_tmpdir = [&] {
     std::error_code ec;
     std::filesystem::remove_all(tmpdir, ec);
