@@ -28,6 +28,7 @@
 #include "image_proc/image.hpp"
 #include "support/child_process.hpp"
 #include "support/ports.hpp"
+#include "support/sanitizer.hpp"
 #include "support/screen_pixels.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -172,6 +173,7 @@ uint64_t display_peak(const fs::path& work, const fs::path& data, size_t photo_r
 
 TEST(DisplayMemory, HundredCameraPhotosStayUnder400MiB) {
   if (!test::have_programs({"Xvfb", "xdotool", "import"})) GTEST_SKIP() << "Xvfb, xdotool and import are needed";
+  if (!test::kSanitizer.empty()) GTEST_SKIP() << "bounds the program's memory, to which " << test::kSanitizer << " adds";
   test::TempDir tmp("lv-display-memory");
   fs::path data = tmp / "pd";
   size_t photo_bytes = camera_album(data / "LumiVista" / "albums", 100);
