@@ -174,6 +174,8 @@ int main(int argc, char** argv) {
     return argc < 2 ? 2 : 0;
   }
   char** program = argv + 1;
+  // A test whose runner is gone ends, and with it the namespace.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const char* outer_value = std::getenv("TMPDIR");
   const std::optional<std::string> outer_tmp = outer_value ? std::optional<std::string>(outer_value) : std::nullopt;
   const std::string outer_tmpdir = outer_tmp && !outer_tmp->empty() ? *outer_tmp : "/tmp";
