@@ -2,7 +2,8 @@
 # file name for web_admin/pages.hpp. Run as
 #   cmake -DOUTPUT=<file.cpp> -DINPUTS=<file|file|...> [-DPARTS=<file|...>] -P embed_pages.cmake
 # A line "// @include <name>" in an input is replaced by the part of that
-# file name, so script that several pages share is written once.
+# file name, so script that several pages share is written once; a part may
+# include other parts.
 string(REPLACE "|" ";" inputs "${INPUTS}")
 string(REPLACE "|" ";" parts "${PARTS}")
 set(arrays "")
@@ -12,13 +13,19 @@ foreach(file IN LISTS inputs)
   get_filename_component(name "${file}" NAME)
   file(READ "${file}" content)
   if(content MATCHES "// @include ")
-    foreach(part IN LISTS parts)
-      get_filename_component(part_name "${part}" NAME)
-      file(READ "${part}" part_content)
-      string(REPLACE "// @include ${part_name}\n" "${part_content}" content "${content}")
+    # A few rounds take parts within parts; more means a part includes itself.
+    foreach(round RANGE 3)
+      if(NOT content MATCHES "// @include ")
+        break()
+      endif()
+      foreach(part IN LISTS parts)
+        get_filename_component(part_name "${part}" NAME)
+        file(READ "${part}" part_content)
+        string(REPLACE "// @include ${part_name}\n" "${part_content}" content "${content}")
+      endforeach()
     endforeach()
     if(content MATCHES "// @include ([^\n]*)")
-      message(FATAL_ERROR "${name}: no page part ${CMAKE_MATCH_1}")
+      message(FATAL_ERROR "${name}: no page part ${CMAKE_MATCH_1}, or parts that include each other")
     endif()
     set(file "${OUTPUT}.page")
     file(WRITE "${file}" "${content}")

@@ -20,12 +20,15 @@
 #include "image_proc/resample.hpp"
 #include "image_proc/sample_images.hpp"
 #include "support/image_quality.hpp"
+#include "support/picture_bytes.hpp"
 #include "support/test_pictures.hpp"
 
 namespace lumivista {
 namespace {
 
 using image::Image;
+using test::bytes_of;
+using test::png;
 
 constexpr uint32_t kDots = 576;
 
@@ -34,10 +37,6 @@ ThermalImageParams grey_only() {
   p.use_dithering = false;
   p.use_adaptive_threshold = false;
   return p;
-}
-
-std::span<const uint8_t> bytes_of(const std::string& s) {
-  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 uint8_t clamp_u8(double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); }
@@ -133,12 +132,6 @@ std::string jpeg_full_colour(const Image& img) {
   std::string bytes(reinterpret_cast<const char*>(out), size);
   std::free(out);
   return bytes;
-}
-
-std::string png(const Image& img) {
-  auto r = image::encode_png(img);
-  EXPECT_TRUE(r) << r.error().full();
-  return r ? *r : std::string();
 }
 
 // The whole-picture float way: what the pipeline gave before it streamed.

@@ -9,16 +9,14 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "fakes/capture_listener.hpp"
-#include "fakes/cups_queue.hpp"
 #include "fakes/fake_spooler.hpp"
 #include "platform/spooler.hpp"
+#include "support/cups_printer.hpp"
 
 namespace lumivista {
 namespace {
 
-using test::CaptureListener;
-using test::CupsQueue;
+using test::CupsPrinter;
 using test::FakeSpooler;
 using Step = FakeSpooler::Step;
 
@@ -159,11 +157,9 @@ TEST(SpoolerDocumentJob, AFailedStepNamesTheCallAndWithdrawsTheJob) {
 }
 
 TEST(CupsSpooler, ARawJobArrivesByteForByte) {
-  LV_REQUIRE_CUPS();
-  CaptureListener printer;
-  ASSERT_TRUE(printer.ok());
-  CupsQueue queue(printer.port());
-  ASSERT_TRUE(queue.ok()) << queue.error();
+  CupsPrinter cups;
+  ASSERT_TRUE(cups.ready());
+  auto& [printer, queue] = cups;
   std::string bytes;
   for (int round = 0; round < 300; ++round) {
     for (int v = 0; v < 256; ++v) bytes.push_back(static_cast<char>(v));
@@ -190,10 +186,9 @@ TEST(CupsSpooler, UnknownAndInvalidNamesDoNotOpen) {
 }
 
 TEST(CupsSpooler, ARefusedJobLeavesNothingQueued) {
-  LV_REQUIRE_CUPS();
-  CaptureListener printer;
-  CupsQueue queue(printer.port());
-  ASSERT_TRUE(queue.ok()) << queue.error();
+  CupsPrinter cups;
+  ASSERT_TRUE(cups.ready());
+  auto& [printer, queue] = cups;
   ASSERT_TRUE(queue.reject_jobs());
   auto handle = open_spooler_printer(queue.name());
   ASSERT_TRUE(handle) << handle.error().full();
@@ -204,10 +199,9 @@ TEST(CupsSpooler, ARefusedJobLeavesNothingQueued) {
 }
 
 TEST(CupsSpooler, AWithdrawnHalfSentDocumentIsCancelledUnprinted) {
-  LV_REQUIRE_CUPS();
-  CaptureListener printer;
-  CupsQueue queue(printer.port());
-  ASSERT_TRUE(queue.ok()) << queue.error();
+  CupsPrinter cups;
+  ASSERT_TRUE(cups.ready());
+  auto& [printer, queue] = cups;
   auto p = Spooler::system().open(queue.name());
   ASSERT_TRUE(p) << p.error().full();
   ASSERT_TRUE((*p)->start_document(SpoolerDocument::raw("half")));
@@ -231,10 +225,9 @@ TEST(CupsSpooler, SubmittedDocumentsGoOnlyToKnownValidNames) {
 }
 
 TEST(CupsSpooler, AHalfSentSubmittedDocumentIsCancelledUnprinted) {
-  LV_REQUIRE_CUPS();
-  CaptureListener printer;
-  CupsQueue queue(printer.port());
-  ASSERT_TRUE(queue.ok()) << queue.error();
+  CupsPrinter cups;
+  ASSERT_TRUE(cups.ready());
+  auto& [printer, queue] = cups;
   EXPECT_TRUE(spooler_printer_exists(queue.name()));
   auto names = Spooler::system().printer_names();
   EXPECT_NE(std::find(names.begin(), names.end(), queue.name()), names.end());

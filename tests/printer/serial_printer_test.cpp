@@ -9,35 +9,18 @@
 #include "fakes/pty_pair.hpp"
 #include "image_proc/image.hpp"
 #include "printer/serial.hpp"
+#include "support/picture_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
 namespace {
 
 using namespace std::chrono_literals;
+using test::bytes_of;
+using test::pattern;
+using test::png;
 using test::ScopedEnv;
 using test::TempDir;
-
-// White with a black top row and three black columns on the left.
-image::Image pattern(uint32_t w, uint32_t h) {
-  auto img = image::Image::filled(w, h, 3, 255);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      if (y == 0 || x < 3) std::fill_n(img.at(x, y), 3, 0);
-    }
-  }
-  return img;
-}
-
-std::string png(const image::Image& img) {
-  auto r = image::encode_png(img);
-  EXPECT_TRUE(r);
-  return r ? *r : std::string();
-}
-
-std::span<const uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 std::string str(std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); }
 

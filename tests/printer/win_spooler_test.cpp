@@ -3,22 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
-#include "fakes/capture_listener.hpp"
-#include "fakes/cups_queue.hpp"
 #include "fakes/fake_spooler.hpp"
 #include "image_proc/image.hpp"
 #include "printer/win_spooler.hpp"
+#include "support/cups_printer.hpp"
+#include "support/picture_bytes.hpp"
 
 namespace lumivista {
 namespace {
 
 using namespace std::chrono_literals;
+using test::bytes_of;
+using test::pattern;
+using test::png;
 
 std::string str(std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); }
 std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
-std::span<const uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 BixolonConfig label(uint32_t w, uint32_t h, uint8_t density, uint8_t speed, std::string name = "Label") {
   BixolonConfig c = BixolonConfig::defaults();
@@ -28,23 +28,6 @@ BixolonConfig label(uint32_t w, uint32_t h, uint8_t density, uint8_t speed, std:
   c.density = density;
   c.speed = speed;
   return c;
-}
-
-// White with a black top row and three black columns on the left.
-image::Image pattern(uint32_t w, uint32_t h) {
-  auto img = image::Image::filled(w, h, 3, 255);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      if (y == 0 || x < 3) std::fill_n(img.at(x, y), 3, 0);
-    }
-  }
-  return img;
-}
-
-std::string png(const image::Image& img) {
-  auto r = image::encode_png(img);
-  EXPECT_TRUE(r);
-  return r ? *r : std::string();
 }
 
 TEST(SlcsStream, CommandsHeaderAndRowsAreExact) {
@@ -87,11 +70,9 @@ PrinterProfile label_profile(std::string printer_name, uint32_t w, uint32_t h) {
 }
 
 TEST(WinSpoolerPrinter, TheLabelArrivesByteExactBehindACupsQueue) {
-  ASSERT_TRUE(test::cups_server_set()) << test::kNoCupsMessage;
-  test::CaptureListener device;
-  ASSERT_TRUE(device.ok());
-  test::CupsQueue queue(device.port());
-  ASSERT_TRUE(queue.ok()) << queue.error();
+  test::CupsPrinter cups;
+  ASSERT_TRUE(cups.ready());
+  auto& [device, queue] = cups;
 
   auto printer = WinSpoolerPrinter::from_profile(label_profile(queue.name(), 16, 24), ImageProcessingConfig{});
   ASSERT_TRUE(printer);

@@ -7,13 +7,13 @@
 
 #include <filesystem>
 
-#include "fakes/capture_listener.hpp"
-#include "fakes/cups_queue.hpp"
 #include "platform/env.hpp"
 #include "printer/scripts.hpp"
 #include "printer/win_ds620.hpp"
 #include "printer/win_gdi.hpp"
 #include "printer/win_system.hpp"
+#include "support/cups_printer.hpp"
+#include "support/picture_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -21,14 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::bytes_of;
 using test::ScopedEnv;
 using test::TempDir;
-
-#define LV_REQUIRE_CUPS() ASSERT_TRUE(test::cups_server_set()) << test::kNoCupsMessage
-
-std::span<const uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 std::string jpeg(uint32_t w, uint32_t h) {
   image::Image img = image::Image::filled(w, h, 3, 90);
@@ -62,15 +57,16 @@ class CupsDrivers : public ::testing::Test {
   std::unique_ptr<ScopedEnv> host_env;
 
   void use_print_host() { host_env = std::make_unique<ScopedEnv>(kPrintHostEnv, host.c_str()); }
+
+  // Each test's own queue, to a listener that records what arrives.
+  test::CupsPrinter cups;
+  test::CaptureListener& device = cups.device;
+  test::CupsQueue& queue = cups.queue;
 };
 
 TEST_F(CupsDrivers, WinSystemJobArrivesWithItsCopiesOnTheQueuePaper) {
-  LV_REQUIRE_CUPS();
   use_print_host();
-  test::CaptureListener device;
-  ASSERT_TRUE(device.ok());
-  test::CupsQueue queue(device.port());
-  ASSERT_TRUE(queue.ok()) << queue.error();
+  ASSERT_TRUE(cups.ready());
   ASSERT_TRUE(queue.hold(true));
 
   const std::string photo = jpeg(640, 480);
@@ -94,12 +90,8 @@ TEST_F(CupsDrivers, WinSystemJobArrivesWithItsCopiesOnTheQueuePaper) {
 }
 
 TEST_F(CupsDrivers, Zd230JobSendsThePrefixThenTheLabelPage) {
-  LV_REQUIRE_CUPS();
   use_print_host();
-  test::CaptureListener device;
-  ASSERT_TRUE(device.ok());
-  test::CupsQueue queue(device.port());
-  ASSERT_TRUE(queue.ok()) << queue.error();
+  ASSERT_TRUE(cups.ready());
   ASSERT_TRUE(queue.hold(true));
 
   const std::string photo = jpeg(600, 900);
@@ -128,11 +120,7 @@ TEST_F(CupsDrivers, Zd230JobSendsThePrefixThenTheLabelPage) {
 }
 
 TEST_F(CupsDrivers, Ds620SixByFourPhotoArrivesAsOnePagePerCopy) {
-  LV_REQUIRE_CUPS();
-  test::CaptureListener device;
-  ASSERT_TRUE(device.ok());
-  test::CupsQueue queue(device.port());
-  ASSERT_TRUE(queue.ok()) << queue.error();
+  ASSERT_TRUE(cups.ready());
   ASSERT_TRUE(queue.hold(true));
 
   WinDs620Printer printer(queue.name(), false, true, true);
@@ -162,10 +150,7 @@ TEST_F(CupsDrivers, Ds620SixByFourPhotoArrivesAsOnePagePerCopy) {
 }
 
 TEST_F(CupsDrivers, InstalledPrinterNamesListTheQueues) {
-  LV_REQUIRE_CUPS();
-  test::CaptureListener device;
-  test::CupsQueue queue(device.port());
-  ASSERT_TRUE(queue.ok()) << queue.error();
+  ASSERT_TRUE(cups.ready());
   auto names = installed_printer_names();
   EXPECT_NE(std::find(names.begin(), names.end(), queue.name()), names.end());
 }

@@ -5,19 +5,17 @@
 #include "common/log.hpp"
 #include "printer/ds620_device.hpp"
 #include "printer/win_ds620.hpp"
+#include "support/picture_bytes.hpp"
 
 namespace lumivista {
 namespace {
 
-std::span<const uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using test::bytes_of;
+
 std::string red_photo(uint32_t w, uint32_t h) {
   image::Image img = image::Image::filled(w, h, 3, 0);
   for (size_t i = 0; i < img.data.size(); i += 3) img.data[i] = 255;
-  auto png = image::encode_png(img);
-  EXPECT_TRUE(png);
-  return png ? *png : std::string();
+  return test::png(img);
 }
 bool is_red(const image::Image& img, uint32_t x, uint32_t y) {
   const uint8_t* p = img.at(x, y);

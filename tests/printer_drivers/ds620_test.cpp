@@ -8,21 +8,16 @@
 #include "common/log.hpp"
 #include "printer_drivers/fake_ds620_device.hpp"
 #include "printer/win_ds620.hpp"
+#include "support/picture_bytes.hpp"
 
 namespace lumivista {
 namespace {
 
+using test::bytes_of;
 using test::FakeDs620Device;
+using test::png;
 
-std::string png_of(const image::Image& img) {
-  auto r = image::encode_png(img);
-  EXPECT_TRUE(r) << r.error().full();
-  return r ? *r : std::string();
-}
-std::string photo(uint32_t w, uint32_t h) { return png_of(image::Image::filled(w, h, 3, 128)); }
-std::span<const uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::string photo(uint32_t w, uint32_t h) { return png(image::Image::filled(w, h, 3, 128)); }
 uint16_t u16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 3]} << 24);
@@ -273,7 +268,7 @@ TEST_F(Ds620, BitmapRowsAreBgrPaddedAndTransparencyKeepsItsColour) {
   set(1, 1, {255, 255, 255, 255});  // white
   WinDs620Printer p("DS620", false, true, false, WinDs620Printer::kKeepDriverPaper, dev);
   ASSERT_TRUE(p.connect());
-  ASSERT_TRUE(p.print(bytes_of(png_of(rgba)), 1));
+  ASSERT_TRUE(p.print(bytes_of(png(rgba)), 1));
   ASSERT_EQ(dev.blitted_bits.size(), 1u);
   // Rows of (3 x 2 + 3) & ~3 = 8 bytes, blue green red, then zeros.
   EXPECT_EQ(dev.blitted_bits[0],

@@ -13,6 +13,7 @@
 #include "printer/win_ds620.hpp"
 #include "printer/win_gdi.hpp"
 #include "printer/win_system.hpp"
+#include "support/picture_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -20,12 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::bytes_of;
 using test::ScopedEnv;
 using test::TempDir;
-
-std::span<const uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 const std::string kPngBytes = std::string("\x89PNG\r\n\x1A\n", 8) + "not really a picture";
 

@@ -13,12 +13,11 @@
 #include <iostream>
 
 #include "config/display_settings.hpp"
-#include "fakes/capture_listener.hpp"
-#include "fakes/cups_queue.hpp"
 #include "fakes/fake_push_print_server.hpp"
 #include "fakes/pty_pair.hpp"
 #include "image_proc/image.hpp"
 #include "printer_service/service_fixture.hpp"
+#include "support/cups_printer.hpp"
 #include "support/sanitizer.hpp"
 
 namespace lumivista {
@@ -121,11 +120,9 @@ TEST_F(PrinterServiceTest, HostileJobsAreFiledUnderAbortedAndTheGoodOnesPrintOnc
 // anything: a corrupt JPEG or a truncated PNG is never reported as printed,
 // a push job is reported "aborted", and nothing reaches the queue.
 TEST_F(PrinterServiceTest, ScriptPrinterFilesUndecodablePicturesUnderAborted) {
-  ASSERT_TRUE(test::cups_server_set()) << test::kNoCupsMessage;
-  test::CaptureListener listener;
-  ASSERT_TRUE(listener.ok());
-  test::CupsQueue queue(listener.port());
-  ASSERT_TRUE(queue.ok()) << queue.error();
+  test::CupsPrinter cups;
+  ASSERT_TRUE(cups.ready());
+  auto& [listener, queue] = cups;
   test::FakePushPrintServer server;
   write_profiles({PrinterProfile::create("page-1", "A4", PrinterModel::WindowsGeneric,
                                          Connection{Connection::WinSystem{queue.name()}})});

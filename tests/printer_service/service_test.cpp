@@ -11,10 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "fakes/capture_listener.hpp"
-#include "fakes/cups_queue.hpp"
 #include "fakes/pty_pair.hpp"
 #include "printer_service/service_fixture.hpp"
+#include "support/cups_printer.hpp"
 
 namespace lumivista {
 namespace {
@@ -86,11 +85,9 @@ TEST_F(PrinterServiceTest, PrintsQueuedJobsOnASerialPrinter) {
 }
 
 TEST_F(PrinterServiceTest, PrintsOnACupsPagePrinterAndASerialPrinterSideBySide) {
-  ASSERT_TRUE(test::cups_server_set()) << test::kNoCupsMessage;
-  test::CaptureListener listener;
-  ASSERT_TRUE(listener.ok());
-  test::CupsQueue queue(listener.port());
-  ASSERT_TRUE(queue.ok()) << queue.error();
+  test::CupsPrinter cups;
+  ASSERT_TRUE(cups.ready());
+  auto& [listener, queue] = cups;
   test::PtyPair pty;
   ASSERT_TRUE(pty.ok()) << pty.error();
   ASSERT_TRUE(pty.link_as(serial_dir, "COM7"));

@@ -13,9 +13,8 @@
 #include "common/log.hpp"
 #include "config/data_dir.hpp"
 #include "config/display_settings.hpp"
-#include "fakes/capture_listener.hpp"
-#include "fakes/cups_queue.hpp"
 #include "printer/store.hpp"
+#include "support/cups_printer.hpp"
 #include "support/temp_dir.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/help_image.hpp"
@@ -153,13 +152,12 @@ TEST_F(WebAdminReads, DeviceStatusWithoutComputerNameNamesTheHost) {
 }
 
 TEST_F(WebAdminReads, WindowsPrintersAreTheSpoolersQueues) {
-  ASSERT_TRUE(lumivista::test::cups_server_set()) << lumivista::test::kNoCupsMessage;
   TempDir no_ps("lv-no-ps");
   std::string path = no_ps.path().string() + ":/usr/sbin:/usr/bin:/bin";
   ScopedEnv narrowed("PATH", path.c_str());
-  lumivista::test::CaptureListener device;
-  lumivista::test::CupsQueue queue(device.port());
-  ASSERT_TRUE(queue.ok()) << queue.error();
+  lumivista::test::CupsPrinter cups;
+  ASSERT_TRUE(cups.ready());
+  auto& queue = cups.queue;
   auto names = answer(list_windows_printers)["printers"];
   EXPECT_NE(std::find(names.begin(), names.end(), queue.name()), names.end()) << names.dump();
 }

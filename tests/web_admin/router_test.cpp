@@ -91,10 +91,14 @@ TEST(WebAdminPages, EveryPageFileIsEmbeddedWithItsPartsWrittenIn) {
     ASSERT_TRUE(page) << name;
     std::string expected = lumivista::test::read_file(entry.path());
     bool included = false;
-    for (const auto& [line, text] : parts) {
-      for (size_t at; (at = expected.find(line)) != std::string::npos;) {
-        expected.replace(at, line.size(), text);
-        included = true;
+    // Parts may include parts: rounds until none is left.
+    for (bool replaced = true; replaced;) {
+      replaced = false;
+      for (const auto& [line, text] : parts) {
+        for (size_t at; (at = expected.find(line)) != std::string::npos;) {
+          expected.replace(at, line.size(), text);
+          included = replaced = true;
+        }
       }
     }
     with_parts += included ? 1 : 0;
