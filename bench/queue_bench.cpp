@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
-#include "printer/parallel.hpp"
+#include "printer/worker.hpp"
 
 namespace {
 

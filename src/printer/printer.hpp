@@ -1,5 +1,5 @@
-// The printer interface every driver implements, the connection state each
-// driver keeps, and the factory that builds a driver from a printer profile.
+// The printer interface every driver implements and the connection state each
+// driver keeps. printer/factory builds a driver from a printer profile.
 #pragma once
 
 #include <atomic>
@@ -11,10 +11,12 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "config/config.hpp"
-#include "printer/profile.hpp"
 
 namespace lumivista {
+
+namespace image {
+struct Image;
+}
 
 struct PrinterStatus {
   enum class Kind : uint8_t { Disconnected, Connecting, Ready, Printing, Error };
@@ -59,6 +61,14 @@ class Printer {
   std::shared_ptr<const std::atomic<bool>> stop_;
 };
 
+// A driver whose pipeline starts from pixels (the thermal printers): it also
+// takes a picture already decoded, which is then printed as `print` would
+// print the same picture read from a file.
+class ImagePrinter : public Printer {
+ public:
+  virtual Result<std::string> print_image(const image::Image& img, uint32_t copies) = 0;
+};
+
 // The error class of a picture that cannot be decoded: the outermost line of
 // a print error whose causes are the decoder's. Such a job can never print
 // on any printer, so the worker files it under `aborted`.
@@ -67,10 +77,5 @@ inline bool is_image_decode_failure(const Error& e) { return e.to_string() == kI
 
 // A job given up because its worker is stopping.
 inline constexpr std::string_view kStoppedText = "종료 요청으로 인쇄 중단";
-
-// Builds the driver for the profile's model, checking that its connection
-// suits that driver. Touches no device.
-Result<std::unique_ptr<Printer>> create_printer(const PrinterProfile& profile,
-                                                const ImageProcessingConfig& image_config);
 
 }  // namespace lumivista

@@ -33,7 +33,7 @@ struct SerialLine {
 using SerialPortOpener =
     std::function<Result<std::unique_ptr<SerialPort>>(std::string_view port_name, const SerialSettings&)>;
 
-class SerialPrinter final : public Printer {
+class SerialPrinter final : public ImagePrinter {
  public:
   static constexpr std::string_view kLogTarget = "lumivista::printer::serial";
 
@@ -54,8 +54,7 @@ class SerialPrinter final : public Printer {
   void set_borderless(std::optional<bool>) override {}
   void set_paper_size(std::optional<std::string>) override {}
 
-  // Prints an image already decoded; otherwise as `print`.
-  Result<std::string> print_image(const image::Image& img, uint32_t copies);
+  Result<std::string> print_image(const image::Image& img, uint32_t copies) override;
 
   const std::string& name() const { return name_; }
   const BixolonConfig& config() const { return config_; }

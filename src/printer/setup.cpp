@@ -2,9 +2,9 @@
 
 #include "common/log.hpp"
 #include "common/safe_path.hpp"
-#include "printer/parallel.hpp"
-#include "printer/printer.hpp"
+#include "printer/factory.hpp"
 #include "printer/store.hpp"
+#include "printer/worker.hpp"
 
 namespace lumivista {
 
@@ -14,13 +14,8 @@ namespace {
 constexpr const char* kTarget = "lumivista_printer";
 
 std::string_view driver_name(PrinterModel model) {
-  switch (model) {
-    case PrinterModel::BixolonSlpDx423: return "WinSpoolerPrinter";
-    case PrinterModel::ZebraZd230: return "WinGdiPrinter";
-    case PrinterModel::WindowsGeneric: return "WinSystemPrinter";
-    case PrinterModel::DnpDs620: return "WinDs620Printer";
-    default: return "SerialPrinter";
-  }
+  const DriverRow* row = service_driver(model);
+  return row ? row->type_name : "Printer";
 }
 
 }  // namespace

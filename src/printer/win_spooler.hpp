@@ -19,7 +19,7 @@
 
 namespace lumivista {
 
-class WinSpoolerPrinter final : public Printer {
+class WinSpoolerPrinter final : public ImagePrinter {
  public:
   static constexpr std::string_view kLogTarget = "lumivista::printer::win_spooler";
   static constexpr std::string_view kDocumentName = "LumiVista Print Job";
@@ -43,8 +43,7 @@ class WinSpoolerPrinter final : public Printer {
   void set_borderless(std::optional<bool>) override {}
   void set_paper_size(std::optional<std::string>) override {}
 
-  // Prints an image already decoded; otherwise as `print`.
-  Result<std::string> print_image(const image::Image& img, uint32_t copies);
+  Result<std::string> print_image(const image::Image& img, uint32_t copies) override;
 
   const BixolonConfig& label() const { return label_; }
 

@@ -24,6 +24,7 @@ Reply admin_help_images_page(const Request& request, const WebAdminState& state)
 Reply settings_page(const Request& request, const WebAdminState& state);
 
 // handlers_auth.cpp: the operator login.
+// POST /api/auth, also known as operator_login.
 Reply login_with_pin(const Request& request, const WebAdminState& state);
 
 // handlers_kiosk.cpp: the kiosk's routes under /api/kiosk.
@@ -58,6 +59,7 @@ Reply create_printer_profile(const Request& request, const WebAdminState& state)
 Reply update_printer_profile(const Request& request, const WebAdminState& state);
 Reply delete_printer_profile(const Request& request, const WebAdminState& state);
 Reply toggle_printer_profile(const Request& request, const WebAdminState& state);
+// POST /api/operator/set-printer, also known as operator_set_printer.
 Reply set_operator_printer(const Request& request, const WebAdminState& state);
 Reply test_printer_profile(const Request& request, const WebAdminState& state);
 Reply list_windows_printers(const Request& request, const WebAdminState& state);

@@ -18,7 +18,7 @@
 #include "common/atomic_file.hpp"
 #include "common/clock.hpp"
 #include "fakes/fake_printer.hpp"
-#include "printer/parallel.hpp"
+#include "printer/worker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista::test {

@@ -2,7 +2,7 @@
 // connection must suit it, and serial line settings are checked.
 #include <gtest/gtest.h>
 
-#include "printer/printer.hpp"
+#include "printer/factory.hpp"
 #include "printer/serial.hpp"
 #include "printer/win_spooler.hpp"
 

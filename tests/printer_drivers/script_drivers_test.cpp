@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "fakes/fake_spooler.hpp"
 #include "platform/env.hpp"
+#include "printer/factory.hpp"
 #include "printer/scripts.hpp"
 #include "printer/win_ds620.hpp"
 #include "printer/win_gdi.hpp"

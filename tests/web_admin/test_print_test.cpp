@@ -36,7 +36,7 @@ PrinterProfile profile(PrinterModel model, Connection connection, uint32_t width
 }
 
 TEST(TestPrintDriver, PairsThatCanBeTestPrinted) {
-  using D = TestPrintDriver;
+  using D = PrinterDriver;
   using M = PrinterModel;
   struct Case {
     M model;
@@ -62,7 +62,8 @@ TEST(TestPrintDriver, PairsThatCanBeTestPrinted) {
   for (const auto& c : cases) {
     PrinterProfile p = profile(c.model, c.connection);
     SCOPED_TRACE(fmt::format("{} {}", p.connection.kind_name(), model_name(c.model)));
-    EXPECT_EQ(test_print_driver(p), c.driver);
+    const DriverRow* row = test_print_driver(p);
+    EXPECT_EQ(row ? std::optional(row->driver) : std::nullopt, c.driver);
   }
   auto r = run_test_print(profile(M::GenericEscPos, {Connection::Network{"127.0.0.1", 9100}}));
   ASSERT_FALSE(r);

@@ -1,4 +1,4 @@
-#include "printer/parallel.hpp"
+#include "printer/worker.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The worker's lines keep the target they have always had.
 constexpr std::string_view kTarget = "lumivista::printer::parallel";
 
 // The decoder's own lines under the decode failure's outermost one.
