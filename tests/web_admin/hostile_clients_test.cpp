@@ -329,11 +329,16 @@ TEST_F(HostileClients, AtTheLimitForAllTheAddressHoldingTheMostMakesRoom) {
     ASSERT_TRUE(r) << from;
     EXPECT_EQ(r->status, 200) << from;
   }
-  int greedy_closed = 0, modest_closed = 0;
-  for (auto& c : greedy) greedy_closed += c->closed_within(20ms) ? 1 : 0;
-  for (auto& c : modest) modest_closed += c->closed_within(20ms) ? 1 : 0;
-  EXPECT_EQ(greedy_closed, 3);
-  EXPECT_EQ(modest_closed, 0);
+  // A connection the server has not yet taken from its backlog is shed
+  // when it is taken: the count is waited for, not read once.
+  auto closed = [](auto& connections) {
+    int n = 0;
+    for (auto& c : connections) n += c->closed_within(1ms) ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(lumivista::test::eventually([&] { return closed(greedy) == 3; }, 5s)) << closed(greedy);
+  EXPECT_EQ(closed(modest), 0);
+  EXPECT_EQ(closed(greedy), 3) << "no more than the newcomers needed";
 }
 
 TEST_F(HostileClients, AChunkPastTheCapIsAnsweredAtOnce) {
