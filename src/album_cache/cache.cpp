@@ -2,8 +2,6 @@
 // operations that find, read, write and remove cached albums.
 #include "album_cache/cache.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <optional>
 #include <system_error>

@@ -1,7 +1,5 @@
 // The cache space limit: measuring the albums folder and the free disk, and
 // evicting the oldest album folders when a download would not fit.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -12,6 +10,7 @@
 #include "common/text.hpp"
 #include "album_cache/cache.hpp"
 #include "platform/disk_space.hpp"
+#include "platform/files.hpp"
 
 namespace lumivista {
 
@@ -21,12 +20,12 @@ namespace {
 
 constexpr uint64_t kMiB = 1'048'576;
 
-using DirKey = std::pair<dev_t, ino_t>;
+using DirKey = std::pair<uint64_t, uint64_t>;
 
 std::optional<DirKey> dir_key(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return DirKey{st.st_dev, st.st_ino};
+  auto facts = platform::target_facts(p);
+  if (!facts) return std::nullopt;
+  return DirKey{facts->device, facts->inode};
 }
 
 void walk(const fs::path& folder, std::set<DirKey>& entered, std::vector<fs::path>& out) {

@@ -1,8 +1,5 @@
 // Album synchronisation for one location: full downloads of new albums,
 // change requests for cached ones, removal of albums this device does not keep.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -16,6 +13,7 @@
 #include "common/url.hpp"
 #include "album_cache/cache.hpp"
 #include "album_cache/remote.hpp"
+#include "platform/files.hpp"
 
 namespace lumivista {
 
@@ -61,9 +59,10 @@ AlbumsSnapshot snapshot(const fs::path& albums) {
       }
       continue;
     }
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
-    out[key] = fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    auto facts = platform::target_facts(p);
+    if (!facts) continue;
+    out[key] = fmt::format("{}:{}:{}:{}", facts->device, facts->inode, facts->size,
+                           facts->modified.time_since_epoch().count());
   }
   return out;
 }
@@ -71,7 +70,7 @@ AlbumsSnapshot snapshot(const fs::path& albums) {
 // Deletes one file of the album; only a plain name inside the folder is
 // taken, whatever the manifest says.
 void delete_album_file(const fs::path& dir, const std::string& name) {
-  if (auto file = child_path(dir, name)) ::unlink(file->c_str());
+  if (auto file = child_path(dir, name)) (void)platform::remove_file(*file);
 }
 
 // The change request for one cached album. Gives the changed manifest, or

@@ -5,8 +5,6 @@
 // the kiosk window, or in display mode WebView the web-view watchdog.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <cstdint>
 #include <filesystem>

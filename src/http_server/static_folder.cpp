@@ -1,7 +1,5 @@
 #include "http_server/static_folder.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "platform/files.hpp"
 
 namespace lumivista::http_server {
 
@@ -43,18 +42,21 @@ Reply open_failure(int err) {
   return Reply::empty(missing ? 404 : 500);
 }
 
-Reply serve_file(const Request& req, OpenFile file, const struct stat& st, std::string_view name) {
-  if (!S_ISREG(st.st_mode)) return Reply::empty(404);
-  const std::string modified = http_date(st.st_mtime);
+Reply serve_file(const Request& req, OpenFile file, const platform::EntryFacts& st, std::string_view name) {
+  if (st.type != platform::EntryType::File) return Reply::empty(404);
+  // Whole seconds, rounded down as the system's own seconds are.
+  const auto mtime = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(st.modified).time_since_epoch().count());
+  const std::string modified = http_date(mtime);
   if (auto since = req.headers.find("If-Modified-Since")) {
-    if (auto t = parse_http_date(*since); t && st.st_mtime <= *t) {
+    if (auto t = parse_http_date(*since); t && mtime <= *t) {
       Reply r = Reply::empty(304);
       r.headers.add("Last-Modified", modified);
       return r;
     }
   }
 
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = st.size;
   RangeChoice choice;
   if (auto range = req.headers.find("Range")) {
     // A range only holds for the version the client has: If-Range names it
@@ -219,13 +221,15 @@ Reply StaticFolder::serve(const Request& req, std::string_view rest) const {
 
   bool is_folder = relative.empty();
   OpenFile file;
-  struct stat st{};
+  platform::EntryFacts st;
   if (!is_folder) {
     auto opened = (*folder)->open_below(relative);
     if (!opened) return open_failure(opened.error().sys_errno());
     file = std::make_shared<platform::Descriptor>(std::move(*opened));
-    if (::fstat(file->get(), &st) != 0) return Reply::empty(500);
-    is_folder = S_ISDIR(st.st_mode);
+    auto facts = platform::open_file_facts(*file);
+    if (!facts) return Reply::empty(500);
+    st = *facts;
+    is_folder = st.type == platform::EntryType::Folder;
   }
   if (is_folder) {
     if (!rest.ends_with('/')) {
@@ -238,8 +242,9 @@ Reply StaticFolder::serve(const Request& req, std::string_view rest) const {
     auto index = (*folder)->open_below(relative.empty() ? "index.html" : relative + "/index.html");
     if (!index) return open_failure(index.error().sys_errno());
     file = std::make_shared<platform::Descriptor>(std::move(*index));
-    if (::fstat(file->get(), &st) != 0) return Reply::empty(500);
-    return serve_file(req, std::move(file), st, "index.html");
+    auto facts = platform::open_file_facts(*file);
+    if (!facts) return Reply::empty(500);
+    return serve_file(req, std::move(file), *facts, "index.html");
   }
   // A file is no folder: "f.txt/" names nothing.
   if (rest.ends_with('/')) return Reply::empty(404);

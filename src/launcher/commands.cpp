@@ -1,9 +1,5 @@
 #include "launcher/commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "common/error.hpp"
@@ -11,6 +7,7 @@
 #include "launcher/paths.hpp"
 #include "launcher/winlogon_values.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace lumivista::launcher {
@@ -84,12 +81,10 @@ int uninstall(CommandIo io, const fs::path& store) {
 }
 
 int pause(CommandIo io, const fs::path& marker, const std::function<void()>& end_display) {
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    io.err << "일시정지 파일 생성 실패: " << os_error_text(errno) << '\n' << std::flush;
+  if (auto made = platform::create_or_empty_file(marker, 0644, platform::LastLink::Follow); !made) {
+    io.err << "일시정지 파일 생성 실패: " << os_error_text(made.error()) << '\n' << std::flush;
     return 1;
   }
-  ::close(fd);
   io.out << "일시정지 활성화: " << marker.string() << '\n' << std::flush;
   end_display();
   io.out << "display 프로세스 종료 요청 완료\n" << std::flush;

@@ -1,11 +1,5 @@
 #include "launcher/run_mode.hpp"
 
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 #include <optional>
 
@@ -15,6 +9,7 @@
 #include "common/text.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/winlogon_values.hpp"
+#include "platform/files.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/process.hpp"
 
@@ -101,7 +96,7 @@ class RunMode {
   void start_explorer() {
     fs::path beside = o_.launcher_dir / kExplorerFileName;
     fs::path program = beside;
-    if (::access(beside.c_str(), X_OK) != 0) {
+    if (!platform::may_execute(beside)) {
       auto found = platform::find_program(kExplorerFileName);
       if (!found) return;
       program = *found;
@@ -194,8 +189,8 @@ class RunMode {
 
   static std::string status_text(const platform::ExitStatus& s) {
     if (s.code) return exit_code_text(static_cast<uint32_t>(*s.code));
-    const char* name = ::sigabbrev_np(s.signal);
-    return name ? fmt::format("signal: {} (SIG{})", s.signal, name) : fmt::format("signal: {}", s.signal);
+    auto name = platform::signal_abbreviation(s.signal);
+    return name ? fmt::format("signal: {} (SIG{})", s.signal, *name) : fmt::format("signal: {}", s.signal);
   }
 
   const RunModeOptions& o_;
@@ -213,20 +208,9 @@ std::string log_line_text(std::chrono::system_clock::time_point now, std::string
 
 void log_line(const fs::path& log_path, std::string_view message, const Clock& clock, std::ostream& echo) {
   std::string line = log_line_text(clock.now(), message);
-  struct stat st{};
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-  if (::stat(log_path.c_str(), &st) == 0 && static_cast<uintmax_t>(st.st_size) > kLogSizeLimit) flags |= O_TRUNC;
-  int fd = ::open(log_path.c_str(), flags, 0644);
-  if (fd >= 0) {
-    size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }
+  auto facts = platform::target_facts(log_path);
+  const bool too_long = facts && facts->size > kLogSizeLimit;
+  (void)platform::append_to_file(log_path, line, 0644, too_long);
   echo << line << std::flush;
 }
 

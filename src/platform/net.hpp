@@ -1,8 +1,8 @@
 // TCP for a server that never blocks: a listening socket, accepted
 // connections, reads and writes that say "would block" instead of waiting,
 // file bodies sent by the kernel, readiness sets that wait on many
-// descriptors at once, wake-ups between threads, and the number of
-// descriptors the process may hold.
+// descriptors at once, wake-ups between threads, the number of descriptors
+// the process may hold, and the machine's own address on the way out.
 #pragma once
 
 #include <chrono>
@@ -56,6 +56,10 @@ Result<std::optional<Accepted>> accept_connection(const Descriptor& listener);
 // "a.b.c.d" of an address in host byte order, and back.
 std::string ipv4_text(uint32_t address);
 std::optional<uint32_t> parse_ipv4(std::string_view text);
+
+// This machine's IPv4 address on the route towards the internet (host byte
+// order), found without sending anything; none when there is no such route.
+std::optional<uint32_t> outbound_ipv4_address();
 
 // What a non-blocking read or write did.
 struct Io {

@@ -77,6 +77,27 @@ std::string ipv4_text(uint32_t address) {
   return text;
 }
 
+std::optional<uint32_t> outbound_ipv4_address() {
+  // A UDP socket "connected" to a public address only picks the route and
+  // the local address of its interface: nothing is sent.
+  Descriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::nullopt;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(80);
+  ::inet_pton(AF_INET, "8.8.8.8", &peer.sin_addr);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return std::nullopt;
+  }
+  return ntohl(local.sin_addr.s_addr);
+}
+
 std::optional<uint32_t> parse_ipv4(std::string_view text) {
   in_addr a{};
   if (::inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) return std::nullopt;

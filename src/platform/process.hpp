@@ -142,6 +142,17 @@ std::vector<pid_t> find_own_processes(std::string_view image_name);
 // that may not be signalled for lack of rights runs.
 bool process_running(pid_t pid);
 
+// This process's id.
+pid_t current_process_id();
+
+// Ends the process of that id at once (SIGKILL), not waited for; false when
+// the system refused or no such process exists.
+bool kill_process(pid_t pid);
+
+// The system's short name of a signal without "SIG" ("TERM", "KILL"); none
+// for a number it does not name.
+std::optional<std::string> signal_abbreviation(int signal);
+
 // Asks every process of that image name under our own user id, this process
 // left out, to end (SIGTERM) and waits until each has ended, at most `grace`;
 // those still running then get SIGKILL and are waited for a little longer.

@@ -384,6 +384,16 @@ std::vector<pid_t> find_own_processes(std::string_view image_name) {
   return own;
 }
 
+pid_t current_process_id() { return ::getpid(); }
+
+bool kill_process(pid_t pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
+
+std::optional<std::string> signal_abbreviation(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  if (!name) return std::nullopt;
+  return std::string(name);
+}
+
 bool process_running(pid_t pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;

@@ -1,10 +1,6 @@
 #include "print_queue/maintenance.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "print_queue/queue.hpp"
 
@@ -34,11 +31,6 @@ struct Entry {
   bool regular = false;
 };
 
-system_clock::time_point time_of(const struct timespec& t) {
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
-}
-
 // One listing of a folder; entries the listing or lstat cannot report are left out.
 std::vector<Entry> list_entries(const fs::path& folder) {
   std::vector<Entry> out;
@@ -47,14 +39,14 @@ std::vector<Entry> list_entries(const fs::path& folder) {
   if (ec) return out;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    auto facts = platform::entry_facts(it->path());
+    if (!facts) continue;
     Entry e;
     e.path = it->path();
     e.name = text::utf8_lossy(e.path.filename().string());
-    e.written = time_of(st.st_mtim);
-    e.changed = time_of(st.st_ctim);
-    e.regular = !S_ISDIR(st.st_mode);
+    e.written = facts->modified;
+    e.changed = facts->changed;
+    e.regular = facts->type != platform::EntryType::Folder;
     out.push_back(std::move(e));
   }
   return out;
@@ -88,7 +80,7 @@ size_t prune_done_folder(const fs::path& done) {
   std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.newest < b.newest; });
   size_t removed = jobs.size() - kDoneJobsKept;
   for (size_t i = 0; i < removed; ++i) {
-    for (const auto& f : jobs[i].files) ::unlink(f.c_str());
+    for (const auto& f : jobs[i].files) (void)platform::remove_file(f);
   }
   log::info(kTarget, "done 정리: {}개 삭제 (보존 {}개)", removed, kDoneJobsKept);
   return removed;
@@ -99,8 +91,8 @@ size_t prune_old_entries(const fs::path& folder, std::chrono::seconds max_age, c
   size_t count = 0;
   for (const auto& e : list_entries(folder)) {
     if (e.written >= cutoff) continue;
-    // unlink, not remove: a sub-folder is never deleted.
-    ::unlink(e.path.c_str());
+    // A file only: a sub-folder is never deleted.
+    (void)platform::remove_file(e.path);
     ++count;
   }
   return count;
@@ -116,16 +108,14 @@ void recover_orphan_claims(const fs::path& pending, const Clock& clock) {
     // that made the claim set its status-change time.
     if (e.changed >= cutoff) continue;
     fs::path unclaimed = e.path.parent_path() / e.name.substr(0, at);
-    struct stat st;
-    if (::lstat(unclaimed.c_str(), &st) == 0) {
-      ::unlink(e.path.c_str());
+    if (platform::entry_facts(unclaimed)) {
+      (void)platform::remove_file(e.path);
       continue;
     }
-    if (::rename(e.path.c_str(), unclaimed.c_str()) == 0) {
+    if (auto moved = platform::rename_entry(e.path, unclaimed)) {
       log::info(kTarget, "고아 inflight 복원: {} → {}", path_text(e.path), path_text(unclaimed));
     } else {
-      int err = errno;
-      log::warn(kTarget, "고아 inflight 복원 실패 {}: {}", path_text(e.path), Error::from_errno(err).to_string());
+      log::warn(kTarget, "고아 inflight 복원 실패 {}: {}", path_text(e.path), moved.error().to_string());
     }
   }
 }
@@ -136,8 +126,8 @@ size_t remove_orphan_temp_files(const fs::path& pending) {
     if (!e.regular) continue;
     auto writer = atomic_file::temp_file_writer(e.name);
     // Our own id at start is a former process's: we have written nothing yet.
-    if (!writer || (*writer != ::getpid() && platform::process_running(*writer))) continue;
-    if (::unlink(e.path.c_str()) == 0) ++removed;
+    if (!writer || (*writer != platform::current_process_id() && platform::process_running(*writer))) continue;
+    if (platform::remove_file(e.path)) ++removed;
   }
   return removed;
 }

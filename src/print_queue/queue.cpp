@@ -1,8 +1,5 @@
 #include "print_queue/queue.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
 
 namespace lumivista {
 
@@ -44,8 +42,7 @@ const json_record::Record<QueueJob>& job_record() {
 // The file name as text, with what cannot be converted replaced.
 std::string name_text(const fs::path& p) { return text::utf8_lossy(p.filename().string()); }
 
-Error system_error(int err, std::string context) {
-  Error e = Error::from_errno(err);
+Error system_error(Error e, std::string context) {
   e.add_context(std::move(context));
   return e;
 }
@@ -148,11 +145,9 @@ std::vector<fs::path> list_job_files(const fs::path& pending) {
 }
 
 bool written_recently(const fs::path& path, const Clock& clock) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return true;
-  auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return clock.now() - written < kJobFileSettleTime;
+  auto facts = platform::entry_facts(path);
+  if (!facts) return true;
+  return clock.now() - facts->modified < kJobFileSettleTime;
 }
 
 ClaimResult claim_job(const fs::path& job, std::string_view label) {
@@ -164,10 +159,9 @@ ClaimResult claim_job(const fs::path& job, std::string_view label) {
     return r;
   }
   fs::path claim = job.parent_path() / (job.filename().string() + std::string(kClaimMarker) + std::string(label));
-  if (::rename(job.c_str(), claim.c_str()) != 0) {
-    int err = errno;
-    r.kind = err == ENOENT ? ClaimResult::Kind::Lost : ClaimResult::Kind::Failed;
-    r.error = Error::from_errno(err);
+  if (auto renamed = platform::rename_entry(job, claim); !renamed) {
+    r.kind = renamed.error().sys_errno() == ENOENT ? ClaimResult::Kind::Lost : ClaimResult::Kind::Failed;
+    r.error = std::move(renamed.error());
     return r;
   }
   // Durable before the job is printed: after a power cut the job is found
@@ -190,8 +184,8 @@ Status revert_claim(const fs::path& claim) {
   if (!name) return fail("claimed 파일명 파싱 실패");
   fs::path target = folder_of(claim) / *name;
   // Not synced: should a power cut undo it, the clean-up gives the claim back.
-  if (::rename(claim.c_str(), target.c_str()) != 0) {
-    return fail(system_error(errno, fmt::format("claim 되돌림 실패: {}", path_text(target))));
+  if (auto renamed = platform::rename_entry(claim, target); !renamed) {
+    return fail(system_error(std::move(renamed.error()), fmt::format("claim 되돌림 실패: {}", path_text(target))));
   }
   return ok();
 }
@@ -200,14 +194,14 @@ Status move_claim_to_done(const fs::path& claim, const fs::path& image, const fs
   auto name = claim_original_name(claim);
   if (!name) return fail("claimed 파일명 파싱 실패");
   fs::path target = done / *name;
-  if (::rename(claim.c_str(), target.c_str()) != 0) {
-    return fail(system_error(errno, fmt::format("done 이동 실패: {}", path_text(target))));
+  if (auto renamed = platform::rename_entry(claim, target); !renamed) {
+    return fail(system_error(std::move(renamed.error()), fmt::format("done 이동 실패: {}", path_text(target))));
   }
   // Only an image of the queue is moved; one named from anywhere else stays.
   const fs::path folder = folder_of(claim);
   if (image.has_filename() && lies_directly_in(image, folder)) {
     fs::path image_target = done / image.filename();
-    ::rename(image.c_str(), image_target.c_str());
+    (void)platform::rename_entry(image, image_target);
   }
   // Both folders: a claim name that came back after a power cut would be
   // given back to `pending` by the clean-up and printed a second time.
@@ -227,8 +221,8 @@ Result<fs::path> move_claim_to_aborted(const fs::path& claim, const fs::path& ab
   auto name = claim_original_name(claim);
   if (!name) return fail("claimed 파일명 파싱 실패");
   fs::path target = aborted / *name;
-  if (::rename(claim.c_str(), target.c_str()) != 0) {
-    return fail(system_error(errno, fmt::format("aborted 이동 실패: {}", path_text(target))));
+  if (auto renamed = platform::rename_entry(claim, target); !renamed) {
+    return fail(system_error(std::move(renamed.error()), fmt::format("aborted 이동 실패: {}", path_text(target))));
   }
   (void)atomic_file::sync_folder(aborted);
   (void)atomic_file::sync_folder(folder_of(claim));
@@ -242,8 +236,8 @@ Result<fs::path> mark_claim_printed(const fs::path& claim) {
   std::string marked = name.substr(0, at) + std::string(kPrintedMarker) + name.substr(at + kClaimMarker.size());
   fs::path folder = folder_of(claim);
   fs::path target = folder / marked;
-  if (::rename(claim.c_str(), target.c_str()) != 0) {
-    return fail(system_error(errno, fmt::format("인쇄 완료 표시 실패: {}", path_text(target))));
+  if (auto renamed = platform::rename_entry(claim, target); !renamed) {
+    return fail(system_error(std::move(renamed.error()), fmt::format("인쇄 완료 표시 실패: {}", path_text(target))));
   }
   (void)atomic_file::sync_folder(folder);
   return target;
@@ -257,8 +251,7 @@ Status check_image_in_folder(const fs::path& image, const fs::path& folder) {
   std::string name = image.filename().string();
   if (name == "." || name == "..") return fail("pending 폴더 밖의 이미지: {}", path_text(image));
   // A link would let the printer read, and the filing move, a file elsewhere.
-  struct stat st;
-  if (::lstat(image.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (auto facts = platform::entry_facts(image); facts && facts->type == platform::EntryType::Link) {
     return fail("이미지 경로가 링크임: {}", path_text(image));
   }
   return ok();

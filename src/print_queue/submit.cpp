@@ -1,7 +1,5 @@
 #include "print_queue/submit.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "common/atomic_file.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
 
 namespace lumivista::print_queue {
 
@@ -31,7 +30,7 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
+void remove_quietly(const fs::path& p) { (void)platform::remove_file(p); }
 
 std::optional<fs::path> file_of(const fs::path& folder, std::string_view id, std::string_view extension) {
   return child_path(folder, fmt::format("{}.{}", id, extension));

@@ -1,9 +1,5 @@
 #include "printer/scripts.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 
 namespace lumivista {
 
@@ -157,15 +154,18 @@ std::string_view zd230_print_script_text() {
 std::string_view win_system_print_script_text() { return kWinSystemScript; }
 
 fs::path print_temp_dir_path() {
-  return platform::temp_dir() / fmt::format("lumivista-{}", ::geteuid());
+  return platform::temp_dir() / fmt::format("lumivista-{}", platform::current_user_id());
 }
 
 Result<fs::path> ensure_print_temp_dir() {
   fs::path dir = print_temp_dir_path();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::from_errno(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  if (auto made = platform::create_folder(dir, 0700); !made && made.error().sys_errno() != EEXIST) {
+    return fail(made.error());
+  }
+  auto facts = platform::entry_facts(dir);
+  if (!facts) return fail(facts.error());
+  if (facts->type != platform::EntryType::Folder || facts->owner != platform::current_user_id() ||
+      (facts->permissions & 077) != 0) {
     return fail("{} is not a private folder of this user", dir.string());
   }
   return dir;
@@ -260,33 +260,13 @@ fs::path temp_image_path(std::string_view prefix) {
   do {
     pick = ns > prev ? ns : prev + 1;
   } while (!last_image_ns.compare_exchange_weak(prev, pick));
-  return print_temp_dir_path() / fmt::format("{}_{}_{}.jpg", prefix, ::getpid(), pick % 1'000'000'000ULL);
+  return print_temp_dir_path() /
+         fmt::format("{}_{}_{}.jpg", prefix, platform::current_process_id(), pick % 1'000'000'000ULL);
 }
 
 Status write_temp_image(const fs::path& path, std::string_view bytes) {
   if (auto dir = ensure_print_temp_dir(); !dir) return fail(dir.error());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(Error::from_errno(err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return fail(Error::from_errno(err));
-  }
-  return ok();
+  return platform::write_new_file(path, bytes, 0600);
 }
 
 bool is_safe_printer_name(std::string_view name) {

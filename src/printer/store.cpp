@@ -1,16 +1,13 @@
 #include "printer/store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/display_settings.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 
 namespace lumivista {
 
@@ -86,13 +83,13 @@ Status PrinterStore::save() const {
   // A temporary name of this writer's own: two programs saving at once do not
   // write into one file. Owner-only, as the operator's other settings are.
   auto temp = atomic_file::temp_path_for(path);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::from_errno(errno).add_context(fmt::format("임시 파일 생성 실패: {}", temp.string()));
-  ::close(fd);
+  if (auto made = platform::create_or_empty_file(temp, 0600, platform::LastLink::Refuse); !made) {
+    return std::move(made).context("임시 파일 생성 실패: {}", temp.string());
+  }
   if (auto s = atomic_file::write_temp(temp, text, 0600); !s) return s;
   atomic_file::keep_owner(temp, path);
   if (auto s = atomic_file::replace(temp, path); !s) {
-    ::unlink(temp.c_str());
+    (void)platform::remove_file(temp);
     return std::move(s).context("파일 교체 실패: {}", path.string());
   }
   log::info(kTarget, "프린터 설정 저장: {}", path.string());

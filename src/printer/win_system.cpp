@@ -1,12 +1,11 @@
 #include "printer/win_system.hpp"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
 #include "platform/spooler.hpp"
 #include "printer/print_host.hpp"
 #include "printer/scripts.hpp"
@@ -31,7 +30,7 @@ Result<std::string> run_print_script(const platform::Command& command, const fs:
   auto out = platform::run(command, time_limit);
   auto took = std::chrono::steady_clock::now() - started;
   // The customer's photo never outlives its job.
-  ::unlink(image.c_str());
+  (void)platform::remove_file(image);
   if (!out) {
     Error e = out.error();
     // A start failure is immediate; an error after the whole limit is the hang.
@@ -68,7 +67,7 @@ Result<std::string> print_through_script(
   }
   auto command = build_command(image);
   if (!command) {
-    ::unlink(image.c_str());
+    (void)platform::remove_file(image);
     return fail(command.error());
   }
   return run_print_script(*command, image, time_limit);

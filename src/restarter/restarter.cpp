@@ -1,7 +1,5 @@
 #include "restarter/restarter.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -37,7 +35,7 @@ int restarter_main(std::span<const std::string> args) {
   // By its id, and only while that id is still the program asking: a pid
   // reused meanwhile belongs to someone else.
   auto same = platform::find_own_processes(image);
-  if (std::find(same.begin(), same.end(), pid) != same.end()) ::kill(pid, SIGKILL);
+  if (std::find(same.begin(), same.end(), pid) != same.end()) platform::kill_process(pid);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   if (!platform::find_own_processes(image).empty()) return 0;

@@ -1,7 +1,5 @@
 #include "server_sync/device_setup.hpp"
 
-#include <unistd.h>
-
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 
 #include "common/json_record.hpp"
 #include "common/log.hpp"
+#include "platform/process.hpp"
 #include "server_sync/commands.hpp"
 
 namespace lumivista::server_sync {
@@ -68,7 +67,7 @@ std::string generate_device_id() {
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
   uint64_t filetime = kFiletimeUnixEpoch + static_cast<uint64_t>(std::max<int64_t>(since_1970, 0) / 100);
-  return make_device_id(filetime, static_cast<uint32_t>(::getpid()), random_key());
+  return make_device_id(filetime, static_cast<uint32_t>(platform::current_process_id()), random_key());
 }
 
 Result<SetupPollResponse> SetupPollResponse::parse(std::string_view body) { return poll_record().parse(body); }

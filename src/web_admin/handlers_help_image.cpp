@@ -1,7 +1,4 @@
 // The help image: what the settings name, its upload and its removal.
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/display_settings.hpp"
+#include "platform/files.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/help_image.hpp"
 #include "web_admin/request_readers.hpp"
@@ -88,7 +86,7 @@ Reply upload_help_image(const Request& req, const WebAdminState&) {
   for (auto other : kHelpImageExtensions) {
     const fs::path old = dir / ("guide." + std::string(other));
     // Removed as files only; a failed removal is left be.
-    if (old != target) (void)::unlink(old.c_str());
+    if (old != target) (void)platform::remove_file(old);
   }
   log::info(kWebAdminLog, "설명 이미지 업로드: {} ({} bytes)", name, req.body.size());
   return Reply::json(200, {{"ok", true}, {"filename", name}, {"url", "/help-images/" + name}, {"size", req.body.size()}});
@@ -99,8 +97,8 @@ Reply delete_help_image(const Request&, const WebAdminState&) {
   DisplaySettings settings = DisplaySettings::load();
   if (auto path = help_image_path(settings); path && entry_exists(*path)) {
     // Removed as a file: never a folder of that name.
-    if (::unlink(path->c_str()) != 0) {
-      log::warn(kWebAdminLog, "설명 이미지 파일 삭제 실패 ({}): {}", path->string(), os_error_text(errno));
+    if (auto removed = platform::remove_file(*path); !removed) {
+      log::warn(kWebAdminLog, "설명 이미지 파일 삭제 실패 ({}): {}", path->string(), os_error_text(removed.error()));
     }
   }
   settings.help_image_filename.reset();

@@ -1,18 +1,15 @@
 // The display pause and resume through the launcher's pause marker, and the
 // operator's system actions: the end of the program, the machine's shutdown
 // and restart, and the program restart.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "platform/files.hpp"
 #include "platform/power.hpp"
 #include "web_admin/handlers.hpp"
 
@@ -37,7 +34,7 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, ec));
 }
 
-Reply os_failure(int err) { return Reply::json(200, {{"error", os_error_text(err)}, {"ok", false}}); }
+Reply os_failure(const Error& error) { return Reply::json(200, {{"error", os_error_text(error)}, {"ok", false}}); }
 
 // Runs `work` on a thread of its own after `delay`; never joined.
 template <class F>
@@ -61,9 +58,8 @@ Reply pause_display(const Request&, const WebAdminState& state) {
   const auto path = web_admin_pause_marker_path();
   // A folder of that name already is the marker.
   if (!is_folder(path)) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return os_failure(errno);
-    ::close(fd);
+    auto made = platform::create_or_empty_file(path, 0644, platform::LastLink::Refuse);
+    if (!made) return os_failure(made.error());
   }
   log::info(kWebAdminLog, "웹에서 display 일시정지");
   kill_display_after_delay(actions_of(state));
@@ -74,8 +70,8 @@ Reply resume_display(const Request&, const WebAdminState&) {
   const auto path = web_admin_pause_marker_path();
   if (marker_exists(path)) {
     // An empty folder of that name goes too; one with content stays.
-    int rc = is_folder(path) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-    if (rc != 0) return os_failure(errno);
+    auto removed = is_folder(path) ? platform::remove_empty_folder(path) : platform::remove_file(path);
+    if (!removed) return os_failure(removed.error());
   }
   log::info(kWebAdminLog, "웹에서 display 일시정지 해제");
   return Reply::json(200, {{"ok", true}, {"paused", false}});

@@ -1,7 +1,5 @@
 #include "web_admin/system_actions.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -50,7 +48,7 @@ void restart_via_helper_task(const SystemActions& actions) {
   } else {
     return;
   }
-  pid_t pid = actions.restart_pid.value_or(::getpid());
+  pid_t pid = actions.restart_pid.value_or(platform::current_process_id());
   platform::Command cmd(helper.string());
   cmd.arg(std::to_string(pid))
       .arg(executable->string())

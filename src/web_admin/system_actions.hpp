@@ -4,8 +4,6 @@
 // defaults; tests point them at stub programs and a recorder.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "common/program_names.hpp"
+#include "platform/process.hpp"
 
 namespace lumivista::web_admin {
 

@@ -7,8 +7,6 @@
 // empty, since it starts its siblings detached and keeps no handle on them.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>

@@ -1,0 +1,132 @@
+// Files by path on Linux: stat, lstat and fstat, open with O_CREAT and the
+// O_EXCL / O_TRUNC / O_APPEND / O_NOFOLLOW the step needs, rename, unlink
+// and rmdir.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.hpp"
+
+namespace lumivista::platform {
+
+namespace {
+
+std::chrono::system_clock::time_point time_of(const struct timespec& t) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+EntryFacts facts_of(const struct stat& st) {
+  EntryFacts f;
+  if (S_ISREG(st.st_mode)) {
+    f.type = EntryType::File;
+  } else if (S_ISDIR(st.st_mode)) {
+    f.type = EntryType::Folder;
+  } else if (S_ISLNK(st.st_mode)) {
+    f.type = EntryType::Link;
+  }
+  f.size = static_cast<uint64_t>(st.st_size);
+  f.modified = time_of(st.st_mtim);
+  f.changed = time_of(st.st_ctim);
+  f.device = static_cast<uint64_t>(st.st_dev);
+  f.inode = static_cast<uint64_t>(st.st_ino);
+  f.owner = static_cast<uint32_t>(st.st_uid);
+  f.permissions = static_cast<unsigned>(st.st_mode & 07777);
+  return f;
+}
+
+Result<EntryFacts> facts_or_errno(int rc, const struct stat& st) {
+  if (rc != 0) return fail(Error::from_errno(errno));
+  return facts_of(st);
+}
+
+Status errno_status(int rc) {
+  if (rc == 0) return ok();
+  return fail(Error::from_errno(errno));
+}
+
+// Every byte, or the system's error (EIO when the file takes none).
+int write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<EntryFacts> entry_facts(const std::filesystem::path& path) {
+  struct stat st{};
+  int rc = ::lstat(path.c_str(), &st);
+  return facts_or_errno(rc, st);
+}
+
+Result<EntryFacts> target_facts(const std::filesystem::path& path) {
+  struct stat st{};
+  int rc = ::stat(path.c_str(), &st);
+  return facts_or_errno(rc, st);
+}
+
+Result<EntryFacts> open_file_facts(const Descriptor& file) {
+  struct stat st{};
+  int rc = ::fstat(file.get(), &st);
+  return facts_or_errno(rc, st);
+}
+
+uint32_t current_user_id() { return static_cast<uint32_t>(::geteuid()); }
+
+bool may_execute(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+Status create_folder(const std::filesystem::path& path, unsigned permissions) {
+  return errno_status(::mkdir(path.c_str(), static_cast<mode_t>(permissions)));
+}
+
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned permissions) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(permissions));
+  if (fd < 0) return fail(Error::from_errno(errno));
+  int err = write_all(fd, bytes);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return fail(Error::from_errno(err));
+  }
+  return ok();
+}
+
+Status create_or_empty_file(const std::filesystem::path& path, unsigned permissions, LastLink last_link) {
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (last_link == LastLink::Refuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
+  if (fd < 0) return fail(Error::from_errno(errno));
+  ::close(fd);
+  return ok();
+}
+
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned permissions,
+                      bool empty_first) {
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  if (empty_first) flags |= O_TRUNC;
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
+  if (fd < 0) return fail(Error::from_errno(errno));
+  int err = write_all(fd, bytes);
+  ::close(fd);
+  if (err != 0) return fail(Error::from_errno(err));
+  return ok();
+}
+
+Status rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return errno_status(::rename(from.c_str(), to.c_str()));
+}
+
+Status remove_file(const std::filesystem::path& path) { return errno_status(::unlink(path.c_str())); }
+
+Status remove_empty_folder(const std::filesystem::path& path) { return errno_status(::rmdir(path.c_str())); }
+
+}  // namespace lumivista::platform
