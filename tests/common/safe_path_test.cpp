@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace lumivista {
 namespace {
 
@@ -89,6 +91,55 @@ TEST(LiesWithin, LooksAtNormalisedNamesWithoutClimbingOut) {
     SCOPED_TRACE(testing::Message() << c.folder << " | " << c.path);
     EXPECT_EQ(lies_within(c.folder, c.path), c.within);
   }
+}
+
+// The strict test for a file a record names: directly in the folder as the
+// system will find it, never through a link, and never with a text the
+// system would read differently from the one checked.
+TEST(CheckPlainEntry, TakesOnlyAPlainEntryDirectlyInTheRealFolder) {
+  test::TempDir root;
+  const fs::path pending = root / "pending";
+  fs::create_directories(pending / "sub");
+  test::write_file(root / "secret.img", "x");
+  test::write_file(pending / "ok.img", "x");
+  fs::create_symlink(root / "secret.img", pending / "link.img");
+  fs::create_directory_symlink(pending, root / "queue-link");
+  // A NUL would end the path the system sees early, at a file outside the
+  // folder that the text after it seemed to lead away from.
+  const std::string nul = (root / "secret.img").string() + std::string(1, '\0') + "/../pending/ok.img";
+  struct Case {
+    fs::path path;
+    EntryCheck check;
+  };
+  const Case cases[] = {
+      {pending / "ok.img", EntryCheck::Plain},
+      {pending / "missing.img", EntryCheck::Plain},  // reading it will say why
+      {pending / "sub" / ".." / "ok.img", EntryCheck::Plain},
+      {root / "queue-link" / "ok.img", EntryCheck::Plain},  // the same real folder
+      {root / "secret.img", EntryCheck::Outside},
+      {pending / ".." / "secret.img", EntryCheck::Outside},
+      {pending / "sub" / "x.img", EntryCheck::Outside},
+      {fs::path("/etc/passwd"), EntryCheck::Outside},
+      {pending / ".", EntryCheck::Outside},
+      {pending / "sub" / "..", EntryCheck::Outside},
+      {pending, EntryCheck::Outside},
+      {pending / "link.img", EntryCheck::Link},
+      {nul, EntryCheck::ControlCharacter},
+      {pending / "ok\n.img", EntryCheck::ControlCharacter},
+      {pending / "ok\x7f.img", EntryCheck::ControlCharacter},
+      {pending / "ok\xc2\x85.img", EntryCheck::ControlCharacter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(check_plain_entry(pending, c.path), c.check);
+    EXPECT_EQ(lies_directly_in(pending, c.path), c.check == EntryCheck::Plain || c.check == EntryCheck::Link);
+  }
+  // The folder named through a link is the same folder.
+  EXPECT_EQ(check_plain_entry(root / "queue-link", pending / "ok.img"), EntryCheck::Plain);
+  EXPECT_EQ(check_plain_entry(root / "queue-link", root / "secret.img"), EntryCheck::Outside);
+  // Relative paths are taken from the working folder, like the system does.
+  EXPECT_TRUE(lies_directly_in(".", "a.img"));
+  EXPECT_FALSE(lies_directly_in(".", "sub/a.img"));
 }
 
 }  // namespace
