@@ -58,8 +58,12 @@ bool lies_directly_in(const fs::path& folder, const fs::path& path) {
     if (auto base = plain_absolute(folder); base && abs->parent_path() == *base) return true;
   }
   std::error_code ec;
-  fs::path abs = fs::absolute(path, ec).lexically_normal();
-  if (ec || !abs.has_filename()) return false;
+  // As written, not lexically normalised: the system resolves a link before
+  // the ".." after it, and so does canonical.
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return false;
+  const fs::path name = abs.filename();
+  if (name.empty() || name == "." || name == "..") return false;
   fs::path parent = fs::canonical(abs.parent_path(), ec);
   if (ec) return false;
   fs::path base = fs::canonical(folder, ec);

@@ -142,5 +142,24 @@ TEST(CheckPlainEntry, TakesOnlyAPlainEntryDirectlyInTheRealFolder) {
   EXPECT_FALSE(lies_directly_in(".", "sub/a.img"));
 }
 
+// A ".." after a link steps back from where the link leads, not from the
+// link's own name: the entry lies outside.
+TEST(CheckPlainEntry, DotDotAfterALinkedFolderIsWhereTheLinkLeads) {
+  test::TempDir root;
+  const fs::path pending = root / "pending";
+  fs::create_directories(pending);
+  fs::create_directories(root / "elsewhere" / "deep");
+  test::write_file(pending / "x.img", "queued");
+  test::write_file(root / "elsewhere" / "x.img", "secret");
+  fs::create_directory_symlink(root / "elsewhere" / "deep", pending / "dir-link");
+  const fs::path through = pending / "dir-link" / ".." / "x.img";
+  ASSERT_EQ(test::read_file(through), "secret");
+  EXPECT_EQ(check_plain_entry(pending, through), EntryCheck::Outside);
+  EXPECT_FALSE(lies_directly_in(pending, through));
+  // Through a folder that is not there, the system finds nothing either.
+  EXPECT_EQ(check_plain_entry(pending, pending / "no-such" / ".." / "x.img"), EntryCheck::Outside);
+  EXPECT_EQ(check_plain_entry(pending, pending / "." / "x.img"), EntryCheck::Plain);
+}
+
 }  // namespace
 }  // namespace lumivista
