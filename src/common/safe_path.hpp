@@ -1,6 +1,7 @@
 // Names from outside (album ids, job ids, file names) that become part of a
-// path: one safe component, or nothing; and the one test of whether a path
-// stays inside its folder.
+// path: one safe component, or nothing; and the tests of whether a path stays
+// inside its folder (by names) or is a plain entry directly in it (by the real
+// folders, no link).
 #pragma once
 
 #include <filesystem>
@@ -30,5 +31,26 @@ std::optional<std::filesystem::path> child_path(const std::filesystem::path& fol
 // (fs::canonical, or fs::weakly_canonical for a path still to be created) and
 // asks about the results.
 bool lies_within(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+// Whether `path` names an entry directly in `folder` (not the folder itself,
+// nothing in a folder below it). Decided by the paths' texts when neither
+// holds a ".." (which could step back through a link), so no system call is
+// made; otherwise by the real folders both name, links in them resolved as
+// the system resolves them (a ".." after a link steps back from where the
+// link leads). A
+// path holding a control character is never in: a NUL would end the path the
+// system sees before the text looked at here.
+bool lies_directly_in(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+// The strict test for a file that a record from outside names and that is
+// then read or moved as that path: what keeps it from counting as a plain
+// entry of the folder, the first fault found in this order.
+enum class EntryCheck {
+  Plain,             // directly in the folder, and not a link (or not there at all)
+  ControlCharacter,  // the path holds a control character
+  Outside,           // not directly in the folder (by lies_directly_in), or "." or ".."
+  Link,              // directly in the folder, but a link that would lead elsewhere
+};
+EntryCheck check_plain_entry(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 }  // namespace lumivista

@@ -28,11 +28,11 @@ Result<ClaimPass> claim_next_job(Fetcher& fetcher) {
   if (!answer->names_job()) return ClaimPass::NoJob;
 
   PushJob job = PushJob::from_reply(*answer);
-  log::info(kLogTarget, "[poll] 작업: jobId={}", job.job_id);
-  auto hold = fetcher.active_jobs.try_hold(job.job_id);
+  log::info(kLogTarget, "[poll] 작업: jobId={}", job.record.job_id);
+  auto hold = fetcher.active_jobs.try_hold(job.record.job_id);
   if (!hold) {
     // Handed out again while its task still runs: the task in hand finishes it.
-    log::warn(kLogTarget, "[{}] 이미 처리 중인 작업: 건너뜀", job.job_id);
+    log::warn(kLogTarget, "[{}] 이미 처리 중인 작업: 건너뜀", job.record.job_id);
     return ClaimPass::NoJob;
   }
   JobHandOver hand_over{fetcher.job_permits.acquire(), std::move(*hold), env, std::move(job)};

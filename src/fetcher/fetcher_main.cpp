@@ -7,6 +7,7 @@
 #include "config/data_dir.hpp"
 #include "config/push_registration.hpp"
 #include "fetcher/claim_loop.hpp"
+#include "print_queue/folders.hpp"
 #include "print_queue/maintenance.hpp"
 
 namespace lumivista::fetcher {
@@ -29,7 +30,7 @@ StartupStop fetcher_main() {
   env.server_base = push_print.server_url;
   env.device_id = resolve_fetcher_device_id(push_print);
   env.image_base = config.central_or_default().base_url;
-  env.pending = data_dir() / "pending";
+  env.pending = QueueFolders(data_dir()).pending();
   fetcher.location = push_print.location;
   fetcher.poll_interval_secs = push_print.poll_interval_secs;
 

@@ -28,7 +28,7 @@ struct JobError {
 
 // True when the job is this device's; false when the server refused it.
 std::expected<bool, JobError> claim(const JobEnvironment& env, const PushJob& job, std::string_view id) {
-  auto address = job_claim_url(env.server_base, job.job_id);
+  auto address = job_claim_url(env.server_base, job.record.job_id);
   if (!address) return std::unexpected(JobError{std::string(kBadId), std::nullopt});
   auto reply = env.client.post_json(*address, job_claim_body(env.device_id));
   if (!reply) return std::unexpected(JobError{reply.error().to_string(), std::nullopt});
@@ -75,16 +75,9 @@ std::expected<std::string, JobError> download(const JobEnvironment& env, const P
 
 // The image and then the record, through the queue's one writer.
 std::optional<JobError> write_queue_files(const JobEnvironment& env, const PushJob& job, std::string_view image) {
-  QueueJob record;
-  record.job_id = job.job_id;
-  record.density = job.density;
-  record.copies = job.copies;
+  QueueJob record = job.record;
   record.server_url = env.server_base;
   record.device_id = env.device_id;
-  record.paper_type = job.paper_type;
-  record.printer_tag = job.printer_tag;
-  record.paper_size = job.paper_size;
-  record.borderless = job.borderless;
   print_queue::JobForm form;
   form.record_keeps_id = true;  // the printer service reports under the server's id
   form.server_id = true;
@@ -101,7 +94,7 @@ enum class Ended { Queued, Refused, HeldAlready };
 // and the server hears again where it stands.
 void report_held_job(const JobEnvironment& env, const PushJob& job, std::string_view id,
                      const print_queue::ServerJob& held) {
-  auto report = job_status_url(env.server_base, job.job_id);
+  auto report = job_status_url(env.server_base, job.record.job_id);
   if (held.state != print_queue::ServerJobState::Done) {
     log::info(kLogTarget, "[{}] 이미 큐에 있음 → processing 재보고", id);
     if (report) (void)env.client.post_json(*report, processing_report_body(env.device_id));
@@ -116,8 +109,9 @@ void report_held_job(const JobEnvironment& env, const PushJob& job, std::string_
 }
 
 std::expected<Ended, JobError> run(const JobEnvironment& env, const PushJob& job, std::string_view id) {
-  if (!is_valid_job_id(job.job_id)) return std::unexpected(JobError{std::string(kBadId), std::nullopt});
-  if (auto held = print_queue::server_job_state(env.pending, job.job_id); !print_queue::should_queue(held.state)) {
+  if (!is_valid_job_id(job.record.job_id)) return std::unexpected(JobError{std::string(kBadId), std::nullopt});
+  if (auto held = print_queue::server_job_state(env.pending, job.record.job_id);
+      !print_queue::should_queue(held.state)) {
     report_held_job(env, job, id, held);
     return Ended::HeldAlready;
   }
@@ -133,7 +127,7 @@ std::expected<Ended, JobError> run(const JobEnvironment& env, const PushJob& job
   log::info(kLogTarget, "[{}] 다운로드 완료: {} bytes", id, image->size());
 
   if (auto failed = write_queue_files(env, job, *image)) return std::unexpected(*failed);
-  if (auto report = job_status_url(env.server_base, job.job_id)) {
+  if (auto report = job_status_url(env.server_base, job.record.job_id)) {
     (void)env.client.post_json(*report, processing_report_body(env.device_id));
   }
   log::info(kLogTarget, "[{}] 큐 등록 완료", id);
@@ -228,15 +222,15 @@ void ActiveJobs::Hold::release() {
 
 PushJob PushJob::from_reply(const ClaimNextResponse& reply) {
   PushJob job;
-  job.job_id = reply.job_id.value_or("");
+  job.record.job_id = reply.job_id.value_or("");
+  job.record.density = reply.density;
+  job.record.copies = reply.copies;
+  job.record.paper_type = reply.paper_type;
+  job.record.printer_tag = reply.printer_tag;
+  job.record.paper_size = reply.paper_size;
+  job.record.borderless = reply.borderless;
   job.image_url = reply.image_url.value_or("");
   job.image_hash = reply.image_hash.value_or("");
-  job.density = reply.density;
-  job.copies = reply.copies;
-  job.paper_type = reply.paper_type;
-  job.printer_tag = reply.printer_tag;
-  job.paper_size = reply.paper_size;
-  job.borderless = reply.borderless;
   return job;
 }
 
@@ -247,14 +241,14 @@ std::string debug_message(const std::optional<std::string>& message) {
 void process_push_job(JobHandOver hand_over) {
   const JobEnvironment& env = hand_over.env;
   const PushJob& job = hand_over.job;
-  const std::string& id = job.job_id;
+  const std::string& id = job.record.job_id;
   auto ended = run(env, job, id);
   if (ended) return;
   const JobError& failed = ended.error();
 
   log::error(kLogTarget, "[poll:{}] 실패: {}", id, failed.text);
   std::string_view code = failure_code(failed.last_status);
-  auto report = job_status_url(env.server_base, job.job_id);
+  auto report = job_status_url(env.server_base, job.record.job_id);
   if (!report) return;  // no address can carry this id
   log::warn(kLogTarget, "[{}] 실패 보고: {} — {}", id, code, failed.text);
   (void)env.client.post_json(*report, failure_report_body(env.device_id, code, failed.text));

@@ -15,6 +15,7 @@
 #include "common/clock.hpp"
 #include "common/http_client.hpp"
 #include "fetcher/messages.hpp"
+#include "print_queue/queue.hpp"
 
 namespace lumivista::fetcher {
 
@@ -89,20 +90,17 @@ class ActiveJobs {
   std::shared_ptr<State> state_;
 };
 
-// The job's fields from the claim-next reply; absent image address and hash
-// are empty texts.
+// A job the server handed out: the queue record it becomes and where its
+// image is to be fetched (absent address and hash are empty texts).
 struct PushJob {
-  std::string job_id;
+  // The reply's job id, density, copies, paper and printer fields; the
+  // server, the device and the image path are the fetcher's to fill in.
+  QueueJob record;
   std::string image_url;
   std::string image_hash;
-  uint8_t density = 12;
-  uint32_t copies = 1;
-  std::optional<std::string> paper_type;
-  std::optional<std::string> printer_tag;
-  std::optional<std::string> paper_size;
-  std::optional<bool> borderless;
 
-  // Needs a reply that names a job.
+  // The one place the claim-next reply becomes a queue record. Needs a reply
+  // that names a job.
   static PushJob from_reply(const ClaimNextResponse& reply);
 };
 

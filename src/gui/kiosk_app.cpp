@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "config/display_settings.hpp"
+#include "print_queue/folders.hpp"
 
 namespace lumivista::gui {
 
@@ -63,9 +64,9 @@ KioskApp::KioskApp(Deps deps, SharedFlagPtr reload_flag)
 
 std::unique_ptr<KioskApp> create_kiosk_app(KioskApp::Deps deps, SharedFlagPtr reload_flag) {
   auto app = std::make_unique<KioskApp>(std::move(deps), std::move(reload_flag));
-  for (const char* sub : {"done", "albums"}) {
+  for (const fs::path& folder : {QueueFolders(app->data_folder()).done(), app->data_folder() / "albums"}) {
     std::error_code ec;
-    fs::create_directories(app->data_folder() / sub, ec);
+    fs::create_directories(folder, ec);
   }
   app->reload_slideshow();
   app->slideshow_.interval = seconds_setting(DisplaySettings::load().slideshow_interval_secs);

@@ -11,6 +11,7 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "image_proc/resample.hpp"
+#include "print_queue/folders.hpp"
 
 namespace lumivista::gui {
 
@@ -85,7 +86,7 @@ std::optional<QueuedPrint> queue_kiosk_print(const fs::path& data_folder, const 
     log::warn(kPrintLog, "인쇄 요청: 선택된 이미지 없음");
     return std::nullopt;
   }
-  fs::path pending = data_folder / "pending";
+  const fs::path pending = QueueFolders(data_folder).pending();
   {
     std::error_code ec;
     fs::create_directories(pending, ec);  // a failure shows in the writes below
@@ -142,7 +143,7 @@ std::optional<QueuedPrint> queue_kiosk_print(const fs::path& data_folder, const 
 
 PrintProgress print_job_progress(const fs::path& data_folder, std::string_view job_id, float secs) {
   PrintProgress p;
-  switch (print_queue::job_state(data_folder / "pending", job_id)) {
+  switch (print_queue::job_state(QueueFolders(data_folder).pending(), job_id)) {
     case print_queue::JobState::Done: p = {1.0f, "인쇄 완료!", PrintOutcome::Done}; break;
     case print_queue::JobState::Aborted: p = {1.0f, "인쇄 실패", PrintOutcome::Failed}; break;
     case print_queue::JobState::Pending:

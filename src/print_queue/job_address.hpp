@@ -1,6 +1,7 @@
-// The push-print server's address of one job, shared by every program that
-// tells the server about a job (the fetcher's claim and reports, the printer
-// service's reports).
+// The push-print server's route for one job, /print/job/<id>/<action>: it
+// names the server's address, not a queue folder. It lives with the queue
+// because both programs that tell the server about a job reach it here (the
+// fetcher's claim and reports, the printer service's reports).
 #pragma once
 
 #include <optional>

@@ -11,6 +11,7 @@
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
+#include "print_queue/folders.hpp"
 
 namespace lumivista {
 
@@ -48,37 +49,6 @@ Error system_error(Error e, std::string context) {
 }
 
 fs::path folder_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
-
-// The absolute form of `p` when it names its folder plainly: no "..", which
-// could step back through a link, so equal texts mean the same folder.
-std::optional<fs::path> plain_absolute(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) return std::nullopt;
-  for (const auto& part : abs)
-    if (part == "..") return std::nullopt;
-  abs = abs.lexically_normal();
-  if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
-  return abs;
-}
-
-// Whether `image` lies directly in `folder`: by the paths' texts when they
-// are plain (no system call), else by their real folders.
-bool lies_directly_in(const fs::path& image, const fs::path& folder) {
-  // A NUL ends the path the system sees before the text looked at here.
-  if (text::has_control_character(image.native())) return false;
-  if (auto abs = plain_absolute(image)) {
-    if (!abs->has_filename()) return false;
-    if (auto base = plain_absolute(folder); base && abs->parent_path() == *base) return true;
-  }
-  std::error_code ec;
-  fs::path abs = fs::absolute(image, ec).lexically_normal();
-  if (ec || !abs.has_filename()) return false;
-  fs::path parent = fs::canonical(abs.parent_path(), ec);
-  if (ec) return false;
-  fs::path base = fs::canonical(folder, ec);
-  return !ec && parent == base;
-}
 
 }  // namespace
 
@@ -199,7 +169,7 @@ Status move_claim_to_done(const fs::path& claim, const fs::path& image, const fs
   }
   // Only an image of the queue is moved; one named from anywhere else stays.
   const fs::path folder = folder_of(claim);
-  if (image.has_filename() && lies_directly_in(image, folder)) {
+  if (image.has_filename() && lies_directly_in(folder, image)) {
     fs::path image_target = done / image.filename();
     (void)platform::rename_entry(image, image_target);
   }
@@ -244,17 +214,15 @@ Result<fs::path> mark_claim_printed(const fs::path& claim) {
 }
 
 Status check_image_in_folder(const fs::path& image, const fs::path& folder) {
-  if (text::has_control_character(image.native())) {
-    return fail("이미지 경로에 제어 문자가 있음: \"{}\"", text::json_escape(text::utf8_lossy(image.native())));
+  switch (check_plain_entry(folder, image)) {
+    case EntryCheck::Plain: return ok();
+    case EntryCheck::ControlCharacter:
+      return fail("이미지 경로에 제어 문자가 있음: \"{}\"", text::json_escape(text::utf8_lossy(image.native())));
+    case EntryCheck::Outside: break;
+    // A link would let the printer read, and the filing move, a file elsewhere.
+    case EntryCheck::Link: return fail("이미지 경로가 링크임: {}", path_text(image));
   }
-  if (!lies_directly_in(image, folder)) return fail("pending 폴더 밖의 이미지: {}", path_text(image));
-  std::string name = image.filename().string();
-  if (name == "." || name == "..") return fail("pending 폴더 밖의 이미지: {}", path_text(image));
-  // A link would let the printer read, and the filing move, a file elsewhere.
-  if (auto facts = platform::entry_facts(image); facts && facts->type == platform::EntryType::Link) {
-    return fail("이미지 경로가 링크임: {}", path_text(image));
-  }
-  return ok();
+  return fail("pending 폴더 밖의 이미지: {}", path_text(image));
 }
 
 Result<std::string> read_job_image(const fs::path& image, const fs::path& folder) {
@@ -262,8 +230,6 @@ Result<std::string> read_job_image(const fs::path& image, const fs::path& folder
   return atomic_file::read_regular(image, kMaxJobImageBytes);
 }
 
-fs::path aborted_dir_for(const fs::path& done) {
-  return done.has_parent_path() ? done.parent_path() / "aborted" : fs::path("aborted");
-}
+fs::path aborted_dir_for(const fs::path& done) { return QueueFolders(done.parent_path()).aborted(); }
 
 }  // namespace lumivista

@@ -125,10 +125,10 @@ Result<std::filesystem::path> move_claim_to_aborted(const std::filesystem::path&
 // gives it back to be printed again: `<job>.json.printed_<label>` beside it.
 Result<std::filesystem::path> mark_claim_printed(const std::filesystem::path& claim);
 
-// Whether `image` names a plain file (not a link) directly inside `folder`.
-// Fails with the reason when it does not; a path holding a control character
-// (a NUL would end the path the system sees before the text that was
-// checked) is refused outright.
+// Whether `image` names a plain file (not a link) directly inside `folder`,
+// by safe_path's check_plain_entry. Fails with the reason when it does not; a
+// path holding a control character (a NUL would end the path the system sees
+// before the text that was checked) is refused outright.
 Status check_image_in_folder(const std::filesystem::path& image, const std::filesystem::path& folder);
 
 // A job's image, checked by check_image_in_folder and read as the same path:
@@ -136,7 +136,7 @@ Status check_image_in_folder(const std::filesystem::path& image, const std::file
 // never waited on.
 Result<std::string> read_job_image(const std::filesystem::path& image, const std::filesystem::path& folder);
 
-// The aborted folder beside `done`: its parent joined with "aborted".
+// The aborted folder beside `done`: that of the same QueueFolders.
 std::filesystem::path aborted_dir_for(const std::filesystem::path& done);
 
 // A path as messages show it.

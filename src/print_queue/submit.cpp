@@ -14,6 +14,7 @@
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
+#include "print_queue/folders.hpp"
 
 namespace lumivista::print_queue {
 
@@ -35,8 +36,6 @@ void remove_quietly(const fs::path& p) { (void)platform::remove_file(p); }
 std::optional<fs::path> file_of(const fs::path& folder, std::string_view id, std::string_view extension) {
   return child_path(folder, fmt::format("{}.{}", id, extension));
 }
-
-fs::path beside(const fs::path& pending, std::string_view name) { return pending.parent_path() / name; }
 
 // A claim `<id>.json.inflight_*`, or with `marker` a printed mark `<id>.json.printed_*`.
 bool is_claim_of(std::string_view entry, std::string_view id, std::string_view marker = kClaimMarker) {
@@ -63,9 +62,9 @@ bool id_taken(const fs::path& pending, const std::vector<std::string>& entries, 
   // Filing moves the image into done too, so an image there would be replaced.
   constexpr std::array<std::string_view, 3> kJobFiles = {"json", kImageExtensions[0], kImageExtensions[1]};
   constexpr std::array<std::string_view, 1> kRecord = {kJobFiles[0]};
+  const auto queue = QueueFolders::of_pending(pending);
   if (any_exists(pending, id, server_job ? std::span<const std::string_view>(kRecord) : kJobFiles) ||
-      any_exists(beside(pending, "done"), id, kJobFiles) ||
-      (!server_job && any_exists(beside(pending, "aborted"), id, kRecord))) {
+      any_exists(queue.done(), id, kJobFiles) || (!server_job && any_exists(queue.aborted(), id, kRecord))) {
     return true;
   }
   return any_entry_of(entries, id, kClaimMarker) || any_entry_of(entries, id, kPrintedMarker);
@@ -156,8 +155,9 @@ JobState job_state(const fs::path& pending, std::string_view job_id) {
     return record && entry_exists(*record);
   };
   if (!child_path(pending, job_id)) return JobState::Unknown;
-  if (record_in(beside(pending, "done"))) return JobState::Done;
-  if (record_in(beside(pending, "aborted"))) return JobState::Aborted;
+  const auto queue = QueueFolders::of_pending(pending);
+  if (record_in(queue.done())) return JobState::Done;
+  if (record_in(queue.aborted())) return JobState::Aborted;
   if (record_in(pending)) return JobState::Pending;
   for (auto extension : kImageExtensions) {
     auto image = file_of(pending, job_id, extension);
@@ -182,8 +182,9 @@ ServerJob look_for_server_job(const fs::path& pending, std::string_view job_id) 
   auto entries = entry_names(pending).value_or(std::vector<std::string>{});
   if (any_entry_of(entries, job_id, kClaimMarker)) return {S::Claimed, {}};
   if (any_entry_of(entries, job_id, kPrintedMarker)) return {S::Printed, {}};
-  if (auto done = file_of(beside(pending, "done"), job_id, "json"); done && entry_exists(*done)) return {S::Done, *done};
-  if (auto aborted = file_of(beside(pending, "aborted"), job_id, "json"); aborted && entry_exists(*aborted)) {
+  const auto queue = QueueFolders::of_pending(pending);
+  if (auto done = file_of(queue.done(), job_id, "json"); done && entry_exists(*done)) return {S::Done, *done};
+  if (auto aborted = file_of(queue.aborted(), job_id, "json"); aborted && entry_exists(*aborted)) {
     return {S::Aborted, *aborted};
   }
   if (any_exists(pending, job_id, kImageExtensions)) return {S::LoneImage, {}};

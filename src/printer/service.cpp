@@ -1,11 +1,10 @@
 #include "printer/service.hpp"
 
-#include <filesystem>
-
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "config/display_settings.hpp"
+#include "print_queue/folders.hpp"
 #include "print_queue/maintenance.hpp"
 #include "printer/setup.hpp"
 
@@ -17,13 +16,9 @@ constexpr const char* kTarget = "lumivista_printer";
 
 Status run_printer_service(const PrinterServiceOptions& options) {
   Config config = Config::load("config.toml");
-  auto root = data_dir();
-  auto pending = root / "pending", done = root / "done", aborted = root / "aborted";
-  for (const auto& dir : {pending, done, aborted}) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(Error::from_error_code(ec));
-  }
+  const QueueFolders queue(data_dir());
+  if (auto made = queue.create_all(); !made) return made;
+  const auto pending = queue.pending();
   // Half files of a writer killed mid-write would wait an hour for the clean-up.
   if (size_t removed = remove_orphan_temp_files(pending); removed > 0) {
     log::info(kTarget, "pending 임시 파일 정리: {}개 삭제", removed);
@@ -35,7 +30,7 @@ Status run_printer_service(const PrinterServiceOptions& options) {
   WorkerOptions worker_options;
   if (options.stop) worker_options.sleeper = options.stop;
   worker_options.clock = options.clock;
-  auto workers = build_print_workers(config, pending, done, client, worker_options);
+  auto workers = build_print_workers(config, pending, queue.done(), client, worker_options);
   if (workers.empty()) log::error(kTarget, "실행 가능한 프린터 워커가 없습니다 — printers.json 또는 config.toml 확인");
   log::info(kTarget, "Printer 시작: {}개 워커 / 큐 감시 {}", workers.size(), pending.string());
 
@@ -45,7 +40,7 @@ Status run_printer_service(const PrinterServiceOptions& options) {
     sleeper.sleep_for(options.step);
     if (options.stop && options.stop->stopped()) break;
     if (options.clock->steady() - last > options.maintenance_after) {
-      run_queue_maintenance(pending, done, aborted, *options.clock);
+      run_queue_maintenance(pending, queue.done(), queue.aborted(), *options.clock);
       last = options.clock->steady();
     }
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/data_dir.hpp"
+#include "print_queue/folders.hpp"
 #include "print_queue/submit.hpp"
 
 namespace lumivista::web_admin {
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 Result<std::string> enqueue_print_job(std::string_view tag, std::string_view image,
                                       std::optional<std::string> paper_type, const Clock& clock) {
-  fs::path pending = data_dir() / "pending";
+  const fs::path pending = QueueFolders(data_dir()).pending();
   std::error_code ec;
   fs::create_directories(pending, ec);
   if (ec) return fail(Error::from_error_code(ec));

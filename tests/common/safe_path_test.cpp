@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace lumivista {
 namespace {
 
@@ -89,6 +91,74 @@ TEST(LiesWithin, LooksAtNormalisedNamesWithoutClimbingOut) {
     SCOPED_TRACE(testing::Message() << c.folder << " | " << c.path);
     EXPECT_EQ(lies_within(c.folder, c.path), c.within);
   }
+}
+
+// The strict test for a file a record names: directly in the folder as the
+// system will find it, never through a link, and never with a text the
+// system would read differently from the one checked.
+TEST(CheckPlainEntry, TakesOnlyAPlainEntryDirectlyInTheRealFolder) {
+  test::TempDir root;
+  const fs::path pending = root / "pending";
+  fs::create_directories(pending / "sub");
+  test::write_file(root / "secret.img", "x");
+  test::write_file(pending / "ok.img", "x");
+  fs::create_symlink(root / "secret.img", pending / "link.img");
+  fs::create_directory_symlink(pending, root / "queue-link");
+  // A NUL would end the path the system sees early, at a file outside the
+  // folder that the text after it seemed to lead away from.
+  const std::string nul = (root / "secret.img").string() + std::string(1, '\0') + "/../pending/ok.img";
+  struct Case {
+    fs::path path;
+    EntryCheck check;
+  };
+  const Case cases[] = {
+      {pending / "ok.img", EntryCheck::Plain},
+      {pending / "missing.img", EntryCheck::Plain},  // reading it will say why
+      {pending / "sub" / ".." / "ok.img", EntryCheck::Plain},
+      {root / "queue-link" / "ok.img", EntryCheck::Plain},  // the same real folder
+      {root / "secret.img", EntryCheck::Outside},
+      {pending / ".." / "secret.img", EntryCheck::Outside},
+      {pending / "sub" / "x.img", EntryCheck::Outside},
+      {fs::path("/etc/passwd"), EntryCheck::Outside},
+      {pending / ".", EntryCheck::Outside},
+      {pending / "sub" / "..", EntryCheck::Outside},
+      {pending, EntryCheck::Outside},
+      {pending / "link.img", EntryCheck::Link},
+      {nul, EntryCheck::ControlCharacter},
+      {pending / "ok\n.img", EntryCheck::ControlCharacter},
+      {pending / "ok\x7f.img", EntryCheck::ControlCharacter},
+      {pending / "ok\xc2\x85.img", EntryCheck::ControlCharacter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(check_plain_entry(pending, c.path), c.check);
+    EXPECT_EQ(lies_directly_in(pending, c.path), c.check == EntryCheck::Plain || c.check == EntryCheck::Link);
+  }
+  // The folder named through a link is the same folder.
+  EXPECT_EQ(check_plain_entry(root / "queue-link", pending / "ok.img"), EntryCheck::Plain);
+  EXPECT_EQ(check_plain_entry(root / "queue-link", root / "secret.img"), EntryCheck::Outside);
+  // Relative paths are taken from the working folder, like the system does.
+  EXPECT_TRUE(lies_directly_in(".", "a.img"));
+  EXPECT_FALSE(lies_directly_in(".", "sub/a.img"));
+}
+
+// A ".." after a link steps back from where the link leads, not from the
+// link's own name: the entry lies outside.
+TEST(CheckPlainEntry, DotDotAfterALinkedFolderIsWhereTheLinkLeads) {
+  test::TempDir root;
+  const fs::path pending = root / "pending";
+  fs::create_directories(pending);
+  fs::create_directories(root / "elsewhere" / "deep");
+  test::write_file(pending / "x.img", "queued");
+  test::write_file(root / "elsewhere" / "x.img", "secret");
+  fs::create_directory_symlink(root / "elsewhere" / "deep", pending / "dir-link");
+  const fs::path through = pending / "dir-link" / ".." / "x.img";
+  ASSERT_EQ(test::read_file(through), "secret");
+  EXPECT_EQ(check_plain_entry(pending, through), EntryCheck::Outside);
+  EXPECT_FALSE(lies_directly_in(pending, through));
+  // Through a folder that is not there, the system finds nothing either.
+  EXPECT_EQ(check_plain_entry(pending, pending / "no-such" / ".." / "x.img"), EntryCheck::Outside);
+  EXPECT_EQ(check_plain_entry(pending, pending / "." / "x.img"), EntryCheck::Plain);
 }
 
 }  // namespace

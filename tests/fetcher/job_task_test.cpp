@@ -53,12 +53,18 @@ class JobTaskTest : public ::testing::Test {
   std::string claim_path(const std::string& id) const { return server.path("/print/job/" + id + "/claim"); }
   std::string status_path(const std::string& id) const { return server.path("/print/job/" + id + "/status"); }
 
+  // The claim-next reply handing out the job, with the image's hash.
+  ClaimNextResponse reply(const std::string& id, const std::string& image_url = "/images/a.jpg") const {
+    ClaimNextResponse r;
+    r.success = true;
+    r.has_job = true;
+    r.job_id = id;
+    r.image_url = image_url;
+    r.image_hash = digest::sha256_hex(image);
+    return r;
+  }
   PushJob job(const std::string& id, const std::string& image_url = "/images/a.jpg") const {
-    PushJob j;
-    j.job_id = id;
-    j.image_url = image_url;
-    j.image_hash = digest::sha256_hex(image);
-    return j;
+    return PushJob::from_reply(reply(id, image_url));
   }
 
   void run(PushJob j) {
@@ -69,7 +75,7 @@ class JobTaskTest : public ::testing::Test {
     env.image_base = server.base_url();
     env.pending = pending;
     env.sleeper = sleeper.get();
-    std::string id = j.job_id;
+    std::string id = j.record.job_id;
     auto hold = active.try_hold(id);
     ASSERT_TRUE(hold);
     process_push_job(JobHandOver{permits.acquire(), std::move(*hold), std::move(env), std::move(j)});
@@ -89,14 +95,14 @@ class JobTaskTest : public ::testing::Test {
 
 TEST_F(JobTaskTest, QueuesTheImageAndTheRecordAndReportsProcessing) {
   server.script("GET", "/images/a.jpg", {Reply::text(200, image)});
-  PushJob j = job("j1");
-  j.density = 7;
-  j.copies = 2;
-  j.paper_type = "small";
-  j.printer_tag = "front";
-  j.paper_size = "4x6";
-  j.borderless = true;
-  run(j);
+  ClaimNextResponse r = reply("j1");
+  r.density = 7;
+  r.copies = 2;
+  r.paper_type = "small";
+  r.printer_tag = "front";
+  r.paper_size = "4x6";
+  r.borderless = true;
+  run(PushJob::from_reply(r));
 
   EXPECT_EQ(test::read_file(pending / "j1.img"), image);
   EXPECT_EQ(test::read_file(pending / "j1.json"),

@@ -273,6 +273,8 @@ TEST(QueueFiles, AbortedIsCreatedAndTakesTheRecordOnly) {
   EXPECT_EQ(no_dir.error().to_string(), "aborted dir 생성: " + (root / "file" / "aborted").string());
 }
 
+// Each refusal as the job's log line words it; safe_path's own tests hold the
+// whole table of paths.
 TEST(QueueFiles, ImageMustLieDirectlyInPendingAndNotBeALink) {
   TempDir root;
   fs::path pending = root / "pending";
@@ -284,11 +286,13 @@ TEST(QueueFiles, ImageMustLieDirectlyInPendingAndNotBeALink) {
   EXPECT_TRUE(check_image_in_folder(pending / "missing.img", pending));  // reading it will say why
   EXPECT_TRUE(check_image_in_folder(pending / "sub" / ".." / "ok.img", pending));
   for (fs::path bad : {root / "secret.img", pending / ".." / "secret.img", pending / "sub" / "x.img",
-                       fs::path("/etc/passwd"), pending / "link.img", pending / "."}) {
-    EXPECT_FALSE(check_image_in_folder(bad, pending)) << bad;
+                       fs::path("/etc/passwd"), pending / "."}) {
+    auto r = check_image_in_folder(bad, pending);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().to_string(), "pending 폴더 밖의 이미지: " + bad.string());
   }
-  // The whole text is what the system sees: a NUL would end it early, at a
-  // file outside the folder that the text after it seemed to lead away from.
+  EXPECT_EQ(check_image_in_folder(pending / "link.img", pending).error().to_string(),
+            "이미지 경로가 링크임: " + (pending / "link.img").string());
   std::string nul = (root / "secret.img").string() + std::string(1, '\0') + "/../pending/ok.img";
   for (const std::string& bad : {nul, (pending / "ok\n.img").string(), (pending / "ok\x7f.img").string(),
                                  (pending / "ok\xc2\x85.img").string()}) {
