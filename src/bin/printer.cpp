@@ -2,11 +2,25 @@
 #include <cstdio>
 
 #include "common/clock.hpp"
+#include "common/help.hpp"
 #include "common/log.hpp"
 #include "platform/signals.hpp"
 #include "printer/service.hpp"
 
-int main() {
+namespace {
+
+constexpr const char* kUsage = R"(Usage: lumivista-printer.exe
+The print-queue service: prints the jobs of pending/ in $ProgramData/LumiVista
+(/var/lib/LumiVista when ProgramData is unset) on the printers of
+printers.json there, and runs until it is ended (SIGTERM ends it in order).
+Reads config.toml from the working folder. It has no options; other
+arguments are ignored.
+  -h, --help  print this help and exit)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (lumivista::help::asks_for_help(argc, argv)) return lumivista::help::print_usage(kUsage);
   lumivista::log::set_filter("lumivista_printer=debug,info");
 
   // SIGTERM and SIGINT end the service in order.

@@ -1,4 +1,18 @@
 // lumivista-splash: the splash screen shown while the kiosk starts.
+#include "common/help.hpp"
 #include "splash/splash_main.hpp"
 
-int main() { return lumivista::splash::splash_main(); }
+namespace {
+
+constexpr const char* kUsage = R"(Usage: lumivista-splash.exe
+Covers the screen with splash.png, .jpg, .jpeg or .webp beside the program
+(or a caption) until lumivista-display.exe runs, at most 60 s; Escape closes
+it. It has no options; other arguments are ignored.
+  -h, --help  print this help and exit)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (lumivista::help::asks_for_help(argc, argv)) return lumivista::help::print_usage(kUsage);
+  return lumivista::splash::splash_main();
+}

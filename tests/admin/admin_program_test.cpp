@@ -132,7 +132,7 @@ TEST_F(AdminProgram, SetsUpTheDeviceThenCarriesOutAndAcknowledgesRemoteCommands)
   start(config_toml(port), {{"CUPS_SERVER", cups.server()}});
 
   // Both siblings start, fetcher first; the settings page opens once.
-  ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 1));
+  ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 1)) << admin->output();
   ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 1));
   ASSERT_TRUE(test::eventually([&] { return fs::exists(tools / "opened"); }, 20s));
 
@@ -292,14 +292,15 @@ TEST_F(AdminProgram, ASecondInstanceAsksAndCancelEndsIt) {
 }
 
 TEST_F(AdminProgram, OkEndsTheHolderOfExactlyTheAdminPort) {
-  test::PortListener holder(1809), neighbour(18090);
-  if (!holder.listening() || !neighbour.listening()) GTEST_SKIP() << "ports 1809 and 18090 are taken";
-  start(config_toml(1809), {{"LUMIVISTA_PROMPT_ANSWER", "ok"}});
-  ASSERT_TRUE(output_has("[admin] 포트 1809 프로세스 종료: ")) << admin->output();
-  EXPECT_TRUE(test::eventually([&] { return !holder.alive(); }, 10s));
-  EXPECT_TRUE(neighbour.alive());
-  // It goes on: the shortcut, the web administration on 1809.
-  EXPECT_TRUE(output_has("웹 관리 서버: http://0.0.0.0:1809")) << admin->output();
+  // The admin port and a port whose number begins with it.
+  auto ports = test::listen_on_prefix_ports();
+  ASSERT_TRUE(ports);
+  start(config_toml(ports->port), {{"LUMIVISTA_PROMPT_ANSWER", "ok"}});
+  ASSERT_TRUE(output_has(fmt::format("[admin] 포트 {} 프로세스 종료: ", ports->port))) << admin->output();
+  EXPECT_TRUE(test::eventually([&] { return !ports->holder->alive(); }, 10s));
+  EXPECT_TRUE(ports->neighbour->alive()) << "port " << ports->longer;
+  // It goes on: the shortcut, the web administration on that port.
+  EXPECT_TRUE(output_has(fmt::format("웹 관리 서버: http://0.0.0.0:{}", ports->port))) << admin->output();
   EXPECT_TRUE(fs::exists(pub / "Desktop" / "LumiVista 설정.url"));
 }
 

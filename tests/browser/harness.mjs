@@ -166,6 +166,20 @@ export async function launchGuarded({ viewport, args = [], accept = () => false 
 }
 
 // The test's own folder for screenshots and other output.
+// Tests that end programs by image name for the whole user run only in a
+// PID namespace of their own, where those programs can only be the test's
+// (ctest starts every test through lumivista-own-pids). The skip reason
+// where they cannot, false where they can: a test's `skip` option.
+export function unlessOwnPids() {
+  let why = '';
+  if (process.env.LUMIVISTA_OWN_PIDS !== '1') {
+    why = process.env.LUMIVISTA_NO_OWN_PIDS || 'not started through lumivista-own-pids (ctest does that)';
+  } else if (path.basename(fs.readFileSync('/proc/1/cmdline', 'latin1').split('\0')[0]) !== 'lumivista-own-pids') {
+    why = 'process 1 is not lumivista-own-pids, so this is not a PID namespace of its own';
+  }
+  return why ? `ends programs by image name, so it runs only in a PID namespace of its own: ${why}` : false;
+}
+
 export function outputFolder(t) {
   const outDir = path.join(outRoot, safeName(t.fullName ?? t.name));
   fs.mkdirSync(outDir, { recursive: true });

@@ -97,7 +97,10 @@ test('the stores largest first with names as text, the saved choice, and the bun
   // The bundle settings open in a new tab at the central server; the
   // caricature service is asked by the browser, without the token.
   const [tab] = await Promise.all([context.waitForEvent('page'), page.click('#bundle')]);
-  assert.equal(tab.url(), `${services.central.base}/caricature/bundle-settings/alb%201`);
+  // A new tab may still be blank when it is announced.
+  const bundlePage = `${services.central.base}/caricature/bundle-settings/alb%201`;
+  await tab.waitForURL(bundlePage, { waitUntil: 'commit' });
+  assert.equal(tab.url(), bundlePage);
   assert.deepEqual(services.caricature.requests.map((r) => r.url), ['/api/caricature/bundle-config?location=s12']);
   assert.equal(services.caricature.requests[0].headers['x-auth-token'], undefined);
 

@@ -6,7 +6,6 @@
 import { spawn, spawnSync } from 'node:child_process';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
@@ -238,7 +237,7 @@ export async function until(check, what, ms = 10_000) {
 // Sends a capture straight to the server, as another kiosk page would.
 export async function postCapture(kiosk, styleId, { mode = 'fast' } = {}) {
   const form = new FormData();
-  form.append('image', new Blob([fs.readFileSync(photoFile())], { type: 'image/jpeg' }), 'capture.jpg');
+  form.append('image', new Blob([fs.readFileSync(photoFile(kiosk))], { type: 'image/jpeg' }), 'capture.jpg');
   form.append('style_id', styleId);
   form.append('style_name', styleId);
   if (mode) form.append('mode', mode);
@@ -246,14 +245,13 @@ export async function postCapture(kiosk, styleId, { mode = 'fast' } = {}) {
   return res.json();
 }
 
-let photo = null;
-function photoFile() {
-  photo ??= (() => {
-    // A small grey photo, enough for the server's photo preparation.
-    const file = path.join(os.tmpdir(), `lv-kiosk-photo-${process.pid}.jpg`);
+// A small grey photo, enough for the server's photo preparation; made once
+// in the kiosk's own folder, which goes with the test.
+function photoFile(kiosk) {
+  const file = path.join(kiosk.root, 'capture-photo.jpg');
+  if (!fs.existsSync(file)) {
     const made = spawnSync('convert', ['-size', '64x64', 'xc:gray60', file]);
     assert.equal(made.status, 0, `ImageMagick made the test photo: ${made.stderr}`);
-    return file;
-  })();
-  return photo;
+  }
+  return file;
 }

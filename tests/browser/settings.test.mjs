@@ -7,7 +7,7 @@ import path from 'node:path';
 
 import {
   BASE_CONFIG, HOSTILE_NAME, assertInViewport, expectConsole, expectStatuses, loginFrom, loginTo, openPage, safeName, startAdmin,
-  startPeer, watchDialogs,
+  startPeer, unlessOwnPids, watchDialogs,
 } from './harness.mjs';
 
 const PIN = '2468';
@@ -75,7 +75,8 @@ test('the PIN first, then the cards filled; the FCM location and the kiosk switc
   ]);
 });
 
-test('the printer card applies a chosen printer and finds it again; process rows ask first and show the reply', async (t) => {
+// Applying a printer restarts the printer service by image name.
+test('the printer card applies a chosen printer and finds it again; process rows ask first and show the reply', { skip: unlessOwnPids() }, async (t) => {
   const admin = await startAdmin(t, { pin: PIN, files: { 'printers.json': JSON.stringify({ printers: [] }) } });
   const { page, shot } = await openPage(t, admin, '/');
   const dialogs = watchDialogs(page);

@@ -30,6 +30,7 @@
 #include "image_proc/image.hpp"
 #include "support/child_process.hpp"
 #include "support/ports.hpp"
+#include "support/sanitizer.hpp"
 #include "support/screen_pixels.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -214,6 +215,7 @@ uint64_t peak_with(const fs::path& root, size_t count) {
 
 TEST(DisplayMemory, TwentyFourCameraPhotosStayUnder250MiB) {
   if (!test::have_programs({"Xvfb", "xdotool", "import"})) GTEST_SKIP() << "Xvfb, xdotool and import are needed";
+  if (!test::kSanitizer.empty()) GTEST_SKIP() << "bounds the program's memory, to which " << test::kSanitizer << " adds";
   test::TempDir tmp("lv-display-memory");
   uint64_t peak = peak_with(tmp.path(), 24);
   ASSERT_GT(peak, 0u);

@@ -20,6 +20,7 @@
 #include "printer/store.hpp"
 #include "server_sync/commands.hpp"
 #include "support/child_process.hpp"
+#include "support/own_pids.hpp"
 #include "support/ports.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -84,6 +85,7 @@ class DisplayBesideAdmin : public ::testing::Test {
 // The pause ends the display program that answers it: its window closes
 // and the program ends by itself, well within four seconds of the answer.
 TEST_F(DisplayBesideAdmin, PauseFromTheDisplayEndsThatDisplayWithinFourSecondsOfTheAnswer) {
+  LUMIVISTA_SKIP_UNLESS_OWN_PIDS();
   start_display();
   auto answer = test::raw_http(port, "POST", "/api/display/pause", auth);
   EXPECT_EQ(answer.body, R"({"ok":true,"paused":true})");

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <random>
 #include <cerrno>
 #include <cstdlib>
 
@@ -70,8 +71,11 @@ bool cups_server_set() {
 }
 
 CupsQueue::CupsQueue(uint16_t port) {
+  // The CUPS daemon is shared by every test of the run, and tests in PID
+  // namespaces of their own share pids: a random part keeps names apart.
+  static const unsigned run = std::random_device{}();
   static std::atomic<int> counter{0};
-  name_ = fmt::format("lv_test_{}_{}", getpid(), counter++);
+  name_ = fmt::format("lv_test_{}_{:08x}_{}", getpid(), run, counter++);
   if (!cups_server_set()) {
     error_ = kNoCupsMessage;
     return;

@@ -22,6 +22,8 @@ namespace lumivista::test {
 class FakeCentralServer {
  public:
   FakeCentralServer();
+  // The server's threads use the members below: it stops before they go.
+  ~FakeCentralServer() { http_.stop(); }
 
   std::string base_url() const { return http_.base_url(); }
   std::string url(std::string_view path) const { return http_.url(path); }

@@ -188,7 +188,9 @@ FakeHttpServer::FakeHttpServer(int port) : server_(std::make_unique<httplib::Ser
   }
 }
 
-FakeHttpServer::~FakeHttpServer() {
+FakeHttpServer::~FakeHttpServer() { stop(); }
+
+void FakeHttpServer::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;

@@ -101,6 +101,10 @@ class FakeHttpServer {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   void clear_requests();
 
+  // Stops answering and waits for the server's threads. The destructor does
+  // it too; an owner whose handlers use its own members calls it first.
+  void stop();
+
  private:
   struct Route {
     std::string method, path;

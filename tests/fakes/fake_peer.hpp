@@ -20,7 +20,9 @@ namespace lumivista::test {
 class FakePeer {
  public:
   explicit FakePeer(std::string base_path);
-  virtual ~FakePeer() = default;
+  // The server's threads use the scripts, the fallback and the mutex below,
+  // so it stops before they go.
+  virtual ~FakePeer() { http_.stop(); }
 
   // The service's base address as a setting holds it: origin + base path.
   std::string base_url() const { return http_.base_url() + base_path_; }

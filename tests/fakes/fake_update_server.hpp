@@ -14,6 +14,8 @@ namespace lumivista::test {
 class FakeUpdateServer {
  public:
   FakeUpdateServer();
+  // The server's threads use the members below: it stops before they go.
+  ~FakeUpdateServer() { http_.stop(); }
 
   // The base address, as `[central] base_url` names it.
   std::string base_url() const { return http_.base_url(); }

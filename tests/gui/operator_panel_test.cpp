@@ -196,7 +196,15 @@ INSTANTIATE_TEST_SUITE_P(
                       PowerCase{PowerButton::Shutdown, "사용자 시스템 종료 요청", {"/s", "/t", "3", "/c", "LumiVista 종료"}},
                       PowerCase{PowerButton::ExplorerReboot,
                                 "사용자 Explorer 복원 요청",
-                                {"/r", "/t", "3", "/c", "Explorer 복원 재부팅"}}));
+                                {"/r", "/t", "3", "/c", "Explorer 복원 재부팅"}}),
+    [](const auto& info) {
+      switch (info.param.button) {
+        case PowerButton::Reboot: return "Reboot";
+        case PowerButton::Shutdown: return "Shutdown";
+        case PowerButton::ExplorerReboot: return "ExplorerReboot";
+      }
+      return "Unknown";
+    });
 
 TEST_F(OperatorTest, ExplorerWithoutRightsToTheStoreLogsTheErrorAndStillRestarts) {
   lumivista::test::PowerRecorder recorder;

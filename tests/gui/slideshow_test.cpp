@@ -52,7 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
                       QrCase{QrMode::Album, false, {"a.jpg", "b.jpg", "c.jpg"}},
                       QrCase{QrMode::Each, true, {"a.jpg+a_qr.png", "b.jpg", "c.jpg"}},
                       QrCase{QrMode::Both, true, {"a.jpg+a_qr.png", "b.jpg+album_qr.png", "c.jpg+album_qr.png"}},
-                      QrCase{QrMode::Both, false, {"a.jpg+a_qr.png", "b.jpg", "c.jpg"}}));
+                      QrCase{QrMode::Both, false, {"a.jpg+a_qr.png", "b.jpg", "c.jpg"}}),
+    [](const auto& info) {
+      return std::string(enum_name(info.param.mode)) + (info.param.album_qr_exists ? "WithAlbumQr" : "WithoutAlbumQr");
+    });
 
 TEST_F(KioskTest, AlbumCodeSelectsAlbumsByIdOrNameAndFallsBackToEveryImage) {
   add_album(album("2024-spring", "봄", {item("s.jpg")}), {"s.jpg"});

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "platform/winlogon.hpp"
 #include "support/child_process.hpp"
+#include "support/own_pids.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -114,6 +115,7 @@ platform::Output run_launcher(const fs::path& launcher, const char* subcommand) 
 }
 
 TEST(RunModeEndToEnd, PauseEndsTheDisplayAndResumeBringsItBack) {
+  LUMIVISTA_SKIP_UNLESS_OWN_PIDS();
   LauncherFolder f;
   f.add_program("lumivista-display.exe", 600000, 0);
   fs::path launcher = f.dir() / "lumivista-launcher.exe";

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "platform/port_holder.hpp"
 #include "support/child_process.hpp"
 #include "support/port_listener.hpp"
@@ -40,29 +36,12 @@ TEST(PortHolder, SocketTableMatchesTheExactPortInListenState) {
   EXPECT_TRUE(listening_socket_inodes(table, 180).empty());
 }
 
-// A free port p (above 1023) whose ten-fold p*10 is free too.
-std::pair<uint16_t, uint16_t> free_port_pair() {
-  auto is_free = [](uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  };
-  for (uint16_t p = 1100 + static_cast<uint16_t>(::getpid() % 5000); p < 6553; p += 7) {
-    if (is_free(p) && is_free(static_cast<uint16_t>(p * 10))) return {p, static_cast<uint16_t>(p * 10)};
-  }
-  return {0, 0};
-}
-
 TEST(PortHolder, KillsOnlyTheListenerOfThatPort) {
-  auto [port, longer] = free_port_pair();
-  ASSERT_NE(port, 0);
-  test::PortListener holder(port), neighbour(longer);
-  ASSERT_TRUE(holder.listening());
-  ASSERT_TRUE(neighbour.listening());
+  auto ports = test::listen_on_prefix_ports();
+  ASSERT_TRUE(ports);
+  const uint16_t port = ports->port;
+  test::PortListener& holder = *ports->holder;
+  test::PortListener& neighbour = *ports->neighbour;
 
   auto found = find_port_listeners(port);
   ASSERT_TRUE(found);

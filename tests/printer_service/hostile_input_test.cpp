@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "config/display_settings.hpp"
 #include "fakes/capture_listener.hpp"
@@ -18,6 +19,7 @@
 #include "fakes/pty_pair.hpp"
 #include "image_proc/image.hpp"
 #include "printer_service/service_fixture.hpp"
+#include "support/sanitizer.hpp"
 
 namespace lumivista {
 namespace {
@@ -71,8 +73,14 @@ TEST_F(PrinterServiceTest, HostileJobsAreFiledUnderAbortedAndTheGoodOnesPrintOnc
   queue_job("l-good", 12);
 
   // A memory limit below what the huge image would take: reading it whole
-  // would end the service.
-  auto child = start({"/usr/bin/prlimit", fmt::format("--as={}", uintmax_t{2} << 30), "--"});
+  // would end the service. A sanitizer's reserved address space exceeds any
+  // such limit: there the size check alone is seen.
+  std::vector<std::string> limit = {"/usr/bin/prlimit", fmt::format("--as={}", uintmax_t{2} << 30), "--"};
+  if (!test::kSanitizer.empty()) {
+    std::cout << "[ NOTE     ] no address-space limit under " << test::kSanitizer << "\n";
+    limit.clear();
+  }
+  auto child = start(limit);
   const std::set<std::string> bad = {"b-nul", "c-fifo", "d-huge", "e-copies", "g-truncated", "h-empty",
                                      "i-brackets", "j-latin1", "k-big"};
   // The bad job files are taken once they are 5 s old.

@@ -124,7 +124,9 @@ TEST_F(PrinterServiceTest, PrintsOnACupsPagePrinterAndASerialPrinterSideBySide) 
 // still sits claimed.
 TEST_F(PrinterServiceTest, KilledMidRunLosesAndRepeatsNoJob) {
   write_profiles({serial_profile("receipt-1", "COM6")});
-  constexpr int kJobs = 200;
+  // Each job takes the driver's fixed 0.3 s of pauses: 40 of them keep the
+  // two runs well inside their bounds on two loaded cores.
+  constexpr int kJobs = 40;
   std::set<std::string> all;
   for (int i = 0; i < kJobs; ++i) {
     auto id = fmt::format("job-{:03}", i);
@@ -141,7 +143,7 @@ TEST_F(PrinterServiceTest, KilledMidRunLosesAndRepeatsNoJob) {
     ASSERT_TRUE(pty.link_as(serial_dir, "COM6"));
     auto child = start();
     // Let it print for a random while, then end it without warning.
-    auto target = std::uniform_int_distribution<int>(5, kJobs - 20)(rng);
+    auto target = std::uniform_int_distribution<int>(3, kJobs - 10)(rng);
     test::eventually([&] { return static_cast<int>(jobs_in("done").size()) >= target; }, 60s);
     child->signal(SIGKILL);
     child->wait(10s);

@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
 
 namespace lumivista::test {
 
@@ -70,5 +73,29 @@ class PortListener {
   bool listening_ = false;
   bool reaped_ = false;
 };
+
+// A listener on a port p and another on 10p + d for a digit d, so that the
+// second's number begins with the first's (1809 and 18090, say): what
+// matches a port number as text takes both. Free ports are drawn at random
+// until both bind; none after 200 tries.
+struct PrefixPorts {
+  uint16_t port = 0, longer = 0;
+  std::unique_ptr<PortListener> holder, neighbour;
+};
+
+inline std::optional<PrefixPorts> listen_on_prefix_ports() {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> base(1024, 6552), digit(0, 9);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    PrefixPorts ports;
+    ports.port = static_cast<uint16_t>(base(rng));
+    ports.longer = static_cast<uint16_t>(ports.port * 10 + digit(rng));
+    ports.holder = std::make_unique<PortListener>(ports.port);
+    if (!ports.holder->listening()) continue;
+    ports.neighbour = std::make_unique<PortListener>(ports.longer);
+    if (ports.neighbour->listening()) return ports;
+  }
+  return std::nullopt;
+}
 
 }  // namespace lumivista::test

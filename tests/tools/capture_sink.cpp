@@ -1,5 +1,6 @@
 // A stand-in network printer for demos: accepts AppSocket connections on
-// 127.0.0.1 and writes what each job sends into a file of its own.
+// 127.0.0.1 and writes what each job sends into a file of its own,
+// page-<n>.<kind>, numbered on from the pages already in the folder.
 //   lumivista-capture-sink <folder>
 // Prints the port it listens on as the first line of standard output.
 #include <arpa/inet.h>
@@ -7,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "common/help.hpp"
 
 namespace {
 
@@ -23,9 +27,33 @@ std::string extension_of(const std::string& bytes) {
   return "bin";
 }
 
+// The highest n of the folder's page-<n>.<kind> files, 0 when there is none.
+int last_page_number(const std::filesystem::path& folder) {
+  int last = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("page-")) continue;
+    const char* first = name.data() + 5;
+    const char* end = name.data() + name.size();
+    int n = 0;
+    auto [stop, err] = std::from_chars(first, end, n);
+    if (err == std::errc() && stop != first && stop < end && *stop == '.' && n > last) last = n;
+  }
+  return last;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (lumivista::help::asks_for_help(argc, argv)) {
+    return lumivista::help::print_usage(
+        "Usage: lumivista-capture-sink <folder>\n"
+        "A stand-in network printer: listens on a free port of 127.0.0.1 (printed as the first\n"
+        "line), writes each job it receives into <folder>/page-<n>.<kind>, numbered on from\n"
+        "the pages already there, and runs until it is ended.\n"
+        "  -h, --help  print this help and exit");
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
     return 2;
@@ -45,7 +73,7 @@ int main(int argc, char** argv) {
   ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
   std::printf("%d\n", ntohs(addr.sin_port));
   std::fflush(stdout);
-  for (int n = 1;; ++n) {
+  for (int n = last_page_number(folder) + 1;; ++n) {
     int conn = ::accept(server, nullptr, nullptr);
     if (conn < 0) continue;
     std::string bytes;

@@ -13,12 +13,22 @@
 #include <string>
 #include <thread>
 
+#include "common/help.hpp"
 #include "common/log.hpp"
 #include "web_admin/server.hpp"
 #include "web_admin/system_actions.hpp"
 
 int main(int argc, char** argv) {
   using namespace lumivista;
+  if (help::asks_for_help(argc, argv)) {
+    return help::print_usage(
+        "Usage: lumivista-webadmin-host.exe [port]\n"
+        "The web administration alone on 127.0.0.1 (a free port when none is given), on the\n"
+        "data folder $ProgramData/LumiVista; prints \"listening <port>\" and serves until its\n"
+        "standard input closes. Its pause and program restart end no program; a printer\n"
+        "change restarts this user's lumivista-printer.exe, as the display program does.\n"
+        "  -h, --help  print this help and exit");
+  }
   log::init_from_env("lumivista=info");
   uint16_t port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 0;
 
