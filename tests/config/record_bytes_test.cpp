@@ -183,6 +183,17 @@ TEST(RecordBytes, PrinterStoreAndProfileValues) {
                           kPresentProfile + "," + kOtherKinds[0] + "," + kOtherKinds[1] + "," + kOtherKinds[2] + "]}";
   expect_bytes({
       {"no profiles", [] { return store("{}"); }, "{\n  \"printers\": []\n}"},
+      {"a text that is not UTF-8 is written replaced",
+       [] {
+         auto profile = read_or_fail(PrinterProfile::from_json(kOtherKinds[1]));
+         profile.name = "b\xff";
+         return PrinterStoreData::to_json_text(PrinterStoreData{{profile}});
+       },
+       "{\n  \"printers\": [\n    {\n      \"id\": \"b\",\n      \"name\": \"b\xEF\xBF\xBD\",\n"
+       "      \"model\": \"windows_generic\",\n      \"connection\": {\n        \"kind\": \"bluetooth\",\n"
+       "        \"address\": \"00:11\"\n      },\n      \"enabled\": true,\n      \"print_width\": 0,\n"
+       "      \"print_height\": 0,\n      \"builtin\": false,\n      \"accepted_paper_types\": null,\n"
+       "      \"strip_layout\": \"landscape\"\n    }\n  ]\n}"},
       {"every form of profile", [&] { return store(all); },
        "{\n"
        "  \"printers\": [\n"
@@ -348,6 +359,14 @@ TEST(RecordBytes, AlbumManifestAndItems) {
        "      \"item_id\": 18446744073709551615\n    }\n  ],\n  \"album_type\": \"caricature\",\n"
        "  \"album_qr_enabled\": false,\n  \"has_real_images\": true,\n"
        "  \"last_poll_time\": \"2025-03-07T09:05:00Z\",\n  \"device_sync\": 255\n}"},
+      {"a text that is not UTF-8 is written replaced", [] {
+         auto m = read_or_fail(AlbumManifest::parse(R"({"album_id":"a","album_name":"n","items":[]})"));
+         m.album_name = "n\xff";
+         return m.to_json_text();
+       },
+       "{\n  \"album_id\": \"a\",\n  \"album_name\": \"n\xEF\xBF\xBD\",\n  \"album_qr_file\": null,\n"
+       "  \"mp4_file\": null,\n  \"items\": [],\n  \"album_type\": \"fitting\",\n  \"album_qr_enabled\": true,\n"
+       "  \"has_real_images\": false,\n  \"last_poll_time\": null,\n  \"device_sync\": 1\n}"},
       {"any other album type is fitting", [] {
          return manifest(R"({"album_id":"a","album_name":"n","items":[],"album_type":"Caricature"})");
        },
@@ -367,6 +386,8 @@ TEST(RecordBytes, UpdateJournal) {
        },
        R"({"version":"0.3.1","files":[{"name":"lumivista-display.exe","size":12,"sha256":"ab12","had_original":true},)"
        R"({"name":"새 \"파일\".dll","size":0,"sha256":"","had_original":false}]})"},
+      {"a text that is not UTF-8 is written replaced",
+       [] { return updater::journal_json(Journal{"0.3.\xff", {}}); }, "{\"version\":\"0.3.\xEF\xBF\xBD\",\"files\":[]}"},
   });
 }
 
