@@ -10,7 +10,6 @@
 
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
-#include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/display_settings.hpp"
@@ -28,6 +27,12 @@ Result<AlbumType> read_album_type(JsonReader& reader) {
   return *s == "caricature" ? AlbumType::Caricature : AlbumType::Fitting;
 }
 
+void write_album_type(const AlbumType& type, json_record::Json& j) {
+  j = type == AlbumType::Caricature ? "caricature" : "fitting";
+}
+
+void write_items(const std::vector<AlbumItem>& items, json_record::Json& j) { j = AlbumItem::list_json(items); }
+
 const json_record::Record<AlbumManifest>& manifest_record() {
   using json_record::optional, json_record::reading, json_record::required;
   static const json_record::Record<AlbumManifest> record(
@@ -37,8 +42,8 @@ const json_record::Record<AlbumManifest>& manifest_record() {
           required("album_name", &AlbumManifest::album_name),
           optional("album_qr_file", &AlbumManifest::album_qr_file),
           optional("mp4_file", &AlbumManifest::mp4_file),
-          required("items", &AlbumManifest::items, reading<std::vector<AlbumItem>>(&AlbumItem::deserialize)),
-          optional("album_type", &AlbumManifest::album_type, reading<AlbumType>(&read_album_type)),
+          required("items", &AlbumManifest::items, reading<std::vector<AlbumItem>>(&AlbumItem::deserialize, &write_items)),
+          optional("album_type", &AlbumManifest::album_type, reading<AlbumType>(&read_album_type, &write_album_type)),
           optional("album_qr_enabled", &AlbumManifest::album_qr_enabled),
           optional("has_real_images", &AlbumManifest::has_real_images),
           optional("last_poll_time", &AlbumManifest::last_poll_time),
@@ -47,30 +52,11 @@ const json_record::Record<AlbumManifest>& manifest_record() {
   return record;
 }
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
-  return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 Result<AlbumManifest> AlbumManifest::parse(std::string_view text) { return manifest_record().parse(text); }
 
-std::string AlbumManifest::to_json_text() const {
-  nlohmann::ordered_json j;
-  j["album_id"] = album_id;
-  j["album_name"] = album_name;
-  j["album_qr_file"] = optional_text(album_qr_file);
-  j["mp4_file"] = optional_text(mp4_file);
-  auto list = nlohmann::ordered_json::array();
-  for (const auto& item : items) list.push_back(item.to_json());
-  j["items"] = std::move(list);
-  j["album_type"] = album_type == AlbumType::Caricature ? "caricature" : "fitting";
-  j["album_qr_enabled"] = album_qr_enabled;
-  j["has_real_images"] = has_real_images;
-  j["last_poll_time"] = optional_text(last_poll_time);
-  j["device_sync"] = device_sync;
-  return json_write::pretty(j);
-}
+std::string AlbumManifest::to_json_text() const { return manifest_record().text(*this); }
 
 Result<fs::path> album_dir(const fs::path& albums, std::string_view album_id) {
   auto dir = child_path(albums, album_id);

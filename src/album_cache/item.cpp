@@ -29,19 +29,21 @@ const json_record::Record<AlbumItem>& item_record() {
 
 std::string_view album_item_type_name(AlbumItemType t) { return kTypeNames[static_cast<size_t>(t)]; }
 
+// The list as the manifest holds it.
+json_record::Codec<std::vector<AlbumItem>> list_codec() { return json_record::list_of(item_record().codec()); }
+
 Result<std::vector<AlbumItem>> AlbumItem::deserialize(JsonReader& reader) {
   std::vector<AlbumItem> items;
-  if (auto s = json_record::list_of(item_record().codec()).read(reader, items); !s) return fail(s.error());
+  if (auto s = list_codec().read(reader, items); !s) return fail(s.error());
   return items;
 }
 
-nlohmann::ordered_json AlbumItem::to_json() const {
-  nlohmann::ordered_json j;
-  j["file"] = file;
-  j["item_type"] = std::string(album_item_type_name(item_type));
-  j["qr_file"] = qr_file ? nlohmann::ordered_json(*qr_file) : nlohmann::ordered_json(nullptr);
-  j["item_id"] = item_id ? nlohmann::ordered_json(*item_id) : nlohmann::ordered_json(nullptr);
-  return j;
+nlohmann::ordered_json AlbumItem::to_json() const { return item_record().json(*this); }
+
+nlohmann::ordered_json AlbumItem::list_json(const std::vector<AlbumItem>& items) {
+  json_record::Json list;
+  list_codec().write(items, list);
+  return list;
 }
 
 }  // namespace lumivista

@@ -26,6 +26,8 @@ struct AlbumItem {
   static Result<std::vector<AlbumItem>> deserialize(JsonReader& reader);
   // All four keys, absent values as null.
   nlohmann::ordered_json to_json() const;
+  // The manifest's "items" list, each item as to_json gives it.
+  static nlohmann::ordered_json list_json(const std::vector<AlbumItem>& items);
 
   bool operator==(const AlbumItem&) const = default;
 };

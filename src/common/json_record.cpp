@@ -15,7 +15,8 @@ Codec<std::string> text() {
             if (!s) return fail(s.error());
             out = std::move(*s);
             return ok();
-          }};
+          },
+          [](const std::string& s, Json& j) { j = s; }};
 }
 
 Codec<bool> boolean() {
@@ -31,7 +32,8 @@ Codec<bool> boolean() {
             if (!b) return fail(b.error());
             out = *b;
             return ok();
-          }};
+          },
+          [](const bool& b, Json& j) { j = b; }};
 }
 
 Codec<JsonValue> any_value() {
@@ -45,7 +47,8 @@ Codec<JsonValue> any_value() {
           [](const JsonValue& v, const JsonValueReader&, JsonValue& out) -> Status {
             out = v;
             return ok();
-          }};
+          },
+          {}};
 }
 
 std::string invalid_length(size_t got, std::string_view name, size_t fields) {

@@ -17,8 +17,13 @@
 // A record can also be read from values already buffered (the fields of a
 // record whose tag may come last); its failures then stand where the
 // enclosing value ended.
+//
+// The same table writes the record: every field in table order, a std::optional
+// member that holds none as null or, where its field says so, left out; laid
+// out pretty or compact, with the table's key order or byte-sorted keys.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 #include "common/json_reader.hpp"
@@ -45,18 +51,25 @@ inline constexpr Kinds kAnyKind = (1u << 6) - 1;
 
 using Members = std::vector<std::pair<std::string, JsonValue>>;
 
-// How a value of type T is read: from the text, or from a buffered value.
-// `read_value` is empty for types that are only ever read from the text.
+// What a record is written into: objects keep their members in the order they
+// were added, the table's.
+using Json = nlohmann::ordered_json;
+
+// How a value of type T is read: from the text, or from a buffered value; and
+// how it is written. `read_value` is empty for types that are only ever read
+// from the text, `write` for types that are only ever read. A read that fails
+// leaves its target as it was.
 template <class T>
 struct Codec {
   Kinds kinds = kAnyKind;
   std::function<Status(JsonReader&, T&)> read;
   std::function<Status(const JsonValue&, const JsonValueReader&, T&)> read_value;
+  std::function<void(const T&, Json&)> write;
 };
 
 Codec<std::string> text();
 Codec<bool> boolean();
-// Any JSON value, kept as it is.
+// Any JSON value, kept as it is; never written.
 Codec<JsonValue> any_value();
 
 // "u8", "u16", "u32" or "u64", as failures name the width.
@@ -84,11 +97,12 @@ Codec<U> unsigned_int() {
             if (!u) return fail(u.error());
             out = static_cast<U>(*u);
             return ok();
-          }};
+          },
+          [](const U& u, Json& j) { j = u; }};
 }
 
-// An enumeration by name: the n-th name is the n-th enumerator. `names` must
-// outlive the codec (a constant table).
+// An enumeration by name: the n-th name is the n-th enumerator, read and
+// written. `names` must outlive the codec (a constant table).
 template <class E>
 Codec<E> enumeration(std::span<const std::string_view> names) {
   return {kind_bit(JsonKind::String) | kind_bit(JsonKind::Object),
@@ -103,10 +117,11 @@ Codec<E> enumeration(std::span<const std::string_view> names) {
             if (!i) return fail(i.error());
             out = static_cast<E>(*i);
             return ok();
-          }};
+          },
+          [names](const E& e, Json& j) { j = std::string(names[static_cast<size_t>(e)]); }};
 }
 
-// null is none; anything else is read by `inner`.
+// null is none, read and written; anything else is read and written by `inner`.
 template <class T>
 Codec<std::optional<T>> optional_of(Codec<T> inner) {
   Codec<std::optional<T>> c;
@@ -134,6 +149,15 @@ Codec<std::optional<T>> optional_of(Codec<T> inner) {
       if (auto s = read(v, r, value); !s) return s;
       out = std::move(value);
       return ok();
+    };
+  }
+  if (inner.write) {
+    c.write = [write = inner.write](const std::optional<T>& value, Json& j) {
+      if (value) {
+        write(*value, j);
+      } else {
+        j = nullptr;
+      }
     };
   }
   return c;
@@ -172,19 +196,33 @@ Codec<std::vector<T>> list_of(Codec<T> inner) {
       return ok();
     };
   }
+  if (inner.write) {
+    c.write = [write = inner.write](const std::vector<T>& list, Json& j) {
+      j = Json::array();
+      for (const auto& item : list) {
+        Json element;
+        write(item, element);
+        j.push_back(std::move(element));
+      }
+    };
+  }
   return c;
 }
 
-// A value read by a function of the caller's, from the text only.
+// A value read by a function of the caller's, from the text only, and
+// written by one (none: it is only ever read).
 template <class T>
-Codec<T> reading(std::function<Result<T>(JsonReader&)> read, Kinds kinds = kAnyKind) {
-  return {kinds, [read = std::move(read)](JsonReader& reader, T& out) -> Status {
+Codec<T> reading(std::function<Result<T>(JsonReader&)> read, std::function<void(const T&, Json&)> write = {},
+                 Kinds kinds = kAnyKind) {
+  return {kinds,
+          [read = std::move(read)](JsonReader& reader, T& out) -> Status {
             auto v = read(reader);
             if (!v) return fail(v.error());
             out = std::move(*v);
             return ok();
           },
-          {}};
+          {},
+          std::move(write)};
 }
 
 template <class T>
@@ -225,6 +263,13 @@ Codec<T> enumeration_or_optional(std::span<const std::string_view> names) {
   }
 }
 
+// What a written record holds for a std::optional member that is none.
+enum class WhenNone {
+  Null,            // the key, with null
+  LeftOut,         // no key
+  NullWhenSorted,  // no key, but the key with null in the byte-sorted form
+};
+
 template <class R>
 struct Field {
   std::string_view key;
@@ -234,6 +279,10 @@ struct Field {
   Kinds kinds = kAnyKind;
   std::function<Status(JsonReader&, R&)> read;
   std::function<Status(const JsonValue&, const JsonValueReader&, R&)> read_value;
+  std::function<void(const R&, Json&)> write;
+  // Set for a std::optional member: whether it holds none.
+  std::function<bool(const R&)> holds_none;
+  WhenNone none_written = WhenNone::Null;
 
   // null is taken, and the member keeps its default.
   Field or_null() && {
@@ -244,6 +293,11 @@ struct Field {
   // A value of a kind the field does not take counts as absent.
   Field wrong_kind_as_absent() && {
     wrong_kind_absent = true;
+    return std::move(*this);
+  }
+  // How a none is written (a std::optional member only).
+  Field when_none(WhenNone how) && {
+    none_written = how;
     return std::move(*this);
   }
 };
@@ -259,6 +313,12 @@ Field<R> make_field(std::string_view key, bool required, M R::*member, Codec<M> 
     f.read_value = [member, read = std::move(codec.read_value)](const JsonValue& v, const JsonValueReader& r, R& record) {
       return read(v, r, record.*member);
     };
+  }
+  if (codec.write) {
+    f.write = [member, write = std::move(codec.write)](const R& record, Json& j) { write(record.*member, j); };
+  }
+  if constexpr (is_optional<M>::value) {
+    f.holds_none = [member](const R& record) { return !(record.*member).has_value(); };
   }
   return f;
 }
@@ -303,6 +363,15 @@ struct Form {
   std::string_view name;
   std::optional<size_t> min_elements;
   bool unknown_refused = false;
+};
+
+// How a record's text is laid out.
+struct Layout {
+  // Two spaces of indentation per level and a member per line, no final line
+  // break; else no white space at all.
+  bool pretty = true;
+  // The keys of every object in byte order; else the table's.
+  bool sorted_keys = false;
 };
 
 // The failure texts the tables share.
@@ -389,6 +458,42 @@ class Record {
     return record;
   }
 
+  // The record as a JSON object, keys in table order. `sorted` is whether it
+  // is meant for the byte-sorted form (which writes some nones as null).
+  Json json(const R& record, bool sorted = false) const {
+    Json object = Json::object();
+    write_members(record, object, sorted);
+    return object;
+  }
+  // Adds the record's members to `object`, after those it holds.
+  void write_members(const R& record, Json& object, bool sorted = false) const {
+    for (const auto& f : fields_) {
+      if (f.holds_none && f.holds_none(record)) {
+        if (f.none_written == WhenNone::LeftOut) continue;
+        if (f.none_written == WhenNone::NullWhenSorted && !sorted) continue;
+      }
+      assert(f.write && "a field of a record that is written needs a writer");
+      f.write(record, object[std::string(f.key)]);
+    }
+  }
+  // As a generic JSON value, whose objects keep their keys in byte order.
+  nlohmann::json sorted_json(const R& record) const { return nlohmann::json(json(record, true)); }
+
+  // The record's text; a text member that is not UTF-8 has U+FFFD in place of
+  // each byte that cannot be read.
+  std::string text(const R& record, Layout layout = {}) const {
+    return dump(record, layout, nlohmann::json::error_handler_t::replace);
+  }
+  // The same, but a text member that is not UTF-8 fails the write, for
+  // records whose texts must not be changed (a path names another file).
+  Result<std::string> strict_text(const R& record, Layout layout = {}) const {
+    try {
+      return dump(record, layout, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+      return fail(e.what());
+    }
+  }
+
   // The field's place in the table.
   std::optional<size_t> find(std::string_view key) const {
     for (size_t i = 0; i < keys_.size(); ++i) {
@@ -413,12 +518,19 @@ class Record {
       out = std::move(*record);
       return ok();
     };
-    return {kinds, read_one, read_buffered};
+    auto write_one = [this](const R& v, Json& j) { j = json(v); };
+    return {kinds, read_one, read_buffered, write_one};
   }
 
   const Form& form() const { return form_; }
 
  private:
+  std::string dump(const R& record, Layout layout, nlohmann::json::error_handler_t utf8) const {
+    const int indent = layout.pretty ? 2 : -1;
+    if (layout.sorted_keys) return sorted_json(record).dump(indent, ' ', false, utf8);
+    return json(record).dump(indent, ' ', false, utf8);
+  }
+
   Result<R> read_array(JsonReader& reader) const {
     if (auto s = reader.begin_array(); !s) return fail(s.error());
     R record{};

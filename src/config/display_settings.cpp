@@ -7,7 +7,6 @@
 
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
-#include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/env.hpp"
@@ -71,7 +70,22 @@ std::string_view enum_name(QrMode v) { return kQrModes[static_cast<size_t>(v)]; 
 std::string_view enum_name(PrintMode v) { return kPrintModes[static_cast<size_t>(v)]; }
 std::string_view enum_name(DisplayMode v) { return kDisplayModes[static_cast<size_t>(v)]; }
 
+template <>
+std::span<const std::string_view> enum_names<KioskMode>() { return kKioskModes; }
+template <>
+std::span<const std::string_view> enum_names<PhotoLayout>() { return kLayouts; }
+template <>
+std::span<const std::string_view> enum_names<ScreenRotation>() { return kRotations; }
+template <>
+std::span<const std::string_view> enum_names<QrMode>() { return kQrModes; }
+template <>
+std::span<const std::string_view> enum_names<PrintMode>() { return kPrintModes; }
+template <>
+std::span<const std::string_view> enum_names<DisplayMode>() { return kDisplayModes; }
+
 Result<DisplaySettings> DisplaySettings::parse(std::string_view text) { return settings_record().parse(text); }
+
+std::string DisplaySettings::to_json_text() const { return settings_record().text(*this); }
 
 namespace {
 
@@ -95,56 +109,24 @@ std::expected<DisplaySettings, Unusable> read_settings_file(const std::filesyste
   return std::move(*parsed);
 }
 
-}  // namespace
-
-DisplaySettings DisplaySettings::load() {
-  auto settings = read_settings_file(display_settings_path());
-  if (!settings) {
-    if (settings.error().parse) log::warn(kTarget, "설정 파싱 실패: {} — 기본값 사용", settings.error().error.to_string());
-    return defaults();
-  }
-  return std::move(*settings);
+// What a save must not write over: a file that is there, but whose record
+// could not be read. Anything else (no file, a folder in its place) leaves
+// the write to succeed or fail by itself.
+std::optional<Error> unreadable_file(const std::filesystem::path& path,
+                                     const std::expected<DisplaySettings, Unusable>& read) {
+  std::error_code ec;
+  if (read || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  return read.error().error;
 }
 
-std::string DisplaySettings::to_json_text() const {
-  nlohmann::ordered_json j;
-  j["mode"] = std::string(enum_name(mode));
-  j["album_code"] = album_code;
-  j["layout"] = std::string(enum_name(layout));
-  j["location"] = location;
-  j["pin_hash"] = pin_hash;
-  j["api_key"] = api_key;
-  j["rotation"] = std::string(enum_name(rotation));
-  j["slideshow_interval_secs"] = slideshow_interval_secs;
-  j["qr_mode"] = std::string(enum_name(qr_mode));
-  j["wifi_ssid"] = wifi_ssid;
-  j["wifi_password"] = wifi_password;
-  j["ap_password"] = ap_password;
-  j["ap_enabled"] = ap_enabled;
-  j["sync_interval_secs"] = sync_interval_secs;
-  j["device_id"] = device_id;
-  j["location_id"] = location_id;
-  j["display_name"] = display_name;
-  j["help_image_filename"] =
-      help_image_filename ? nlohmann::ordered_json(*help_image_filename) : nlohmann::ordered_json(nullptr);
-  j["print_mode"] = std::string(enum_name(print_mode));
-  j["display_mode"] = std::string(enum_name(display_mode));
-  j["webview_url"] = webview_url;
-  j["kiosk_resize_photo"] = kiosk_resize_photo;
-  j["kiosk_album_location"] = kiosk_album_location;
-  return json_write::pretty(j);
-}
-
-Status DisplaySettings::save(const DisplaySettings& settings) {
-  auto path = display_settings_path();
+// Writes the record whole through a temporary file of this writer's own.
+Status write_settings(const std::filesystem::path& path, const DisplaySettings& settings,
+                      const std::optional<Error>& unreadable) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(Error::from_error_code(ec));
-  // A file that is there but unusable still holds the operator's PIN hash
-  // and passwords, which a record built from the defaults would wipe.
-  auto existing = std::filesystem::is_regular_file(path, ec) ? read_settings_file(path) : DisplaySettings::defaults();
-  if (!existing) {
-    Error e = existing.error().error;
+  if (unreadable) {
+    Error e = *unreadable;
     e.add_context(fmt::format("설정 파일을 읽을 수 없어 덮어쓰지 않음: {}", path.string()));
     return fail(std::move(e));
   }
@@ -163,28 +145,68 @@ Status DisplaySettings::save(const DisplaySettings& settings) {
   return ok();
 }
 
-SettingsLock DisplaySettings::lock_file() {
+void warn_unparsed(const Unusable& unusable) {
+  if (unusable.parse) log::warn(kTarget, "설정 파싱 실패: {} — 기본값 사용", unusable.error.to_string());
+}
+
+SettingsLock lock_file() {
   static std::mutex mutex;
   return lock_settings_file(mutex, display_settings_path());
 }
 
-Result<DisplaySettings> DisplaySettings::update(const std::function<void(DisplaySettings&)>& change) {
-  auto lock = lock_file();
-  DisplaySettings settings = load();
-  change(settings);
-  if (auto saved = save(settings); !saved) return std::move(saved.error());
-  return settings;
-}
-
-void DisplaySettings::ensure_device_id(DisplaySettings& settings, const Clock& clock) {
-  if (!settings.device_id.empty()) return;
+// The id made for an empty device_id, logged; false when there was one.
+bool make_device_id(DisplaySettings& settings, const Clock& clock) {
+  if (!settings.device_id.empty()) return false;
   std::string name = "win";
   if (auto n = platform::computer_name()) name = text::to_lower(*n);
   auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
   uint32_t number = since < 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(since) % 4294967296ull);
   settings.device_id = fmt::format("win-{}-{:08}", name, number);
   log::info(kTarget, "device_id 생성: {}", settings.device_id);
-  (void)save(settings);
+  return true;
+}
+
+}  // namespace
+
+DisplaySettings DisplaySettings::load() {
+  auto settings = read_settings_file(display_settings_path());
+  if (!settings) {
+    warn_unparsed(settings.error());
+    return defaults();
+  }
+  return std::move(*settings);
+}
+
+Status DisplaySettings::save(const DisplaySettings& settings) {
+  auto path = display_settings_path();
+  return write_settings(path, settings, unreadable_file(path, read_settings_file(path)));
+}
+
+DisplaySettings::Edit DisplaySettings::edit() {
+  auto lock = lock_file();
+  auto path = display_settings_path();
+  auto read = read_settings_file(path);
+  if (read) return Edit(std::move(lock), std::move(*read), std::nullopt);
+  warn_unparsed(read.error());
+  auto unreadable = unreadable_file(path, read);
+  return Edit(std::move(lock), defaults(), std::move(unreadable));
+}
+
+Status DisplaySettings::Edit::save() const { return write_settings(display_settings_path(), settings, unreadable_); }
+
+Result<DisplaySettings> DisplaySettings::update(const std::function<void(DisplaySettings&)>& change) {
+  Edit edit = DisplaySettings::edit();
+  change(edit.settings);
+  if (auto saved = edit.save(); !saved) return std::move(saved.error());
+  return std::move(edit.settings);
+}
+
+void DisplaySettings::ensure_device_id(DisplaySettings& settings, const Clock& clock) {
+  if (make_device_id(settings, clock)) (void)save(settings);
+}
+
+void DisplaySettings::ensure_device_id(Edit& edit, const Clock& clock) {
+  if (make_device_id(edit.settings, clock)) (void)edit.save();
 }
 
 }  // namespace lumivista

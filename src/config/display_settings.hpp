@@ -6,7 +6,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -28,6 +30,23 @@ std::string_view enum_name(ScreenRotation v);
 std::string_view enum_name(QrMode v);
 std::string_view enum_name(PrintMode v);
 std::string_view enum_name(DisplayMode v);
+
+// Every name of an enumeration, the n-th naming the n-th value: the names the
+// settings file is read and written with, and all a page may choose from.
+template <class E>
+std::span<const std::string_view> enum_names();
+template <>
+std::span<const std::string_view> enum_names<KioskMode>();
+template <>
+std::span<const std::string_view> enum_names<PhotoLayout>();
+template <>
+std::span<const std::string_view> enum_names<ScreenRotation>();
+template <>
+std::span<const std::string_view> enum_names<QrMode>();
+template <>
+std::span<const std::string_view> enum_names<PrintMode>();
+template <>
+std::span<const std::string_view> enum_names<DisplayMode>();
 
 struct DisplaySettings {
   KioskMode mode = KioskMode::Print;
@@ -60,22 +79,47 @@ struct DisplaySettings {
   // file that does not parse is logged.
   static DisplaySettings load();
   static Result<DisplaySettings> parse(std::string_view text);
+  // Saves the record whole. A file that is there but cannot be read as
+  // settings is never replaced: it still holds the PIN hash and passwords.
   static Status save(const DisplaySettings& settings);
-  // The one lock of display_settings.json: every load-change-save of the
-  // file holds it, in this process and between programs, so the web
-  // administration's handlers, the kiosk screen and the other program's web
-  // administration cannot undo each other's changes.
-  static SettingsLock lock_file();
-  // Loads, changes and saves the settings under that lock; gives what was
-  // saved. The change must not wait on anything slow.
+
+  // One change of the file (defined below): its lock held and the file read
+  // once. The one lock of display_settings.json is held by every
+  // load-change-save of the file, in this process and between programs, so
+  // the web administration's handlers, the kiosk screen and the other
+  // program's web administration cannot undo each other's changes.
+  class Edit;
+  static Edit edit();
+  // Loads, changes and saves the settings as one edit; gives what was saved.
+  // The change must not wait on anything slow.
   static Result<DisplaySettings> update(const std::function<void(DisplaySettings&)>& change);
   std::string to_json_text() const;
 
   // Makes "win-<computer name>-<ms since 1970 mod 2^32>" when device_id is empty
   // and saves it (a failed save is ignored).
   static void ensure_device_id(DisplaySettings& settings, const Clock& clock = Clock::system());
+  static void ensure_device_id(Edit& edit, const Clock& clock = Clock::system());
 
   bool operator==(const DisplaySettings&) const = default;
+};
+
+class DisplaySettings::Edit {
+ public:
+  // The file's record, or the defaults when there is none or it cannot be
+  // read (a file that does not parse is logged, as by load).
+  DisplaySettings settings;
+
+  // Saves `settings` whole, without reading the file again. Refused, the
+  // file left as it is, when it was there but could not be read as settings.
+  Status save() const;
+
+ private:
+  friend struct DisplaySettings;
+  Edit(SettingsLock lock, DisplaySettings read, std::optional<Error> unreadable)
+      : settings(std::move(read)), lock_(std::move(lock)), unreadable_(std::move(unreadable)) {}
+
+  SettingsLock lock_;
+  std::optional<Error> unreadable_;
 };
 
 }  // namespace lumivista

@@ -14,12 +14,11 @@ std::string_view print_mode_label(PrintMode mode) {
 }
 
 bool choose_print_mode(PrintMode selected) {
-  auto lock = DisplaySettings::lock_file();
-  auto settings = DisplaySettings::load();
-  if (settings.print_mode == selected) return false;
-  PrintMode old = settings.print_mode;
-  settings.print_mode = selected;
-  if (auto s = DisplaySettings::save(settings); !s) {
+  auto edit = DisplaySettings::edit();
+  if (edit.settings.print_mode == selected) return false;
+  PrintMode old = edit.settings.print_mode;
+  edit.settings.print_mode = selected;
+  if (auto s = edit.save(); !s) {
     log::warn(kSettingsPanelLog, "print_mode 저장 실패: {}", s.error().full());
     return false;
   }

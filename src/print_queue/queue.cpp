@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
@@ -21,8 +20,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// In the order the producers write the keys (the reader takes any order).
 const json_record::Record<QueueJob>& job_record() {
-  using json_record::optional, json_record::required;
+  using json_record::optional, json_record::required, json_record::WhenNone;
   static const json_record::Record<QueueJob> record(
       json_record::Form("struct QueueJob"),
       {
@@ -32,10 +32,10 @@ const json_record::Record<QueueJob>& job_record() {
           optional("copies", &QueueJob::copies),
           optional("server_url", &QueueJob::server_url),
           optional("device_id", &QueueJob::device_id),
-          optional("paper_type", &QueueJob::paper_type),
-          optional("printer_tag", &QueueJob::printer_tag),
-          optional("borderless", &QueueJob::borderless),
-          optional("paper_size", &QueueJob::paper_size),
+          optional("paper_type", &QueueJob::paper_type).when_none(WhenNone::NullWhenSorted),
+          optional("printer_tag", &QueueJob::printer_tag).when_none(WhenNone::LeftOut),
+          optional("paper_size", &QueueJob::paper_size).when_none(WhenNone::LeftOut),
+          optional("borderless", &QueueJob::borderless).when_none(WhenNone::LeftOut),
       });
   return record;
 }
@@ -71,33 +71,7 @@ std::expected<QueueJob, QueueJobError> read_queue_job(const fs::path& path) {
 }
 
 Result<std::string> QueueJob::to_json(Form form) const {
-  auto fill = [&](auto& j) {
-    j["job_id"] = job_id;
-    j["image_path"] = image_path;
-    j["density"] = density;
-    j["copies"] = copies;
-    j["server_url"] = server_url;
-    j["device_id"] = device_id;
-    if (paper_type) {
-      j["paper_type"] = *paper_type;
-    } else if (form == Form::Sorted) {
-      j["paper_type"] = nullptr;
-    }
-    if (printer_tag) j["printer_tag"] = *printer_tag;
-    if (paper_size) j["paper_size"] = *paper_size;
-    if (borderless) j["borderless"] = *borderless;
-    return j.dump(form == Form::Pretty ? 2 : -1, ' ', false, std::decay_t<decltype(j)>::error_handler_t::strict);
-  };
-  try {
-    if (form == Form::Sorted) {
-      nlohmann::json j = nlohmann::json::object();
-      return fill(j);
-    }
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    return fill(j);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
+  return job_record().strict_text(*this, {.pretty = form == Form::Pretty, .sorted_keys = form == Form::Sorted});
 }
 
 bool is_json_file_entry(const fs::directory_entry& entry) { return entry.path().extension() == ".json"; }

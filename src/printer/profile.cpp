@@ -1,11 +1,11 @@
 #include "printer/profile.hpp"
 
 #include <array>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "common/json_record.hpp"
-#include "common/json_write.hpp"
 
 namespace lumivista {
 
@@ -25,39 +25,48 @@ constexpr std::array<std::string_view, 7> kModelTypeNames = {
     "GenericEscPos"sv,  "WindowsGeneric"sv,   "DnpDs620"sv};
 constexpr std::array<std::string_view, 2> kOrientationNames = {"landscape"sv, "portrait"sv};
 
+// The fields of each connection kind, in the order of the variant's kinds.
+// Every field of a kind is required.
+using KindRecords =
+    std::tuple<json_record::Record<SerialConnection>, json_record::Record<NetworkConnection>,
+               json_record::Record<UsbConnection>, json_record::Record<BluetoothConnection>,
+               json_record::Record<WinSpoolerConnection>, json_record::Record<WinSystemConnection>>;
+
+const KindRecords& kind_records() {
+  using json_record::Form, json_record::Record, json_record::required;
+  using Serial = SerialConnection;
+  static const KindRecords records{
+      Record<Serial>(Form("struct variant Connection::Serial").positional(6),
+                     {
+                         required("com_port", &Serial::com_port),
+                         required("baud_rate", &Serial::baud_rate),
+                         required("data_bits", &Serial::data_bits),
+                         required("parity", &Serial::parity, kParityNames),
+                         required("stop_bits", &Serial::stop_bits),
+                         required("flow_control", &Serial::flow_control, kFlowNames),
+                     }),
+      Record<NetworkConnection>(
+          Form("struct variant Connection::Network").positional(2),
+          {required("host", &NetworkConnection::host), required("port", &NetworkConnection::port)}),
+      Record<UsbConnection>(
+          Form("struct variant Connection::Usb").positional(2),
+          {required("vendor_id", &UsbConnection::vendor_id), required("product_id", &UsbConnection::product_id)}),
+      Record<BluetoothConnection>(Form("struct variant Connection::Bluetooth").positional(1),
+                                  {required("address", &BluetoothConnection::address)}),
+      Record<WinSpoolerConnection>(Form("struct variant Connection::WinSpooler").positional(1),
+                                   {required("printer_name", &WinSpoolerConnection::printer_name)}),
+      Record<WinSystemConnection>(Form("struct variant Connection::WinSystem").positional(1),
+                                  {required("printer_name", &WinSystemConnection::printer_name)}),
+  };
+  return records;
+}
+
 // The fields of connection kind `kind`, from buffered members (the object
 // form, whose tag may come last) or from the elements after the tag (the
-// array form). Every field of a kind is required.
+// array form).
 Result<Connection> read_kind_fields(size_t kind, const json_record::Members* members,
                                     std::span<const JsonValue> elements, const JsonValueReader& r) {
-  using json_record::required;
-  using Serial = SerialConnection;
-  static const json_record::Record<Serial> serial(
-      json_record::Form("struct variant Connection::Serial").positional(6),
-      {
-          required("com_port", &Serial::com_port),
-          required("baud_rate", &Serial::baud_rate),
-          required("data_bits", &Serial::data_bits),
-          required("parity", &Serial::parity, kParityNames),
-          required("stop_bits", &Serial::stop_bits),
-          required("flow_control", &Serial::flow_control, kFlowNames),
-      });
-  static const json_record::Record<NetworkConnection> network(
-      json_record::Form("struct variant Connection::Network").positional(2),
-      {required("host", &NetworkConnection::host), required("port", &NetworkConnection::port)});
-  static const json_record::Record<UsbConnection> usb(
-      json_record::Form("struct variant Connection::Usb").positional(2),
-      {required("vendor_id", &UsbConnection::vendor_id), required("product_id", &UsbConnection::product_id)});
-  static const json_record::Record<BluetoothConnection> bluetooth(
-      json_record::Form("struct variant Connection::Bluetooth").positional(1),
-      {required("address", &BluetoothConnection::address)});
-  static const json_record::Record<WinSpoolerConnection> win_spooler(
-      json_record::Form("struct variant Connection::WinSpooler").positional(1),
-      {required("printer_name", &WinSpoolerConnection::printer_name)});
-  static const json_record::Record<WinSystemConnection> win_system(
-      json_record::Form("struct variant Connection::WinSystem").positional(1),
-      {required("printer_name", &WinSystemConnection::printer_name)});
-
+  const auto& [serial, network, usb, bluetooth, win_spooler, win_system] = kind_records();
   auto read = [&](const auto& record) -> Result<Connection> {
     auto fields = members ? record.read_members(*members, r) : record.read_elements(elements, r);
     if (!fields) return fail(fields.error());
@@ -105,29 +114,12 @@ Result<Connection> read_connection_array(JsonReader& reader) {
 std::string_view Connection::kind_name() const { return kKindNames[value.index()]; }
 
 nlohmann::ordered_json Connection::to_json() const {
-  nlohmann::ordered_json j;
+  // The tag first, then the kind's own fields.
+  json_record::Json j = json_record::Json::object();
   j["kind"] = std::string(kind_name());
   std::visit(
       [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Serial>) {
-          j["com_port"] = v.com_port;
-          j["baud_rate"] = v.baud_rate;
-          j["data_bits"] = v.data_bits;
-          j["parity"] = std::string(kParityNames[static_cast<size_t>(v.parity)]);
-          j["stop_bits"] = v.stop_bits;
-          j["flow_control"] = std::string(kFlowNames[static_cast<size_t>(v.flow_control)]);
-        } else if constexpr (std::is_same_v<T, Network>) {
-          j["host"] = v.host;
-          j["port"] = v.port;
-        } else if constexpr (std::is_same_v<T, Usb>) {
-          j["vendor_id"] = v.vendor_id;
-          j["product_id"] = v.product_id;
-        } else if constexpr (std::is_same_v<T, Bluetooth>) {
-          j["address"] = v.address;
-        } else {
-          j["printer_name"] = v.printer_name;
-        }
+        std::get<json_record::Record<std::decay_t<decltype(v)>>>(kind_records()).write_members(v, j);
       },
       value);
   return j;
@@ -184,7 +176,7 @@ namespace {
 
 // The positional form must give the values up to `print_width`.
 const json_record::Record<PrinterProfile>& profile_record() {
-  using json_record::optional, json_record::reading, json_record::required;
+  using json_record::optional, json_record::reading, json_record::required, json_record::WhenNone;
   using P = PrinterProfile;
   static const json_record::Record<PrinterProfile> record(
       json_record::Form("struct PrinterProfile").positional(6),
@@ -192,14 +184,15 @@ const json_record::Record<PrinterProfile>& profile_record() {
           required("id", &P::id),
           required("name", &P::name),
           required("model", &P::model, kModelNames),
-          required("connection", &P::connection, reading<Connection>(&Connection::read)),
+          required("connection", &P::connection,
+                   reading<Connection>(&Connection::read, [](const Connection& c, json_record::Json& j) { j = c.to_json(); })),
           optional("enabled", &P::enabled),
           required("print_width", &P::print_width),
           optional("print_height", &P::print_height),
           optional("builtin", &P::builtin),
           optional("accepted_paper_types", &P::accepted_paper_types),
-          optional("strip_layout", &P::strip_layout, kOrientationNames),
-          optional("auto_rotate", &P::auto_rotate),
+          optional("strip_layout", &P::strip_layout, kOrientationNames).when_none(WhenNone::LeftOut),
+          optional("auto_rotate", &P::auto_rotate).when_none(WhenNone::LeftOut),
       });
   return record;
 }
@@ -223,38 +216,12 @@ Result<PrinterProfile> PrinterProfile::read(JsonReader& reader) { return profile
 
 Result<PrinterProfile> PrinterProfile::from_json(std::string_view text) { return profile_record().parse(text); }
 
-nlohmann::ordered_json PrinterProfile::to_ordered_json() const {
-  nlohmann::ordered_json j;
-  j["id"] = id;
-  j["name"] = name;
-  j["model"] = std::string(model_name(model));
-  j["connection"] = connection.to_json();
-  j["enabled"] = enabled;
-  j["print_width"] = print_width;
-  j["print_height"] = print_height;
-  j["builtin"] = builtin;
-  if (accepted_paper_types) {
-    j["accepted_paper_types"] = *accepted_paper_types;
-  } else {
-    j["accepted_paper_types"] = nullptr;
-  }
-  if (strip_layout) j["strip_layout"] = std::string(orientation_name(*strip_layout));
-  if (auto_rotate) j["auto_rotate"] = *auto_rotate;
-  return j;
-}
+nlohmann::ordered_json PrinterProfile::to_ordered_json() const { return profile_record().json(*this); }
 
-nlohmann::json PrinterProfile::to_json_value() const {
-  return nlohmann::json::parse(to_ordered_json().dump());
-}
+nlohmann::json PrinterProfile::to_json_value() const { return profile_record().sorted_json(*this); }
 
 Result<PrinterStoreData> PrinterStoreData::from_json(std::string_view text) { return store_record().parse(text); }
 
-std::string PrinterStoreData::to_json_text(const PrinterStoreData& store) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& p : store.printers) list.push_back(p.to_ordered_json());
-  nlohmann::ordered_json root;
-  root["printers"] = std::move(list);
-  return json_write::pretty(root);
-}
+std::string PrinterStoreData::to_json_text(const PrinterStoreData& store) { return store_record().text(store); }
 
 }  // namespace lumivista

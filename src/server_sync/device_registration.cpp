@@ -23,10 +23,9 @@ void register_device_with_push_service(const DeviceRegistrationOptions& options)
   std::string location = settings.location.empty() ? std::string(kDefaultDeviceLocation) : settings.location;
   std::string device_id = settings.device_id;
   if (device_id.empty()) {
-    auto lock = DisplaySettings::lock_file();
-    DisplaySettings copy = DisplaySettings::load();
-    DisplaySettings::ensure_device_id(copy);
-    device_id = copy.device_id;
+    auto edit = DisplaySettings::edit();
+    DisplaySettings::ensure_device_id(edit);
+    device_id = edit.settings.device_id;
   }
 
   http::Client client = http::Client::with_timeout(options.timeout);

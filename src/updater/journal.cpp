@@ -5,7 +5,6 @@
 #include "common/atomic_file.hpp"
 #include "common/digest.hpp"
 #include "common/json_record.hpp"
-#include "common/json_write.hpp"
 #include "updater/file_names.hpp"
 
 namespace lumivista::updater {
@@ -77,20 +76,7 @@ Status finish(const Folder& folder, const Journal& journal, const fs::path& vers
 std::string staged_name(std::string_view name) { return std::string(name) + std::string(kStagingSuffix); }
 std::string backup_name(std::string_view name) { return std::string(name) + std::string(kBackupSuffix); }
 
-std::string journal_json(const Journal& journal) {
-  nlohmann::ordered_json j;
-  j["version"] = journal.version;
-  j["files"] = nlohmann::ordered_json::array();
-  for (const auto& f : journal.files) {
-    nlohmann::ordered_json e;
-    e["name"] = f.name;
-    e["size"] = f.size;
-    e["sha256"] = f.sha256;
-    e["had_original"] = f.had_original;
-    j["files"].push_back(std::move(e));
-  }
-  return json_write::compact(j);
-}
+std::string journal_json(const Journal& journal) { return journal_record().text(journal, {.pretty = false}); }
 
 Result<Journal> read_journal_json(std::string_view json) {
   auto journal = journal_record().parse(json);

@@ -77,10 +77,9 @@ Reply upload_help_image(const Request& req, const WebAdminState&) {
     fs::remove(temp, ec);
     return Reply::json(500, {{"ok", false}, {"error", "교체 실패: " + replaced.error().root_cause()}});
   }
-  auto lock = DisplaySettings::lock_file();
-  DisplaySettings settings = DisplaySettings::load();
-  settings.help_image_filename = name;
-  if (auto saved = DisplaySettings::save(settings); !saved) {
+  auto edit = DisplaySettings::edit();
+  edit.settings.help_image_filename = name;
+  if (auto saved = edit.save(); !saved) {
     return Reply::json(500, {{"ok", false}, {"error", "설정 저장 실패: " + saved.error().to_string()}});
   }
   for (auto other : kHelpImageExtensions) {
@@ -93,8 +92,8 @@ Reply upload_help_image(const Request& req, const WebAdminState&) {
 }
 
 Reply delete_help_image(const Request&, const WebAdminState&) {
-  auto lock = DisplaySettings::lock_file();
-  DisplaySettings settings = DisplaySettings::load();
+  auto edit = DisplaySettings::edit();
+  DisplaySettings& settings = edit.settings;
   if (auto path = help_image_path(settings); path && entry_exists(*path)) {
     // Removed as a file: never a folder of that name.
     if (auto removed = platform::remove_file(*path); !removed) {
@@ -102,7 +101,7 @@ Reply delete_help_image(const Request&, const WebAdminState&) {
     }
   }
   settings.help_image_filename.reset();
-  if (auto saved = DisplaySettings::save(settings); !saved) {
+  if (auto saved = edit.save(); !saved) {
     return Reply::json(500, {{"ok", false}, {"error", "설정 저장 실패: " + saved.error().to_string()}});
   }
   log::info(kWebAdminLog, "설명 이미지 삭제됨");

@@ -1,7 +1,6 @@
 // The operator settings as the administration pages read them (the fifteen
 // settings a page may show, never a secret: PIN hash, passwords, keys) and
 // the save of the twelve a page may change.
-#include <array>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -41,10 +40,10 @@ namespace lumivista::web_admin {
 
 namespace {
 
-// A variant by its exact name: a string, or an object whose one member is
-// named after it with the value null.
-template <class E, size_t N>
-std::optional<E> variant_value(const JsonValue& v, const std::array<E, N>& variants) {
+// A variant by its exact name, among the names the settings file uses: a
+// string, or an object whose one member is named after it with the value null.
+template <class E>
+std::optional<E> variant_value(const JsonValue& v) {
   const std::string* name = nullptr;
   if (v.kind == JsonKind::String) {
     name = &v.string;
@@ -52,8 +51,9 @@ std::optional<E> variant_value(const JsonValue& v, const std::array<E, N>& varia
     name = &v.members[0].first;
   }
   if (!name) return std::nullopt;
-  for (E e : variants) {
-    if (enum_name(e) == *name) return e;
+  const auto names = enum_names<E>();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == *name) return static_cast<E>(i);
   }
   return std::nullopt;
 }
@@ -83,31 +83,16 @@ void take(const JsonValue& body, std::string_view key, T& field, Read read) {
 
 // The twelve settings a save may change, each only by a value of its kind.
 void apply_settings(const JsonValue& body, DisplaySettings& s) {
-  using std::array;
-  take(body, "mode", s.mode, [](const JsonValue& v) {
-    return variant_value(v, array{KioskMode::Album, KioskMode::Print, KioskMode::Both});
-  });
+  take(body, "mode", s.mode, variant_value<KioskMode>);
   take(body, "album_code", s.album_code, string_value);
-  take(body, "layout", s.layout, [](const JsonValue& v) {
-    return variant_value(v, array{PhotoLayout::Single, PhotoLayout::Double, PhotoLayout::DoubleH, PhotoLayout::Quad,
-                                  PhotoLayout::Caricature});
-  });
+  take(body, "layout", s.layout, variant_value<PhotoLayout>);
   take(body, "location", s.location, string_value);
-  take(body, "rotation", s.rotation, [](const JsonValue& v) {
-    return variant_value(v, array{ScreenRotation::Portrait, ScreenRotation::Landscape, ScreenRotation::PortraitFlipped,
-                                  ScreenRotation::LandscapeFlipped});
-  });
+  take(body, "rotation", s.rotation, variant_value<ScreenRotation>);
   take(body, "slideshow_interval_secs", s.slideshow_interval_secs, unsigned_value);
-  take(body, "qr_mode", s.qr_mode, [](const JsonValue& v) {
-    return variant_value(v, array{QrMode::Off, QrMode::Album, QrMode::Each, QrMode::Both});
-  });
+  take(body, "qr_mode", s.qr_mode, variant_value<QrMode>);
   take(body, "sync_interval_secs", s.sync_interval_secs, unsigned_value);
-  take(body, "print_mode", s.print_mode, [](const JsonValue& v) {
-    return variant_value(v, array{PrintMode::Race, PrintMode::NarrowFirst, PrintMode::WideOnly});
-  });
-  take(body, "display_mode", s.display_mode, [](const JsonValue& v) {
-    return variant_value(v, array{DisplayMode::Slideshow, DisplayMode::WebView});
-  });
+  take(body, "print_mode", s.print_mode, variant_value<PrintMode>);
+  take(body, "display_mode", s.display_mode, variant_value<DisplayMode>);
   take(body, "webview_url", s.webview_url, string_value);
   take(body, "kiosk_resize_photo", s.kiosk_resize_photo, bool_value);
 }

@@ -79,9 +79,9 @@ Reply get_push_config(const Request&, const WebAdminState&) {
 Reply request_store_setup(const Request&, const WebAdminState& state) {
   DisplaySettings settings;
   {
-    auto lock = DisplaySettings::lock_file();
-    settings = DisplaySettings::load();
-    DisplaySettings::ensure_device_id(settings);
+    auto edit = DisplaySettings::edit();
+    DisplaySettings::ensure_device_id(edit);
+    settings = std::move(edit.settings);
   }
   std::string location = settings.location.empty() ? std::string(kDefaultStoreCode) : settings.location;
   auto answer = state.peers->central.request_setup(settings.device_id, location);

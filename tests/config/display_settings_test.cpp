@@ -220,6 +220,10 @@ TEST_F(DisplaySettingsTest, UnusableFileIsNeverSavedOver) {
     auto saved = DisplaySettings::save(loaded);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().to_string(), "설정 파일을 읽을 수 없어 덮어쓰지 않음: " + display_settings_path().string());
+    // A change made under the lock, from the one read it took, is refused alike.
+    auto updated = DisplaySettings::update([](DisplaySettings& s) { s.device_id = "new"; });
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().to_string(), saved.error().to_string());
     EXPECT_EQ(test::read_file(display_settings_path()), text);
   }
   // Once the operator has mended (or removed) it, saving works again.
@@ -245,11 +249,10 @@ TEST_F(DisplaySettingsTest, ChangesMadeTogetherAreNeverLost) {
     threads.emplace_back([t] {
       for (int i = 0; i < kEach; ++i) {
         if (t == 0) {
-          // The kiosk screen's own form: the lock, then its load and save.
-          auto lock = DisplaySettings::lock_file();
-          DisplaySettings s = DisplaySettings::load();
-          ++s.sync_interval_secs;
-          ASSERT_TRUE(DisplaySettings::save(s));
+          // The kiosk screen's own form: an edit, looked at before it is saved.
+          auto edit = DisplaySettings::edit();
+          ++edit.settings.sync_interval_secs;
+          ASSERT_TRUE(edit.save());
         } else {
           ASSERT_TRUE(DisplaySettings::update([](DisplaySettings& s) { ++s.sync_interval_secs; }));
         }
