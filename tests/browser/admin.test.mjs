@@ -134,9 +134,10 @@ test('the guard, the form filled with its defaults, the exact save body, a faile
   assert.equal(statusAsks, 1);
 
   // A token the server does not know (as after its restart): back to the
-  // start page with the token gone.
+  // start page with the token gone. The reload is waited for only until
+  // it is under way: the guard's move to the start page cuts its load short.
   await page.evaluate(() => sessionStorage.setItem('token', '0123456789abcdef'));
-  await Promise.all([page.waitForURL(loginFrom(admin, '/admin')), page.reload()]);
+  await Promise.all([page.waitForURL(loginFrom(admin, '/admin')), page.reload({ waitUntil: 'commit' })]);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), null);
   assert.notEqual(token, '0123456789abcdef');
   dropAll(problems, 'status of 401 ');

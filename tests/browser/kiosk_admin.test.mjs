@@ -57,7 +57,7 @@ test('the guard, a failed store load keeps the default entry, and saving it send
   // leaves for the start page as it opens, not at the first save.
   await page.unroute(`${admin.base}/api/kiosk/stores`);
   await page.evaluate(() => sessionStorage.setItem('token', '0123456789abcdef'));
-  await Promise.all([page.waitForURL(loginFrom(admin, '/admin/kiosk')), page.reload()]);
+  await Promise.all([page.waitForURL(loginFrom(admin, '/admin/kiosk')), page.reload({ waitUntil: 'commit' })]);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), null);
   expectStatuses(problems, 401);
 });

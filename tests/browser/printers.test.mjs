@@ -113,7 +113,7 @@ test('the guard, the list with names as text, a disabled win_system edit, toggle
   // A token the server no longer knows: the page leaves for the start page
   // as it opens, before anything can be typed, and the token is gone.
   await page.evaluate(() => sessionStorage.setItem('token', '0123456789abcdef'));
-  await Promise.all([page.waitForURL(loginFrom(admin, '/admin/printers')), page.reload()]);
+  await Promise.all([page.waitForURL(loginFrom(admin, '/admin/printers')), page.reload({ waitUntil: 'commit' })]);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), null);
   expectStatuses(problems, 401);
   assert.deepEqual(dialogs, []);
