@@ -8,10 +8,14 @@
 #include <cerrno>
 
 #include "platform/files.hpp"
+#include "platform/descriptor_calls_linux.hpp"
 
 namespace lumivista::platform {
 
 namespace {
+
+using linux_calls::errno_status;
+using linux_calls::write_all;
 
 std::chrono::system_clock::time_point time_of(const struct timespec& t) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -40,24 +44,6 @@ EntryFacts facts_of(const struct stat& st) {
 Result<EntryFacts> facts_or_errno(int rc, const struct stat& st) {
   if (rc != 0) return fail(Error::from_errno(errno));
   return facts_of(st);
-}
-
-Status errno_status(int rc) {
-  if (rc == 0) return ok();
-  return fail(Error::from_errno(errno));
-}
-
-// Every byte, or the system's error (EIO when the file takes none).
-int write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace

@@ -14,29 +14,16 @@
 #include <string>
 
 #include "platform/folder.hpp"
+#include "platform/descriptor_calls_linux.hpp"
 
 namespace lumivista::platform {
 
 namespace {
 
+using linux_calls::errno_status;
+using linux_calls::write_all;
+
 std::string c_name(std::string_view name) { return std::string(name); }
-
-Status errno_status(int rc) {
-  if (rc == 0) return ok();
-  return fail(Error::from_errno(errno));
-}
-
-int write_all(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 }  // namespace
 
