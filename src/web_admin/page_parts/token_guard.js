@@ -3,7 +3,14 @@
 // token travels only with requests to this page's own origin, never to
 // another service the page asks.
 const token = sessionStorage.getItem('token');
-const toLogin = () => location.replace('/?next=' + encodeURIComponent(location.pathname));
+// Several requests refused at once move the tab once: a second move would
+// cut the first one's load short.
+let leaving = false;
+const toLogin = () => {
+  if (leaving) return;
+  leaving = true;
+  location.replace('/?next=' + encodeURIComponent(location.pathname));
+};
 if (!token) {
   toLogin();
 } else {
