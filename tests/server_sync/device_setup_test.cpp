@@ -70,8 +70,14 @@ class FakeSetupServer {
     http_.on("POST", "/api/device/setup", [this](const test::RecordedRequest&) { return next(posts_, post_i_); });
     http_.on("GET", "/api/device/setup", [this](const test::RecordedRequest&) { return next(polls_, poll_i_); });
   }
-  void posts(std::vector<Reply> r) { posts_ = std::move(r); }
-  void polls(std::vector<Reply> r) { polls_ = std::move(r); }
+  void posts(std::vector<Reply> r) {
+    std::lock_guard l(m_);
+    posts_ = std::move(r);
+  }
+  void polls(std::vector<Reply> r) {
+    std::lock_guard l(m_);
+    polls_ = std::move(r);
+  }
   std::string api_base() const { return http_.url("/api"); }
   std::vector<test::RecordedRequest> requests(std::string_view method) const {
     std::vector<test::RecordedRequest> out;
@@ -92,10 +98,11 @@ class FakeSetupServer {
     if (list.empty()) return Reply::text(404, "none");
     return list[std::min(i++, list.size() - 1)];
   }
-  test::FakeHttpServer http_;
   std::mutex m_;
   std::vector<Reply> posts_{Reply::json(200, "{}")}, polls_;
   size_t post_i_ = 0, poll_i_ = 0;
+  // Last, so it stops before what its handlers use goes.
+  test::FakeHttpServer http_;
 };
 
 class DeviceSetup : public ::testing::Test {

@@ -126,8 +126,10 @@ TEST_F(CutRun, AJournalThatIsNotOursIsDropped) {
 TEST_F(CutRun, TheRunGivesUpBeforeItsJournalOnceItsTimeIsOver) {
   write_file(app() / "a.exe", "old a");
   FakeClock clock;
+  // Before the server: its handler may still be copying it when the run,
+  // out of time, has given up, and the server's end waits for it.
+  const std::string archive = lumivista::test::ZipBuilder().add("a.exe", "new a").add("b.exe", "new b").build();
   lumivista::test::FakeUpdateServer server;
-  std::string archive = lumivista::test::ZipBuilder().add("a.exe", "new a").add("b.exe", "new b").build();
   server.publish("0.3.0", archive);
   // The download takes (by this clock) 151 of the run's 150 seconds.
   server.http().on("GET", "/lumivista/update.zip", [&](const lumivista::test::RecordedRequest&) {

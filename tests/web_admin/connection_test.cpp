@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/sanitizer.hpp"
 #include "support/temp_dir.hpp"
 #include "web_admin/running_server.hpp"
 
@@ -140,8 +142,11 @@ TEST_F(Connections, HugeBodiesAreNeverHeldInMemory) {
     ASSERT_TRUE(reply) << "sent " << sent;
     EXPECT_EQ(reply->status, c.status);
     EXPECT_LT(sent, c.bytes) << "the server stopped taking the body";
-    EXPECT_LT(peak - before, 16u << 20) << "grew by " << (peak - before);
+    // A sanitizer's shadow memory and freed-block quarantine grow with
+    // every allocation: there the refused body alone is seen.
+    if (lumivista::test::kSanitizer.empty()) EXPECT_LT(peak - before, 16u << 20) << "grew by " << (peak - before);
   }
+  if (!lumivista::test::kSanitizer.empty()) std::cout << "[ NOTE     ] no memory bound under " << lumivista::test::kSanitizer << "\n";
 }
 
 TEST_F(Connections, ABodilessPostToAReadOnlyPathIsAnsweredAtOnceAndTheConnectionKept) {

@@ -30,6 +30,7 @@
 #include "config/operator_pin.hpp"
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
+#include "support/sanitizer.hpp"
 #include "support/temp_dir.hpp"
 #include "web_admin/running_server.hpp"
 
@@ -44,6 +45,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProbeAddress = "127.0.0.9";
 constexpr size_t kMemoryAllowance = 64u << 20;
+// A sanitizer's shadow memory and freed-block quarantine grow with every
+// allocation: there the bound is left out and the other checks stay.
+void expect_within_allowance(size_t growth) {
+  if (lumivista::test::kSanitizer.empty()) EXPECT_LT(growth, kMemoryAllowance);
+}
 const std::string kAuthHead = "POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
 
 size_t rss_bytes() {
@@ -205,7 +211,7 @@ TEST_F(HostileClients, SlowBodiesHoldNoThread) {
     trickle.join();
     EXPECT_LT(slowest, 1000ms);
     EXPECT_GT(probe.answered(), 2);
-    EXPECT_LT(memory.growth(), kMemoryAllowance);
+    expect_within_allowance(memory.growth());
   }
 }
 
@@ -242,7 +248,7 @@ TEST_F(HostileClients, SlowReadersHoldNoThreadAndAReplyThatHardlyMovesIsClosed) 
     EXPECT_TRUE(lumivista::test::eventually([&] { return open_from(server.port(), addresses) == 0; }, 8s))
         << open_from(server.port(), addresses) << " still open";
     for (int fd : readers) lumivista::test::close_abruptly(fd);
-    EXPECT_LT(memory.growth(), kMemoryAllowance);
+    expect_within_allowance(memory.growth());
   }
 }
 
@@ -273,7 +279,7 @@ TEST_F(HostileClients, HalfOpenConnectionsOfOneAddressLeaveOthersServed) {
   auto newest = half_open.back()->read_reply(5s);
   ASSERT_TRUE(newest);
   EXPECT_EQ(newest->status, 200);
-  EXPECT_LT(memory.growth(), kMemoryAllowance);
+  expect_within_allowance(memory.growth());
 }
 
 TEST_F(HostileClients, AnAddressWhoseConnectionsAreAllMidRequestGetsNoMore) {
@@ -436,7 +442,7 @@ TEST_F(HostileClients, ATenMegabyteHelpImageSentAt256KibPerSecondIsStored) {
                                               image.size())));
   EXPECT_EQ(lumivista::test::read_file(data_dir() / "help_images" / "guide.png"), image);
   EXPECT_EQ(DisplaySettings::load().help_image_filename, "guide.png");
-  EXPECT_LT(memory.growth(), kMemoryAllowance);
+  expect_within_allowance(memory.growth());
 
   // One byte more, announced or in a chunk, gets the route's own answer at
   // once.

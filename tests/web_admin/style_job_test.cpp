@@ -5,6 +5,7 @@
 // download; and the runner's limit on jobs at once.
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -404,15 +405,20 @@ TEST_F(StyleJobTest, AFailedSessionReportLeavesTheTicketDone) {
 }
 
 TEST_F(StyleJobTest, AtMostFourJobsRunAtOnceAndTheRestWaitTheirTurn) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  const std::string pic = style.result_url("a.png");
-  style.on("POST", std::string(FakeStyleService::kGenerate), [&](const lumivista::test::RecordedRequest&) {
-    std::unique_lock l(m);
-    cv.wait_for(l, 10s, [&] { return release; });
-    return FakeStyleService::generated(pic);
-  });
+  // A handler can still run once the test's body is over (a request tried
+  // again after its time-out), so what it uses is its own.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  style.on("POST", std::string(FakeStyleService::kGenerate),
+           [gate, pic = style.result_url("a.png")](const lumivista::test::RecordedRequest&) {
+             std::unique_lock l(gate->m);
+             gate->cv.wait_for(l, 10s, [&] { return gate->release; });
+             return FakeStyleService::generated(pic);
+           });
   std::vector<uint32_t> tickets;
   for (int i = 0; i < 6; ++i) {
     uint32_t n = queue().enqueue("st-1", "만화", "sess-1");
@@ -427,10 +433,10 @@ TEST_F(StyleJobTest, AtMostFourJobsRunAtOnceAndTheRestWaitTheirTurn) {
   EXPECT_EQ(ticket_of(tickets[5]).status, TicketStatus::Waiting);
   EXPECT_EQ(state.style_jobs->unfinished(), 6u);
   {
-    std::lock_guard l(m);
-    release = true;
+    std::lock_guard l(gate->m);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   ASSERT_TRUE(state.style_jobs->wait_idle(10s));
   for (uint32_t n : tickets) EXPECT_EQ(ticket_of(n).status, TicketStatus::Done);
   EXPECT_EQ(queued_jobs().size(), 6u);
