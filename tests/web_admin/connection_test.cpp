@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/resident_memory.hpp"
 #include "support/sanitizer.hpp"
 #include "support/temp_dir.hpp"
 #include "web_admin/running_server.hpp"
@@ -28,14 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-size_t rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+using lumivista::test::rss_bytes;
 
 class Connections : public ::testing::Test {
  protected:
@@ -144,7 +137,9 @@ TEST_F(Connections, HugeBodiesAreNeverHeldInMemory) {
     EXPECT_LT(sent, c.bytes) << "the server stopped taking the body";
     // A sanitizer's shadow memory and freed-block quarantine grow with
     // every allocation: there the refused body alone is seen.
-    if (lumivista::test::kSanitizer.empty()) EXPECT_LT(peak - before, 16u << 20) << "grew by " << (peak - before);
+    if (lumivista::test::kSanitizer.empty()) {
+      EXPECT_LT(peak - before, 16u << 20) << "grew by " << (peak - before);
+    }
   }
   if (!lumivista::test::kSanitizer.empty()) std::cout << "[ NOTE     ] no memory bound under " << lumivista::test::kSanitizer << "\n";
 }

@@ -30,6 +30,7 @@
 #include "config/operator_pin.hpp"
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
+#include "support/resident_memory.hpp"
 #include "support/sanitizer.hpp"
 #include "support/temp_dir.hpp"
 #include "web_admin/running_server.hpp"
@@ -48,18 +49,13 @@ constexpr size_t kMemoryAllowance = 64u << 20;
 // A sanitizer's shadow memory and freed-block quarantine grow with every
 // allocation: there the bound is left out and the other checks stay.
 void expect_within_allowance(size_t growth) {
-  if (lumivista::test::kSanitizer.empty()) EXPECT_LT(growth, kMemoryAllowance);
+  if (lumivista::test::kSanitizer.empty()) {
+    EXPECT_LT(growth, kMemoryAllowance);
+  }
 }
 const std::string kAuthHead = "POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
 
-size_t rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+using lumivista::test::rss_bytes;
 
 // The process's resident memory, sampled until the watch ends: its peak
 // above the level when the watch began.
