@@ -37,9 +37,8 @@ bool lies_within(const std::filesystem::path& folder, const std::filesystem::pat
 // holds a ".." (which could step back through a link), so no system call is
 // made; otherwise by the real folders both name, links in them resolved as
 // the system resolves them (a ".." after a link steps back from where the
-// link leads). A
-// path holding a control character is never in: a NUL would end the path the
-// system sees before the text looked at here.
+// link leads). A path holding a control character is never in: a NUL would
+// end the path the system sees before the text looked at here.
 bool lies_directly_in(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 // The strict test for a file that a record from outside names and that is
