@@ -32,8 +32,8 @@ using lumivista::test::write_file;
 using test::LauncherFolder;
 using test::StoppableSleeper;
 using test::Stopped;
-using test::without_pid;
-using Messages = std::vector<std::string>;
+using test::Messages;
+using test::messages_without_pid;
 
 // The run mode on a thread of its own, stopped at the end of the test.
 class RunningLauncher {
@@ -90,9 +90,7 @@ TEST(RunModeEndToEnd, RunsTheUpdaterThenRestartsADisplayThatEnds) {
   f.add_program("lumivista-display.exe", 300, 3);
   RunningLauncher launcher(f, fast());
   ASSERT_TRUE(eventually([&] { return launcher.count("display 프로세스 시작") >= 2; }, 20s)) << read_file(f.log());
-  Messages got;
-  for (const auto& m : f.messages()) got.push_back(without_pid(m));
-  got.resize(std::min<size_t>(got.size(), 12));
+  Messages got = messages_without_pid(f, 12);
   Messages want = {"launcher 시작",
                    "Shift 키 감지 대기 (3초)...",
                    "업데이트 확인 중...",

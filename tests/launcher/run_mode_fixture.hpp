@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -127,6 +128,18 @@ inline std::string without_pid(std::string m) {
     m.replace(at + 4, end - at - 4, "*");
   }
   return m;
+}
+
+using Messages = std::vector<std::string>;
+
+// The first `at_most` messages of a run, each without its pid.
+inline Messages messages_without_pid(const LauncherFolder& f, size_t at_most = SIZE_MAX) {
+  Messages got;
+  for (const auto& m : f.messages()) {
+    if (got.size() == at_most) break;
+    got.push_back(without_pid(m));
+  }
+  return got;
 }
 
 }  // namespace lumivista::launcher::test

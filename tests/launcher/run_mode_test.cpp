@@ -24,8 +24,8 @@ using lumivista::test::write_file;
 using test::LauncherFolder;
 using test::ScriptedSleeper;
 using test::Stopped;
-using test::without_pid;
-using Messages = std::vector<std::string>;
+using test::Messages;
+using test::messages_without_pid;
 
 void run_until_stopped(const RunModeOptions& o) {
   try {
@@ -229,9 +229,7 @@ TEST(RunMode, AnUpdaterPastTheDeadlineIsEndedAndTheDisplayStarts) {
   auto started = std::chrono::steady_clock::now();
   run_until_stopped(o);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  Messages got;
-  for (const auto& m : f.messages()) got.push_back(without_pid(m));
-  got.resize(std::min<size_t>(got.size(), 6));
+  Messages got = messages_without_pid(f, 6);
   Messages want = {"launcher 시작",
                    "Shift 키 감지 대기 (3초)...",
                    "업데이트 확인 중...",
@@ -271,9 +269,7 @@ TEST(RunMode, ADisplayThatAppearsAfterTheFallbackIsWatchedAfterAll) {
                    "display PID=*",
                    "display 종료 (PID=*, status=exit code: 3)",
                    "5초 후 재시작..."};
-  Messages got;
-  for (const auto& m : f.messages()) got.push_back(without_pid(m));
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(messages_without_pid(f), want);
   EXPECT_EQ(sleeper.sleeps, (std::vector<std::chrono::milliseconds>{60s, 60s, 5s}));
   EXPECT_EQ(f.starts("lumivista-display.exe"), std::vector<std::string>{"--no-backend"});
   EXPECT_TRUE(lumivista::test::eventually([&] { return f.starts("explorer.exe").size() == 1; }, 5s));
@@ -297,8 +293,7 @@ TEST(RunMode, AMarkerPausesTheWatchdogWithOneLineUntilItIsRemoved) {
     auto o = f.options(sleeper, echo);
     o.timings.shift_checks = 0;
     run_until_stopped(o);
-    Messages got;
-    for (const auto& m : f.messages()) got.push_back(without_pid(m));
+    Messages got = messages_without_pid(f);
     Messages want = {"launcher 시작",
                      "Shift 키 감지 대기 (3초)...",
                      "watchdog 시작: " + (f.dir() / "lumivista-display.exe").string() + " []",
