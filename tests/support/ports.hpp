@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -15,8 +18,35 @@
 
 namespace lumivista::test {
 
-// A port on 127.0.0.1 that nothing listens on once this returns.
+// Whether a listening socket on 127.0.0.1 could take `port` now.
+inline bool port_bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port on 127.0.0.1 that nothing listens on once this returns. It is
+// drawn below the system's range of ephemeral ports: a port from that range
+// may be the local end of any test's client connection a moment later, which
+// the programs' check of who holds their port would take for a holder. It
+// stays above 20000, clear of the programs' own default ports (18098, 18099).
 inline int free_port() {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  thread_local std::mt19937 rng(std::random_device{}());
+  if (low > 22000) {
+    std::uniform_int_distribution<int> pick(20000, low - 1);
+    for (int i = 0; i < 100; ++i) {
+      int port = pick(rng);
+      if (port_bindable(port)) return port;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
