@@ -113,6 +113,38 @@ TEST(FrameInputBuilder, DoubleTapNeedsTwoQuickTapsCloseTogether) {
   }
 }
 
+TEST(FrameInputBuilder, TapsFasterThanFramesEachGetAFrame) {
+  // A slow frame: three quick taps and a far one arrive before it is drawn.
+  FrameInputBuilder b;
+  const int taps[][2] = {{20, 1000}, {20, 1100}, {20, 1200}, {500, 1300}};  // x, ms
+  for (auto& [x, t] : taps) {
+    b.process(mouse_button(SDL_MOUSEBUTTONDOWN, x, 20, Uint32(t)));
+    b.process(mouse_button(SDL_MOUSEBUTTONUP, x, 20, Uint32(t)));
+  }
+  b.process(motion(510, 30, 10, 10));
+  struct Want {
+    float x;
+    bool double_tap;
+  };
+  for (auto w : {Want{20, false}, Want{20, true}, Want{20, false}, Want{500, false}}) {
+    bool last = w.x == 500;
+    EXPECT_EQ(b.has_waiting_frame(), !last);
+    auto f = b.take(kScreen);
+    ASSERT_TRUE(f.click);
+    EXPECT_EQ(*f.click, (Vec2{w.x, 20}));
+    EXPECT_EQ(f.double_tap, w.double_tap) << "tap at " << w.x;
+    EXPECT_TRUE(f.pointer_down);
+    EXPECT_EQ(f.screen_size, kScreen);
+    if (last) {
+      EXPECT_EQ(f.pointer, (Vec2{510, 30})) << "the newest frame keeps the pointer's moves";
+    }
+  }
+  EXPECT_FALSE(b.has_waiting_frame());
+  auto after = b.take(kScreen);
+  EXPECT_FALSE(after.click);
+  EXPECT_FALSE(after.has_activity());
+}
+
 TEST(FrameInputBuilder, PinchScrollAndKeys) {
   FrameInputBuilder b;
   b.take(kScreen);

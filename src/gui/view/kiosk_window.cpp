@@ -59,8 +59,10 @@ class KioskWindowApp : public WindowApp {
   }
 
   std::optional<std::chrono::milliseconds> repaint_after() const override { return app_->repaint_after(); }
-  // Glyphs added while drawing show on the next frame.
-  bool wants_frame_now() const override { return fonts_.needs_rebuild() || screen_changed_; }
+  // Glyphs added while drawing show on the next frame; a tap may wait for one.
+  bool wants_frame_now() const override {
+    return fonts_.needs_rebuild() || screen_changed_ || input_.has_waiting_frame();
+  }
   bool keep_running() override {
     if (options_.quit && options_.quit->stopped()) return false;
     return !options_.after_frame || options_.after_frame(*app_, KioskFrameInfo{pixels_per_point(), view_.tap_targets(), drawn_});

@@ -23,6 +23,12 @@ void FrameInputBuilder::release(Vec2 p, uint32_t timestamp) {
   if (!button_down_) return;
   button_down_ = false;
   if (dragging_ || distance(p, press_pos_) > kDragThreshold) return;
+  if (frame_.click) {
+    // The frame already holds a tap: it ends here, and this one starts the next.
+    frame_.pointer_down = true;
+    waiting_.push_back(frame_);
+    frame_ = FrameInput{};
+  }
   frame_.click = p;
   if (last_tap_time_ && timestamp - *last_tap_time_ <= kDoubleTapMs &&
       distance(p, last_tap_pos_) <= kDoubleTapDistance) {
@@ -98,6 +104,14 @@ void FrameInputBuilder::process(const SDL_Event& e) {
 
 FrameInput FrameInputBuilder::take(Vec2 screen_size) {
   screen_size_ = screen_size;
+  if (!waiting_.empty()) {
+    FrameInput out = waiting_.front();
+    waiting_.pop_front();
+    out.screen_size = screen_size;
+    out.pointer = out.click;
+    out.any_key_down = !keys_down_.empty();
+    return out;
+  }
   FrameInput out = frame_;
   out.screen_size = screen_size;
   out.pointer = pos_;

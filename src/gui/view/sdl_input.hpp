@@ -1,9 +1,12 @@
 // Turns the window's SDL events into one FrameInput per drawn frame: taps
 // are releases without a drag (a press alone is not a tap), two quick taps
 // close together are a double tap, two fingers moving apart are a pinch.
+// Taps that arrive faster than frames are drawn each get a frame of their
+// own, so a slow frame loses none of them.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -25,6 +28,8 @@ class FrameInputBuilder {
   void process(const SDL_Event& e);
   // This frame's input; the per-frame parts start again from nothing.
   FrameInput take(Vec2 screen_size);
+  // A tap waits for the next frame: draw it without waiting for input.
+  bool has_waiting_frame() const { return !waiting_.empty(); }
 
  private:
   void press(Vec2 p);
@@ -36,6 +41,7 @@ class FrameInputBuilder {
 
   float ppp_ = 1.0f;
   FrameInput frame_;
+  std::deque<FrameInput> waiting_;  // frames ended early by a second tap, oldest first
   Vec2 screen_size_{1, 1};
   std::optional<Vec2> pos_;
   bool button_down_ = false;
