@@ -18,11 +18,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A window may go between listing it and asking about it; Xlib's own
+// handler would then end the test program (BadWindow). The call fails instead.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 struct Connection {
   Display* d;
-  explicit Connection(const std::string& name) : d(XOpenDisplay(name.c_str())) {}
+  XErrorHandler before;
+  explicit Connection(const std::string& name)
+      : d(XOpenDisplay(name.c_str())), before(XSetErrorHandler(ignore_x_error)) {}
   ~Connection() {
     if (d) XCloseDisplay(d);
+    XSetErrorHandler(before);
   }
 };
 
