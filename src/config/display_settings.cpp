@@ -63,13 +63,6 @@ const json_record::Record<DisplaySettings>& settings_record() {
 
 }  // namespace
 
-std::string_view enum_name(KioskMode v) { return kKioskModes[static_cast<size_t>(v)]; }
-std::string_view enum_name(PhotoLayout v) { return kLayouts[static_cast<size_t>(v)]; }
-std::string_view enum_name(ScreenRotation v) { return kRotations[static_cast<size_t>(v)]; }
-std::string_view enum_name(QrMode v) { return kQrModes[static_cast<size_t>(v)]; }
-std::string_view enum_name(PrintMode v) { return kPrintModes[static_cast<size_t>(v)]; }
-std::string_view enum_name(DisplayMode v) { return kDisplayModes[static_cast<size_t>(v)]; }
-
 template <>
 std::span<const std::string_view> enum_names<KioskMode>() { return kKioskModes; }
 template <>

@@ -24,13 +24,6 @@ enum class QrMode : uint8_t { Off, Album, Each, Both };
 enum class PrintMode : uint8_t { Race, NarrowFirst, WideOnly };
 enum class DisplayMode : uint8_t { Slideshow, WebView };
 
-std::string_view enum_name(KioskMode v);
-std::string_view enum_name(PhotoLayout v);
-std::string_view enum_name(ScreenRotation v);
-std::string_view enum_name(QrMode v);
-std::string_view enum_name(PrintMode v);
-std::string_view enum_name(DisplayMode v);
-
 // Every name of an enumeration, the n-th naming the n-th value: the names the
 // settings file is read and written with, and all a page may choose from.
 template <class E>
@@ -47,6 +40,12 @@ template <>
 std::span<const std::string_view> enum_names<PrintMode>();
 template <>
 std::span<const std::string_view> enum_names<DisplayMode>();
+
+// The name a value is read and written with.
+template <class E>
+std::string_view enum_name(E v) {
+  return enum_names<E>()[static_cast<size_t>(v)];
+}
 
 struct DisplaySettings {
   KioskMode mode = KioskMode::Print;
