@@ -107,6 +107,15 @@ class DemoRun : public ::testing::Test {
     fs::permissions(tools / "xdg-open", fs::perms::owner_all);
   }
 
+  // A start that failed midway is still ended by SIGTERM, so the script
+  // removes its folder under /tmp and ends its CUPS daemon.
+  void TearDown() override {
+    if (run && !run->wait(0ms)) {
+      run->signal(SIGTERM);
+      run->wait(30s);
+    }
+  }
+
   // Starts scripts/run on this test's data folder, with LUMIVISTA_DEMO_PIN
   // when one is given, and waits until its web administration listens.
   void start(std::optional<std::string> demo_pin = std::nullopt) {
@@ -159,7 +168,7 @@ class DemoRun : public ::testing::Test {
 };
 
 TEST_F(DemoRun, ANewDataFolderGetsARandomPinThatLogsInAndALaterStartKeepsIt) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string pin = printed_pin();
   ASSERT_TRUE(std::regex_match(pin, std::regex("[0-9]{4}"))) << pin_line();
   EXPECT_NE(pin, "2580");
@@ -167,7 +176,7 @@ TEST_F(DemoRun, ANewDataFolderGetsARandomPinThatLogsInAndALaterStartKeepsIt) {
   EXPECT_TRUE(logs_in(pin)) << run->output();
   stop();
 
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(printed_pin(), "") << "a later start prints no PIN it did not set: " << pin_line();
   EXPECT_NE(pin_line().find("the PIN set earlier stays"), std::string::npos) << pin_line();
   EXPECT_NE(pin_line().find("LUMIVISTA_DEMO_PIN="), std::string::npos) << pin_line();
@@ -176,12 +185,12 @@ TEST_F(DemoRun, ANewDataFolderGetsARandomPinThatLogsInAndALaterStartKeepsIt) {
 }
 
 TEST_F(DemoRun, ASecondStartWithAnotherPinSetsItAndPrintsTheOneThatLogsIn) {
-  start("1357");
+  ASSERT_NO_FATAL_FAILURE(start("1357"));
   EXPECT_EQ(printed_pin(), "1357") << pin_line();
   EXPECT_TRUE(logs_in("1357")) << run->output();
   stop();
 
-  start("8642");
+  ASSERT_NO_FATAL_FAILURE(start("8642"));
   EXPECT_EQ(printed_pin(), "8642") << pin_line();
   EXPECT_FALSE(logs_in("1357"));
   EXPECT_TRUE(logs_in("8642")) << run->output();
