@@ -98,6 +98,23 @@ class FetcherProgramTest : public ::testing::Test {
     EXPECT_EQ(printer->wait(20s), 0) << printer->output();
   }
 
+  // The printed job offered again to a fetcher started afresh: answered
+  // "completed" under the device id it was queued with, as the printer
+  // service reports it, and neither claimed nor queued.
+  void expect_completed_when_offered_again(const std::string& id, const std::string& image) {
+    server.clear_requests();
+    server.script("POST", server.path("/queue/claim-next"), {offer(id, image), FakePushPrintServer::no_job()});
+    auto again = start(program::kFetcher, work);
+    ASSERT_TRUE(test::eventually([&] { return !reports(id).empty(); }, 20s)) << again->output();
+    ASSERT_TRUE(test::eventually([&] { return server.count("POST", server.path("/queue/claim-next")) >= 2; }, 20s));
+    again->signal(SIGKILL);
+    again->wait(10s);
+    EXPECT_EQ(reports(id), (std::vector<std::string>{R"({"deviceId":"kiosk-7","printer_id":"","status":"completed"})"}));
+    EXPECT_EQ(server.count("POST", server.path("/print/job/" + id + "/claim")), 0u);
+    EXPECT_NE(again->output().find("[" + id + "] 이미 인쇄됨 → completed 보고"), std::string::npos) << again->output();
+    EXPECT_TRUE(pending_names().empty()) << fmt::format("{}", fmt::join(pending_names(), " "));
+  }
+
   std::unique_ptr<ChildProcess> start(std::string_view program, const fs::path& cwd) {
     auto child = std::make_unique<ChildProcess>(
         std::vector<std::string>{std::string(LUMIVISTA_BIN_DIR) + "/" + std::string(program)},
@@ -254,17 +271,7 @@ TEST_F(FetcherProgramTest, AJobOfferedAgainAfterItPrintedIsReportedCompletedNotQ
   write_receipt_profile();
   print_until_done(pty, {"late"});
 
-  server.clear_requests();
-  server.script("POST", server.path("/queue/claim-next"), {offer("late", image), FakePushPrintServer::no_job()});
-  auto again = start(program::kFetcher, work);
-  ASSERT_TRUE(test::eventually([&] { return !reports("late").empty(); }, 20s)) << again->output();
-  ASSERT_TRUE(test::eventually([&] { return server.count("POST", server.path("/queue/claim-next")) >= 2; }, 20s));
-  again->signal(SIGKILL);
-  again->wait(10s);
-  EXPECT_EQ(reports("late"), (std::vector<std::string>{R"({"deviceId":"kiosk-7","printer_id":"","status":"completed"})"}));
-  EXPECT_EQ(server.count("POST", server.path("/print/job/late/claim")), 0u);
-  EXPECT_NE(again->output().find("[late] 이미 인쇄됨 → completed 보고"), std::string::npos) << again->output();
-  EXPECT_TRUE(pending_names().empty());
+  expect_completed_when_offered_again("late", image);
   EXPECT_EQ(printed_copies(pty.received()), (std::map<uint32_t, int>{{19, 1}}));
 }
 
@@ -304,17 +311,7 @@ TEST_F(FetcherProgramTest, AJobOfferedAgainAfterTenOthersAndACleanUpIsReportedNo
   run_queue_maintenance(queue.pending(), queue.done(), queue.aborted());
   EXPECT_FALSE(fs::exists(queue.done() / "lost.img"));
 
-  server.clear_requests();
-  server.script("POST", status_path("lost"), {Reply::json(200, R"({"ok":true})")});
-  server.script("POST", server.path("/queue/claim-next"), {offer("lost", image), FakePushPrintServer::no_job()});
-  auto again = start(program::kFetcher, work);
-  ASSERT_TRUE(test::eventually([&] { return !reports("lost").empty(); }, 20s)) << again->output();
-  ASSERT_TRUE(test::eventually([&] { return server.count("POST", server.path("/queue/claim-next")) >= 2; }, 20s));
-  again->signal(SIGKILL);
-  again->wait(10s);
-  EXPECT_EQ(reports("lost"), (std::vector<std::string>{R"({"deviceId":"kiosk-7","printer_id":"","status":"completed"})"}));
-  EXPECT_EQ(server.count("POST", server.path("/print/job/lost/claim")), 0u);
-  EXPECT_TRUE(pending_names().empty()) << fmt::format("{}", fmt::join(pending_names(), " "));
+  expect_completed_when_offered_again("lost", image);
   auto copies = printed_copies(pty.received());
   EXPECT_EQ(copies.size(), ids.size());
   for (auto [rows, n] : copies) EXPECT_EQ(n, 1) << "the job of " << rows << " rows";
