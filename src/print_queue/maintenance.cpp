@@ -51,10 +51,6 @@ std::vector<Entry> list_entries(const fs::path& folder) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 bool is_server_job_record(const fs::path& record) {
   auto job = read_queue_job(record);
   return job && !job->server_url.empty();
