@@ -1,5 +1,6 @@
 #include "printer/service.hpp"
 
+#include "common/atomic_file.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
@@ -20,7 +21,7 @@ Status run_printer_service(const PrinterServiceOptions& options) {
   if (auto made = queue.create_all(); !made) return made;
   const auto pending = queue.pending();
   // Half files of a writer killed mid-write would wait an hour for the clean-up.
-  if (size_t removed = remove_orphan_temp_files(pending); removed > 0) {
+  if (size_t removed = atomic_file::remove_orphan_temp_files(pending); removed > 0) {
     log::info(kTarget, "pending 임시 파일 정리: {}개 삭제", removed);
   }
   http::ClientOptions client_options;
