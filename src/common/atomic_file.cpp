@@ -1,7 +1,6 @@
 #include "common/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,16 +56,8 @@ std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
   return TempFileName{std::string(name.substr(1, dot - 1)), pid};
 }
 
-namespace {
-
-// Whether the process still exists. One we may not signal (another user's)
-// runs; one that ended but is not yet reaped counts as running too, so its
-// file waits for the next start.
-bool writer_exists(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-}  // namespace
-
-size_t remove_orphan_temp_files(const fs::path& folder, std::initializer_list<std::string_view> targets) {
+size_t remove_orphan_temp_files(const fs::path& folder, const std::function<bool(int)>& writer_runs,
+                                std::initializer_list<std::string_view> targets) {
   size_t removed = 0;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -77,7 +68,7 @@ size_t remove_orphan_temp_files(const fs::path& folder, std::initializer_list<st
     if (!temp) continue;
     if (targets.size() > 0 && std::find(targets.begin(), targets.end(), temp->target) == targets.end()) continue;
     // Our own id at start is a former process's: we have written nothing yet.
-    if (temp->writer != ::getpid() && writer_exists(temp->writer)) continue;
+    if (temp->writer != ::getpid() && writer_runs(temp->writer)) continue;
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() == fs::file_type::directory || type_ec) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -33,8 +34,9 @@ std::optional<TempFileName> parse_temp_file_name(std::string_view file_name);
 // runs, the half files (or whole copies of a settings file) that a writer
 // killed mid-write left. Only those written for one of `targets` when any are
 // given. A file of this process's own id is a former process's. Gives how
-// many were deleted.
-size_t remove_orphan_temp_files(const std::filesystem::path& folder,
+// many were deleted. `writer_runs` tells whether a process runs (the
+// platform's process_running: this room cannot ask the system itself).
+size_t remove_orphan_temp_files(const std::filesystem::path& folder, const std::function<bool(int)>& writer_runs,
                                 std::initializer_list<std::string_view> targets = {});
 
 // Writes `bytes` to `target` through a temporary file and a rename. On failure

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -91,9 +92,9 @@ TEST(AtomicFile, TemporaryFilesOfWritersThatNoLongerRunAreRemovedAtStart) {
   std::filesystem::create_directories(dir / fmt::format(".m.img.{}-0.tmp", gone));
   // Only those of the files asked for, when any are named.
   put(fmt::format(".config.toml.{}-0.tmp", gone));
-  EXPECT_EQ(atomic_file::remove_orphan_temp_files(dir.path(), {"config.toml", "k.json"}), 2u);
+  EXPECT_EQ(atomic_file::remove_orphan_temp_files(dir.path(), platform::process_running, {"config.toml", "k.json"}), 2u);
   EXPECT_FALSE(std::filesystem::exists(dir / fmt::format(".config.toml.{}-0.tmp", gone)));
-  EXPECT_EQ(atomic_file::remove_orphan_temp_files(dir.path()), removed.size() - 1);
+  EXPECT_EQ(atomic_file::remove_orphan_temp_files(dir.path(), platform::process_running), removed.size() - 1);
   auto expected = kept;
   expected.push_back(fmt::format(".m.img.{}-0.tmp", gone));
   std::sort(expected.begin(), expected.end());
