@@ -51,8 +51,9 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kOverCap = "length limit exceeded";
 constexpr std::string_view kBadChunks = "invalid chunked body";
 // Freed connection memory goes back to the system once this much came
-// together (and whenever a loop has nothing open any more).
+// together, or at least this little when a loop has nothing open any more.
 constexpr uint64_t kGiveBackBytes = 8u << 20;
+constexpr uint64_t kGiveBackWhenIdleBytes = 1u << 20;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
 // The Date header's value, formed once a second on each thread.
@@ -77,9 +78,9 @@ class FreedMemory {
   void freed(uint64_t bytes) {
     if (bytes > 0 && pending_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kGiveBackBytes) give_back();
   }
-  // Whatever was freed since the last time goes back.
+  // What was freed since the last time goes back, unless it is little.
   void settle() {
-    if (pending_.load(std::memory_order_relaxed) > 0) give_back();
+    if (pending_.load(std::memory_order_relaxed) >= kGiveBackWhenIdleBytes) give_back();
   }
 
  private:

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <memory>
 #include <mutex>
@@ -657,11 +656,9 @@ TEST_F(HostileClients, UnfinishedHeadsFromManyAddressesTakeAtMostTheirBudgetAndG
   auto slowest = probe.finish();
   EXPECT_LT(slowest, 1000ms);
   EXPECT_GT(flood.size(), 5000u);
-  std::cerr << "DBG heads growth " << memory.growth() / 1048576.0 << " MiB over " << flood.size() << "\n";
   expect_within_allowance(memory.growth());
   for (int fd : flood) lumivista::test::close_abruptly(fd);
   EXPECT_TRUE(memory_given_back(memory.idle(), 16u << 20, 10s)) << (rss_bytes() - memory.idle()) << " bytes held";
-  std::cerr << "DBG after " << (double(rss_bytes()) - memory.idle()) / 1048576.0 << "\n";
 }
 
 TEST_F(HostileClients, WithEveryStreamPlaceHeldByOthersTheKiosksOwnAndANewcomerStillGetTheirChanges) {
@@ -708,7 +705,6 @@ TEST_F(HostileClients, WithEveryStreamPlaceHeldByOthersTheKiosksOwnAndANewcomerS
   ASSERT_TRUE(newcomer.wait_for_events(2, 5s));
   EXPECT_TRUE(lumivista::test::eventually([&] { return open_from(server.port(), addresses) == 4095; }, 5s))
       << open_from(server.port(), addresses);
-  std::cerr << "DBG streams growth " << memory.growth() / 1048576.0 << " MiB, event " << own.received(0).size() << "\n";
   expect_within_allowance(memory.growth());
   for (int fd : unread) lumivista::test::close_abruptly(fd);
   EXPECT_TRUE(memory_given_back(memory.idle(), 16u << 20, 10s)) << (rss_bytes() - memory.idle()) << " bytes held";
