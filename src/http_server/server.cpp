@@ -127,18 +127,23 @@ class HeldBody final : public BodySource {
   std::shared_ptr<FreedMemory> freed_;
 };
 
-// The threads for handlers that can wait.
+// The threads for handlers that can wait. A thread that has just finished
+// a task looks for the next one for a moment before it sleeps (a few at a
+// time), so a steady stream of short handlers is not one wake-up each.
 class Pool {
  public:
   void start(size_t threads) {
     for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) threads_.emplace_back([this] { work(); });
   }
   void submit(std::function<void()> task) {
+    bool wake;
     {
       std::lock_guard l(mutex_);
       tasks_.push_back(std::move(task));
+      queued_.store(tasks_.size(), std::memory_order_relaxed);
+      wake = tasks_.size() > spinning_;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
   // Waits for the tasks that run; those not started are dropped.
   void stop() {
@@ -147,6 +152,7 @@ class Pool {
       std::lock_guard l(mutex_);
       stopping_ = true;
       dropped.swap(tasks_);
+      queued_.store(0, std::memory_order_relaxed);
     }
     ready_.notify_all();
     for (auto& t : threads_) t.join();
@@ -154,15 +160,28 @@ class Pool {
   }
 
  private:
+  static constexpr size_t kSpinners = 2;
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
   void work() {
     for (;;) {
       std::function<void()> task;
       {
         std::unique_lock l(mutex_);
+        if (tasks_.empty() && !stopping_ && spinning_ < kSpinners) {
+          ++spinning_;
+          l.unlock();
+          const auto until = Clock::now() + kSpin;
+          while (queued_.load(std::memory_order_relaxed) == 0 && Clock::now() < until) {
+          }
+          l.lock();
+          --spinning_;
+        }
         ready_.wait(l, [&] { return stopping_ || !tasks_.empty(); });
         if (stopping_) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_relaxed);
       }
       task();
     }
@@ -171,6 +190,8 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
+  std::atomic<size_t> queued_{0};
+  size_t spinning_ = 0;  // under the lock
   std::vector<std::thread> threads_;
   bool stopping_ = false;
 };

@@ -119,13 +119,11 @@ bool gone(const BodyShare& body) { return !body.counted() && body.seat->state.lo
 }  // namespace
 
 BodyBudget::Grant BodyBudget::take(BodyShare& body, uint64_t bytes, Clock::time_point now) {
+  // The machine's own bodies take no lock: they are outside the count.
+  if (!ledger_.counts(body.address)) return {bytes, nullptr};
   std::lock_guard l(mutex_);
   Grant g;
   if (gone(body)) return g;
-  if (!ledger_.counts(body.address)) {
-    g.bytes = bytes;
-    return g;
-  }
   if (room_for(body) < bytes && share_allows(body, bytes)) g.shed = give_up_for(body, now);
   if (room_for(body) < bytes) {
     // Not yet enough: the bodies that wait try again, and the next try
@@ -139,13 +137,10 @@ BodyBudget::Grant BodyBudget::take(BodyShare& body, uint64_t bytes, Clock::time_
 }
 
 BodyBudget::Grant BodyBudget::room(BodyShare& body, Clock::time_point now) {
+  if (!ledger_.counts(body.address)) return {UINT64_MAX, nullptr};
   std::lock_guard l(mutex_);
   Grant g;
   if (gone(body)) return g;
-  if (!ledger_.counts(body.address)) {
-    g.bytes = UINT64_MAX;
-    return g;
-  }
   if (room_for(body) == 0 && share_allows(body, 1)) g.shed = give_up_for(body, now);
   g.bytes = room_for(body);
   if (g.bytes == 0 && g.shed && on_room_) on_room_();
@@ -153,16 +148,19 @@ BodyBudget::Grant BodyBudget::room(BodyShare& body, Clock::time_point now) {
 }
 
 void BodyBudget::settle(BodyShare& body, uint64_t bytes) {
+  if (!ledger_.counts(body.address)) return;
   std::lock_guard l(mutex_);
   if (!gone(body)) ledger_.add(body, bytes);
 }
 
 void BodyBudget::finish(BodyShare& body) {
+  if (!ledger_.counts(body.address)) return;
   std::lock_guard l(mutex_);
   body.reading = false;
 }
 
 void BodyBudget::give_back(BodyShare& body) {
+  if (!ledger_.counts(body.address)) return;
   std::lock_guard l(mutex_);
   body.reading = false;
   if (!body.counted()) return;
