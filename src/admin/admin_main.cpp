@@ -89,6 +89,7 @@ void create_settings_shortcut(uint16_t port) {
 int admin_main() {
   log::init_from_env("info");
   const AdminTimings timings = AdminTimings::from_environment();
+  web_admin::remove_orphan_settings_temp_files();
 
   const Config config = Config::load("config.toml");
   const uint16_t port = config.admin.effective_port();

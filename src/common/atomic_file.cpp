@@ -36,7 +36,7 @@ fs::path temp_path_for(const fs::path& target) {
   return target.parent_path() / name;
 }
 
-std::optional<int> temp_file_writer(std::string_view name) {
+std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
   if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
   name.remove_suffix(4);
   // "<pid>-<n>" after the last dot; the target's own name may hold dots.
@@ -53,7 +53,27 @@ std::optional<int> temp_file_writer(std::string_view name) {
   int pid = 0;
   auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
   if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
-  return pid;
+  return TempFileName{std::string(name.substr(1, dot - 1)), pid};
+}
+
+size_t remove_orphan_temp_files(const fs::path& folder, const std::function<bool(int)>& writer_runs,
+                                std::initializer_list<std::string_view> targets) {
+  size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto temp = parse_temp_file_name(it->path().filename().string());
+    if (!temp) continue;
+    if (targets.size() > 0 && std::find(targets.begin(), targets.end(), temp->target) == targets.end()) continue;
+    // Our own id at start is a former process's: we have written nothing yet.
+    if (temp->writer != ::getpid() && writer_runs(temp->writer)) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory || type_ec) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Status write_temp(const fs::path& temp, std::string_view bytes, unsigned mode) {

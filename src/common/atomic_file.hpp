@@ -3,8 +3,11 @@
 // half a file, and once `write` returns the file survives a power cut.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +20,24 @@ namespace lumivista::atomic_file {
 // process and call, never ending in ".json".
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
-// The process that writes a temporary file of temp_path_for's form
-// (".<name>.<pid>-<n>.tmp"), read from its file name; none for any other name.
-std::optional<int> temp_file_writer(std::string_view file_name);
+// What the name of a temporary file of temp_path_for's form
+// (".<name>.<pid>-<n>.tmp") tells: the file name it is written for and the
+// process writing it. None for any other name.
+struct TempFileName {
+  std::string target;
+  int writer = 0;
+};
+std::optional<TempFileName> parse_temp_file_name(std::string_view file_name);
+
+// At a program's start, before it writes anything there: deletes the
+// temporary files of temp_path_for's form in `folder` whose writer no longer
+// runs, the half files (or whole copies of a settings file) that a writer
+// killed mid-write left. Only those written for one of `targets` when any are
+// given. A file of this process's own id is a former process's. Gives how
+// many were deleted. `writer_runs` tells whether a process runs (the
+// platform's process_running: this room cannot ask the system itself).
+size_t remove_orphan_temp_files(const std::filesystem::path& folder, const std::function<bool(int)>& writer_runs,
+                                std::initializer_list<std::string_view> targets = {});
 
 // Writes `bytes` to `target` through a temporary file and a rename. On failure
 // the old target is left as it was and the temporary file is removed.

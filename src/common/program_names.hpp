@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "lumivista/version.hpp"
+
 namespace lumivista::program {
 
 inline constexpr std::string_view kDisplay = "lumivista-display.exe";
@@ -17,7 +19,7 @@ inline constexpr std::string_view kUpdater = "lumivista-updater.exe";
 inline constexpr std::string_view kSplash = "lumivista-splash.exe";
 inline constexpr std::string_view kWebView = "lumivista-webview.exe";
 // The version the programs report: the device status, the store setup.
-inline constexpr std::string_view kVersion = "0.2.1";
+inline constexpr std::string_view kVersion = kProjectVersion;
 
 // How long the printer service, asked to end (SIGTERM), may take before it is
 // killed: it first finishes the picture it is sending, which at 19,200 baud

@@ -102,6 +102,7 @@ DisplayStartup DisplayStartup::real() {
   // program too: its main thread returns from the kiosk window or the
   // web-view watchdog, and the program ends as after any other close.
   auto quit = std::make_shared<StopToken>();
+  s.remove_settings_temp_files = web_admin::remove_orphan_settings_temp_files;
   s.keyboard_hook = run_keyboard_hook;
   s.hide_taskbar = display::hide_taskbar;
   s.register_device = [] { server_sync::register_device_with_push_service(); };
@@ -164,6 +165,7 @@ int display_main(const std::vector<std::string>& args, const DisplayStartup& sta
     return 0;
   }
 
+  startup.remove_settings_temp_files();
   const bool windowed = has_switch(args, "--windowed");
   if (windowed) {
     log::info(kLog, "디버그/창 모드: 키보드 후킹·작업표시줄 숨김 생략");

@@ -73,6 +73,8 @@ void start_backend_programs(const BackendLaunch& launch);
 // The steps start-up drives, each replaceable for tests. Thread bodies run
 // on plain threads that are never joined.
 struct DisplayStartup {
+  // Before anything else that writes: what settings writers killed mid-save left.
+  std::function<void()> remove_settings_temp_files;
   std::function<void()> keyboard_hook;
   std::function<void()> hide_taskbar;
   std::function<void()> register_device;

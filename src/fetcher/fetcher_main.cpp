@@ -2,13 +2,14 @@
 
 #include <system_error>
 
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
 #include "config/push_registration.hpp"
 #include "fetcher/claim_loop.hpp"
+#include "platform/process.hpp"
 #include "print_queue/folders.hpp"
-#include "print_queue/maintenance.hpp"
 
 namespace lumivista::fetcher {
 
@@ -43,7 +44,7 @@ StartupStop fetcher_main() {
   }
 
   // Half files of a writer killed mid-write would wait an hour for the clean-up.
-  if (size_t removed = remove_orphan_temp_files(env.pending); removed > 0) {
+  if (size_t removed = atomic_file::remove_orphan_temp_files(env.pending, platform::process_running); removed > 0) {
     log::info(kLogTarget, "pending 임시 파일 정리: {}개 삭제", removed);
   }
 

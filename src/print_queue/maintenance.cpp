@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
-#include "platform/process.hpp"
 #include "print_queue/queue.hpp"
 
 namespace lumivista {
@@ -52,11 +51,17 @@ std::vector<Entry> list_entries(const fs::path& folder) {
   return out;
 }
 
+bool is_server_job_record(const fs::path& record) {
+  auto job = read_queue_job(record);
+  return job && !job->server_url.empty();
+}
+
 }  // namespace
 
-size_t prune_done_folder(const fs::path& done) {
+size_t prune_done_folder(const fs::path& done, const Clock& clock) {
   struct Job {
-    std::vector<fs::path> files;
+    std::vector<fs::path> images;
+    std::optional<Entry> record;
     system_clock::time_point newest;
   };
   // Jobs in the order the listing first shows them, so equal times keep it.
@@ -66,24 +71,62 @@ size_t prune_done_folder(const fs::path& done) {
     if (!e.regular) continue;
     std::string stem = e.path.stem().string();
     auto [it, fresh] = by_stem.try_emplace(stem, jobs.size());
-    if (fresh) jobs.push_back(Job{{}, e.written});
+    if (fresh) jobs.push_back(Job{{}, std::nullopt, e.written});
     Job& job = jobs[it->second];
     job.newest = std::max(job.newest, e.written);
-    // The record goes last, so a job half removed still shows as a job.
     if (e.path.extension() == ".json") {
-      job.files.push_back(std::move(e.path));
+      job.record = std::move(e);
     } else {
-      job.files.insert(job.files.begin(), std::move(e.path));
+      job.images.push_back(std::move(e.path));
     }
   }
-  if (jobs.size() <= kDoneJobsKept) return 0;
-  std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.newest < b.newest; });
-  size_t removed = jobs.size() - kDoneJobsKept;
-  for (size_t i = 0; i < removed; ++i) {
-    for (const auto& f : jobs[i].files) (void)platform::remove_file(f);
+
+  // The ten newest jobs keep their pictures; a record alone is a server
+  // job's kept after its pictures went (or, seldom, one whose picture lay
+  // elsewhere), dealt with below.
+  std::vector<Job*> with_images;
+  std::vector<Entry> records_alone;
+  for (auto& job : jobs) {
+    if (!job.images.empty()) {
+      with_images.push_back(&job);
+    } else if (job.record) {
+      records_alone.push_back(std::move(*job.record));
+    }
   }
-  log::info(kTarget, "done 정리: {}개 삭제 (보존 {}개)", removed, kDoneJobsKept);
-  return removed;
+  const auto record_cutoff = clock.now() - kServerRecordMaxAge;
+  size_t images_removed = 0;
+  if (with_images.size() > kDoneJobsKept) {
+    std::stable_sort(with_images.begin(), with_images.end(),
+                     [](const Job* a, const Job* b) { return a->newest < b->newest; });
+    for (size_t i = 0; i < with_images.size() - kDoneJobsKept; ++i) {
+      Job& job = *with_images[i];
+      for (const auto& image : job.images) (void)platform::remove_file(image);
+      images_removed += job.images.size();
+      if (!job.record) continue;
+      // A server may hand a printed job out again when its report was lost:
+      // its record tells the fetcher it printed, long after the picture.
+      if (job.record->written >= record_cutoff && is_server_job_record(job.record->path)) {
+        records_alone.push_back(std::move(*job.record));
+      } else {
+        (void)platform::remove_file(job.record->path);
+      }
+    }
+  }
+
+  // Kept for 30 days, and only the newest 10,000 of them.
+  std::erase_if(records_alone, [&](const Entry& e) {
+    if (e.written >= record_cutoff) return false;
+    (void)platform::remove_file(e.path);
+    return true;
+  });
+  if (records_alone.size() > kServerRecordsKept) {
+    std::stable_sort(records_alone.begin(), records_alone.end(),
+                     [](const Entry& a, const Entry& b) { return a.written > b.written; });
+    for (size_t i = kServerRecordsKept; i < records_alone.size(); ++i) (void)platform::remove_file(records_alone[i].path);
+  }
+
+  if (images_removed > 0) log::info(kTarget, "done 정리: {}개 삭제 (보존 {}개)", images_removed, kDoneJobsKept);
+  return images_removed;
 }
 
 size_t prune_old_entries(const fs::path& folder, std::chrono::seconds max_age, const Clock& clock) {
@@ -120,21 +163,9 @@ void recover_orphan_claims(const fs::path& pending, const Clock& clock) {
   }
 }
 
-size_t remove_orphan_temp_files(const fs::path& pending) {
-  size_t removed = 0;
-  for (const auto& e : list_entries(pending)) {
-    if (!e.regular) continue;
-    auto writer = atomic_file::temp_file_writer(e.name);
-    // Our own id at start is a former process's: we have written nothing yet.
-    if (!writer || (*writer != platform::current_process_id() && platform::process_running(*writer))) continue;
-    if (platform::remove_file(e.path)) ++removed;
-  }
-  return removed;
-}
-
 void run_queue_maintenance(const fs::path& pending, const fs::path& done, const fs::path& aborted,
                            const Clock& clock) {
-  prune_done_folder(done);
+  prune_done_folder(done, clock);
   if (size_t n = prune_old_entries(pending, kPendingMaxAge, clock); n > 0) {
     log::info(kTarget, "pending 정리: {}개 파일 삭제", n);
   }

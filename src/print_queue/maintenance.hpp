@@ -12,6 +12,10 @@
 namespace lumivista {
 
 inline constexpr size_t kDoneJobsKept = 10;
+// How long, and how many of them, `done` keeps the records of server jobs
+// (those with a server_url) after their pictures went.
+inline constexpr std::chrono::seconds kServerRecordMaxAge{30 * 86400};
+inline constexpr size_t kServerRecordsKept = 10000;
 inline constexpr std::chrono::seconds kPendingMaxAge{3600};
 inline constexpr std::chrono::seconds kClaimMaxAge{300};
 inline constexpr std::chrono::seconds kAbortedMaxAge{604800};
@@ -20,10 +24,13 @@ inline constexpr std::chrono::seconds kAbortedMaxAge{604800};
 void run_queue_maintenance(const std::filesystem::path& pending, const std::filesystem::path& done,
                            const std::filesystem::path& aborted, const Clock& clock = Clock::system());
 
-// Keeps the ten newest jobs of `done`. A job is every file sharing one name
-// before the extension (its record and its image, whatever the image's
-// extension), dated by its newest file. Returns the number of jobs removed.
-size_t prune_done_folder(const std::filesystem::path& done);
+// Keeps the pictures of the ten newest jobs of `done`. A job is every file
+// sharing one name before the extension (its record and its images, whatever
+// their extension), dated by its newest file. An older job loses its images,
+// and its record too unless it is a server job's (a server_url) written in
+// the last 30 days. Records alone stay while younger than 30 days, the
+// newest 10,000 of them. Returns the number of images removed.
+size_t prune_done_folder(const std::filesystem::path& done, const Clock& clock = Clock::system());
 
 // Deletes every file of `folder` last written before now − max_age; returns
 // the number of entries it tried to delete.
@@ -34,10 +41,5 @@ size_t prune_old_entries(const std::filesystem::path& folder, std::chrono::secon
 // `pending` older than the claim limit, counted from the claim (the rename,
 // which sets the status-change time and keeps the last-write time).
 void recover_orphan_claims(const std::filesystem::path& pending, const Clock& clock = Clock::system());
-
-// At a program's start: deletes the temporary files of `pending` (the form of
-// atomic_file::temp_path_for) whose writing process no longer runs, the half
-// files a writer killed mid-write left. Gives how many were deleted.
-size_t remove_orphan_temp_files(const std::filesystem::path& pending);
 
 }  // namespace lumivista

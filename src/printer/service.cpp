@@ -1,10 +1,12 @@
 #include "printer/service.hpp"
 
+#include "common/atomic_file.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "config/display_settings.hpp"
 #include "print_queue/folders.hpp"
+#include "platform/process.hpp"
 #include "print_queue/maintenance.hpp"
 #include "printer/setup.hpp"
 
@@ -20,7 +22,7 @@ Status run_printer_service(const PrinterServiceOptions& options) {
   if (auto made = queue.create_all(); !made) return made;
   const auto pending = queue.pending();
   // Half files of a writer killed mid-write would wait an hour for the clean-up.
-  if (size_t removed = remove_orphan_temp_files(pending); removed > 0) {
+  if (size_t removed = atomic_file::remove_orphan_temp_files(pending, platform::process_running); removed > 0) {
     log::info(kTarget, "pending 임시 파일 정리: {}개 삭제", removed);
   }
   http::ClientOptions client_options;

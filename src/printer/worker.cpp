@@ -234,16 +234,19 @@ class Runner {
     }
     log::info(kTarget, "[{}] 인쇄 완료 [{}]: {}", w_.label, job->job_id, *printed);
 
-    if (wants_report(*job)) {
-      send_job_status_report(*w_.client, job->server_url, job->job_id, job->device_id, w_.label, "completed");
-    }
-    if (auto filed = move_claim_to_done(claim, image_path, w_.done_dir); !filed) {
-      // Printed already: the claim must not be given back to print again.
+    // Filed (or marked printed) on disk before the server hears of it: a cut
+    // while the report waits on a slow server leaves a printed job, never a
+    // claim that the clean-up gives back to print a second time.
+    auto filed = move_claim_to_done(claim, image_path, w_.done_dir);
+    if (!filed) {
       if (auto marked = mark_claim_printed(claim); !marked) {
         log::warn(kTarget, "[{}] {}", w_.label, marked.error().to_string());
       }
-      return filed;
     }
+    if (wants_report(*job)) {
+      send_job_status_report(*w_.client, job->server_url, job->job_id, job->device_id, w_.label, "completed");
+    }
+    if (!filed) return filed;
     log::info(kTarget, "[{}] 완료 [{}]", w_.label, job->job_id);
     return ok();
   }

@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "common/http_client.hpp"
 #include "config/config.hpp"
+#include "lumivista/version.hpp"
 #include "server_sync/acks.hpp"
 #include "server_sync/commands.hpp"
 
@@ -23,7 +24,7 @@ namespace lumivista::server_sync {
 
 inline constexpr std::string_view kHeartbeatLog = "lumivista::server_sync::heartbeat";
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{300'000};
-inline constexpr std::string_view kServiceVersion = "0.2.1";
+inline constexpr std::string_view kServiceVersion = kProjectVersion;
 
 struct HeartbeatConfig {
   std::string server_url;

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lumivista/version.hpp"
+
 namespace lumivista::updater {
 
 // The version of this build.
-inline constexpr std::string_view kBuiltInVersion = "0.2.1";
+inline constexpr std::string_view kBuiltInVersion = kProjectVersion;
 
 struct VersionTriple {
   uint64_t major = 0;

@@ -13,11 +13,12 @@
 #include "common/error.hpp"
 #include "common/http_client.hpp"
 #include "config/config.hpp"
+#include "lumivista/version.hpp"
 
 namespace lumivista::web_admin {
 
 // The version the device reports with its store setup and its status.
-inline constexpr std::string_view kVersionText = "0.2.1";
+inline constexpr std::string_view kVersionText = kProjectVersion;
 inline constexpr std::string_view kDeviceModel = "Windows";
 
 // A finished kiosk session, as its style job reports it.

@@ -248,10 +248,11 @@ Reply kiosk_reprint(const Request& req, const WebAdminState& state) {
     if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(std::move(type));
   }
   ResultFetch fetch{.timeout = http::Millis(30'000), .max_bytes = kMaxReprintBytes, .allowed = reprint_rule(state)};
-  bool allowed = queue_result_prints(state.kiosk_queue->client(), 0, image_url, fmt::format("{}", fmt::join(types, ",")),
-                                     fetch);
+  auto prints = queue_result_prints(state.kiosk_queue->client(), 0, image_url, fmt::format("{}", fmt::join(types, ",")),
+                                    fetch);
   log::info(kWebAdminLog, "[kiosk] 재인쇄 요청 ({}) {}", paper_type, loggable_url(image_url));
-  if (!allowed) return Reply::json(200, {{"error", "허용되지 않는 이미지 주소"}, {"ok", false}});
+  // "Sent" only for a picture that is in the queue.
+  if (prints.queued == 0) return Reply::json(200, {{"error", prints.error}, {"ok", false}});
   return Reply::json(200, {{"ok", true}});
 }
 

@@ -2,9 +2,11 @@
 
 #include <system_error>
 
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
+#include "platform/process.hpp"
 #include "printer/scripts.hpp"
 #include "web_admin/auth.hpp"
 #include "web_admin/peers.hpp"
@@ -89,6 +91,14 @@ void add_builtin_profiles(SharedPrinterStore& store, const Config& config) {
 }
 
 }  // namespace
+
+void remove_orphan_settings_temp_files() {
+  const std::string settings = display_settings_path().filename().string();
+  const std::string printers = printers_json_path().filename().string();
+  size_t removed = atomic_file::remove_orphan_temp_files(data_dir(), platform::process_running, {settings, printers}) +
+                   atomic_file::remove_orphan_temp_files(".", platform::process_running, {"config.toml"});
+  if (removed > 0) log::info(kWebAdminLog, "설정 임시 파일 정리: {}개 삭제", removed);
+}
 
 std::shared_ptr<SharedPrinterStore> open_printer_store(const Config& config) {
   auto store = load_shared_store();

@@ -69,6 +69,13 @@ std::filesystem::path fallback_printers_path();
 // of `config` added, or the fallback store.
 std::shared_ptr<SharedPrinterStore> open_printer_store(const Config& config);
 
+// At the start of a program that serves this site, before anything saves:
+// deletes the temporary files that settings writers killed mid-save left
+// beside display_settings.json and printers.json (data folder) and
+// config.toml (working folder), each a whole copy that may hold the PIN hash
+// or a key. A running writer's file stays.
+void remove_orphan_settings_temp_files();
+
 // Lets the owner of a serving server learn its port and stop it.
 class ServerHandle {
  public:

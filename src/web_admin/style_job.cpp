@@ -25,6 +25,7 @@ constexpr uint32_t kPreparedSide = 1024;
 constexpr int kPreparedQuality = 75;
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kRefusedAddress = "허용되지 않는 이미지 주소";
+constexpr std::string_view kNoPaperType = "paper_type 비어있음";
 
 std::optional<std::string> result_address(const nlohmann::json& reply) {
   if (auto composite = json_value::text(reply, "composite_url")) return composite;
@@ -42,52 +43,45 @@ std::string without_full_address(std::string text) {
   return text.substr(0, from) + loggable_url(std::string_view(text).substr(from, close - from)) + text.substr(close);
 }
 
-// The target of a redirect: an absolute http(s) address, or a path on the
-// same origin.
-std::optional<std::string> redirect_target(const url::Url& from, std::string_view location) {
-  if (location.starts_with('/') && !location.starts_with("//")) return from.origin() + std::string(location);
-  auto target = url::parse(location);
-  if (!target || !target->is_http()) return std::nullopt;
-  return target->without_fragment();
-}
-
 struct Download {
   enum Kind { Ok, Refused, RequestFailed, BodyFailed } kind;
   std::string text;  // the bytes, or why there are none
 };
 
 Download download_image(const http::Client& client, std::string_view address, const ResultFetch& fetch) {
-  std::string current(address);
-  for (int hop = 0;; ++hop) {
-    auto parsed = url::parse(current);
-    if (fetch.allowed && (!parsed || !parsed->is_http() || !fetch.allowed(*parsed, current))) {
-      return {Download::Refused, std::string(kRefusedAddress)};
-    }
-    http::Request request;
-    request.url = current;
-    request.timeout = fetch.timeout;
-    request.max_body_bytes = fetch.max_bytes;
-    request.read_error_body = false;
-    auto answer = client.send(request);
-    if (!answer) return {Download::RequestFailed, without_full_address(answer.error().to_string())};
-
-    auto location = answer->header("Location");
-    if (answer->status >= 300 && answer->status <= 399 && location && parsed) {
-      auto next = redirect_target(*parsed, *location);
-      if (!next || hop >= kMaxRedirects) {
-        return {Download::RequestFailed, fmt::format("error following redirect for url ({})", loggable_url(current))};
-      }
-      current = std::move(*next);
-      continue;
-    }
-    if (!answer->is_success()) return {Download::BodyFailed, "HTTP " + answer->status_line()};
-    if (!answer->body) return {Download::BodyFailed, without_full_address(answer->body.error().to_string())};
-    // An error page or anything else that is not a picture is never printed.
-    if (auto image = image::decode(*answer->body); !image) {
-      return {Download::BodyFailed, "이미지로 읽을 수 없음: " + image.error().to_string()};
-    }
-    return {Download::Ok, std::move(*answer->body)};
+  auto parsed = url::parse(address);
+  if (fetch.allowed && (!parsed || !parsed->is_http() || !fetch.allowed(*parsed, address))) {
+    return {Download::Refused, std::string(kRefusedAddress)};
   }
+  // A client of its own, following redirects under the caller's rule on top
+  // of the client's own; a redirect the caller's rule refuses is a refused
+  // address.
+  bool refused = false;
+  http::ClientOptions options = client.options();
+  options.follow_redirects = true;
+  options.max_redirects = kMaxRedirects;
+  options.redirect_rule = [&refused, rule = result_redirect_rule(fetch.allowed)](const url::Url& from,
+                                                                                 const url::Url& to) {
+    refused = !rule(from, to);
+    return !refused;
+  };
+  const http::Client own(std::move(options));
+
+  http::Request request;
+  request.url = std::string(address);
+  request.timeout = fetch.timeout;
+  request.max_body_bytes = fetch.max_bytes;
+  request.read_error_body = false;
+  auto answer = own.send(request);
+  if (refused) return {Download::Refused, std::string(kRefusedAddress)};
+  if (!answer) return {Download::RequestFailed, without_full_address(answer.error().to_string())};
+  if (!answer->is_success()) return {Download::BodyFailed, "HTTP " + answer->status_line()};
+  if (!answer->body) return {Download::BodyFailed, without_full_address(answer->body.error().to_string())};
+  // An error page or anything else that is not a picture is never printed.
+  if (auto image = image::decode(*answer->body); !image) {
+    return {Download::BodyFailed, "이미지로 읽을 수 없음: " + image.error().to_string()};
+  }
+  return {Download::Ok, std::move(*answer->body)};
 }
 
 image::Image centre_square(const image::Image& img) {
@@ -143,38 +137,46 @@ std::string loggable_url(std::string_view address) {
   return parsed->origin() + parsed->path;
 }
 
-bool queue_result_prints(const http::Client& client, uint32_t ticket, std::string_view address,
-                         std::string_view paper_types, const ResultFetch& fetch) {
+http::RedirectRule result_redirect_rule(std::function<bool(const url::Url&, std::string_view)> allowed) {
+  return [allowed = std::move(allowed)](const url::Url&, const url::Url& to) {
+    return !allowed || allowed(to, to.without_fragment());
+  };
+}
+
+QueuedPrints queue_result_prints(const http::Client& client, uint32_t ticket, std::string_view address,
+                                 std::string_view paper_types, const ResultFetch& fetch) {
   auto download = download_image(client, address, fetch);
   switch (download.kind) {
     case Download::Refused:
-      log::warn(kWebAdminLog, "[kiosk] 티켓 {} 이미지 요청 실패: {}", ticket, download.text);
-      return false;
     case Download::RequestFailed:
       log::warn(kWebAdminLog, "[kiosk] 티켓 {} 이미지 요청 실패: {}", ticket, download.text);
-      return true;
+      return {0, std::move(download.text)};
     case Download::BodyFailed:
       log::warn(kWebAdminLog, "[kiosk] 티켓 {} 이미지 다운로드 실패: {}", ticket, download.text);
-      return true;
+      return {0, std::move(download.text)};
     case Download::Ok:
       break;
   }
   auto types = split_paper_types(paper_types);
   if (types.empty()) {
     log::warn(kWebAdminLog, "[kiosk] 티켓 {} print_type 비어있음", ticket);
-    return true;
+    return {0, std::string(kNoPaperType)};
   }
+  QueuedPrints out;
   for (const auto& type : types) {
     std::string tag = fmt::format("auto-{}-{}", ticket, type);
     std::replace(tag.begin(), tag.end(), '/', '-');
     auto job = enqueue_print_job(tag, download.text, type);
     if (job) {
       log::info(kWebAdminLog, "[kiosk] 티켓 {} {} 인쇄 큐 등록: {}", ticket, type, *job);
+      ++out.queued;
     } else {
       log::warn(kWebAdminLog, "[kiosk] 티켓 {} {} 큐 실패: {}", ticket, type, job.error().to_string());
+      if (out.error.empty()) out.error = job.error().to_string();
     }
   }
-  return true;
+  if (out.queued > 0) out.error.clear();
+  return out;
 }
 
 void run_style_print_job(StyleJob job, KioskQueue& queue, Peers& peers, const StyleJobOptions& options,
@@ -246,7 +248,9 @@ void run_style_print_job(StyleJob job, KioskQueue& queue, Peers& peers, const St
             job.style_id);
 
   std::string types = job.print_types && !text::trim(*job.print_types).empty() ? *job.print_types : "large";
-  queue_result_prints(client, ticket, *address, types, {.timeout = options.download_timeout});
+  // What could not be queued is logged; the picture exists and the ticket
+  // stays done, and a reprint from the kiosk says whether it printed.
+  (void)queue_result_prints(client, ticket, *address, types, {.timeout = options.download_timeout});
 
   DisplaySettings settings = DisplaySettings::load();
   KioskSessionReport report{settings.device_id, *address,       settings.location,

@@ -76,16 +76,31 @@ struct ResultFetch {
   http::Millis timeout{30'000};
   std::optional<uint64_t> max_bytes{};  // none: the client's cap
   // None: every http(s) address. Also asked for each redirect's target,
-  // with the address parsed and as it stands.
+  // with the address parsed and as it is fetched.
   std::function<bool(const url::Url&, std::string_view)> allowed{};
 };
 
-// Downloads the picture and queues it once per paper type of the list,
-// tagged "auto-<ticket>-<paper type with '/' as '-'>". Every failure is
-// logged; a reply that is not 2xx or not a decodable image queues nothing.
-// False only when `fetch.allowed` refused an address (nothing was queued).
-bool queue_result_prints(const http::Client& client, uint32_t ticket, std::string_view address,
-                         std::string_view paper_types, const ResultFetch& fetch = {});
+// The rule the result download's client asks for every redirect, on top of
+// the client's own (never from https to http): the target must pass
+// `allowed`, given as an address and as text; without `allowed` every
+// target the client permits.
+http::RedirectRule result_redirect_rule(std::function<bool(const url::Url&, std::string_view)> allowed);
+
+// What became of a result's prints: the jobs queued and, when there is none,
+// why (the failure as it was logged).
+struct QueuedPrints {
+  size_t queued = 0;
+  std::string error;
+};
+
+// Downloads the picture (on a client of its own with the settings of
+// `client`, following at most 10 redirects) and queues it once per paper
+// type of the list, tagged "auto-<ticket>-<paper type with '/' as '-'>".
+// Every failure is logged; a reply that is not 2xx or not a decodable image
+// queues nothing, and an address (or redirect) that `fetch.allowed` refuses
+// is not fetched.
+QueuedPrints queue_result_prints(const http::Client& client, uint32_t ticket, std::string_view address,
+                                 std::string_view paper_types, const ResultFetch& fetch = {});
 
 // Starts style jobs on threads of its own, at most `max_running` at a time
 // in the order they came. Destruction cuts waits short, drops the jobs that

@@ -24,6 +24,7 @@
 #include "support/port_listener.hpp"
 #include "support/ports.hpp"
 #include "support/raw_http.hpp"
+#include "support/settings_leftovers.hpp"
 #include "support/temp_dir.hpp"
 #include "web_admin/stub_programs.hpp"
 
@@ -274,6 +275,22 @@ TEST_F(AdminProgram, WithADeviceIdTheHeartbeatStartsAtOnceListingTheQueues) {
   const auto first = out.find(warning);
   EXPECT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
+}
+
+// Settings writers killed mid-save left their temporary files beside the
+// settings, whole copies holding the PIN hash among them: the service's start
+// removes those of writers that no longer run and leaves the settings as
+// they were.
+TEST_F(AdminProgram, AStartRemovesWhatSettingsWritersKilledMidSaveLeft) {
+  const int port = test::free_port();
+  const std::string config = config_toml(port) + "device_id = \"LV0123456789abcdef01234567\"\n";
+  test::write_file(work / "config.toml", config);
+  test::SettingsLeftovers leftovers(data_root.path(), work.path());
+  ASSERT_NO_FATAL_FAILURE(leftovers.make("2468"));
+  start(config);
+  ASSERT_TRUE(output_has(fmt::format("웹 관리 서버: http://0.0.0.0:{}", port))) << admin->output();
+  EXPECT_TRUE(output_has("설정 임시 파일 정리: ")) << admin->output();
+  leftovers.expect_cleared();
 }
 
 TEST_F(AdminProgram, ASecondInstanceAsksAndCancelEndsIt) {

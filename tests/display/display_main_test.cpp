@@ -54,6 +54,7 @@ struct Fixture {
   DisplayStartup startup() {
     DisplayStartup s;
     auto c = calls;
+    s.remove_settings_temp_files = [c] { c->add("settings temp files"); };
     s.keyboard_hook = [c] { c->add("keyboard hook"); };
     s.hide_taskbar = [c] { c->add("hide taskbar"); };
     s.register_device = [c] { c->add("register"); };
@@ -131,7 +132,8 @@ TEST(DisplayMain, FullScreenRunWithDefaultPort) {
   for (const auto& c : f.calls->snapshot()) {
     if (c != "keyboard hook" && c != "register" && !c.starts_with("web admin")) main_steps.push_back(c);
   }
-  EXPECT_EQ(main_steps, (std::vector<std::string>{"hide taskbar", "config", "backends", "settings", "kiosk full screen"}));
+  EXPECT_EQ(main_steps, (std::vector<std::string>{"settings temp files", "hide taskbar", "config", "backends", "settings",
+                                                  "kiosk full screen"}));
   EXPECT_EQ(start_up_lines(capture), (std::vector<std::string>{kBanner, "키보드 후킹 스레드 시작", "웹 관리 서버 시작 (포트 18099)",
                                                                "display 종료 (backend는 계속 실행)"}));
   std::lock_guard l(f.calls->m);

@@ -23,6 +23,7 @@
 #include "support/own_pids.hpp"
 #include "support/ports.hpp"
 #include "support/raw_http.hpp"
+#include "support/settings_leftovers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 #include "web_admin/running_server.hpp"
@@ -162,6 +163,19 @@ TEST_F(DisplayBesideAdmin, ProfilesBothProgramsChangeAtOnceAreAllKept) {
     ASSERT_EQ(remote->name, fmt::format("P-{}", round));
   }
   web_admin::stop_watched_process_task(processes, "printer");
+}
+
+
+// Settings writers killed mid-save left their temporary files beside the
+// settings: the display program's start removes those of writers that no
+// longer run and leaves the settings as they were.
+TEST_F(DisplayBesideAdmin, AStartRemovesWhatSettingsWritersKilledMidSaveLeft) {
+  test::write_file(work / "config.toml", test::display_config_toml(port, "http://127.0.0.1:9"));
+  test::SettingsLeftovers leftovers(program_data, work);
+  ASSERT_NO_FATAL_FAILURE(leftovers.make(kPin));
+  start_display();
+  EXPECT_TRUE(display->wait_for_output("설정 임시 파일 정리: ", 10s)) << display->output();
+  leftovers.expect_cleared();
 }
 
 }  // namespace

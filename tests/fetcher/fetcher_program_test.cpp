@@ -14,6 +14,9 @@
 #include "config/config.hpp"
 #include "fakes/fake_push_print_server.hpp"
 #include "fakes/pty_pair.hpp"
+#include "print_queue/folders.hpp"
+#include "print_queue/maintenance.hpp"
+#include "print_queue/submit.hpp"
 #include "printer_service/service_fixture.hpp"
 #include "printer/store.hpp"
 #include "support/child_process.hpp"
@@ -93,6 +96,23 @@ class FetcherProgramTest : public ::testing::Test {
     ASSERT_TRUE(test::eventually([&] { return printed_copies(pty.received()).size() >= ids.size(); }, 10s));
     printer->signal(SIGTERM);
     EXPECT_EQ(printer->wait(20s), 0) << printer->output();
+  }
+
+  // The printed job offered again to a fetcher started afresh: answered
+  // "completed" under the device id it was queued with, as the printer
+  // service reports it, and neither claimed nor queued.
+  void expect_completed_when_offered_again(const std::string& id, const std::string& image) {
+    server.clear_requests();
+    server.script("POST", server.path("/queue/claim-next"), {offer(id, image), FakePushPrintServer::no_job()});
+    auto again = start(program::kFetcher, work);
+    ASSERT_TRUE(test::eventually([&] { return !reports(id).empty(); }, 20s)) << again->output();
+    ASSERT_TRUE(test::eventually([&] { return server.count("POST", server.path("/queue/claim-next")) >= 2; }, 20s));
+    again->signal(SIGKILL);
+    again->wait(10s);
+    EXPECT_EQ(reports(id), (std::vector<std::string>{R"({"deviceId":"kiosk-7","printer_id":"","status":"completed"})"}));
+    EXPECT_EQ(server.count("POST", server.path("/print/job/" + id + "/claim")), 0u);
+    EXPECT_NE(again->output().find("[" + id + "] 이미 인쇄됨 → completed 보고"), std::string::npos) << again->output();
+    EXPECT_TRUE(pending_names().empty()) << fmt::format("{}", fmt::join(pending_names(), " "));
   }
 
   std::unique_ptr<ChildProcess> start(std::string_view program, const fs::path& cwd) {
@@ -251,18 +271,50 @@ TEST_F(FetcherProgramTest, AJobOfferedAgainAfterItPrintedIsReportedCompletedNotQ
   write_receipt_profile();
   print_until_done(pty, {"late"});
 
-  server.clear_requests();
-  server.script("POST", server.path("/queue/claim-next"), {offer("late", image), FakePushPrintServer::no_job()});
-  auto again = start(program::kFetcher, work);
-  ASSERT_TRUE(test::eventually([&] { return !reports("late").empty(); }, 20s)) << again->output();
-  ASSERT_TRUE(test::eventually([&] { return server.count("POST", server.path("/queue/claim-next")) >= 2; }, 20s));
-  again->signal(SIGKILL);
-  again->wait(10s);
-  EXPECT_EQ(reports("late"), (std::vector<std::string>{R"({"deviceId":"kiosk-7","printer_id":"","status":"completed"})"}));
-  EXPECT_EQ(server.count("POST", server.path("/print/job/late/claim")), 0u);
-  EXPECT_NE(again->output().find("[late] 이미 인쇄됨 → completed 보고"), std::string::npos) << again->output();
-  EXPECT_TRUE(pending_names().empty());
+  expect_completed_when_offered_again("late", image);
   EXPECT_EQ(printed_copies(pty.received()), (std::map<uint32_t, int>{{19, 1}}));
+}
+
+// A server job whose reports never reached the server (each answered 503)
+// is handed out again once ten other jobs have printed after it and a
+// clean-up pass has taken its picture: the record kept in `done` tells that
+// it printed, so it is reported "completed" again under the device id it
+// was queued with, and neither claimed nor printed a second time.
+TEST_F(FetcherProgramTest, AJobOfferedAgainAfterTenOthersAndACleanUpIsReportedNotPrintedAgain) {
+  const std::string image = test::job_picture(1);
+  serve_job("lost", image);
+  server.script("POST", status_path("lost"), {Reply::json(503, R"({"error":"busy"})")});
+  server.script("POST", server.path("/queue/claim-next"), {offer("lost", image), FakePushPrintServer::no_job()});
+  write_config();
+  auto fetcher = start(program::kFetcher, work);
+  ASSERT_TRUE(fetcher->wait_for_output("[lost] 큐 등록 완료", 20s)) << fetcher->output();
+  fetcher->signal(SIGKILL);
+  fetcher->wait(10s);
+
+  // Ten jobs of the kiosk after it.
+  std::vector<std::string> ids = {"lost"};
+  for (int i = 0; i < 10; ++i) {
+    QueueJob job;
+    job.job_id = fmt::format("kiosk-{}", i);
+    ASSERT_TRUE(print_queue::submit_job(pending(), job, test::job_picture(2 + i)));
+    ids.push_back(job.job_id);
+  }
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.ok()) << pty.error();
+  ASSERT_TRUE(pty.link_as(serial_dir, "COM5"));
+  write_receipt_profile();
+  print_until_done(pty, ids);
+  ASSERT_EQ(reports("lost").size(), 2u) << "processing and completed, both answered 503";
+
+  // The printer service's clean-up pass, as it runs once a minute.
+  const QueueFolders queue(data);
+  run_queue_maintenance(queue.pending(), queue.done(), queue.aborted());
+  EXPECT_FALSE(fs::exists(queue.done() / "lost.img"));
+
+  expect_completed_when_offered_again("lost", image);
+  auto copies = printed_copies(pty.received());
+  EXPECT_EQ(copies.size(), ids.size());
+  for (auto [rows, n] : copies) EXPECT_EQ(n, 1) << "the job of " << rows << " rows";
 }
 
 // Waits for a temporary file to appear in `folder` and kills `pid` at once,

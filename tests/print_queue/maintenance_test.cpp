@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
@@ -28,6 +25,11 @@ class Maintenance : public ::testing::Test {
   void put(const fs::path& p, seconds age) {
     write_file(p, "x");
     date(p, age);
+  }
+  // A job record as the producers write it, naming its server (or none).
+  void put_record(const std::string& id, const std::string& server_url, seconds age) {
+    write_file(done / (id + ".json"), fmt::format(R"({{"job_id":"{}","image_path":"x","server_url":"{}"}})", id, server_url));
+    date(done / (id + ".json"), age);
   }
   void date(const fs::path& p, seconds age) {
     auto when = clock.now() - age;
@@ -56,44 +58,68 @@ class Maintenance : public ::testing::Test {
 };
 
 TEST_F(Maintenance, DoneKeepsTheTenNewestJobsWithAllTheirFiles) {
-  // Twelve pushed jobs and a kiosk job; the three oldest go, whatever the image's extension.
+  // Twelve pushed jobs, the two oldest of them a server's, and a kiosk job;
+  // the three oldest lose their images, whatever the image's extension. The
+  // server's jobs keep their records, which say they printed.
   for (int i = 0; i < 12; ++i) {
     put(done / fmt::format("p{:02}.img", i), seconds(1000 - i));
-    put(done / fmt::format("p{:02}.json", i), seconds(1000 - i));
+    put_record(fmt::format("p{:02}", i), i < 2 ? "http://push.test/api" : "", seconds(1000 - i));
   }
   put(done / "kiosk-1.png", seconds(5000));
-  put(done / "kiosk-1.json", seconds(5000));
+  put_record("kiosk-1", "", seconds(5000));
   log::Capture cap;
-  EXPECT_EQ(prune_done_folder(done), 3u);
+  EXPECT_EQ(prune_done_folder(done, clock), 3u);
   EXPECT_TRUE(cap.contains("done 정리: 3개 삭제 (보존 10개)"));
   auto left = names(done);
-  EXPECT_EQ(left.size(), 20u);
-  for (const char* gone : {"kiosk-1.png", "kiosk-1.json", "p00.img", "p00.json", "p01.img", "p01.json"}) {
+  EXPECT_EQ(left.size(), 22u);
+  for (const char* gone : {"kiosk-1.png", "kiosk-1.json", "p00.img", "p01.img"}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), gone), 0) << gone;
   }
-  EXPECT_EQ(std::count(left.begin(), left.end(), "p02.img"), 1);
+  for (const char* kept : {"p00.json", "p01.json", "p02.img", "p02.json"}) {
+    EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1) << kept;
+  }
+  // The next pass finds ten jobs with their images and two records alone.
+  log::Capture again;
+  EXPECT_EQ(prune_done_folder(done, clock), 0u);
+  EXPECT_TRUE(again.records().empty());
+  EXPECT_EQ(names(done), left);
 }
 
 TEST_F(Maintenance, DoneWithTenJobsOrFewerIsLeftAlone) {
   for (int i = 0; i < 10; ++i) put(done / fmt::format("j{}.img", i), seconds(i));
   put(done / "j0.json", seconds(1));
   log::Capture cap;
-  EXPECT_EQ(prune_done_folder(done), 0u);
+  EXPECT_EQ(prune_done_folder(done, clock), 0u);
   EXPECT_TRUE(cap.records().empty());
   EXPECT_EQ(names(done).size(), 11u);
-  EXPECT_EQ(prune_done_folder(root / "missing"), 0u);
+  EXPECT_EQ(prune_done_folder(root / "missing", clock), 0u);
 }
 
-TEST_F(Maintenance, DoneJobDatedByItsNewestFileAndARecordWithoutImageCounts) {
-  // j1's image is old but its record is new, so j0 (a record alone) is older.
-  put(done / "j0.json", seconds(500));
+TEST_F(Maintenance, DoneJobDatedByItsNewestFileAndRecordsAloneKeptThirtyDaysAndTenThousand) {
+  // j1's image is old but its record is new, so j0 and old are the oldest
+  // jobs with images. A server job's record older than 30 days goes with
+  // its image.
+  put(done / "j0.img", seconds(500));
+  put_record("j0", "http://push.test", seconds(500));
+  put(done / "old.img", seconds(600));
+  put_record("old", "http://push.test", kServerRecordMaxAge + seconds(1));
   put(done / "j1.img", seconds(9000));
-  put(done / "j1.json", seconds(10));
-  for (int i = 2; i < 11; ++i) put(done / fmt::format("j{}.json", i), seconds(100));
-  EXPECT_EQ(prune_done_folder(done), 1u);
+  put_record("j1", "http://push.test", seconds(10));
+  for (int i = 2; i < 11; ++i) put(done / fmt::format("j{}.png", i), seconds(100));
+  // Records alone stay while younger than 30 days, the newest 10,000 of
+  // them, whatever they hold: a record is not read again once its images went.
+  put(done / "expired.json", kServerRecordMaxAge + seconds(1));
+  for (size_t i = 0; i < kServerRecordsKept; ++i) put(done / fmt::format("r{:05}.json", i), seconds(1000 + i));
+
+  EXPECT_EQ(prune_done_folder(done, clock), 2u);
   auto left = names(done);
-  EXPECT_EQ(std::count(left.begin(), left.end(), "j0.json"), 0);
-  EXPECT_EQ(std::count(left.begin(), left.end(), "j1.img"), 1);
+  auto has = [&](const std::string& name) { return std::binary_search(left.begin(), left.end(), name); };
+  for (const char* gone : {"j0.img", "old.img", "old.json", "expired.json"}) EXPECT_FALSE(has(gone)) << gone;
+  for (const char* kept : {"j0.json", "j1.img", "j1.json", "j2.png"}) EXPECT_TRUE(has(kept)) << kept;
+  // With j0's record there are 10,001 records alone: the oldest goes.
+  EXPECT_FALSE(has(fmt::format("r{:05}.json", kServerRecordsKept - 1)));
+  EXPECT_TRUE(has(fmt::format("r{:05}.json", kServerRecordsKept - 2)));
+  EXPECT_EQ(left.size(), 2 + 9 + kServerRecordsKept);  // j1, the nine pictures and the records alone
 }
 
 TEST_F(Maintenance, PendingAndAbortedLoseOnlyEntriesPastTheirLimit) {
@@ -149,29 +175,6 @@ TEST_F(Maintenance, EveryStepRunsWithoutDoneAndOldClaimsAreDeletedNotGivenBack) 
   EXPECT_EQ(names(pending), (std::vector<std::string>{"b.json"}));
   EXPECT_TRUE(names(aborted).empty());
   EXPECT_FALSE(fs::exists(done));
-}
-
-// At a start, the half files of writers killed mid-write go; a file a
-// running writer is still writing, and everything else, stays.
-TEST_F(Maintenance, TemporaryFilesOfWritersThatNoLongerRunAreRemovedAtStart) {
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ASSERT_GT(gone, 0);
-  ::waitpid(gone, nullptr, 0);
-  const std::vector<std::string> removed = {fmt::format(".j.img.{}-0.tmp", gone),
-                                            fmt::format(".k.json.{}-12.tmp", gone),
-                                            fmt::format(".l.img.{}-3.tmp", ::getpid())};  // an earlier process's id
-  // pid 1 runs (and may not be signalled by us at all).
-  const std::vector<std::string> kept = {".j.img.1-0.tmp", "j.img", "j.json", "j.json.inflight_p1", ".j.img.tmp",
-                                         ".j.img.x-0.tmp", "j.img.5-0.tmp"};
-  for (const auto& n : removed) put(pending / n, seconds(0));
-  for (const auto& n : kept) put(pending / n, seconds(0));
-  fs::create_directories(pending / fmt::format(".m.img.{}-0.tmp", gone));
-  EXPECT_EQ(remove_orphan_temp_files(pending), removed.size());
-  auto expected = kept;
-  expected.push_back(fmt::format(".m.img.{}-0.tmp", gone));
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names(pending), expected);
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
+#include "fakes/fake_push_print_server.hpp"
 #include "fakes/pty_pair.hpp"
+#include "print_queue/maintenance.hpp"
 #include "printer_service/service_fixture.hpp"
 #include "support/cups_printer.hpp"
 
@@ -20,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::Reply;
 using test::PrinterServiceTest;
 using test::printed_copies;
 using test::serial_profile;
@@ -187,6 +191,43 @@ TEST_F(PrinterServiceTest, KilledMidRunLosesAndRepeatsNoJob) {
   }
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(10s), 0);
+}
+
+
+// Killed while its "completed" report waits on a server that took the
+// request and never answers, the service has filed the printed job already:
+// the clean-up, run past the claim's age as the next start's would be, has
+// nothing to give back, and the picture reaches the printer once.
+TEST_F(PrinterServiceTest, KilledWhileItsReportWaitsTheJobStaysPrintedOnce) {
+  test::FakePushPrintServer server;
+  const std::string status = server.path("/print/job/srv-1/status");
+  Reply never = Reply::json(200, R"({"ok":true})");
+  never.delay = 60s;  // cut short when the server goes
+  server.script("POST", status, {never});
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.ok()) << pty.error();
+  ASSERT_TRUE(pty.link_as(serial_dir, "COM5"));
+  write_profiles({serial_profile("receipt-1", "COM5")});
+  queue_job("srv-1", 1, fmt::format(R"("server_url":"{}","device_id":"kiosk-7")", server.server_url()));
+
+  auto child = start();
+  ASSERT_TRUE(test::eventually([&] { return server.count("POST", status) == 1; }, 30s)) << child->output();
+  child->signal(SIGKILL);
+  child->wait(10s);
+  const FakeClock later(std::chrono::system_clock::now() + kClaimMaxAge + 1s);
+  run_queue_maintenance(pending, data / "done", data / "aborted", later);
+
+  // A job after it shows the next run has looked at the whole queue.
+  queue_job("z-after", 2);
+  auto again = start();
+  ASSERT_TRUE(again->wait_for_output("[receipt-1] 완료 [z-after]", 60s)) << again->output();
+  EXPECT_EQ(jobs_in("done"), (std::set<std::string>{"srv-1", "z-after"}));
+  EXPECT_TRUE(std::filesystem::exists(data / "done" / "srv-1.png"));
+  test::eventually([&] { return printed_copies(pty.received()).size() >= 2; }, 10s);
+  EXPECT_EQ(printed_copies(pty.received()), (std::map<uint32_t, int>{{16 + 1, 1}, {16 + 2, 1}}));
+  EXPECT_EQ(server.count("POST", status), 1u);
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(10s), 0);
 }
 
 }  // namespace

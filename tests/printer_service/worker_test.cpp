@@ -265,9 +265,13 @@ TEST_F(Worker, GivenBackJobKeepsItsProducersTime) {
   EXPECT_FALSE(fs::exists(aborted));
 }
 
-TEST_F(Worker, CompletedJobIsReportedBeforeFilingAndAFailingServerChangesNothing) {
+TEST_F(Worker, CompletedJobIsReportedOnceFiledAndAFailingServerChangesNothing) {
   test::FakePushPrintServer server;
-  server.reply_with(test::Reply::json(500, "{}"));
+  std::atomic<bool> filed_at_report = false;
+  server.on("POST", "/api//print/job/J1/status", [&](const test::RecordedRequest&) {
+    filed_at_report = fs::exists(done / "J1.json") && !fs::exists(pending / "J1.json.inflight_p1");
+    return test::Reply::json(500, "{}");
+  });
   add_job("J1", fmt::format(R"("server_url":"{}/")", server.server_url()));
   add_job("J2", R"("server_url":"")");
   auto w = make_worker();
@@ -281,6 +285,7 @@ TEST_F(Worker, CompletedJobIsReportedBeforeFilingAndAFailingServerChangesNothing
   EXPECT_EQ(reqs[0].target, "/api//print/job/J1/status");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].body, R"({"deviceId":"","printer_id":"p1","status":"completed"})");
+  EXPECT_TRUE(filed_at_report) << "a cut while the report waits must leave the job printed";
   EXPECT_EQ(names(done).size(), 4u);
   EXPECT_TRUE(cap.messages(log::Level::Warn).empty());
   EXPECT_TRUE(errors(cap).empty());
@@ -329,11 +334,22 @@ TEST_F(Worker, FailedPrintWaitsWhileOtherJobsGoOn) {
 }
 
 TEST_F(Worker, PrintedJobThatCannotBeFiledIsNeverPrintedAgain) {
-  add_job("a");
+  test::FakePushPrintServer server;
+  std::atomic<bool> marked_at_report = false;
+  server.on("POST", "/api/print/job/a/status", [&](const test::RecordedRequest&) {
+    marked_at_report = fs::exists(pending / "a.json.printed_p1");
+    return test::Reply::json(200, "{}");
+  });
+  add_job("a", fmt::format(R"("server_url":"{}")", server.server_url()));
   fs::remove_all(done);
   log::Capture cap;
-  PrintWorker::run(make_worker());
+  auto w = make_worker();
+  w.client = std::make_shared<http::Client>();
+  PrintWorker::run(std::move(w));
   ASSERT_EQ(printer->prints().size(), 1u);
+  // Reported as printed, once the mark is there.
+  EXPECT_EQ(server.count("POST", "/api/print/job/a/status"), 1u);
+  EXPECT_TRUE(marked_at_report);
   EXPECT_TRUE(cap.contains(fmt::format("[p1] job 처리 실패: done 이동 실패: {}", (done / "a.json").string())));
   EXPECT_EQ(names(pending), (std::vector<std::string>{"a.img", "a.json.printed_p1"}));
 

@@ -18,7 +18,8 @@ extern char** environ;
 namespace lumivista::test {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
-                           std::filesystem::path cwd, std::filesystem::path output)
+                           std::filesystem::path cwd, std::filesystem::path output,
+                           const std::filesystem::path& input)
     : output_(std::move(output)) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -36,7 +37,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::pair<
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());

@@ -15,8 +15,10 @@ namespace lumivista::test {
 
 class ChildProcess {
  public:
+  // `input` is the child's standard input.
   ChildProcess(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
-               std::filesystem::path cwd, std::filesystem::path output);
+               std::filesystem::path cwd, std::filesystem::path output,
+               const std::filesystem::path& input = "/dev/null");
   ~ChildProcess();  // kills and reaps a child still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

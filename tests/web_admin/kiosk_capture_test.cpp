@@ -2,8 +2,12 @@
 // style, caricature and central services: the form, the bundle's styles,
 // tickets and labels, the reply, the event stream of a fast capture; and
 // what a reprint may fetch and queue.
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -12,8 +16,11 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
+#include "image_proc/image.hpp"
 #include "kiosk_fixture.hpp"
 #include "reply_support.hpp"
+#include "support/own_pids.hpp"
+#include "support/picture_bytes.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/request_readers.hpp"
 
@@ -319,6 +326,7 @@ TEST_F(KioskCapture, AReprintFetchesOnlyOurOwnPictures) {
   style.result("page.html", Reply::typed(200, "<html>not a picture</html>", "text/html"));
   style.result("away.png", Reply::redirect(302, foreign.url("/p.png")));
   style.result("moved.png", Reply::redirect(302, "/api/v1/ipp/results/a.png"));
+  style.result("loop.png", Reply::redirect(302, "/api/v1/ipp/results/loop.png"));
   // A finished ticket's own address may be on any host.
   uint32_t t = queue().enqueue("s", "n", "sess");
   queue().set_image_url(t, foreign.url("/ticket.png"));
@@ -326,6 +334,7 @@ TEST_F(KioskCapture, AReprintFetchesOnlyOurOwnPictures) {
 
   const nlohmann::json refused = {{"error", "허용되지 않는 이미지 주소"}, {"ok", false}};
   const nlohmann::json ok = {{"ok", true}};
+  auto failed = [](const std::string& cause) { return nlohmann::json({{"error", cause}, {"ok", false}}); };
   struct Case {
     const char* name;
     nlohmann::json body;
@@ -338,8 +347,16 @@ TEST_F(KioskCapture, AReprintFetchesOnlyOurOwnPictures) {
       {"a foreign host", {{"image_url", foreign.url("/p.png")}}, refused, {}},
       {"a file", {{"image_url", "file:///etc/passwd"}}, refused, {}},
       {"redirected away", {{"image_url", style.result_url("away.png")}}, refused, {}},
-      {"30 MiB", {{"image_url", style.result_url("big.png")}}, ok, {}},
-      {"an HTML page", {{"image_url", style.result_url("page.html")}}, ok, {}},
+      // Nothing queued is never answered as sent: the cause as logged, without the query.
+      {"30 MiB", {{"image_url", style.result_url("big.png")}}, failed("error decoding response body"), {}},
+      {"an HTML page",
+       {{"image_url", style.result_url("page.html")}},
+       failed("이미지로 읽을 수 없음: unrecognised image format"),
+       {}},
+      {"redirected round in circles",
+       {{"image_url", style.result_url("loop.png?token=SECRET")}},
+       failed("error following redirect for url (" + style.result_url("loop.png") + ")"),
+       {}},
       {"the style service's picture", {{"image_url", style.result_url("a.png")}}, ok, {"auto-0-large"}},
       {"redirected at home", {{"image_url", style.result_url("moved.png")}}, ok, {"auto-0-large"}},
       {"a ticket's picture, two types",
@@ -350,7 +367,7 @@ TEST_F(KioskCapture, AReprintFetchesOnlyOurOwnPictures) {
        {{"image_url", style.result_url("a.png")}, {"paper_type", "a,a,b,c/d,a,e,f"}},
        ok,
        {"auto-0-a", "auto-0-b", "auto-0-c-d", "auto-0-e"}},
-      {"no paper type", {{"image_url", style.result_url("a.png")}, {"paper_type", " , "}}, ok, {}},
+      {"no paper type", {{"image_url", style.result_url("a.png")}, {"paper_type", " , "}}, failed("paper_type 비어있음"), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,6 +387,57 @@ TEST_F(KioskCapture, AReprintFetchesOnlyOurOwnPictures) {
   kiosk_reprint(reprint({{"image_url", style.result_url("a.png?token=SECRET")}, {"paper_type", "narrow"}}), state);
   EXPECT_TRUE(logs.contains(fmt::format("[kiosk] 재인쇄 요청 (narrow) {}", style.result_url("a.png"))));
   for (const auto& m : logs.messages()) EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
+}
+
+
+// A full disk under the queue: the reprint answers with the queue's own text
+// and leaves nothing half written in `pending`. The queue folder is a small
+// tmpfs, mounted in the mount namespace this test runs in alone.
+TEST_F(KioskCapture, AReprintIntoAFullQueueSaysSoAndLeavesNothingBehind) {
+  if (std::string why = lumivista::test::why_not_own_pids(); !why.empty()) {
+    GTEST_SKIP() << "mounts a small tmpfs as the queue folder, which only a mount namespace of the test's own allows: "
+                 << why;
+  }
+  const fs::path pending = data_dir() / "pending";
+  fs::create_directories(pending);
+  if (::mount("tmpfs", pending.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs in this namespace: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{pending};
+  // A picture larger than the folder: noise does not compress.
+  auto noise = image::Image::filled(256, 256, 3);
+  uint32_t x = 2463534242u;
+  for (auto& byte : noise.data) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    byte = static_cast<uint8_t>(x);
+  }
+  const std::string picture = lumivista::test::png(noise);
+  ASSERT_GT(picture.size(), 64u << 10);
+  style.result("noise.png", Reply::typed(200, picture, "image/png"));
+
+  log::Capture logs;
+  auto reply = kiosk_reprint(reprint({{"image_url", style.result_url("noise.png")}, {"paper_type", "large,narrow"}}), state);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(json_of(reply), nlohmann::json({{"error", "No space left on device"}, {"ok", false}}));
+  EXPECT_TRUE(logs.contains("[kiosk] 티켓 0 large 큐 실패: No space left on device"));
+  EXPECT_EQ(lumivista::test::entry_names(pending), std::vector<std::string>{});
+
+  // A styled portrait whose prints cannot be queued is done all the same:
+  // the picture exists, and its reprint says whether it printed.
+  caricature.bundle(Reply::text(404, "none"));
+  style.on("POST", std::string(FakeStyleService::kGenerate), FakeStyleService::generated(style.result_url("noise.png")));
+  auto capture_reply = capture({{"image", "P"}});
+  ASSERT_TRUE(state.style_jobs->wait_idle(10s));
+  uint32_t ticket = capture_reply["ticket"];
+  EXPECT_TRUE(logs.contains(fmt::format("[kiosk] 티켓 {} large 큐 실패: No space left on device", ticket)));
+  auto tickets = queue().snapshot();
+  auto it = std::find_if(tickets.begin(), tickets.end(), [&](const auto& t) { return t.ticket == ticket; });
+  ASSERT_NE(it, tickets.end());
+  EXPECT_EQ(it->status, TicketStatus::Done);
+  EXPECT_EQ(lumivista::test::entry_names(pending), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -442,6 +442,55 @@ TEST_F(StyleJobTest, AtMostFourJobsRunAtOnceAndTheRestWaitTheirTurn) {
   EXPECT_EQ(queued_jobs().size(), 6u);
 }
 
+// The style job's result may be moved anywhere the client follows: its
+// download takes the redirect on its own client.
+TEST_F(StyleJobTest, AResultMovedElsewhereIsFollowed) {
+  lumivista::test::FakeHttpServer cdn;
+  cdn.on("GET", "/r/a.png", FakeStyleService::png_picture());
+  style.result("moved.png", Reply::redirect(302, cdn.url("/r/a.png")));
+  style.on("POST", std::string(FakeStyleService::kGenerate), FakeStyleService::generated(style.result_url("moved.png")));
+  uint32_t n = run();
+  EXPECT_EQ(ticket_of(n).status, TicketStatus::Done);
+  auto jobs = queued_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].image, FakeStyleService::png_bytes());
+  EXPECT_EQ(cdn.request_count(), 1u);
+}
+
+// Which redirects the result download follows, as its client decides: the
+// client's own rule first (never from https to plain http, which the style
+// job's download once followed), then the caller's allowed addresses, given
+// the target as an address and as the text it is fetched by.
+TEST(ResultRedirects, NeverFromHttpsToHttpAndOnlyWhereTheCallerAllows) {
+  auto ours = [](const url::Url& u, std::string_view text) {
+    return u.origin() == "https://style.test" || text == "https://cdn.test/ticket.png";
+  };
+  struct Case {
+    const char* from;
+    const char* to;
+    bool with_rule;  // the reprint's rule, or none as the style job has it
+    bool followed;
+  } cases[] = {
+      {"https://style.test/a.png", "https://style.test/b.png", true, true},
+      {"https://style.test/a.png", "http://style.test/b.png", true, false},
+      {"https://style.test/a.png", "http://style.test/b.png", false, false},
+      {"https://style.test/a.png", "http://cdn.test/b.png", false, false},
+      {"http://style.test/a.png", "https://cdn.test/b.png", false, true},
+      {"https://style.test/a.png", "https://elsewhere.test/p.png", true, false},
+      {"https://style.test/a.png", "https://elsewhere.test/p.png", false, true},
+      {"https://style.test/a.png", "https://cdn.test/ticket.png#top", true, true},
+      {"https://style.test/a.png", "file:///etc/passwd", false, false},
+  };
+  for (const auto& c : cases) {
+    auto from = url::parse(c.from);
+    auto to = url::parse(c.to);
+    ASSERT_TRUE(from && to) << c.to;
+    auto rule = result_redirect_rule(c.with_rule ? ours : std::function<bool(const url::Url&, std::string_view)>{});
+    EXPECT_EQ(http::redirect_permitted(*from, *to) && rule(*from, *to), c.followed)
+        << c.from << " -> " << c.to << (c.with_rule ? " (reprint)" : " (style job)");
+  }
+}
+
 TEST(LoggableUrl, KeepsSchemeHostAndPathOnly) {
   EXPECT_EQ(loggable_url("https://user:pw@cdn.example.com:8443/a/b.png?sig=abc#x"), "https://cdn.example.com:8443/a/b.png");
   EXPECT_EQ(loggable_url("http://h/p"), "http://h/p");

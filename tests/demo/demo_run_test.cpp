@@ -1,0 +1,201 @@
+// scripts/run as a developer starts it, on the programs of this build: the
+// operator PIN it prints is the one that logs in, a new data folder gets a
+// PIN of its own (never the published 2580), a later start keeps it, and a
+// PIN given to the script replaces one set before. Each start ends with
+// SIGTERM, which ends every program the script started.
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "support/child_process.hpp"
+#include "support/own_pids.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumivista {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The script's own port for the web administration without a display.
+constexpr int kDemoPort = 18099;
+const std::string kJson = "Content-Type: application/json\r\n";
+// A start on a slow machine or under a sanitizer: a private CUPS daemon, the
+// demo pictures and three programs.
+constexpr auto kStartDeadline = 60s;
+
+bool write_id_map(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  return static_cast<bool>(out << text << std::flush);
+}
+
+// Puts this process in a network namespace of its own with loopback up: the
+// script's fixed port is free there, and nothing the demo sends can leave.
+// Without root, a user namespace that maps this user to itself carries it.
+// Empty on success, else why it cannot.
+std::string enter_own_network() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    const int direct_errno = errno;
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      return fmt::format("unshare(CLONE_NEWNET) failed: {}, and with a user namespace: {}",
+                         std::strerror(direct_errno), std::strerror(errno));
+    }
+    if (!write_id_map("/proc/self/setgroups", "deny") ||
+        !write_id_map("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
+        !write_id_map("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid))) {
+      return "cannot map this user into a user namespace";
+    }
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fmt::format("no socket in the new network namespace: {}", std::strerror(errno));
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+  const int up_errno = errno;
+  ::close(fd);
+  return up ? std::string() : fmt::format("cannot bring up loopback: {}", std::strerror(up_errno));
+}
+
+// The programs the script starts, by image name; in this test's own PID
+// namespace they can only be the script's.
+const char* const kDemoPrograms[] = {"lumivista-admin.exe", "lumivista-printer.exe", "lumivista-fetcher.exe",
+                                     "lumivista-capture-sink", "cupsd"};
+
+bool no_demo_program_runs() {
+  for (const char* name : kDemoPrograms) {
+    if (!platform::find_processes(name).empty()) return false;
+  }
+  return true;
+}
+
+class DemoRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LUMIVISTA_SKIP_UNLESS_OWN_PIDS();
+    if (std::string why = enter_own_network(); !why.empty()) {
+      GTEST_SKIP() << "runs the demo on its fixed port, so only in a network namespace of its own: " << why;
+    }
+    fs::create_directories(pub / "Desktop");
+    // The default browser the administration service opens its page in:
+    // records the address only.
+    test::write_file(tools / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + (tools / "opened").string() + "'\n");
+    fs::permissions(tools / "xdg-open", fs::perms::owner_all);
+  }
+
+  // A start that failed midway is still ended by SIGTERM, so the script
+  // removes its folder under /tmp and ends its CUPS daemon.
+  void TearDown() override {
+    if (run && !run->wait(0ms)) {
+      run->signal(SIGTERM);
+      run->wait(30s);
+    }
+  }
+
+  // Starts scripts/run on this test's data folder, with LUMIVISTA_DEMO_PIN
+  // when one is given, and waits until its web administration listens.
+  void start(std::optional<std::string> demo_pin = std::nullopt) {
+    const fs::path env = platform::find_program("env").value_or("/usr/bin/env");
+    std::vector<std::string> argv = {env.string(), "-u", "DISPLAY"};
+    if (!demo_pin) argv.insert(argv.end(), {"-u", "LUMIVISTA_DEMO_PIN"});
+    argv.insert(argv.end(), {(fs::path(LUMIVISTA_SOURCE_DIR) / "scripts/run").string(), "--no-build"});
+    std::vector<std::pair<std::string, std::string>> vars = {
+        {"ProgramData", data_root.path().string()},
+        {"LUMIVISTA_BUILD_DIR", fs::path(LUMIVISTA_BIN_DIR).parent_path().string()},
+        {"PUBLIC", pub.path().string()},
+        {"PATH", tools.path().string() + ":" + std::getenv("PATH")}};
+    if (demo_pin) vars.emplace_back("LUMIVISTA_DEMO_PIN", *demo_pin);
+    run = std::make_unique<test::ChildProcess>(std::move(argv), std::move(vars), work.path(),
+                                               work / fmt::format("run-{}.out", ++runs));
+    ASSERT_TRUE(run->started());
+    ASSERT_TRUE(run->wait_for_output(fmt::format("웹 관리 서버: http://0.0.0.0:{}", kDemoPort), kStartDeadline))
+        << run->output();
+  }
+
+  // What the script said of the PIN: the rest of its line.
+  std::string pin_line() const {
+    std::smatch m;
+    const std::string out = run->output();
+    return std::regex_search(out, m, std::regex("Operator PIN of the demo: ([^\n]*)")) ? m[1].str() : "(no line)";
+  }
+  // The printed PIN: the digits the line begins with.
+  std::string printed_pin() const {
+    std::smatch m;
+    const std::string line = pin_line();
+    return std::regex_search(line, m, std::regex("^([0-9]+) ")) ? m[1].str() : "";
+  }
+
+  bool logs_in(const std::string& pin) const {
+    auto reply = test::raw_http(kDemoPort, "POST", "/api/auth", kJson, nlohmann::json{{"pin", pin}}.dump());
+    auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    return reply.status == 200 && body.is_object() && body.value("ok", false);
+  }
+
+  // SIGTERM to the script, which ends everything it started before it ends.
+  void stop() {
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(30s), 143) << run->output();
+    EXPECT_TRUE(test::eventually(no_demo_program_runs, 5s)) << run->output();
+  }
+
+  test::TempDir data_root{"lv-demo-data"}, work{"lv-demo-work"}, pub{"lv-demo-public"}, tools{"lv-demo-tools"};
+  std::unique_ptr<test::ChildProcess> run;
+  int runs = 0;
+};
+
+TEST_F(DemoRun, ANewDataFolderGetsARandomPinThatLogsInAndALaterStartKeepsIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string pin = printed_pin();
+  ASSERT_TRUE(std::regex_match(pin, std::regex("[0-9]{4}"))) << pin_line();
+  EXPECT_NE(pin, "2580");
+  EXPECT_FALSE(logs_in("2580"));
+  EXPECT_TRUE(logs_in(pin)) << run->output();
+  stop();
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(printed_pin(), "") << "a later start prints no PIN it did not set: " << pin_line();
+  EXPECT_NE(pin_line().find("the PIN set earlier stays"), std::string::npos) << pin_line();
+  EXPECT_NE(pin_line().find("LUMIVISTA_DEMO_PIN="), std::string::npos) << pin_line();
+  EXPECT_TRUE(logs_in(pin)) << run->output();
+  stop();
+}
+
+TEST_F(DemoRun, ASecondStartWithAnotherPinSetsItAndPrintsTheOneThatLogsIn) {
+  ASSERT_NO_FATAL_FAILURE(start("1357"));
+  EXPECT_EQ(printed_pin(), "1357") << pin_line();
+  EXPECT_TRUE(logs_in("1357")) << run->output();
+  stop();
+
+  ASSERT_NO_FATAL_FAILURE(start("8642"));
+  EXPECT_EQ(printed_pin(), "8642") << pin_line();
+  EXPECT_FALSE(logs_in("1357"));
+  EXPECT_TRUE(logs_in("8642")) << run->output();
+  stop();
+}
+
+}  // namespace
+}  // namespace lumivista
