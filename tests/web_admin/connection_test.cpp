@@ -33,6 +33,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
+// The head of a login whose JSON body has this length.
+std::string login_head(size_t length) {
+  return fmt::format("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                     length);
+}
+
 using lumivista::test::rss_bytes;
 
 // How often each thread of this process but the calling one went to sleep
@@ -265,10 +271,7 @@ TEST_F(Connections, BodiesPastTheMemoryBudgetWaitUnreadUntilThereIsRoom) {
   ASSERT_TRUE(server.listening());
   auto post = [](size_t pin_bytes) {
     std::string body = "{\"pin\":\"" + std::string(pin_bytes, '1') + "\"}";
-    return std::pair{fmt::format("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: {}\r\n\r\n",
-                                 body.size()),
-                     body};
+    return std::pair{login_head(body.size()), body};
   };
   // The first takes 900 KB of the 1 MiB and stalls just before its end.
   auto [head_a, body_a] = post(900'000);
@@ -339,10 +342,6 @@ TEST_F(Connections, WhenTheBodyBudgetIsFullTheAddressHoldingTheMostGivesUpItsBod
   limits.body_memory = 8u << 20;
   RunningServer server(limits);
   ASSERT_TRUE(server.listening());
-  auto login_head = [](size_t length) {
-    return fmt::format("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
-                       length);
-  };
   // Bodies that have sent one byte each: 3 MiB from 127.0.0.2, 3 MiB from
   // 127.0.0.3 and 1.5 MiB from 127.0.0.4 fill all but the small bodies' part.
   std::vector<std::unique_ptr<RawConnection>> held;

@@ -285,6 +285,10 @@ class SilentPeer {
 // The floods at the real caps need thousands of descriptors at both ends
 // of each connection in this one process.
 constexpr uint64_t kDescriptorsForFloods = 10'000;
+std::string too_few_descriptors(uint64_t limit) {
+  return fmt::format("the hard limit on descriptors is {}, under the {} this flood needs at both ends", limit,
+                     kDescriptorsForFloods);
+}
 
 // Whether the process's memory came back within `slack` of `idle`.
 bool memory_given_back(size_t idle, size_t slack, std::chrono::milliseconds within) {
@@ -294,6 +298,16 @@ bool memory_given_back(size_t idle, size_t slack, std::chrono::milliseconds with
 
 class HostileClients : public ::testing::Test {
  protected:
+  // A login token for the PIN 2468 (set before), asked for from `from`;
+  // empty when the login fails.
+  static std::string operator_token(int port, const char* from) {
+    RawConnection c(port, from);
+    c.send(kAuthHead + "Content-Length: 14\r\n\r\n{\"pin\":\"2468\"}");
+    auto r = c.read_reply();
+    if (!r) return {};
+    return nlohmann::json::parse(r->body).value("token", "");
+  }
+
   lumivista::test::TempDir root{"lv-hostile"};
   lumivista::test::ScopedEnv program_data{"ProgramData", (root / "pd").c_str()};
   lumivista::test::ScopedEnv tmpdir{"TMPDIR", (root / "tmp").c_str()};
@@ -534,14 +548,8 @@ TEST_F(HostileClients, OneAddressHoldingBodiesLeavesTheRestOfTheBodyBudgetToOthe
   ASSERT_TRUE(set_operator_pin("2468"));
   RunningServer server;
   ASSERT_TRUE(server.listening());
-  std::string token;
-  {
-    RawConnection c(server.port(), "127.0.0.4");
-    c.send(kAuthHead + "Content-Length: 14\r\n\r\n{\"pin\":\"2468\"}");
-    auto r = c.read_reply();
-    ASSERT_TRUE(r);
-    token = nlohmann::json::parse(r->body).at("token");
-  }
+  const std::string token = operator_token(server.port(), "127.0.0.4");
+  ASSERT_FALSE(token.empty());
   std::string image(10u << 20, '\x89');
   const std::string upload_head = fmt::format(
       "POST /api/help-image/upload?ext=png HTTP/1.1\r\nHost: x\r\nX-Auth-Token: {}\r\n"
@@ -629,10 +637,7 @@ TEST_F(HostileClients, HandlersWaitingOnAHungPeerLeaveThreadsForTheLogin) {
 
 TEST_F(HostileClients, UnfinishedHeadsFromManyAddressesTakeAtMostTheirBudgetAndGiveItBack) {
   const uint64_t descriptors = platform::raise_descriptor_limit();
-  if (descriptors < kDescriptorsForFloods) {
-    GTEST_SKIP() << "the descriptor limit is " << descriptors << ", under the " << kDescriptorsForFloods
-                 << " this flood needs";
-  }
+  if (descriptors < kDescriptorsForFloods) GTEST_SKIP() << too_few_descriptors(descriptors);
   RunningServer server;
   ASSERT_TRUE(server.listening());
   std::this_thread::sleep_for(200ms);
@@ -663,10 +668,7 @@ TEST_F(HostileClients, UnfinishedHeadsFromManyAddressesTakeAtMostTheirBudgetAndG
 
 TEST_F(HostileClients, WithEveryStreamPlaceHeldByOthersTheKiosksOwnAndANewcomerStillGetTheirChanges) {
   const uint64_t descriptors = platform::raise_descriptor_limit();
-  if (descriptors < kDescriptorsForFloods) {
-    GTEST_SKIP() << "the descriptor limit is " << descriptors << ", under the " << kDescriptorsForFloods
-                 << " 4,096 streams need";
-  }
+  if (descriptors < kDescriptorsForFloods) GTEST_SKIP() << too_few_descriptors(descriptors);
   RunningServer server;
   ASSERT_TRUE(server.listening());
   auto queue = server.handle().kiosk_queue();
@@ -714,14 +716,8 @@ TEST_F(HostileClients, ATenMegabyteHelpImageSentAt256KibPerSecondIsStored) {
   ASSERT_TRUE(set_operator_pin("2468"));
   RunningServer server;
   ASSERT_TRUE(server.listening());
-  std::string token;
-  {
-    RawConnection c(server.port(), "127.0.0.2");
-    c.send(kAuthHead + "Content-Length: 14\r\n\r\n{\"pin\":\"2468\"}");
-    auto r = c.read_reply();
-    ASSERT_TRUE(r);
-    token = nlohmann::json::parse(r->body).at("token");
-  }
+  const std::string token = operator_token(server.port(), "127.0.0.2");
+  ASSERT_FALSE(token.empty());
   std::string image(10u << 20, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
 
