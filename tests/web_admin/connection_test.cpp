@@ -3,8 +3,6 @@
 // and 100-continue work.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -41,13 +39,11 @@ std::string login_head(size_t length) {
 
 using lumivista::test::rss_bytes;
 
-// How often each thread of this process but the calling one went to sleep
-// and woke again so far (its voluntary context switches).
-std::map<std::string, int64_t> wake_ups_of_other_threads() {
+// How often each thread of this process went to sleep and woke again so
+// far (its voluntary context switches).
+std::map<std::string, int64_t> wake_ups_by_thread() {
   std::map<std::string, int64_t> counts;
-  const std::string self = std::to_string(::gettid());
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() == self) continue;
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("voluntary_ctxt_switches:")) counts[task.path().filename()] = std::stoll(line.substr(24));
@@ -118,20 +114,25 @@ TEST_F(Connections, IdleDribblingAndSlowClientsDoNotDelayOthers) {
 }
 
 TEST_F(Connections, WithNothingOpenTheServerSleeps) {
+  // A sanitizer's runtime starts a thread of its own with the first other
+  // thread; it is there before the server.
+  std::thread([] {}).join();
+  const auto before_server = wake_ups_by_thread();
   RunningServer server;
   ASSERT_TRUE(server.listening());
-  // The wake-ups in two seconds of the threads there all along (one that
-  // starts meanwhile wakes to start).
-  auto wake_ups_in_two_seconds = [] {
-    const auto before = wake_ups_of_other_threads();
+  std::this_thread::sleep_for(500ms);  // its threads are started and waiting
+  // The wake-ups in two seconds of the server's threads (those that came
+  // with it and stay; one that starts meanwhile wakes to start).
+  auto wake_ups_in_two_seconds = [&] {
+    const auto before = wake_ups_by_thread();
     std::this_thread::sleep_for(2s);
     int64_t woken = 0;
-    for (const auto& [thread, count] : wake_ups_of_other_threads()) {
-      if (auto it = before.find(thread); it != before.end()) woken += count - it->second;
+    for (const auto& [thread, count] : wake_ups_by_thread()) {
+      auto it = before.find(thread);
+      if (it != before.end() && !before_server.contains(thread)) woken += count - it->second;
     }
     return woken;
   };
-  std::this_thread::sleep_for(500ms);  // the threads are started and waiting
   EXPECT_LE(wake_ups_in_two_seconds(), 4) << "just started";
   // A connection that came and went leaves at most one look at the times
   // behind (its keep-alive time, 5 s).

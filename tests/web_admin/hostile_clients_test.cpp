@@ -642,15 +642,15 @@ TEST_F(HostileClients, UnfinishedHeadsFromManyAddressesTakeAtMostTheirBudgetAndG
   ASSERT_TRUE(server.listening());
   std::this_thread::sleep_for(200ms);
   MemoryWatch memory;
-  // As many addresses as the descriptors allow (249 on a machine with
-  // enough), 64 connections each, every one with 32 KiB of a head that
-  // never ends.
-  const size_t addresses = std::min<uint64_t>(249, (descriptors - 1000) / 2 / 64);
+  // As many addresses as the descriptors allow (from 127.0.0.10, past the
+  // probe's, up to 127.0.0.250), 64 connections each, every one with 32 KiB
+  // of a head that never ends.
+  const size_t addresses = std::min<uint64_t>(241, (descriptors - 1000) / 2 / 64);
   const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(32 * 1024 - 64, 'a');
   Probe probe(server.port());
   std::vector<int> flood;
   for (size_t a = 0; a < addresses; ++a) {
-    const std::string from = fmt::format("127.0.0.{}", 2 + a);
+    const std::string from = fmt::format("127.0.0.{}", 10 + a);
     for (int i = 0; i < 64; ++i) {
       int fd = lumivista::test::connect_loopback(server.port(), from.c_str());
       if (fd < 0) continue;
