@@ -56,6 +56,7 @@ class Holding {
   typename std::list<Piece*>::iterator at_;
 };
 
+// A budget's total and the most one address may hold of it.
 struct ShareCaps {
   uint64_t total = UINT64_MAX;
   uint64_t share = UINT64_MAX;  // per address
