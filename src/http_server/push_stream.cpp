@@ -1,10 +1,15 @@
 #include "http_server/push_stream.hpp"
 
+#include "platform/net.hpp"
+
 namespace lumivista::http_server {
 
 PushSource::PushSource(std::function<std::string()> current, std::chrono::milliseconds idle, std::string idle_text,
                        StreamCaps caps)
-    : current_(std::move(current)), idle_(idle), idle_text_(std::move(idle_text)), caps_(caps) {}
+    : current_(std::move(current)),
+      idle_(idle),
+      idle_text_(std::make_shared<const std::string>(std::move(idle_text))),
+      slots_({caps.max_streams, caps.max_per_address}, Places::WhenFull::DisplaceOldest) {}
 
 void PushSource::notify() {
   generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -26,33 +31,11 @@ std::pair<uint64_t, PushSource::Text> PushSource::current() {
   return {text_generation_, text_};
 }
 
-PushSource::Slot::~Slot() {
-  std::lock_guard l(source_.slots_mutex_);
-  --source_.open_;
-  if (auto it = source_.per_address_.find(address_); it != source_.per_address_.end() && --it->second == 0) {
-    source_.per_address_.erase(it);
-  }
-}
-
 std::shared_ptr<PushSource::Slot> PushSource::open(std::string_view address) {
-  std::lock_guard l(slots_mutex_);
-  if (open_ >= caps_.max_streams) return nullptr;
-  auto it = per_address_.find(address);
-  size_t held = it == per_address_.end() ? 0 : it->second;
-  if (address != kLocalAddress && held >= caps_.max_per_address) return nullptr;
-  ++open_;
-  if (it == per_address_.end()) {
-    per_address_.emplace(std::string(address), 1);
-  } else {
-    ++it->second;
-  }
-  return std::shared_ptr<Slot>(new Slot(*this, std::string(address)));
+  return slots_.take(platform::parse_ipv4(address).value_or(0));
 }
 
-size_t PushSource::open_streams() const {
-  std::lock_guard l(slots_mutex_);
-  return open_;
-}
+size_t PushSource::open_streams() const { return slots_.taken(); }
 
 uint64_t PushSource::listen(std::function<void()> on_change) {
   std::lock_guard l(listeners_mutex_);
@@ -70,7 +53,7 @@ std::optional<PushBody> PushBody::open(const std::shared_ptr<PushSource>& source
   auto slot = source->open(address);
   if (!slot) return std::nullopt;
   auto [generation, text] = source->current();
-  return PushBody{source, std::move(slot), generation, *text, nullptr};
+  return PushBody{source, std::move(slot), generation, std::move(text), nullptr};
 }
 
 }  // namespace lumivista::http_server

@@ -2,8 +2,8 @@
 // (server-sent events). The site owns a source and notifies it; the event
 // loops send each open stream the source's current text, made once per
 // change however many streams there are. A stream that cannot take a piece
-// keeps only the newest one, so a slow reader costs at most one piece of
-// memory and later gets the state as it is then.
+// holds the piece it is sending and the newest one, both shared with every
+// other stream, never copies; it later gets the state as it is then.
 #pragma once
 
 #include <atomic>
@@ -18,15 +18,13 @@
 #include <string_view>
 #include <utility>
 
-namespace lumivista::http_server {
+#include "http_server/shares.hpp"
 
-// The address of the machine's own programs (its web view, the
-// benchmarks): no cap per address applies to it.
-inline constexpr std::string_view kLocalAddress = "127.0.0.1";
+namespace lumivista::http_server {
 
 struct StreamCaps {
   size_t max_streams = 4096;
-  // Per peer address, but for kLocalAddress.
+  // Per peer address; the machine's own is outside both counts.
   size_t max_per_address = 32;
 };
 
@@ -49,20 +47,12 @@ class PushSource {
   std::pair<uint64_t, Text> current();
 
   // A stream's place under the caps; it is free again when the last copy
-  // goes.
-  class Slot {
-   public:
-    ~Slot();
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-
-   private:
-    friend class PushSource;
-    Slot(PushSource& source, std::string address) : source_(source), address_(std::move(address)) {}
-    PushSource& source_;
-    std::string address_;
-  };
-  // None when the caps are reached for this address or for all.
+  // goes. Past the cap for all, a newcomer whose address holds fewer
+  // streams than the address holding the most takes the place of that
+  // address's oldest stream, whose holder hears of it (on_displaced).
+  using Slot = Places::Place;
+  // None when the caps are reached for this address, or for all with no
+  // address holding more.
   std::shared_ptr<Slot> open(std::string_view address);
   size_t open_streams() const;
 
@@ -72,22 +62,19 @@ class PushSource {
   void unlisten(uint64_t id);
 
   std::chrono::milliseconds idle() const { return idle_; }
-  const std::string& idle_text() const { return idle_text_; }
+  const Text& idle_text() const { return idle_text_; }
 
  private:
   std::function<std::string()> current_;
   std::chrono::milliseconds idle_;
-  std::string idle_text_;
-  StreamCaps caps_;
+  Text idle_text_;
   std::atomic<uint64_t> generation_{0};
 
   std::mutex text_mutex_;
   uint64_t text_generation_ = UINT64_MAX;
   Text text_;
 
-  mutable std::mutex slots_mutex_;
-  size_t open_ = 0;
-  std::map<std::string, size_t, std::less<>> per_address_;
+  Places slots_;
 
   std::mutex listeners_mutex_;
   std::map<uint64_t, std::function<void()>> listeners_;
@@ -101,7 +88,7 @@ struct PushBody {
   std::shared_ptr<PushSource::Slot> slot;
   // The generation `first` shows.
   uint64_t generation = 0;
-  std::string first;
+  PushSource::Text first;
   // Whatever the stream keeps alive while it is open.
   std::shared_ptr<const void> keep;
 

@@ -1,14 +1,15 @@
 #include "http_server/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <iterator>
-#include <list>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,7 +20,9 @@
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "http_server/parse.hpp"
+#include "http_server/shares.hpp"
 #include "http_server/static_folder.hpp"
+#include "platform/memory.hpp"
 #include "platform/net.hpp"
 
 namespace lumivista::http_server {
@@ -47,6 +50,11 @@ constexpr uint64_t kListenToken = 1, kWakeToken = 2, kFirstConnection = 16;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kOverCap = "length limit exceeded";
 constexpr std::string_view kBadChunks = "invalid chunked body";
+// Freed connection memory goes back to the system once this much came
+// together, or at least this little when a loop has nothing open any more.
+constexpr uint64_t kGiveBackBytes = 8u << 20;
+constexpr uint64_t kGiveBackWhenIdleBytes = 1u << 20;
+constexpr Clock::time_point kNever = Clock::time_point::max();
 
 // The Date header's value, formed once a second on each thread.
 const std::string& date_now() {
@@ -62,47 +70,24 @@ const std::string& date_now() {
 
 bool has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-// The memory that the bodies held by all connections take. A body of known
-// length takes its whole share before it is read, so a body being read
-// always has the room to finish; bytes already received are counted as
-// they are. A body bigger than the whole budget may take it alone.
-class BodyBudget {
+// Memory that connections free goes back to the system now and then: the
+// allocator keeps freed blocks for reuse otherwise, so a flood of
+// connections would leave the process at its peak size for good.
+class FreedMemory {
  public:
-  explicit BodyBudget(uint64_t limit) : limit_(limit) {}
-
-  uint64_t room() const {
-    uint64_t used = used_.load(std::memory_order_relaxed);
-    return used >= limit_ ? 0 : limit_ - used;
+  void freed(uint64_t bytes) {
+    if (bytes > 0 && pending_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kGiveBackBytes) give_back();
   }
-  bool try_take(uint64_t n) {
-    uint64_t used = used_.load(std::memory_order_relaxed);
-    do {
-      if (used + n > limit_ && used > 0) return false;
-    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-    return true;
+  // What was freed since the last time goes back, unless it is little.
+  void settle() {
+    if (pending_.load(std::memory_order_relaxed) >= kGiveBackWhenIdleBytes) give_back();
   }
-  void take(uint64_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
-  void give_back(uint64_t n) {
-    if (n == 0) return;
-    used_.fetch_sub(n, std::memory_order_relaxed);
-    if (waiting.load() > 0) {
-      std::lock_guard l(mutex_);
-      if (on_room_) on_room_();
-    }
-  }
-  // Called when memory comes back while connections wait for it.
-  void on_room(std::function<void()> f) {
-    std::lock_guard l(mutex_);
-    on_room_ = std::move(f);
-  }
-
-  std::atomic<size_t> waiting{0};
 
  private:
-  const uint64_t limit_;
-  std::atomic<uint64_t> used_{0};
-  std::mutex mutex_;
-  std::function<void()> on_room_;
+  void give_back() {
+    if (pending_.exchange(0, std::memory_order_relaxed) > 0) platform::give_back_free_memory();
+  }
+  std::atomic<uint64_t> pending_{0};
 };
 
 // A body read whole (or up to its cap) before the handler runs, handed out
@@ -110,10 +95,15 @@ class BodyBudget {
 class HeldBody final : public BodySource {
  public:
   HeldBody(std::string bytes, std::optional<uint64_t> announced, std::optional<std::string> failure,
-           std::shared_ptr<BodyBudget> budget, uint64_t reserved)
+           std::shared_ptr<BodyBudget> budget, std::shared_ptr<BodyShare> share, std::shared_ptr<FreedMemory> freed)
       : bytes_(std::move(bytes)), announced_(announced), failure_(std::move(failure)), budget_(std::move(budget)),
-        reserved_(reserved) {}
-  ~HeldBody() override { budget_->give_back(reserved_); }
+        share_(std::move(share)), freed_(std::move(freed)) {}
+  ~HeldBody() override {
+    if (share_) budget_->give_back(*share_);
+    const size_t held = bytes_.capacity();
+    bytes_ = std::string();
+    freed_->freed(held);
+  }
 
   Result<size_t> read(char* out, size_t n) override {
     if (pos_ < bytes_.size()) {
@@ -133,120 +123,27 @@ class HeldBody final : public BodySource {
   std::optional<uint64_t> announced_;
   std::optional<std::string> failure_;
   std::shared_ptr<BodyBudget> budget_;
-  uint64_t reserved_;
+  std::shared_ptr<BodyShare> share_;
+  std::shared_ptr<FreedMemory> freed_;
 };
 
-// A connection as the caps see it.
-struct Entry {
-  uint64_t connection = 0;
-  size_t loop = 0;
-  uint32_t address = 0;
-  // Waiting: no complete request, so it may be shed for a newcomer. Busy:
-  // its request is being handled, answered or streamed. Shed: chosen to make
-  // room; its loop closes it, and it takes up no request any more. The loop
-  // and the admission of another loop's newcomer change it, so it moves
-  // only by compare-and-swap.
-  enum State : int { Waiting, Busy, Shed };
-  std::atomic<int> state{Waiting};
-  // Under the admission lock.
-  bool gone = false;
-  std::list<std::shared_ptr<Entry>>::iterator at;
-};
-using EntryPtr = std::shared_ptr<Entry>;
-
-// The caps on open connections: per peer address (but the machine's own)
-// and for all. A newcomer past a cap makes room by shedding the oldest
-// connection whose request is not complete: of its own address at the cap
-// per address, of the address holding the most at the cap for all.
-class Admission {
- public:
-  Admission(size_t max_total, size_t per_address, uint32_t local)
-      : max_total_(max_total), per_address_(per_address), local_(local) {}
-
-  struct Decision {
-    EntryPtr entry;  // none: refused
-    EntryPtr shed;   // to be closed for it
-  };
-
-  Decision admit(uint32_t address, size_t loop, uint64_t connection) {
-    std::lock_guard l(mutex_);
-    auto mine = by_address_.find(address);
-    const size_t held = mine == by_address_.end() ? 0 : mine->second.size();
-    EntryPtr shed;
-    if (address != local_ && held >= per_address_) {
-      shed = oldest_waiting(mine->second);
-      if (!shed) return {};
-    } else if (total_ >= max_total_) {
-      // The address holding the most, when it holds more than the
-      // newcomer's; else the newcomer's own.
-      const std::list<EntryPtr>* most = nullptr;
-      for (const auto& [a, list] : by_address_) {
-        if (list.size() > held && (!most || list.size() > most->size())) most = &list;
-      }
-      if (most) {
-        shed = oldest_waiting(*most);
-        if (!shed) {
-          shed = most->front();
-          shed->state = Entry::Shed;
-        }
-      } else if (mine != by_address_.end()) {
-        shed = oldest_waiting(mine->second);
-      }
-      if (!shed) return {};
-    }
-    if (shed) drop(shed);
-    auto entry = std::make_shared<Entry>();
-    entry->connection = connection;
-    entry->loop = loop;
-    entry->address = address;
-    auto& list = by_address_[address];
-    entry->at = list.insert(list.end(), entry);
-    ++total_;
-    return {std::move(entry), std::move(shed)};
-  }
-
-  void leave(const EntryPtr& entry) {
-    std::lock_guard l(mutex_);
-    if (!entry->gone) drop(entry);
-  }
-
- private:
-  // Marks the oldest waiting connection shed.
-  static EntryPtr oldest_waiting(const std::list<EntryPtr>& list) {
-    for (const auto& e : list) {
-      int waiting = Entry::Waiting;
-      if (e->state.compare_exchange_strong(waiting, Entry::Shed)) return e;
-    }
-    return nullptr;
-  }
-  void drop(const EntryPtr& entry) {
-    auto it = by_address_.find(entry->address);
-    it->second.erase(entry->at);
-    if (it->second.empty()) by_address_.erase(it);
-    --total_;
-    entry->gone = true;
-  }
-
-  const size_t max_total_;
-  const size_t per_address_;
-  const uint32_t local_;
-  std::mutex mutex_;
-  std::unordered_map<uint32_t, std::list<EntryPtr>> by_address_;
-  size_t total_ = 0;
-};
-
-// The threads for handlers that can wait.
+// The threads for handlers that can wait. A thread that has just finished
+// a task looks for the next one for a moment before it sleeps (a few at a
+// time), so a steady stream of short handlers is not one wake-up each.
 class Pool {
  public:
   void start(size_t threads) {
     for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) threads_.emplace_back([this] { work(); });
   }
   void submit(std::function<void()> task) {
+    bool wake;
     {
       std::lock_guard l(mutex_);
       tasks_.push_back(std::move(task));
+      queued_.store(tasks_.size(), std::memory_order_relaxed);
+      wake = tasks_.size() > spinning_;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
   // Waits for the tasks that run; those not started are dropped.
   void stop() {
@@ -255,6 +152,7 @@ class Pool {
       std::lock_guard l(mutex_);
       stopping_ = true;
       dropped.swap(tasks_);
+      queued_.store(0, std::memory_order_relaxed);
     }
     ready_.notify_all();
     for (auto& t : threads_) t.join();
@@ -262,15 +160,28 @@ class Pool {
   }
 
  private:
+  static constexpr size_t kSpinners = 2;
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
   void work() {
     for (;;) {
       std::function<void()> task;
       {
         std::unique_lock l(mutex_);
+        if (tasks_.empty() && !stopping_ && spinning_ < kSpinners) {
+          ++spinning_;
+          l.unlock();
+          const auto until = Clock::now() + kSpin;
+          while (queued_.load(std::memory_order_relaxed) == 0 && Clock::now() < until) {
+          }
+          l.lock();
+          --spinning_;
+        }
         ready_.wait(l, [&] { return stopping_ || !tasks_.empty(); });
         if (stopping_) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_relaxed);
       }
       task();
     }
@@ -279,6 +190,8 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
+  std::atomic<size_t> queued_{0};
+  size_t spinning_ = 0;  // under the lock
   std::vector<std::thread> threads_;
   bool stopping_ = false;
 };
@@ -293,10 +206,36 @@ enum class Phase {
   Linger,     // closing: reading and dropping for a while
 };
 
+// A piece of a stream on its way out, sent from the shared text in place:
+// its chunk size line, the text, the chunk's line end.
+struct InFlight {
+  PushSource::Text text;
+  std::string size_line;  // short enough to stay inside the string
+  size_t sent = 0;
+
+  void start(PushSource::Text piece, bool chunked) {
+    text = std::move(piece);
+    size_line = chunked ? fmt::format("{:x}\r\n", text->size()) : std::string();
+    sent = 0;
+  }
+  size_t size() const { return size_line.size() + text->size() + (size_line.empty() ? 0 : 2); }
+  // What is left of it, in order.
+  std::array<std::string_view, 3> rest() const {
+    std::array<std::string_view, 3> parts = {size_line, *text, size_line.empty() ? "" : "\r\n"};
+    size_t skip = sent;
+    for (auto& part : parts) {
+      const size_t n = std::min(skip, part.size());
+      part.remove_prefix(n);
+      skip -= n;
+    }
+    return parts;
+  }
+};
+
 struct Conn {
   uint64_t id = 0;
   platform::Descriptor socket;
-  EntryPtr entry;
+  SeatPtr seat;
   std::string peer;
   Phase phase = Phase::Head;
   bool closed = false;
@@ -308,15 +247,20 @@ struct Conn {
   Clock::time_point started;
   bool waiting = true;  // no byte of the next request yet
   unsigned served = 0;
+  // The head's bytes under the budget of unfinished heads, as last counted.
+  std::unique_ptr<HeadShare> head_share;
+  uint64_t head_counted = 0;
 
   // The request in progress.
   RequestHead head;
   std::unique_ptr<Request> request;
   Plan plan;
-  uint64_t body_left = 0;  // announced bytes not yet read
+  Places::PlacePtr peer_wait;  // its thread's place, for a handler that waits on a peer
+  uint64_t body_left = 0;      // announced bytes not yet read
   std::unique_ptr<ChunkedDecoder> chunks;
   std::string held;
-  uint64_t reserved = 0;  // of the budget, for `held`
+  std::shared_ptr<BodyShare> body_share;  // `held` under the body budget
+  bool body_counted = false;              // a known length's share is taken
   bool starved = false;
   bool continue_sent = false;
   bool body_unread = false;  // some of the body was never read
@@ -324,7 +268,7 @@ struct Conn {
   // The reply going out.
   bool close_after = false;
   uint64_t discard_left = 0;
-  std::string out;  // the head, or the pieces of a stream
+  std::string out;  // the head
   size_t out_sent = 0;
   std::string body;
   size_t body_sent = 0;
@@ -338,22 +282,21 @@ struct Conn {
   std::optional<PushBody> push;
   bool push_chunked = false;
   uint64_t push_generation = 0;
-  PushSource::Text pending;
+  std::optional<InFlight> piece;  // the piece being sent
+  PushSource::Text pending;       // the newest piece, next to go
   Clock::time_point last_piece;
 
   size_t dropped = 0;  // while lingering
   Clock::time_point linger_until;
-};
 
-void append_piece(std::string& out, std::string_view piece, bool chunked) {
-  if (chunked) {
-    fmt::format_to(std::back_inserter(out), "{:x}\r\n", piece.size());
-    out += piece;
-    out += "\r\n";
-  } else {
-    out += piece;
+  // The memory it holds, roughly, for giving it back.
+  uint64_t memory() const {
+    uint64_t m = in.capacity() + held.capacity() + out.capacity() + body.capacity();
+    if (pending && pending.use_count() == 1) m += pending->capacity();
+    if (piece && piece->text.use_count() == 1) m += piece->text->capacity();
+    return m;
   }
-}
+};
 
 }  // namespace
 
@@ -365,12 +308,15 @@ struct HttpServer::Impl {
   platform::Descriptor listener;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> next_connection{kFirstConnection};
-  std::shared_ptr<BodyBudget> budget;
   std::unique_ptr<Admission> admission;
+  std::shared_ptr<BodyBudget> bodies;
+  std::unique_ptr<HeadBudget> heads;
+  std::unique_ptr<Places> peer_waits;
+  std::shared_ptr<FreedMemory> freed = std::make_shared<FreedMemory>();
   size_t max_connections = 0;
   Pool pool;
   std::vector<std::unique_ptr<Loop>> loops;
-  // How often the loops look at their connections' times.
+  // The least time between two looks at the connections' times.
   std::chrono::milliseconds tick{100};
 
   Reply call(const std::function<Reply(Request&)>& handler, Request& request) const {
@@ -393,7 +339,7 @@ struct HttpServer::Impl::Loop {
   struct Message {
     uint64_t connection = 0;
     std::optional<Reply> reply;  // a handler's answer; none: shed the connection
-    EntryPtr entry;
+    SeatPtr seat;
   };
   struct Listening {
     std::shared_ptr<PushSource> source;
@@ -414,6 +360,9 @@ struct HttpServer::Impl::Loop {
   bool accepting = true;
   Clock::time_point accept_again;
   Clock::time_point now = Clock::now();
+  // When the connections' times are looked at next: never while there is
+  // nothing to look at.
+  Clock::time_point next_sweep = kNever;
 
   std::mutex inbox_mutex;
   std::vector<Message> inbox;
@@ -433,11 +382,18 @@ struct HttpServer::Impl::Loop {
   void raise(std::atomic<bool>& flag) {
     if (!flag.exchange(true)) waker.wake();
   }
+  // A connection of whatever loop chosen to make room: its loop closes it.
+  void shed(const SeatPtr& seat) {
+    if (seat) server.loops[seat->loop]->post({seat->connection, std::nullopt, seat});
+  }
 
   Conn* find(uint64_t id) {
     auto it = conns.find(id);
     return it == conns.end() || it->second->closed ? nullptr : it->second.get();
   }
+
+  // Something is due at `t`: the connections are looked at by then.
+  void due(Clock::time_point t) { next_sweep = std::min(next_sweep, t); }
 
   // ---- the loop
 
@@ -451,11 +407,14 @@ struct HttpServer::Impl::Loop {
       log::error(server.limits.log_target, "이벤트 루프 깨우기 등록 실패: {}", added.error().to_string());
     }
     std::vector<platform::ReadinessSet::Event> events(256);
-    auto next_tick = Clock::now() + server.tick;
     while (!server.stopping) {
       now = Clock::now();
-      auto wait = ready.empty() ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now), 0ms)
-                                : 0ms;
+      std::chrono::milliseconds wait = platform::ReadinessSet::kForever;
+      if (!ready.empty()) {
+        wait = 0ms;
+      } else if (next_sweep != kNever) {
+        wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(next_sweep - now), 0ms);
+      }
       size_t n = set.wait(events, wait);
       now = Clock::now();
       for (size_t i = 0; i < n && !server.stopping; ++i) dispatch(events[i]);
@@ -464,10 +423,9 @@ struct HttpServer::Impl::Loop {
       if (room_freed.exchange(false)) retry_starved();
       look_again();
       reap();
-      if (now >= next_tick) {
+      if (now >= next_sweep) {
         sweep();
         reap();
-        next_tick = now + server.tick;
       }
     }
     for (auto& [id, c] : conns) close(*c);
@@ -502,7 +460,7 @@ struct HttpServer::Impl::Loop {
       if (!c) continue;
       if (m.reply) {
         if (c->phase == Phase::Handling) respond(*c, std::move(*m.reply));
-      } else if (c->entry == m.entry) {
+      } else if (c->seat == m.seat) {
         close(*c);
       }
     }
@@ -517,11 +475,18 @@ struct HttpServer::Impl::Loop {
   }
 
   void reap() {
+    if (dead.empty()) return;
     for (uint64_t id : dead) {
       streams.erase(id);
-      conns.erase(id);
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      server.freed->freed(it->second->memory());
+      conns.erase(it);
     }
     dead.clear();
+    // With nothing open the loop may sleep for long: what its connections
+    // took goes back now.
+    if (conns.empty()) server.freed->settle();
   }
 
   void accept_some() {
@@ -534,23 +499,26 @@ struct HttpServer::Impl::Loop {
         set.remove(server.listener.get());
         accepting = false;
         accept_again = now + server.tick;
+        due(accept_again);
         return;
       }
       if (!*got) return;
       const uint64_t id = server.next_connection++;
       auto decision = server.admission->admit((*got)->address, index, id);
-      if (!decision.entry) continue;  // refused: the socket closes
-      if (decision.shed) server.loops[decision.shed->loop]->post({decision.shed->connection, std::nullopt, decision.shed});
+      if (!decision.seat) continue;  // refused: the socket closes
+      shed(decision.shed);
       auto c = std::make_unique<Conn>();
       c->id = id;
       c->socket = std::move((*got)->socket);
-      c->entry = std::move(decision.entry);
+      c->seat = std::move(decision.seat);
+      c->head_share = std::make_unique<HeadShare>(c->seat);
       c->peer = platform::ipv4_text((*got)->address);
       c->started = now;
       if (!set.add_connection(c->socket, id)) {
-        server.admission->leave(c->entry);
+        server.admission->leave(*c->seat);
         continue;
       }
+      due(now + server.limits.head_deadline);
       conns.emplace(id, std::move(c));
     }
   }
@@ -560,15 +528,30 @@ struct HttpServer::Impl::Loop {
   // The request is complete: the connection is not to be shed any more.
   // False (and closed) when it was shed before.
   bool claim(Conn& c) {
-    int state = Entry::Waiting;
-    if (c.entry->state.compare_exchange_strong(state, Entry::Busy) || state == Entry::Busy) return true;
+    if (c.seat->claim()) return true;
     close(c);
     return false;
   }
-  // Between requests, or closing: it may be shed again.
-  void release(Conn& c) {
-    int busy = Entry::Busy;
-    c.entry->state.compare_exchange_strong(busy, Entry::Waiting);
+
+  // The head's bytes under the budget of unfinished heads; false (and
+  // closed) when this connection is shed for them.
+  bool count_head(Conn& c, uint64_t bytes) {
+    if (bytes == c.head_counted) return true;
+    c.head_counted = bytes;
+    if (bytes == 0) {
+      server.heads->release(*c.head_share);
+      return true;
+    }
+    bool mine = false;
+    for (const auto& seat : server.heads->hold(*c.head_share, bytes)) {
+      if (seat == c.seat) {
+        mine = true;
+      } else {
+        shed(seat);
+      }
+    }
+    if (mine) close(c);
+    return !mine;
   }
 
   // ---- closing
@@ -578,11 +561,20 @@ struct HttpServer::Impl::Loop {
     c.closed = true;
     if (c.starved) {
       c.starved = false;
-      --server.budget->waiting;
+      --server.bodies->waiting;
     }
+    if (c.head_counted > 0) {
+      server.heads->release(*c.head_share);
+      c.head_counted = 0;
+    }
+    if (c.body_share) {
+      server.bodies->give_back(*c.body_share);
+      c.body_share.reset();
+    }
+    c.peer_wait.reset();
+    server.freed->freed(c.held.capacity());
     c.held = std::string();
-    server.budget->give_back(std::exchange(c.reserved, 0));
-    server.admission->leave(c.entry);
+    server.admission->leave(*c.seat);
     c.socket.reset();
     dead.push_back(c.id);
   }
@@ -603,10 +595,12 @@ struct HttpServer::Impl::Loop {
   void linger(Conn& c) {
     platform::shutdown_write(c.socket);
     c.phase = Phase::Linger;
-    release(c);
-    c.in.clear();
+    c.seat->release();
+    count_head(c, 0);
+    c.in = std::string();
     c.dropped = 0;
     c.linger_until = now + kLingerTime;
+    due(c.linger_until);
     ready.push_back(c.id);
   }
 
@@ -634,17 +628,24 @@ struct HttpServer::Impl::Loop {
     for (;;) {
       if (auto end = find_head_end(c.in, c.searched)) {
         c.searched = 0;
+        count_head(c, 0);
+        // The cap is on the head itself, however its bytes came.
+        if (*end > kMaxHeadBytes) return refuse(c, 431, false);
         return start_request(c, *end);
       }
       c.searched = c.in.size();
       if (c.in.size() > kMaxHeadBytes) return refuse(c, 431, false);
+      if (!count_head(c, c.in.size())) return;
       auto io = platform::receive(c.socket, scratch.data(), scratch.size());
       if (io.kind == Io::Kind::WouldBlock) return;
       if (io.kind != Io::Kind::Done) return close(c);
       if (c.waiting) {
         c.waiting = false;
         // A new connection's time runs from its start.
-        if (c.served > 0) c.started = now;
+        if (c.served > 0) {
+          c.started = now;
+          due(now + server.limits.head_deadline);
+        }
       }
       c.in.append(scratch.data(), io.bytes);
     }
@@ -673,6 +674,11 @@ struct HttpServer::Impl::Loop {
     }
     const bool has_body = c.head.framing != Framing::None;
     if (!c.plan.answer && !c.plan.handler) c.plan.answer = Reply::empty(500);
+    if (!c.plan.answer && c.plan.waits_on_peer && !c.plan.on_loop) {
+      // Past its caps it is refused before any byte of its body is read.
+      c.peer_wait = server.peer_waits->take(c.seat->address);
+      if (!c.peer_wait) c.plan.answer = Reply::empty(503);
+    }
     if (c.plan.answer) {
       c.body_unread = has_body;
       return respond(c, std::move(*c.plan.answer));
@@ -693,8 +699,13 @@ struct HttpServer::Impl::Loop {
       c.continue_sent = true;
     }
     c.phase = Phase::Body;
+    due(c.started + server.limits.request_deadline);
     c.held.clear();
-    if (c.head.framing == Framing::Chunked) c.chunks = std::make_unique<ChunkedDecoder>(c.plan.body_cap);
+    const bool chunked = c.head.framing == Framing::Chunked;
+    if (chunked) c.chunks = std::make_unique<ChunkedDecoder>(c.plan.body_cap);
+    c.body_share = std::make_shared<BodyShare>(
+        c.seat, chunked ? c.plan.body_cap : std::min<uint64_t>(c.head.content_length, c.plan.body_cap), c.started);
+    c.body_counted = false;
     pump_body(c);
   }
 
@@ -702,7 +713,6 @@ struct HttpServer::Impl::Loop {
 
   // Moves what came of the body from the connection's bytes into the body.
   BodyStep take_body(Conn& c) {
-    const size_t before = c.held.size();
     BodyStep step = BodyStep::More;
     if (c.chunks) {
       size_t used = c.chunks->feed(c.in, c.held);
@@ -715,9 +725,7 @@ struct HttpServer::Impl::Loop {
         step = BodyStep::Done;
       }
       // Counted as it comes: its length is not known ahead.
-      const size_t grown = c.held.size() - before;
-      c.reserved += grown;
-      server.budget->take(grown);
+      server.bodies->settle(*c.body_share, c.held.size());
     } else {
       size_t n = static_cast<size_t>(std::min<uint64_t>({c.in.size(), c.body_left, c.plan.body_cap - c.held.size()}));
       c.held.append(c.in, 0, n);
@@ -729,6 +737,7 @@ struct HttpServer::Impl::Loop {
         step = BodyStep::Over;
       }
     }
+    c.body_share->received.store(c.held.size(), std::memory_order_relaxed);
     return step;
   }
 
@@ -736,21 +745,23 @@ struct HttpServer::Impl::Loop {
   // (or its time is up).
   void starve(Conn& c) {
     c.starved = true;
-    ++server.budget->waiting;
+    ++server.bodies->waiting;
     starved.push_back(c.id);
   }
 
   void pump_body(Conn& c) {
-    if (!c.chunks && c.reserved == 0) {
+    if (!c.chunks && !c.body_counted) {
       // The share of a body of known length, all of it before it is read;
       // one that is here already is in memory anyway.
-      const uint64_t share = std::min<uint64_t>(c.head.content_length, c.plan.body_cap);
+      const uint64_t share = c.body_share->length;
       if (c.in.size() >= share) {
-        server.budget->take(share);
-      } else if (!server.budget->try_take(share)) {
-        return starve(c);
+        server.bodies->settle(*c.body_share, share);
+      } else {
+        auto grant = server.bodies->take(*c.body_share, share, now);
+        shed(grant.shed);
+        if (grant.bytes == 0) return starve(c);
       }
-      c.reserved = share;
+      c.body_counted = true;
     }
     for (;;) {
       if (!c.in.empty()) {
@@ -771,9 +782,10 @@ struct HttpServer::Impl::Loop {
       }
       size_t want = scratch.size();
       if (c.chunks) {
-        const uint64_t room = server.budget->room();
-        if (room == 0) return starve(c);
-        want = static_cast<size_t>(std::min<uint64_t>(want, room));
+        auto grant = server.bodies->room(*c.body_share, now);
+        shed(grant.shed);
+        if (grant.bytes == 0) return starve(c);
+        want = static_cast<size_t>(std::min<uint64_t>(want, grant.bytes));
       } else {
         want = static_cast<size_t>(std::min<uint64_t>(want, c.body_left));
       }
@@ -791,7 +803,7 @@ struct HttpServer::Impl::Loop {
       Conn* c = find(id);
       if (!c || !c->starved) continue;
       c->starved = false;
-      --server.budget->waiting;
+      --server.bodies->waiting;
       pump_body(*c);
     }
   }
@@ -800,8 +812,9 @@ struct HttpServer::Impl::Loop {
   void body_read(Conn& c, std::optional<std::string> failure) {
     std::optional<uint64_t> announced;
     if (c.head.framing == Framing::Length) announced = c.head.content_length;
+    server.bodies->finish(*c.body_share);
     c.request->body_source = std::make_shared<HeldBody>(std::move(c.held), announced, std::move(failure),
-                                                        server.budget, std::exchange(c.reserved, 0));
+                                                        server.bodies, std::move(c.body_share), server.freed);
     c.held = std::string();
     c.chunks.reset();
     run(c);
@@ -812,9 +825,11 @@ struct HttpServer::Impl::Loop {
     if (c.plan.on_loop) return respond(c, server.call(c.plan.handler, *c.request));
     c.phase = Phase::Handling;
     server.pool.submit([loop = this, id = c.id, request = std::shared_ptr<Request>(std::move(c.request)),
-                        handler = std::move(c.plan.handler)]() mutable {
+                        handler = std::move(c.plan.handler), place = std::move(c.peer_wait)]() mutable {
       Reply reply = loop->server.call(handler, *request);
-      // The body's memory goes back before the reply waits for the loop.
+      // The thread is free for others, and the body's memory goes back,
+      // before the reply waits for the loop.
+      place.reset();
       request.reset();
       handler = nullptr;
       loop->post({id, std::move(reply), nullptr});
@@ -851,6 +866,18 @@ struct HttpServer::Impl::Loop {
   void respond(Conn& c, Reply reply) {
     c.request.reset();
     c.plan = Plan{};
+    c.peer_wait.reset();
+    if (c.body_share) {
+      // Refused with its body unread: its share goes back now.
+      server.bodies->give_back(*c.body_share);
+      c.body_share.reset();
+    }
+    if (c.starved) {
+      c.starved = false;
+      --server.bodies->waiting;
+    }
+    server.freed->freed(c.held.capacity());
+    c.held = std::string();
     if (!claim(c)) return;
     const RequestHead& head = c.head;
     const bool head_only = head.method == "HEAD" || has_no_body(reply.status);
@@ -920,13 +947,13 @@ struct HttpServer::Impl::Loop {
     c.phase = Phase::Writing;
     c.window_start = now;
     c.window_bytes = 0;
+    due(now + server.limits.progress_window);
     write_reply(c);
   }
 
-  // Sends what the socket takes of the two pieces; false when it took
-  // nothing (blocked, or the connection broke and is closed).
-  bool send_pieces(Conn& c, std::string_view a, std::string_view b, bool more, size_t& sent) {
-    std::string_view pieces[2] = {a, b};
+  // Sends what the socket takes of the pieces; false when it took nothing
+  // (blocked, or the connection broke and is closed).
+  bool send_pieces(Conn& c, std::span<const std::string_view> pieces, bool more, size_t& sent) {
     auto io = platform::send(c.socket, pieces, more);
     if (io.kind == Io::Kind::WouldBlock) {
       c.blocked = true;
@@ -945,10 +972,9 @@ struct HttpServer::Impl::Loop {
     while (!c.blocked && !c.closed) {
       if (c.out_sent < c.out.size() || c.body_sent < c.body.size()) {
         size_t sent = 0;
-        if (!send_pieces(c, std::string_view(c.out).substr(c.out_sent), std::string_view(c.body).substr(c.body_sent),
-                         c.file.has_value(), sent)) {
-          return;
-        }
+        const std::string_view pieces[2] = {std::string_view(c.out).substr(c.out_sent),
+                                            std::string_view(c.body).substr(c.body_sent)};
+        if (!send_pieces(c, pieces, c.file.has_value(), sent)) return;
         const size_t from_out = std::min(sent, c.out.size() - c.out_sent);
         c.out_sent += from_out;
         c.body_sent += sent - from_out;
@@ -974,13 +1000,15 @@ struct HttpServer::Impl::Loop {
   void reply_sent(Conn& c) {
     c.out.clear();
     c.out_sent = 0;
+    server.freed->freed(c.body.capacity());
     c.body = std::string();
     c.body_sent = 0;
     c.file.reset();
-    release(c);
+    c.seat->release();
     if (c.close_after) return linger(c);
     if (c.discard_left > 0) {
       c.phase = Phase::Discard;
+      due(c.started + server.limits.request_deadline);
       return discard(c);
     }
     next_request(c);
@@ -992,7 +1020,10 @@ struct HttpServer::Impl::Loop {
     c.body_unread = false;
     c.close_after = false;
     c.waiting = c.in.empty();
+    // An idle connection keeps no buffer of the size its last request took.
+    if (c.waiting) c.in = std::string();
     c.started = now;
+    due(now + (c.waiting ? server.limits.keep_alive_idle : server.limits.head_deadline));
     // Bytes of the next request may be here or in the socket already; it
     // is looked at after this round, so pipelined requests do not nest.
     ready.push_back(c.id);
@@ -1004,10 +1035,13 @@ struct HttpServer::Impl::Loop {
     c.phase = Phase::Streaming;
     c.push_chunked = c.head.minor_version >= 1;
     c.push_generation = body.generation;
-    append_piece(c.out, body.first, c.push_chunked);
-    body.first = std::string();
+    c.piece.emplace();
+    c.piece->start(std::move(body.first), c.push_chunked);
     c.push = std::move(body);
     streams.insert(c.id);
+    // A newcomer that takes this stream's place ends it, from whatever
+    // thread gave the place away.
+    c.push->slot->on_displaced([loop = this, id = c.id, seat = c.seat] { loop->post({id, std::nullopt, seat}); });
     const auto& source = c.push->source;
     if (!sources.contains(source.get())) {
       uint64_t id = source->listen([this] { raise(streams_changed); });
@@ -1020,21 +1054,37 @@ struct HttpServer::Impl::Loop {
       c.push_generation = generation;
     }
     c.last_piece = now;
+    due(now + source->idle());
     write_stream(c);
   }
 
   void write_stream(Conn& c) {
     while (!c.blocked && !c.closed) {
-      if (c.out_sent < c.out.size()) {
+      if (c.out_sent < c.out.size() || c.piece) {
+        std::array<std::string_view, 4> pieces{std::string_view(c.out).substr(c.out_sent)};
+        if (c.piece) std::ranges::copy(c.piece->rest(), pieces.begin() + 1);
         size_t sent = 0;
-        if (!send_pieces(c, std::string_view(c.out).substr(c.out_sent), {}, false, sent)) return;
-        c.out_sent += sent;
+        if (!send_pieces(c, pieces, false, sent)) return;
+        const size_t from_out = std::min(sent, c.out.size() - c.out_sent);
+        c.out_sent += from_out;
+        if (c.piece) {
+          c.piece->sent += sent - from_out;
+          if (c.piece->sent == c.piece->size()) c.piece.reset();
+        }
+        if (c.out_sent == c.out.size() && !c.out.empty()) {
+          c.out.clear();
+          c.out_sent = 0;
+        }
         continue;
       }
-      c.out.clear();
-      c.out_sent = 0;
       if (!c.pending) return;
-      append_piece(c.out, *c.pending, c.push_chunked);
+      // An empty chunk would end the stream.
+      if (c.pending->empty()) {
+        c.pending.reset();
+        continue;
+      }
+      c.piece.emplace();
+      c.piece->start(std::move(c.pending), c.push_chunked);
       c.pending.reset();
       c.last_piece = now;
     }
@@ -1059,57 +1109,84 @@ struct HttpServer::Impl::Loop {
 
   // ---- time
 
+  // Ends what is past its time and notes when the rest is due; never
+  // sooner than a tick from now, so many connections with times close
+  // together are looked at together.
   void sweep() {
     const auto& limits = server.limits;
-    if (!accepting && now >= accept_again) {
-      accepting = set.add_listener(server.listener, kListenToken).has_value();
-      accept_again = now + server.tick;
+    next_sweep = kNever;
+    if (!accepting) {
+      if (now >= accept_again) {
+        accepting = set.add_listener(server.listener, kListenToken).has_value();
+        accept_again = now + server.tick;
+      }
+      if (!accepting) due(accept_again);
     }
     for (auto& [id, owned] : conns) {
       Conn& c = *owned;
       if (c.closed) continue;
       switch (c.phase) {
-        case Phase::Head:
-          if (c.waiting) {
-            if (now - c.started >= (c.served == 0 ? limits.head_deadline : limits.keep_alive_idle)) close(c);
-          } else if (now - c.started >= limits.head_deadline) {
+        case Phase::Head: {
+          const auto limit = !c.waiting ? limits.head_deadline
+                                        : (c.served == 0 ? limits.head_deadline : limits.keep_alive_idle);
+          if (now - c.started < limit) {
+            due(c.started + limit);
+          } else if (c.waiting) {
+            close(c);
+          } else {
             refuse(c, 408, false);
           }
           break;
+        }
         case Phase::Body:
-          if (now - c.started >= limits.request_deadline) refuse(c, 408, false);
+          if (now - c.started >= limits.request_deadline) {
+            refuse(c, 408, false);
+          } else {
+            due(c.started + limits.request_deadline);
+          }
           break;
         case Phase::Discard:
-          if (now - c.started >= limits.request_deadline) close(c);
+          if (now - c.started >= limits.request_deadline) {
+            close(c);
+          } else {
+            due(c.started + limits.request_deadline);
+          }
           break;
         case Phase::Writing:
           if (now - c.window_start >= limits.progress_window) {
             if (c.window_bytes < limits.progress_bytes) {
               close(c);
-            } else {
-              c.window_start = now;
-              c.window_bytes = 0;
+              break;
             }
+            c.window_start = now;
+            c.window_bytes = 0;
           }
+          due(c.window_start + limits.progress_window);
           break;
         case Phase::Streaming: {
           // A keep-alive piece after a silence; a stream that is not read
           // is not closed for that.
           const PushSource& source = *c.push->source;
-          if (!c.pending && c.out.empty() && now - c.last_piece >= source.idle()) {
-            c.pending = std::make_shared<const std::string>(source.idle_text());
+          if (!c.pending && !c.piece && c.out.empty() && now - c.last_piece >= source.idle()) {
+            c.pending = source.idle_text();
             write_stream(c);
             c.last_piece = now;
           }
+          if (!c.closed) due(c.last_piece + source.idle());
           break;
         }
         case Phase::Linger:
-          if (now >= c.linger_until) close(c);
+          if (now >= c.linger_until) {
+            close(c);
+          } else {
+            due(c.linger_until);
+          }
           break;
         case Phase::Handling:
           break;
       }
     }
+    if (next_sweep != kNever) next_sweep = std::max(next_sweep, now + server.tick);
   }
 };
 
@@ -1117,27 +1194,29 @@ HttpServer::HttpServer(HttpLimits limits, Planner planner) : impl_(std::make_uni
   Impl& s = *impl_;
   s.limits = std::move(limits);
   s.planner = std::move(planner);
-  s.budget = std::make_shared<BodyBudget>(s.limits.body_memory);
   s.max_connections = s.limits.max_connections;
   if (s.max_connections == 0) {
     const uint64_t descriptors = platform::raise_descriptor_limit();
     s.max_connections = static_cast<size_t>(std::min<uint64_t>(
         kMostConnections, descriptors > 2 * kDescriptorReserve ? descriptors - kDescriptorReserve : descriptors / 2));
   }
-  s.admission = std::make_unique<Admission>(s.max_connections, s.limits.max_connections_per_address,
-                                            platform::parse_ipv4(kLocalAddress).value_or(0));
+  s.admission = std::make_unique<Admission>(s.max_connections, s.limits.max_connections_per_address);
+  s.bodies = std::make_shared<BodyBudget>(BodyBudget::for_total(s.limits.body_memory, s.limits.request_deadline));
+  s.heads = std::make_unique<HeadBudget>(s.limits.head_memory);
+  s.peer_waits = std::make_unique<Places>(ShareCaps{s.limits.peer_waits, s.limits.peer_waits_per_address},
+                                          Places::WhenFull::Refuse);
   // Often enough for the shortest time limit.
   auto shortest = std::min({s.limits.head_deadline, s.limits.keep_alive_idle, s.limits.progress_window,
                             s.limits.request_deadline});
   s.tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
   const size_t loops = s.limits.loops ? s.limits.loops : std::max(1u, std::thread::hardware_concurrency());
   for (size_t i = 0; i < loops; ++i) s.loops.push_back(std::make_unique<Impl::Loop>(s, i));
-  s.budget->on_room([&s] {
+  s.bodies->on_room([&s] {
     for (auto& loop : s.loops) loop->raise(loop->room_freed);
   });
 }
 
-HttpServer::~HttpServer() { impl_->budget->on_room(nullptr); }
+HttpServer::~HttpServer() { impl_->bodies->on_room(nullptr); }
 
 Result<uint16_t> HttpServer::bind(const std::string& host, uint16_t port) {
   auto listener = platform::listen_tcp(host, port);

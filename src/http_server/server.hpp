@@ -9,9 +9,12 @@
 // for handlers that can wait. The body is read in the loop, under a memory
 // budget shared by every connection, before the handler runs.
 //
-// Connections are capped per peer address and for all; every request has a
-// deadline for its head and one for its head and body together, and a reply
-// that hardly moves is closed.
+// Connections, the memory of bodies and of unfinished heads, event streams
+// and the threads of handlers that wait on a peer are each capped per peer
+// address and for all (shares.hpp); every request has a deadline for its
+// head and one for its head and body together, and a reply that hardly
+// moves is closed. A loop sleeps until its next deadline, and without a
+// time-out when it has nothing open.
 #pragma once
 
 #include <chrono>
@@ -40,17 +43,26 @@ struct HttpLimits {
   std::chrono::milliseconds progress_window{10'000};
   uint64_t progress_bytes = 1024;
   // Request bodies held by all connections together; a connection whose
-  // body would go past it waits, unread, until memory is free again.
+  // body would go past it waits, unread, until memory is free again. One
+  // address holds at most 3/8 of it, and 1/16 is kept for bodies of up to
+  // 64 KiB (BodyBudget::for_total).
   uint64_t body_memory = 32u << 20;
+  // Bytes of request heads not yet complete, of all connections together.
+  uint64_t head_memory = 16u << 20;
   // Event loops; 0 takes one per processor core.
   size_t loops = 0;
   // Threads of the pool for handlers that can wait.
   size_t pool_threads = 32;
+  // Of those, the handlers that wait on a peer (Plan::waits_on_peer) take
+  // at most this many per address and in all, so the others always find a
+  // thread; a request past them is answered 503 from its head.
+  size_t peer_waits_per_address = 4;
+  size_t peer_waits = 24;
   // Open connections in all; 0 takes the descriptor limit (raised to the
   // hard limit) less a reserve of 256 for the rest of the process, at most
   // 16,384.
   size_t max_connections = 0;
-  // Open connections per peer address, but for kLocalAddress.
+  // Open connections per peer address, but for the machine's own.
   size_t max_connections_per_address = 64;
   unsigned max_requests_per_connection = 1000;
   // Where a handler's exception is logged.
@@ -74,6 +86,9 @@ struct Plan {
   // The handler never waits (no peer, no child process, no slow hash, no
   // lock held across a wait): it runs on the event loop.
   bool on_loop = false;
+  // The handler waits on a peer that may hang (a remote service): it runs
+  // on the pool under the caps on such handlers.
+  bool waits_on_peer = false;
 };
 
 class HttpServer {

@@ -13,4 +13,6 @@ void give_back_large_blocks(size_t bytes) {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<size_t>(bytes, INT_MAX)));
 }
 
+void give_back_free_memory() { malloc_trim(0); }
+
 }  // namespace lumivista::platform

@@ -118,7 +118,9 @@ class ReadinessSet {
   // A wake-up descriptor (see Waker), level-triggered.
   Status add_waker(int fd, uint64_t token);
   void remove(int fd);
-  // Ready descriptors, waiting at most `timeout`; how many were filled in.
+  static constexpr std::chrono::milliseconds kForever{-1};
+  // Ready descriptors, waiting at most `timeout` (kForever: until one is
+  // ready); how many were filled in.
   size_t wait(std::span<Event> out, std::chrono::milliseconds timeout);
 
  private:

@@ -10,8 +10,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <limits>
 #include <vector>
 
 #include "platform/net.hpp"
@@ -207,7 +209,10 @@ void ReadinessSet::remove(int fd) { ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, fd, n
 size_t ReadinessSet::wait(std::span<Event> out, std::chrono::milliseconds timeout) {
   epoll_event events[256];
   int max = static_cast<int>(std::min(out.size(), std::size(events)));
-  int n = ::epoll_wait(set_.get(), events, max, static_cast<int>(std::max<int64_t>(timeout.count(), 0)));
+  const int ms = timeout < std::chrono::milliseconds::zero()
+                     ? -1
+                     : static_cast<int>(std::min<int64_t>(timeout.count(), std::numeric_limits<int>::max()));
+  int n = ::epoll_wait(set_.get(), events, max, ms);
   if (n <= 0) return 0;
   for (int i = 0; i < n; ++i) {
     uint32_t e = events[i].events;

@@ -21,20 +21,18 @@ namespace {
 
 using HandlerFn = Reply (*)(const Request&, const WebAdminState&);
 
-// A row's handler, and whether it runs on the event loop: only handlers
-// that never wait do (no peer request, no child process, no PBKDF2, no
-// file lock, no lock another thread holds across a wait).
+// A row's handler and where it runs: on the event loop only when it never
+// waits (no peer request, no child process, no PBKDF2, no file lock, no
+// lock another thread holds across a wait); marked as waiting on a peer
+// when it sends a request to a remote service and waits for the answer.
 struct RowHandler {
   // Implicit: a row naming a plain handler runs it on the pool.
-  constexpr RowHandler(HandlerFn f) : fn(f) {}
+  constexpr RowHandler(HandlerFn f, Runs runs = Runs::OnPool) : fn(f), runs(runs) {}
   HandlerFn fn;
-  bool on_loop = false;
+  Runs runs;
 };
-constexpr RowHandler on_loop(HandlerFn f) {
-  RowHandler h(f);
-  h.on_loop = true;
-  return h;
-}
+constexpr RowHandler on_loop(HandlerFn f) { return RowHandler(f, Runs::OnLoop); }
+constexpr RowHandler waits_on_peer(HandlerFn f) { return RowHandler(f, Runs::WaitsOnPeer); }
 
 Reply help_image_too_large() { return Reply::json(413, {{"ok", false}, {"error", "10MB 이하만 허용됩니다"}}); }
 
@@ -42,7 +40,7 @@ struct RouteRow {
   std::string_view method;
   std::string_view pattern;
   // Null while the route's handler is not written: the path then answers
-  // as an unknown one. A row not marked on_loop runs on the pool.
+  // as an unknown one. A row not marked otherwise runs on the pool.
   RowHandler handler;
   BodyKind body = BodyKind::None;
   size_t limit = kBodyLimit;
@@ -58,14 +56,14 @@ const RouteRow kRoutes[] = {
     {"GET", "/admin/kiosk", on_loop(admin_kiosk_page)},
     {"GET", "/api/kiosk/album-location", get_kiosk_album_location},
     {"POST", "/api/kiosk/album-location", set_kiosk_album_location, BodyKind::Json},
-    {"GET", "/api/kiosk/stores", list_public_stores},
+    {"GET", "/api/kiosk/stores", waits_on_peer(list_public_stores)},
     {"GET", "/api/settings", get_settings},
     {"POST", "/api/settings", save_display_settings, BodyKind::Json},
     {"GET", "/api/status", get_device_status},
-    {"POST", "/api/device/request-setup", request_store_setup},
-    {"GET", "/api/device/setup-status", poll_setup_status},
-    {"POST", "/api/albums/sync", sync_albums},
-    {"GET", "/api/albums/server", list_store_albums},
+    {"POST", "/api/device/request-setup", waits_on_peer(request_store_setup)},
+    {"GET", "/api/device/setup-status", waits_on_peer(poll_setup_status)},
+    {"POST", "/api/albums/sync", waits_on_peer(sync_albums)},
+    {"GET", "/api/albums/server", waits_on_peer(list_store_albums)},
     {"GET", "/api/albums", list_local_albums},
     {"POST", "/api/restart", restart_program},
     {"POST", "/api/display/pause", pause_display},
@@ -84,7 +82,7 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/help-image/upload", upload_help_image, BodyKind::Raw, kHelpImageLimit, help_image_too_large},
     {"GET", "/settings", on_loop(settings_page)},
     {"GET", "/api/push-config", get_push_config},
-    {"POST", "/api/push-config", save_push_config, BodyKind::Json},
+    {"POST", "/api/push-config", waits_on_peer(save_push_config), BodyKind::Json},
     {"POST", "/api/operator/set-printer", set_operator_printer, BodyKind::Json},
     {"GET", "/api/processes", list_processes},
     {"POST", "/api/processes/{name}/stop", stop_process},
@@ -94,11 +92,11 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/system/exit-app", exit_app},
     {"GET", "/kiosk", on_loop(kiosk_page)},
     {"GET", "/kiosk/qrcode.js", on_loop(kiosk_qr_script)},
-    {"GET", "/api/kiosk/styles", list_kiosk_styles},
-    {"GET", "/api/kiosk/config", get_kiosk_config},
-    {"POST", "/api/kiosk/capture", kiosk_capture, BodyKind::Multipart},
+    {"GET", "/api/kiosk/styles", waits_on_peer(list_kiosk_styles)},
+    {"GET", "/api/kiosk/config", waits_on_peer(get_kiosk_config)},
+    {"POST", "/api/kiosk/capture", waits_on_peer(kiosk_capture), BodyKind::Multipart},
     {"POST", "/api/kiosk/ticket", print_kiosk_ticket, BodyKind::Multipart},
-    {"POST", "/api/kiosk/reprint", kiosk_reprint, BodyKind::Json},
+    {"POST", "/api/kiosk/reprint", waits_on_peer(kiosk_reprint), BodyKind::Json},
     {"GET", "/api/kiosk/queue", on_loop(get_kiosk_queue)},
     {"GET", "/api/kiosk/queue/sse", on_loop(stream_kiosk_queue)},
 };
@@ -119,8 +117,8 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }  // namespace
 
 void Router::add_route(std::string method, std::string pattern, Handler handler, BodyKind body, size_t body_limit,
-                       TooLarge too_large, bool on_loop) {
-  Route r{std::move(method), {}, std::move(handler), body, body_limit, too_large, on_loop};
+                       TooLarge too_large, Runs runs) {
+  Route r{std::move(method), {}, std::move(handler), body, body_limit, too_large, runs};
   for (auto s : split_path(pattern)) r.segments.emplace_back(s);
   routes_.push_back(std::move(r));
 }
@@ -244,7 +242,8 @@ http_server::Plan Router::plan(Request& req) const {
         return p;
       }
       p.handler = [this, &route](Request& r) { return run(route, r); };
-      p.on_loop = route.on_loop;
+      p.on_loop = route.runs == Runs::OnLoop;
+      p.waits_on_peer = route.runs == Runs::WaitsOnPeer;
       if (route.body != BodyKind::None) p.body_cap = route.body_limit;
       // JSON and raw bodies over the cap get the route's own answer; a
       // multipart handler meets a failed read where the cap falls.
@@ -286,7 +285,7 @@ Router build_admin_router(WebAdminState state, const std::string& albums_folder)
   for (const auto& row : kRoutes) {
     if (!row.handler.fn) continue;
     router.add_route(std::string(row.method), std::string(row.pattern), row.handler.fn, row.body, row.limit,
-                     row.too_large, row.handler.on_loop);
+                     row.too_large, row.handler.runs);
   }
   router.add_static_folder("/albums", albums_folder);
   router.add_static_folder("/help-images", help_images_dir());

@@ -11,7 +11,9 @@
 // All of that but the body is decided from the request's head (plan), so
 // the server answers a refused request without reading its body and reads
 // the body of an accepted one up to the route's cap before the handler runs,
-// on the event loop for the routes marked so and on the pool otherwise.
+// on the event loop for the routes marked so and on the pool otherwise; the
+// routes that wait on a remote service are marked too, so a hung peer holds
+// only the pool threads the server leaves for them.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +41,13 @@ enum class BodyKind {
   Multipart,  // read by the handler with a MultipartReader
 };
 
+// Where a route's handler runs.
+enum class Runs {
+  OnPool,       // on the server's pool: it may wait (a file lock, a child process, the PIN's hash)
+  OnLoop,       // on the event loop: it never waits
+  WaitsOnPeer,  // on the pool, under the caps on handlers that wait on a remote service
+};
+
 class Router {
  public:
   using Handler = std::function<Reply(const Request&, const WebAdminState&)>;
@@ -46,9 +55,8 @@ class Router {
   using TooLarge = Reply (*)();
 
   // A route for one method and path pattern; GET routes also answer HEAD.
-  // `on_loop`: the handler never waits and runs on the server's event loop.
   void add_route(std::string method, std::string pattern, Handler handler, BodyKind body = BodyKind::None,
-                 size_t body_limit = kBodyLimit, TooLarge too_large = nullptr, bool on_loop = false);
+                 size_t body_limit = kBodyLimit, TooLarge too_large = nullptr, Runs runs = Runs::OnPool);
   // Serves `folder` read-only under `prefix` (no trailing slash).
   void add_static_folder(std::string prefix, std::filesystem::path folder);
 
@@ -70,7 +78,7 @@ class Router {
     BodyKind body;
     size_t body_limit;
     TooLarge too_large;
-    bool on_loop;
+    Runs runs;
   };
   struct StaticFolder {
     std::string prefix;

@@ -3,7 +3,8 @@
 //
 // The window runs in a child copy of this test program (the disabled test
 // below, which only runs when asked for by name), so the screenshot can be
-// taken from outside while it shows.
+// taken from outside while it shows. A blank window in the same frame loop
+// is another such child, the anchor of scripts/bench-display.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "common/atomic_file.hpp"
 #include "album_cache/cache.hpp"
 #include "gui/kiosk_app.hpp"
+#include "gui/window/window.hpp"
 #include "image_proc/image.hpp"
 #include "platform/process.hpp"
 #include "support/screen_pixels.hpp"
@@ -59,6 +61,34 @@ TEST(KioskWindowChild, DISABLED_Run) {
     return std::chrono::steady_clock::now() < end;
   };
   auto st = run_kiosk_window(options);
+  ASSERT_TRUE(st.has_value()) << st.error().full();
+}
+
+// A blank full-screen window in the same frame loop, asking for a frame
+// every 100 ms as the slideshow does and drawing nothing: the anchor of
+// scripts/bench-display for the kiosk's idle processor use. It writes the
+// ready file after its first frame and closes when the stop file appears.
+TEST(BlankWindowChild, DISABLED_Run) {
+  const char* ready = std::getenv("LUMIVISTA_KIOSK_CHILD_READY");
+  const char* stop = std::getenv("LUMIVISTA_KIOSK_CHILD_STOP");
+  if (!ready || !stop) GTEST_SKIP() << "run by scripts/bench-display";
+  class Blank : public WindowApp {
+   public:
+    Blank(const char* ready, const char* stop) : ready_(ready), stop_(stop) {}
+    bool frame(const WindowFrame&) override {
+      if (!written_) written_ = static_cast<bool>(std::ofstream(ready_) << "ready\n");
+      return !fs::exists(stop_);
+    }
+    std::optional<std::chrono::milliseconds> repaint_after() const override { return 100ms; }
+
+   private:
+    const char* ready_;
+    const char* stop_;
+    bool written_ = false;
+  };
+  WindowOptions options;
+  options.title = "blank";
+  auto st = run_window(options, [&](WindowContext&) { return std::make_unique<Blank>(ready, stop); });
   ASSERT_TRUE(st.has_value()) << st.error().full();
 }
 

@@ -14,16 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PushSource, CapsStreamsPerAddressAndForAllButTheMachinesOwn) {
-  PushSource source([] { return std::string("x"); }, 1s, ":", StreamCaps{5, 2});
+  PushSource source([] { return std::string("x"); }, 1s, ":", StreamCaps{4, 2});
   std::vector<std::shared_ptr<PushSource::Slot>> held;
   for (int i = 0; i < 2; ++i) held.push_back(source.open("10.0.0.7"));
   EXPECT_EQ(source.open("10.0.0.7"), nullptr) << "third from one address";
-  held.push_back(source.open("10.0.0.8"));
-  held.push_back(source.open(kLocalAddress));
-  held.push_back(source.open(kLocalAddress));
+  for (int i = 0; i < 2; ++i) held.push_back(source.open("10.0.0.8"));
+  // The machine's own streams are outside both counts.
+  held.push_back(source.open(std::string(kLocalAddress)));
+  held.push_back(source.open(std::string(kLocalAddress)));
   for (const auto& slot : held) ASSERT_NE(slot, nullptr);
-  EXPECT_EQ(source.open(kLocalAddress), nullptr) << "past the cap for all";
-  EXPECT_EQ(source.open_streams(), 5u);
+  EXPECT_EQ(source.open_streams(), 6u);
   // A closed stream frees its place at once.
   held.erase(held.begin());
   EXPECT_NE(source.open("10.0.0.7"), nullptr);
@@ -38,7 +38,7 @@ TEST(PushSource, MakesThePieceOncePerChangeAndTellsItsListeners) {
   uint64_t id = source.listen([&] { ++heard; });
   auto first = PushBody::open(std::make_shared<PushSource>([] { return std::string("a"); }, 1s, ":"), "10.0.0.1");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->first, "a");
+  EXPECT_EQ(*first->first, "a");
 
   auto [g0, a] = source.current();
   auto [g0_again, b] = source.current();

@@ -12,7 +12,7 @@
 namespace lumivista::http_server::test {
 
 inline std::string body_of(const Reply& reply) {
-  if (reply.push) return reply.push->first;
+  if (reply.push) return *reply.push->first;
   if (!reply.file) return reply.body;
   std::string out(reply.file->length, '\0');
   size_t got = 0;

@@ -1,6 +1,6 @@
-// The web administration on its own, for the browser tests and the load
-// benchmark: serves the same start sequence as the programs on 127.0.0.1
-// (the data folder from ProgramData, as always).
+// The web administration on its own, for the browser tests: serves the same
+// start sequence as the programs on 127.0.0.1 (the data folder from
+// ProgramData, as always).
 //   lumivista-webadmin-host [port]
 // Prints "listening <port>" once it listens and serves until its standard
 // input closes. Its system actions end nothing: a pause ends a display

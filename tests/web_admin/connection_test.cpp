@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -28,7 +31,26 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
+// The head of a login whose JSON body has this length.
+std::string login_head(size_t length) {
+  return fmt::format("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                     length);
+}
+
 using lumivista::test::rss_bytes;
+
+// How often each thread of this process went to sleep and woke again so
+// far (its voluntary context switches).
+std::map<std::string, int64_t> wake_ups_by_thread() {
+  std::map<std::string, int64_t> counts;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) counts[task.path().filename()] = std::stoll(line.substr(24));
+    }
+  }
+  return counts;
+}
 
 class Connections : public ::testing::Test {
  protected:
@@ -89,6 +111,38 @@ TEST_F(Connections, IdleDribblingAndSlowClientsDoNotDelayOthers) {
   auto again = idle[0]->read_reply();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(Connections, WithNothingOpenTheServerSleeps) {
+  // A sanitizer's runtime starts a thread of its own with the first other
+  // thread; it is there before the server.
+  std::thread([] {}).join();
+  const auto before_server = wake_ups_by_thread();
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  std::this_thread::sleep_for(500ms);  // its threads are started and waiting
+  // The wake-ups in two seconds of the server's threads (those that came
+  // with it and stay; one that starts meanwhile wakes to start).
+  auto wake_ups_in_two_seconds = [&] {
+    const auto before = wake_ups_by_thread();
+    std::this_thread::sleep_for(2s);
+    int64_t woken = 0;
+    for (const auto& [thread, count] : wake_ups_by_thread()) {
+      auto it = before.find(thread);
+      if (it != before.end() && !before_server.contains(thread)) woken += count - it->second;
+    }
+    return woken;
+  };
+  EXPECT_LE(wake_ups_in_two_seconds(), 4) << "just started";
+  // A connection that came and went leaves at most one look at the times
+  // behind (its keep-alive time, 5 s).
+  {
+    RawConnection c(server.port());
+    c.send(kGet);
+    ASSERT_TRUE(c.read_reply());
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(wake_ups_in_two_seconds(), 4) << "after a connection";
 }
 
 TEST_F(Connections, HugeBodiesAreNeverHeldInMemory) {
@@ -218,10 +272,7 @@ TEST_F(Connections, BodiesPastTheMemoryBudgetWaitUnreadUntilThereIsRoom) {
   ASSERT_TRUE(server.listening());
   auto post = [](size_t pin_bytes) {
     std::string body = "{\"pin\":\"" + std::string(pin_bytes, '1') + "\"}";
-    return std::pair{fmt::format("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: {}\r\n\r\n",
-                                 body.size()),
-                     body};
+    return std::pair{login_head(body.size()), body};
   };
   // The first takes 900 KB of the 1 MiB and stalls just before its end.
   auto [head_a, body_a] = post(900'000);
@@ -244,6 +295,79 @@ TEST_F(Connections, BodiesPastTheMemoryBudgetWaitUnreadUntilThereIsRoom) {
   auto answer_b = b.read_reply(5s);
   ASSERT_TRUE(answer_b) << "read once the memory came back";
   EXPECT_EQ(answer_b->status, 200);
+}
+
+TEST_F(Connections, TheHeadCapIsOnTheHeadItselfHoweverItArrives) {
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  auto get_with_filler = [](size_t head_bytes) {
+    std::string start = "GET / HTTP/1.1\r\nHost: x\r\n";
+    std::string filler;
+    while (start.size() + filler.size() + 2 < head_bytes) {
+      const size_t field = std::min<size_t>(4000, head_bytes - start.size() - filler.size() - 2);
+      filler += "X-F: " + std::string(field < 9 ? 0 : field - 7, 'a') + "\r\n";
+    }
+    return start + filler + "\r\n";
+  };
+  // Over the cap, whether it comes in one piece or in many.
+  for (bool one_piece : {true, false}) {
+    SCOPED_TRACE(one_piece ? "one piece" : "in pieces");
+    const std::string big = get_with_filler(60'000);
+    RawConnection c(server.port());
+    if (one_piece) {
+      c.send(big);
+    } else {
+      for (size_t at = 0; at < big.size(); at += 1000) {
+        c.send(std::string_view(big).substr(at, 1000));
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    auto r = c.read_reply(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+  }
+  // Heads under the cap, pipelined past it in one piece: every one served.
+  const std::string head = get_with_filler(20'000);
+  RawConnection c(server.port());
+  c.send(head + head + head);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.read_reply(5s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+}
+
+TEST_F(Connections, WhenTheBodyBudgetIsFullTheAddressHoldingTheMostGivesUpItsBodyFurthestBehind) {
+  // 8 MiB: 3 MiB per address, 0.5 MiB kept for small bodies.
+  HttpLimits limits;
+  limits.body_memory = 8u << 20;
+  RunningServer server(limits);
+  ASSERT_TRUE(server.listening());
+  // Bodies that have sent one byte each: 3 MiB from 127.0.0.2, 3 MiB from
+  // 127.0.0.3 and 1.5 MiB from 127.0.0.4 fill all but the small bodies' part.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  auto hold = [&](const char* from, size_t length) {
+    held.push_back(std::make_unique<RawConnection>(server.port(), from));
+    held.back()->send(login_head(length) + "{");
+    std::this_thread::sleep_for(20ms);  // each in before the next: ages differ
+  };
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 3; ++i) hold(from, 1u << 20);
+  }
+  hold("127.0.0.4", 3u << 19);
+
+  // A newcomer's 1 MiB: 127.0.0.2 and 127.0.0.3 hold the most; 127.0.0.2's
+  // bodies are older, and its oldest is the furthest behind.
+  const std::string body = "{\"pin\":\"" + std::string((1u << 20) - 10, '1') + "\"}";
+  RawConnection newcomer(server.port(), "127.0.0.5");
+  const auto start = Clock::now();
+  newcomer.send(login_head(body.size()) + body);
+  auto r = newcomer.read_reply(5s);
+  ASSERT_TRUE(r) << "the budget made no room";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(held[0]->closed_within(2s)) << "the body given up";
+  for (size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed_within(10ms)) << i;
 }
 
 TEST_F(Connections, KeepAlivePipeliningChunkedBodiesAndContinue) {

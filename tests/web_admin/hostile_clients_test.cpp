@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -28,11 +29,14 @@
 #include "config/data_dir.hpp"
 #include "config/display_settings.hpp"
 #include "config/operator_pin.hpp"
+#include "platform/net.hpp"
 #include "support/child_process.hpp"
+#include "support/event_stream_clients.hpp"
 #include "support/raw_http.hpp"
 #include "support/resident_memory.hpp"
 #include "support/sanitizer.hpp"
 #include "support/temp_dir.hpp"
+#include "web_admin/peers.hpp"
 #include "web_admin/running_server.hpp"
 
 namespace lumivista::web_admin {
@@ -74,6 +78,7 @@ class MemoryWatch {
     stop();
     return peak_ - idle_;
   }
+  size_t idle() const { return idle_; }
 
  private:
   void stop() {
@@ -165,8 +170,144 @@ std::string client_address(size_t i, size_t addresses) {
   return addresses == 1 ? "127.0.0.2" : fmt::format("127.0.0.{}", 10 + i % addresses);
 }
 
+// Connections from one address that each announce a login body and send
+// only its first `sent` bytes, held open (reopened when dropped) by a
+// thread of their own until the holder goes.
+class BodyHolders {
+ public:
+  BodyHolders(int port, const char* from, size_t count, size_t length, size_t sent)
+      : port_(port), from_(from), request_(kAuthHead + fmt::format("Content-Length: {}\r\n\r\n", length)) {
+    request_.append(sent, ' ');
+    conns_.resize(count);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BodyHolders() {
+    done_ = true;
+    thread_.join();
+    for (auto& c : conns_) {
+      if (c.fd >= 0) lumivista::test::close_abruptly(c.fd);
+    }
+  }
+  // Whether every connection has sent all it will, or all the server took.
+  bool settled() const { return settled_; }
+  int reopened() const { return reopened_; }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    size_t sent = 0;
+  };
+  void run() {
+    bool first_round = true;
+    while (!done_) {
+      std::vector<pollfd> fds;
+      for (auto& c : conns_) {
+        if (c.fd < 0) {
+          c.fd = lumivista::test::connect_loopback(port_, from_);
+          c.sent = 0;
+          if (!first_round) ++reopened_;
+          if (c.fd >= 0) ::fcntl(c.fd, F_SETFL, O_NONBLOCK);
+        }
+        while (c.fd >= 0 && c.sent < request_.size()) {
+          ssize_t n = ::send(c.fd, request_.data() + c.sent, request_.size() - c.sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          c.sent += static_cast<size_t>(n);
+        }
+        fds.push_back({c.fd, static_cast<short>(POLLIN | (c.sent < request_.size() ? POLLOUT : 0)), 0});
+      }
+      first_round = false;
+      bool waiting = false;
+      for (const auto& f : fds) waiting = waiting || (f.events & POLLOUT);
+      ::poll(fds.data(), fds.size(), 50);
+      settled_ = !waiting || std::none_of(fds.begin(), fds.end(), [](const pollfd& f) { return f.revents & POLLOUT; });
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        if (::recv(conns_[i].fd, buf, sizeof buf, 0) <= 0) {
+          lumivista::test::close_abruptly(conns_[i].fd);
+          conns_[i].fd = -1;
+        }
+      }
+    }
+  }
+
+  int port_;
+  const char* from_;
+  std::string request_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> settled_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+// A peer that takes connections and never answers, as a remote service
+// behind an uplink that hangs; when it goes, the connections it held are
+// reset, so the requests waiting on it end.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, SOMAXCONN) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentPeer() { hang_up(); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  std::string base(std::string_view path = "") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  // Resets what it holds and takes no more.
+  void hang_up() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Peers of the web administration that are all this one.
+  std::shared_ptr<Peers> as_peers() const {
+    CentralClient central;
+    central.base_url = base();
+    StyleClientOptions style;
+    style.base_url = base("/api/v1/ipp");
+    style.mail_domain = "kiosk.test";
+    return std::make_shared<Peers>(std::move(central), std::move(style), BundleSource{base("/api/caricature")});
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The floods at the real caps need thousands of descriptors at both ends
+// of each connection in this one process.
+constexpr uint64_t kDescriptorsForFloods = 10'000;
+std::string too_few_descriptors(uint64_t limit) {
+  return fmt::format("the hard limit on descriptors is {}, under the {} this flood needs at both ends", limit,
+                     kDescriptorsForFloods);
+}
+
+// Whether the process's memory came back within `slack` of `idle`.
+bool memory_given_back(size_t idle, size_t slack, std::chrono::milliseconds within) {
+  if (!lumivista::test::kSanitizer.empty()) return true;
+  return lumivista::test::eventually([&] { return rss_bytes() < idle + slack; }, within);
+}
+
 class HostileClients : public ::testing::Test {
  protected:
+  // A login token for the PIN 2468 (set before), asked for from `from`;
+  // empty when the login fails.
+  static std::string operator_token(int port, const char* from) {
+    RawConnection c(port, from);
+    c.send(kAuthHead + "Content-Length: 14\r\n\r\n{\"pin\":\"2468\"}");
+    auto r = c.read_reply();
+    if (!r) return {};
+    return nlohmann::json::parse(r->body).value("token", "");
+  }
+
   lumivista::test::TempDir root{"lv-hostile"};
   lumivista::test::ScopedEnv program_data{"ProgramData", (root / "pd").c_str()};
   lumivista::test::ScopedEnv tmpdir{"TMPDIR", (root / "tmp").c_str()};
@@ -403,18 +544,180 @@ TEST_F(HostileClients, ARequestRefusedFromItsHeadIsAnsweredWithoutContinueOrItsB
   }
 }
 
+TEST_F(HostileClients, OneAddressHoldingBodiesLeavesTheRestOfTheBodyBudgetToOthers) {
+  ASSERT_TRUE(set_operator_pin("2468"));
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  const std::string token = operator_token(server.port(), "127.0.0.4");
+  ASSERT_FALSE(token.empty());
+  std::string image(10u << 20, '\x89');
+  const std::string upload_head = fmt::format(
+      "POST /api/help-image/upload?ext=png HTTP/1.1\r\nHost: x\r\nX-Auth-Token: {}\r\n"
+      "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+      token, image.size());
+  const std::string login = "{\"pin\":\"1357\"}";
+
+  constexpr size_t kBody = 2u << 20;
+  for (size_t sent : {size_t{1}, kBody - 1}) {
+    SCOPED_TRACE(fmt::format("{} bytes of each body sent", sent));
+    // Sixteen 2 MiB logins from 127.0.0.2 would take the whole 32 MiB.
+    BodyHolders holders(server.port(), "127.0.0.2", 16, kBody, sent);
+    ASSERT_TRUE(lumivista::test::eventually([&] { return holders.settled(); }, 10s));
+    std::this_thread::sleep_for(200ms);
+
+    // A login sent as head, then body, as phones often do.
+    for (const char* from : {"127.0.0.3", "127.0.0.1"}) {
+      RawConnection c(server.port(), from);
+      const auto start = Clock::now();
+      c.send(kAuthHead + fmt::format("Content-Length: {}\r\n\r\n", login.size()));
+      std::this_thread::sleep_for(50ms);
+      c.send(login);
+      auto r = c.read_reply(2s);
+      ASSERT_TRUE(r) << from << " got no answer";
+      EXPECT_EQ(r->status, 200) << from;
+      EXPECT_LT(Clock::now() - start, 2s) << from;
+    }
+    // A 10 MiB help image from a third address.
+    RawConnection up(server.port(), "127.0.0.4");
+    const auto start = Clock::now();
+    std::thread sender([&] { up.send(upload_head + image); });
+    auto r = up.read_reply(15s);
+    ::shutdown(up.fd(), SHUT_RDWR);
+    sender.join();
+    ASSERT_TRUE(r) << "the upload got no answer";
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_LT(Clock::now() - start, 15s);
+    EXPECT_EQ(holders.reopened(), 0) << "a body on pace was dropped";
+  }
+}
+
+TEST_F(HostileClients, HandlersWaitingOnAHungPeerLeaveThreadsForTheLogin) {
+  ASSERT_TRUE(set_operator_pin("2468"));
+  ServeOptions options;
+  options.host = "127.0.0.1";
+  SilentPeer peer;
+  options.peers = peer.as_peers();
+  RunningServer server(options);
+  ASSERT_TRUE(server.listening());
+  // The kiosk style list needs no token and waits on the style service.
+  std::vector<std::unique_ptr<RawConnection>> asking;
+  auto ask = [&](size_t addresses, size_t each, size_t first) {
+    for (size_t a = 0; a < addresses; ++a) {
+      for (size_t i = 0; i < each; ++i) {
+        asking.push_back(std::make_unique<RawConnection>(server.port(), fmt::format("127.0.0.{}", first + a).c_str()));
+        asking.back()->send("GET /api/kiosk/styles HTTP/1.1\r\nHost: x\r\n\r\n");
+      }
+    }
+    std::this_thread::sleep_for(300ms);  // the refusals are out
+    int refused = 0;
+    for (auto& c : asking) {
+      if (auto r = c->read_reply(10ms)) refused += r->status == 503 ? 1 : 0;
+    }
+    asking.clear();  // the waiting ones go on waiting in the server
+    return refused;
+  };
+  // Ten from each of four addresses: four of each wait, six are refused at once.
+  EXPECT_EQ(ask(4, 10, 10), 24);
+  // Four from each of three more: eight more wait, 24 in all.
+  EXPECT_EQ(ask(3, 4, 20), 4);
+
+  for (int i = 0; i < 2; ++i) {
+    RawConnection c(server.port(), "127.0.0.30");
+    const auto start = Clock::now();
+    c.send(kAuthHead + "Content-Length: 14\r\n\r\n{\"pin\":\"2468\"}");
+    auto r = c.read_reply(3s);
+    ASSERT_TRUE(r) << "login " << i << " found no thread";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(r->body).value("ok", false), true);
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+  // The handlers waiting end before the server stops.
+  peer.hang_up();
+}
+
+TEST_F(HostileClients, UnfinishedHeadsFromManyAddressesTakeAtMostTheirBudgetAndGiveItBack) {
+  const uint64_t descriptors = platform::raise_descriptor_limit();
+  if (descriptors < kDescriptorsForFloods) GTEST_SKIP() << too_few_descriptors(descriptors);
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  std::this_thread::sleep_for(200ms);
+  MemoryWatch memory;
+  // As many addresses as the descriptors allow (from 127.0.0.10, past the
+  // probe's, up to 127.0.0.250), 64 connections each, every one with 32 KiB
+  // of a head that never ends.
+  const size_t addresses = std::min<uint64_t>(241, (descriptors - 1000) / 2 / 64);
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(32 * 1024 - 64, 'a');
+  Probe probe(server.port());
+  std::vector<int> flood;
+  for (size_t a = 0; a < addresses; ++a) {
+    const std::string from = fmt::format("127.0.0.{}", 10 + a);
+    for (int i = 0; i < 64; ++i) {
+      int fd = lumivista::test::connect_loopback(server.port(), from.c_str());
+      if (fd < 0) continue;
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      flood.push_back(fd);
+    }
+  }
+  auto slowest = probe.finish();
+  EXPECT_LT(slowest, 1000ms);
+  EXPECT_GT(flood.size(), 5000u);
+  expect_within_allowance(memory.growth());
+  for (int fd : flood) lumivista::test::close_abruptly(fd);
+  EXPECT_TRUE(memory_given_back(memory.idle(), 16u << 20, 10s)) << (rss_bytes() - memory.idle()) << " bytes held";
+}
+
+TEST_F(HostileClients, WithEveryStreamPlaceHeldByOthersTheKiosksOwnAndANewcomerStillGetTheirChanges) {
+  const uint64_t descriptors = platform::raise_descriptor_limit();
+  if (descriptors < kDescriptorsForFloods) GTEST_SKIP() << too_few_descriptors(descriptors);
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  auto queue = server.handle().kiosk_queue();
+  std::this_thread::sleep_for(200ms);
+  MemoryWatch memory;
+  // 128 addresses x 32 streams that never read: all 4,096 places.
+  std::vector<int> unread;
+  std::vector<std::string> addresses;
+  const std::string sse = "GET /api/kiosk/queue/sse HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int a = 0; a < 128; ++a) {
+    addresses.push_back(fmt::format("127.0.0.{}", 10 + a));
+    for (int i = 0; i < 32; ++i) {
+      int fd = connect_with_small_window(server.port(), addresses.back().c_str());
+      ASSERT_GE(fd, 0);
+      ::send(fd, sse.data(), sse.size(), MSG_NOSIGNAL);
+      unread.push_back(fd);
+    }
+  }
+  ASSERT_TRUE(lumivista::test::eventually([&] { return queue->events()->open_streams() == 4096; }, 20s))
+      << queue->events()->open_streams();
+  // Changes with big texts: 256 control bytes in each style field, escaped
+  // six-fold in every event.
+  const std::string odd(256, '\x01');
+  for (int i = 0; i < 300; ++i) queue->enqueue(odd, odd, fmt::format("s{}", i));
+
+  // The kiosk's own page on the machine opens past the cap and gets changes.
+  lumivista::test::EventStreamClients own(server.port(), 1);
+  ASSERT_TRUE(own.wait_for_events(1, 5s));
+  queue->enqueue("cartoon", "만화", "own");
+  ASSERT_TRUE(own.wait_for_events(2, 5s));
+  EXPECT_NE(own.received(0).find("\"session_id\":\"own\""), std::string::npos);
+  // A new address takes the place of one stream of those holding the most.
+  lumivista::test::EventStreamClients newcomer(server.port(), 1, "/api/kiosk/queue/sse", "127.0.0.200");
+  ASSERT_TRUE(newcomer.wait_for_events(1, 5s));
+  queue->enqueue("cartoon", "만화", "newcomer");
+  ASSERT_TRUE(newcomer.wait_for_events(2, 5s));
+  EXPECT_TRUE(lumivista::test::eventually([&] { return open_from(server.port(), addresses) == 4095; }, 5s))
+      << open_from(server.port(), addresses);
+  expect_within_allowance(memory.growth());
+  for (int fd : unread) lumivista::test::close_abruptly(fd);
+  EXPECT_TRUE(memory_given_back(memory.idle(), 16u << 20, 10s)) << (rss_bytes() - memory.idle()) << " bytes held";
+}
+
 TEST_F(HostileClients, ATenMegabyteHelpImageSentAt256KibPerSecondIsStored) {
   ASSERT_TRUE(set_operator_pin("2468"));
   RunningServer server;
   ASSERT_TRUE(server.listening());
-  std::string token;
-  {
-    RawConnection c(server.port(), "127.0.0.2");
-    c.send(kAuthHead + "Content-Length: 14\r\n\r\n{\"pin\":\"2468\"}");
-    auto r = c.read_reply();
-    ASSERT_TRUE(r);
-    token = nlohmann::json::parse(r->body).at("token");
-  }
+  const std::string token = operator_token(server.port(), "127.0.0.2");
+  ASSERT_FALSE(token.empty());
   std::string image(10u << 20, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
 

@@ -279,7 +279,7 @@ TEST_F(KioskCapture, AFastCaptureIsSeenOnTheStreamFromProcessingToDone) {
   auto stream = stream_kiosk_queue(request("GET", "/api/kiosk/queue/sse"), state);
   ASSERT_TRUE(stream.push);
   auto source = stream.push->source;
-  watch.see(stream.push->first);
+  watch.see(*stream.push->first);
   uint64_t listening = source->listen([&] { watch.see(*source->current().second); });
   auto body = capture({{"image", FakeStyleService::png_bytes()}, {"mode", "fast"}, {"style_id", "s1"}});
   {

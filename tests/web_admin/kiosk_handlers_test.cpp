@@ -212,7 +212,7 @@ TEST_F(KioskHandlers, EventStreamStartsWithTheListAndFollowsEveryChange) {
   EXPECT_EQ(reply.headers.value("Content-Type"), "text/event-stream");
   EXPECT_EQ(reply.headers.value("Cache-Control"), "no-cache");
   ASSERT_TRUE(reply.push);
-  EXPECT_EQ(reply.push->first, "data: []\n\n");
+  EXPECT_EQ(*reply.push->first, "data: []\n\n");
   auto& events = *reply.push->source;
   // A change made after the first event was made shows as a newer piece.
   uint32_t t = queue().enqueue("cartoon", "만화", "s1");
@@ -225,20 +225,26 @@ TEST_F(KioskHandlers, EventStreamStartsWithTheListAndFollowsEveryChange) {
   EXPECT_NE(events.current().second->find(R"("status":"done")"), std::string::npos);
   // The keep-alive comment in the silences (the fixture's interval).
   EXPECT_EQ(events.idle(), 100ms);
-  EXPECT_EQ(events.idle_text(), ":\n\n");
+  EXPECT_EQ(*events.idle_text(), ":\n\n");
 }
 
 TEST_F(KioskHandlers, StreamsPastTheCapAreRefusedAndAClosedOneFreesItsPlace) {
+  // From a phone: the machine's own streams are outside the count.
+  auto from_phone = [] {
+    auto r = request("GET", "/api/kiosk/queue/sse");
+    r.remote_addr = "192.168.0.7";
+    return r;
+  };
   std::vector<web_admin::Reply> open;
   for (size_t i = 0; i < queue().options().max_streams; ++i) {
-    open.push_back(stream_kiosk_queue(request("GET", "/api/kiosk/queue/sse"), state));
+    open.push_back(stream_kiosk_queue(from_phone(), state));
     ASSERT_EQ(open.back().status, 200);
   }
-  auto refused = stream_kiosk_queue(request("GET", "/api/kiosk/queue/sse"), state);
+  auto refused = stream_kiosk_queue(from_phone(), state);
   EXPECT_EQ(refused.status, 503);
   EXPECT_FALSE(refused.push);
   open.pop_back();
-  EXPECT_EQ(stream_kiosk_queue(request("GET", "/api/kiosk/queue/sse"), state).status, 200);
+  EXPECT_EQ(stream_kiosk_queue(from_phone(), state).status, 200);
   open.clear();
   EXPECT_EQ(queue().events()->open_streams(), 0u);
 }

@@ -98,7 +98,7 @@ TEST(KioskQueue, AnnouncesEveryChangeButTheImageAddressToTheStreams) {
   EXPECT_EQ(heard, 4u);
   EXPECT_EQ(events.generation(), 4u);
   EXPECT_EQ(*events.current().second, "data: " + serialize_tickets_json(q->snapshot()) + "\n\n");
-  EXPECT_EQ(events.idle_text(), ":\n\n");
+  EXPECT_EQ(*events.idle_text(), ":\n\n");
 }
 
 }  // namespace

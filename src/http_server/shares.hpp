@@ -1,0 +1,365 @@
+// Who may hold what of the server's shared budgets: open connections, the
+// bodies being read, the bytes of unfinished request heads, event streams
+// and the threads of handlers that wait on a peer.
+//
+// Every budget is a total with a share per peer address, kept by one Ledger.
+// The machine's own address (kLocalAddress: its web view, the benchmarks) is
+// outside the count, but for connections, whose descriptors are real
+// whoever holds them: there it counts towards the total alone. When a total
+// is full, the address that holds the most gives up one piece for a
+// newcomer whose address holds less; which piece goes is each budget's own
+// rule (the oldest connection not mid-request, the body furthest behind its
+// deadline, the oldest unfinished head, the oldest stream), and the threads
+// give up nothing: a request past their caps is refused.
+//
+// Only the accounting is here, each budget under a lock of its own; the
+// loops and the phases of a connection that use it are in server.cpp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace lumivista::http_server {
+
+// The address of the machine's own programs.
+inline constexpr std::string_view kLocalAddress = "127.0.0.1";
+
+// The address `kLocalAddress` in host byte order.
+uint32_t local_address();
+
+// A piece of a budget held for one address; the owner of the ledger derives
+// its own pieces from it and keeps them alive while they are counted.
+template <class Piece>
+class Holding {
+ public:
+  uint32_t address = 0;
+  // What it holds, as counted (bytes, or 1 for a place).
+  uint64_t amount() const { return amount_; }
+  // Whether the ledger counts it (not when it is outside the count, left or
+  // given up). Read under the ledger owner's lock.
+  bool counted() const { return counted_; }
+
+ private:
+  template <class>
+  friend class Ledger;
+  uint64_t amount_ = 0;
+  bool counted_ = false;
+  uint64_t order_ = 0;
+  typename std::list<Piece*>::iterator at_;
+};
+
+// A budget's total and the most one address may hold of it.
+struct ShareCaps {
+  uint64_t total = UINT64_MAX;
+  uint64_t share = UINT64_MAX;  // per address
+};
+
+// What the machine's own address counts towards.
+enum class LocalRule {
+  Outside,   // nothing: its pieces are not counted, no cap applies
+  Unshared,  // the total, but no share
+};
+
+// The accounting of one budget: what each address holds, its pieces oldest
+// first, and the total. Not locked: its owner holds a lock around it.
+template <class Piece>
+class Ledger {
+ public:
+  Ledger(ShareCaps caps, LocalRule local) : caps_(caps), local_(local_address()), local_rule_(local) {}
+
+  const ShareCaps& caps() const { return caps_; }
+  bool counts(uint32_t address) const { return address != local_ || local_rule_ != LocalRule::Outside; }
+  uint64_t used() const { return used_; }
+  uint64_t held(uint32_t address) const {
+    auto it = accounts_.find(address);
+    return it == accounts_.end() ? 0 : it->second.held;
+  }
+  // Room left in the address's share (all of it for one under no share).
+  uint64_t share_room(uint32_t address) const {
+    if (address == local_) return UINT64_MAX;
+    uint64_t h = held(address);
+    return h >= caps_.share ? 0 : caps_.share - h;
+  }
+  // Room left in the total less `kept` (a part kept for others).
+  uint64_t total_room(uint64_t kept = 0) const {
+    uint64_t limit = caps_.total > kept ? caps_.total - kept : 0;
+    return used_ >= limit ? 0 : limit - used_;
+  }
+
+  // Counts `amount` for the piece, as the newest of its address; a piece of
+  // an address outside the count stays uncounted.
+  void add(Piece& p, uint64_t amount) {
+    if (p.counted_) return resize(p, amount);
+    if (!counts(p.address)) return;
+    Account& a = accounts_[p.address];
+    p.at_ = a.pieces.insert(a.pieces.end(), &p);
+    p.order_ = next_order_++;
+    p.counted_ = true;
+    p.amount_ = amount;
+    a.held += amount;
+    used_ += amount;
+  }
+  // A counted piece's amount changes; an uncounted one is added.
+  void resize(Piece& p, uint64_t amount) {
+    if (!p.counted_) return add(p, amount);
+    Account& a = accounts_.at(p.address);
+    a.held = a.held - p.amount_ + amount;
+    used_ = used_ - p.amount_ + amount;
+    p.amount_ = amount;
+  }
+  // The piece leaves the count (a piece not counted is left alone).
+  void remove(Piece& p) {
+    if (!p.counted_) return;
+    auto it = accounts_.find(p.address);
+    it->second.pieces.erase(p.at_);
+    it->second.held -= p.amount_;
+    used_ -= p.amount_;
+    p.amount_ = 0;
+    p.counted_ = false;
+    if (it->second.pieces.empty()) accounts_.erase(it);
+  }
+
+  // The pieces of an address, oldest first; none when it holds none.
+  const std::list<Piece*>* pieces(uint32_t address) const {
+    auto it = accounts_.find(address);
+    return it == accounts_.end() ? nullptr : &it->second.pieces;
+  }
+  // The pieces of the address that holds the most, when that is more than
+  // `than`; of two that hold as much, the one whose oldest piece is older.
+  const std::list<Piece*>* biggest(uint64_t than) const {
+    const Account* most = nullptr;
+    for (const auto& [address, a] : accounts_) {
+      if (a.held <= than) continue;
+      if (!most || a.held > most->held ||
+          (a.held == most->held && a.pieces.front()->order_ < most->pieces.front()->order_)) {
+        most = &a;
+      }
+    }
+    return most ? &most->pieces : nullptr;
+  }
+
+ private:
+  struct Account {
+    uint64_t held = 0;
+    std::list<Piece*> pieces;
+  };
+  const ShareCaps caps_;
+  const uint32_t local_;
+  const LocalRule local_rule_;
+  std::unordered_map<uint32_t, Account> accounts_;
+  uint64_t used_ = 0;
+  uint64_t next_order_ = 0;
+};
+
+// A connection as the budgets see it. Waiting: no complete request, so it
+// may be shed for a newcomer. Busy: its request is being handled, answered
+// or streamed. Shed: chosen to make room; its loop closes it, and it takes
+// up no request any more. Its loop and the budgets (from any loop) change
+// the state, so it moves only by compare-and-swap.
+struct Seat : Holding<Seat>, std::enable_shared_from_this<Seat> {
+  enum State : int { Waiting, Busy, Shed };
+
+  uint64_t connection = 0;
+  size_t loop = 0;
+  std::atomic<int> state{Waiting};
+
+  // Waiting to shed; false when it is busy or shed already.
+  bool shed() {
+    int waiting = Waiting;
+    return state.compare_exchange_strong(waiting, Shed);
+  }
+  // The request is complete: not to be shed any more. False when it was.
+  bool claim() {
+    int s = Waiting;
+    return state.compare_exchange_strong(s, Busy) || s == Busy;
+  }
+  // Between requests, or closing: it may be shed again.
+  void release() {
+    int busy = Busy;
+    state.compare_exchange_strong(busy, Waiting);
+  }
+};
+using SeatPtr = std::shared_ptr<Seat>;
+
+// Open connections: per address (the machine's own counts towards the total
+// only) and for all. A newcomer past a cap makes room by shedding the oldest
+// connection whose request is not complete: of its own address at the cap
+// per address, of the address holding the most at the cap for all (its
+// oldest at all when every one is mid-request).
+class Admission {
+ public:
+  Admission(uint64_t max_total, uint64_t per_address);
+
+  struct Decision {
+    SeatPtr seat;  // none: refused
+    SeatPtr shed;  // to be closed for it
+  };
+  Decision admit(uint32_t address, size_t loop, uint64_t connection);
+  void leave(Seat& seat);
+
+ private:
+  std::mutex mutex_;
+  Ledger<Seat> ledger_;
+};
+
+// A body being read before its handler runs, and then held until the
+// handler is done with it.
+struct BodyShare : Holding<BodyShare> {
+  using Clock = std::chrono::steady_clock;
+  BodyShare(SeatPtr seat, uint64_t length, Clock::time_point since)
+      : seat(std::move(seat)), length(length), since(since) {
+    address = this->seat->address;
+  }
+
+  const SeatPtr seat;
+  // Its announced length (within the route's cap), or the cap when the
+  // length is not known ahead (chunks).
+  const uint64_t length;
+  // The first byte of its request: the deadline runs from here.
+  const Clock::time_point since;
+  // Bytes of it read so far; its loop writes them, a newcomer's reads them.
+  std::atomic<uint64_t> received{0};
+  // Still being read, so it may be given up (under the budget's lock).
+  bool reading = true;
+};
+
+// The memory of request bodies. One address (but the machine's own) holds
+// at most its share, except that an address holding nothing may always
+// take one body; bodies up to `small_body` bytes may also draw on a part
+// kept for them, so they never wait behind big ones. When the total is
+// short for a newcomer, the address that holds the most, if it holds more
+// than the newcomer's, gives up the body furthest behind its deadline (the
+// least received for its age), never one on pace to arrive in time: one
+// body per try, and the bodies that wait try again at once while that is
+// not yet enough.
+class BodyBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Caps {
+    uint64_t total = 0;
+    uint64_t share = 0;
+    uint64_t small_reserve = 0;
+    uint64_t small_body = 0;
+    // A body's whole time, from its request's first byte.
+    std::chrono::milliseconds deadline{60'000};
+  };
+  // The shares of a budget of `total` bytes: 3/8 of it per address (12 MiB
+  // of 32, so one address fits the largest body a route takes and leaves
+  // the rest to others) and 1/16 kept for bodies of up to 64 KiB.
+  static Caps for_total(uint64_t total, std::chrono::milliseconds deadline);
+
+  explicit BodyBudget(Caps caps);
+
+  struct Grant {
+    uint64_t bytes = 0;  // counted for the body now
+    SeatPtr shed;        // the connection whose body was given up for it
+  };
+  // All `bytes` for the body at once, or none.
+  Grant take(BodyShare& body, uint64_t bytes, Clock::time_point now);
+  // How much more the body may read now without being counted yet (it
+  // settles what it got); another body is given up for it when there is no
+  // room at all.
+  Grant room(BodyShare& body, Clock::time_point now);
+  // The body holds `bytes` now (already in memory: counted as it is).
+  void settle(BodyShare& body, uint64_t bytes);
+  // The body is complete: it is no longer given up for others.
+  void finish(BodyShare& body);
+  // The body's memory is free again.
+  void give_back(BodyShare& body);
+  uint64_t used() const;
+
+  // Called when memory comes back while connections wait for it.
+  void on_room(std::function<void()> f);
+  std::atomic<size_t> waiting{0};
+
+ private:
+  uint64_t room_for(const BodyShare& body) const;
+  // Whether only the total (not the body's own share) is short.
+  bool share_allows(const BodyShare& body, uint64_t bytes) const;
+  SeatPtr give_up_for(const BodyShare& body, Clock::time_point now);
+
+  const Caps caps_;
+  mutable std::mutex mutex_;
+  Ledger<BodyShare> ledger_;
+  std::function<void()> on_room_;
+};
+
+// The unfinished head of a connection.
+struct HeadShare : Holding<HeadShare> {
+  explicit HeadShare(SeatPtr seat) : seat(std::move(seat)) { address = this->seat->address; }
+  const SeatPtr seat;
+};
+
+// The bytes of unfinished request heads, in all. Past the total, the
+// oldest unfinished head of the address that holds the most is shed (the
+// machine's own is outside the count, so never).
+class HeadBudget {
+ public:
+  explicit HeadBudget(uint64_t total);
+  // The head holds `bytes` now; gives the connections shed to bring the
+  // total back within the budget (this one among them when it is shed).
+  std::vector<SeatPtr> hold(HeadShare& head, uint64_t bytes);
+  // The head is complete, or its connection gone.
+  void release(HeadShare& head);
+  uint64_t used() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Ledger<HeadShare> ledger_;
+};
+
+// Places, one per holder, each free again when its holder drops it: event
+// streams (a newcomer whose address holds fewer than the most takes the
+// place of the oldest stream of the address that holds the most) and the
+// threads of handlers that wait on a peer (past a cap, refused).
+class Places {
+ public:
+  enum class WhenFull { Refuse, DisplaceOldest };
+  class Place;
+
+  Places(ShareCaps caps, WhenFull when_full);
+  Places(const Places&) = delete;
+  Places& operator=(const Places&) = delete;
+
+  using PlacePtr = std::shared_ptr<Place>;
+  // None when the caps are reached for this address (or for all, when no
+  // other address gives way).
+  PlacePtr take(uint32_t address);
+  // Places taken, the machine's own among them.
+  size_t taken() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Ledger<Place> ledger_;
+  const WhenFull when_full_;
+  size_t taken_ = 0;
+};
+
+class Places::Place : public Holding<Place> {
+ public:
+  ~Place();
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  // Called once, on whatever thread gives the place to a newcomer, when it
+  // does (at once when it did already): the holder is to let it go. It must
+  // not wait, nor take or drop a place.
+  void on_displaced(std::function<void()> f);
+
+ private:
+  friend class Places;
+  explicit Place(Places& owner) : owner_(owner) {}
+  Places& owner_;
+  bool displaced_ = false;  // under the owner's lock
+  std::function<void()> on_displaced_;
+};
+
+}  // namespace lumivista::http_server

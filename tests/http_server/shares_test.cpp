@@ -1,0 +1,238 @@
+// The rules of who may hold what of the server's budgets, apart from any
+// socket: per-address shares, totals, the machine's own address outside the
+// count, and which connection, body, head or stream gives way when a total
+// is full.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "http_server/shares.hpp"
+
+namespace lumivista::http_server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t address(int last) { return (127u << 24) | static_cast<uint32_t>(last); }
+const uint32_t kLocal = local_address();
+
+TEST(Places, StreamsPastTheTotalTakeThePlaceOfTheOldestStreamOfTheAddressHoldingTheMost) {
+  Places streams({4, 3}, Places::WhenFull::DisplaceOldest);
+  std::vector<int> gone;
+  auto take = [&](uint32_t from, int name) {
+    auto place = streams.take(from);
+    if (place) place->on_displaced([&gone, name] { gone.push_back(name); });
+    return place;
+  };
+  auto a1 = take(address(2), 1), a2 = take(address(2), 2), b1 = take(address(3), 3), b2 = take(address(3), 4);
+  ASSERT_TRUE(a1 && a2 && b1 && b2);
+  EXPECT_FALSE(take(address(2), 0)) << "nobody holds more than 127.0.0.2";
+
+  // Both hold two: the one whose oldest stream is older gives way.
+  auto c1 = take(address(4), 5);
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(gone, std::vector<int>{1});
+  auto c2 = take(address(4), 6);
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(gone, (std::vector<int>{1, 3}));
+  EXPECT_FALSE(take(address(4), 0)) << "127.0.0.4 holds the most now";
+  EXPECT_EQ(gone.size(), 2u);
+
+  // The machine's own address is outside the count, however full it is.
+  std::vector<Places::PlacePtr> local;
+  for (int i = 0; i < 10; ++i) local.push_back(take(kLocal, 100 + i));
+  for (const auto& p : local) EXPECT_TRUE(p);
+  EXPECT_EQ(gone.size(), 2u);
+  EXPECT_EQ(streams.taken(), 16u) << "the displaced ones go only when their holders drop them";
+
+  // A holder that asks only after its place went is told at once.
+  auto d = streams.take(address(5));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(gone.back(), 5);
+  bool told = false;
+  c1->on_displaced([&] { told = true; });
+  EXPECT_TRUE(told);
+}
+
+TEST(Places, ThreadsForPeersAreCappedPerAddressAndInAllButTheMachinesOwn) {
+  Places waits({5, 2}, Places::WhenFull::Refuse);
+  std::vector<Places::PlacePtr> held;
+  for (int i = 0; i < 2; ++i) held.push_back(waits.take(address(2)));
+  EXPECT_FALSE(waits.take(address(2))) << "past the address's cap";
+  for (int i = 0; i < 2; ++i) held.push_back(waits.take(address(3)));
+  held.push_back(waits.take(address(4)));
+  for (const auto& p : held) ASSERT_TRUE(p);
+  EXPECT_FALSE(waits.take(address(5))) << "past the cap for all, nobody gives way";
+  auto local = waits.take(kLocal);
+  EXPECT_TRUE(local);
+  held.erase(held.begin());
+  EXPECT_TRUE(waits.take(address(5))) << "a thread that finished frees its place";
+}
+
+TEST(Admission, APastTheCapsNewcomerShedsTheOldestConnectionNotMidRequest) {
+  Admission admission(6, 3);
+  std::vector<SeatPtr> seats;
+  auto admit = [&](uint32_t from) {
+    auto d = admission.admit(from, 0, seats.size());
+    seats.push_back(d.seat);
+    return d;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(admit(address(2)).seat);
+  ASSERT_TRUE(seats[0]->claim());  // mid-request
+  // Past its own cap: its oldest connection that waits goes.
+  auto d = admit(address(2));
+  ASSERT_TRUE(d.seat);
+  EXPECT_EQ(d.shed, seats[1]);
+  EXPECT_EQ(seats[1]->state.load(), Seat::Shed);
+  ASSERT_TRUE(seats[2]->claim() && seats[3]->claim());
+  EXPECT_FALSE(admit(address(2)).seat) << "every one of them mid-request";
+
+  // Past the cap for all: the address holding the most makes room, even
+  // from a connection mid-request; the machine's own counts towards the
+  // total but has no cap of its own.
+  ASSERT_TRUE(admit(kLocal).seat);
+  ASSERT_TRUE(admit(kLocal).seat);
+  ASSERT_TRUE(admit(address(3)).seat);
+  auto full = admit(address(4));
+  ASSERT_TRUE(full.seat);
+  EXPECT_EQ(full.shed, seats[0]) << "127.0.0.2 holds three, the oldest of them goes";
+}
+
+class Bodies : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kMiB = 1u << 20;
+  // 16 MiB: 6 MiB per address, 1 MiB kept for bodies of up to 64 KiB.
+  BodyBudget budget{BodyBudget::for_total(16 * kMiB, 60s)};
+  Clock::time_point t0 = Clock::now();
+
+  std::shared_ptr<BodyShare> body(uint32_t from, uint64_t length, Clock::time_point since) {
+    auto seat = std::make_shared<Seat>();
+    seat->address = from;
+    return std::make_shared<BodyShare>(seat, length, since);
+  }
+  // A body of the given length taken whole now, with `received` bytes in.
+  std::shared_ptr<BodyShare> held(uint32_t from, uint64_t length, uint64_t received, Clock::time_point since) {
+    auto b = body(from, length, since);
+    EXPECT_EQ(budget.take(*b, length, since).bytes, length);
+    b->received = received;
+    return b;
+  }
+};
+
+TEST_F(Bodies, AnAddressHoldsItsShareAndSmallBodiesHaveTheirOwnPart) {
+  // One address: 6 MiB, and one body of any size when it holds nothing.
+  auto first = held(address(2), 8 * kMiB, 0, t0);
+  auto second = body(address(2), 1, t0);
+  EXPECT_EQ(budget.take(*second, 1, t0).bytes, 0u) << "past its share";
+  budget.give_back(*first);
+  std::vector<std::shared_ptr<BodyShare>> mine;
+  for (int i = 0; i < 3; ++i) mine.push_back(held(address(2), 2 * kMiB, 2 * kMiB - 1, t0));
+  EXPECT_EQ(budget.take(*second, 1, t0).bytes, 0u);
+  // Others fill the rest but for the part kept for small bodies.
+  mine.push_back(held(address(3), 6 * kMiB, 6 * kMiB - 1, t0));
+  mine.push_back(held(address(4), 3 * kMiB, 3 * kMiB - 1, t0));
+  EXPECT_EQ(budget.used(), 15 * kMiB);
+  auto big = body(address(5), 128 * 1024, t0);
+  EXPECT_EQ(budget.take(*big, 128 * 1024, t0).bytes, 0u) << "a big body waits";
+  auto login = body(address(5), 200, t0);
+  EXPECT_EQ(budget.take(*login, 200, t0).bytes, 200u) << "a small one does not";
+  // The machine's own bodies are outside the count.
+  auto local = body(kLocal, 10 * kMiB, t0);
+  EXPECT_EQ(budget.take(*local, 10 * kMiB, t0).bytes, 10 * kMiB);
+  EXPECT_EQ(budget.used(), 15 * kMiB + 200);
+  // A body given back frees its room.
+  for (auto& b : mine) budget.give_back(*b);
+  budget.give_back(*login);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST_F(Bodies, WhenTheTotalIsFullTheBiggestHolderGivesUpTheBodyFurthestBehind) {
+  int tries_again = 0;
+  budget.on_room([&] { ++tries_again; });
+  const auto now = t0 + 30s;  // half of every body's time is gone
+  // 127.0.0.2: one on pace (3 of 4 MiB), one far behind (1 byte of 1 MiB),
+  // one a little behind (0.4 of 1 MiB): 6 MiB.
+  auto on_pace = held(address(2), 4 * kMiB, 3 * kMiB, t0);
+  auto far_behind = held(address(2), kMiB, 1, t0);
+  auto behind = held(address(2), kMiB, 400 * 1024, t0);
+  // 127.0.0.3: 5 MiB, far behind; 127.0.0.4: 4 MiB, on pace.
+  auto other = held(address(3), 5 * kMiB, 1, t0);
+  auto more = held(address(4), 4 * kMiB, 4 * kMiB - 1, t0);
+  ASSERT_EQ(budget.used(), 15 * kMiB);
+
+  // One body per try: the first frees only 1 MiB of the 2 the newcomer
+  // needs, so the waiting bodies try again.
+  auto newcomer = body(address(5), 2 * kMiB, now);
+  auto grant = budget.take(*newcomer, 2 * kMiB, now);
+  EXPECT_EQ(grant.bytes, 0u);
+  EXPECT_EQ(grant.shed, far_behind->seat);
+  EXPECT_EQ(far_behind->seat->state.load(), Seat::Shed);
+  EXPECT_EQ(tries_again, 1);
+  // 127.0.0.2 and 127.0.0.3 hold 5 MiB each now: the one whose oldest body
+  // is older gives up its body furthest behind, never the one on pace.
+  grant = budget.take(*newcomer, 2 * kMiB, now);
+  EXPECT_EQ(grant.bytes, 2 * kMiB);
+  EXPECT_EQ(grant.shed, behind->seat);
+  EXPECT_EQ(on_pace->seat->state.load(), Seat::Waiting);
+
+  // A newcomer of the address holding the most takes nothing from others,
+  // nor from itself.
+  auto own = body(address(3), kMiB, now);
+  grant = budget.take(*own, kMiB, now);
+  EXPECT_EQ(grant.bytes, 0u);
+  EXPECT_EQ(grant.shed, nullptr);
+  // A complete body is no longer given up; one on pace never is.
+  budget.finish(*other);
+  auto late = body(address(6), kMiB, now);
+  grant = budget.take(*late, kMiB, now);
+  EXPECT_EQ(grant.bytes, 0u);
+  EXPECT_EQ(grant.shed, nullptr);
+  EXPECT_EQ(tries_again, 1);
+  for (auto* b : {&on_pace, &other, &more, &newcomer}) budget.give_back(**b);
+}
+
+TEST_F(Bodies, ABodyOfUnknownLengthGetsTheRoomThereIsAndIsCountedAsItComes) {
+  auto big = held(address(2), 6 * kMiB, 6 * kMiB - 1, t0);
+  auto chunked = body(address(3), 10 * kMiB, t0);
+  auto room = budget.room(*chunked, t0);
+  EXPECT_EQ(room.bytes, 9 * kMiB) << "its address's only body: what the total has but the small bodies' part";
+  budget.settle(*chunked, 6 * kMiB);
+  EXPECT_EQ(budget.room(*chunked, t0).bytes, 3 * kMiB);
+  auto another = body(address(3), 10 * kMiB, t0);
+  EXPECT_EQ(budget.room(*another, t0).bytes, 0u) << "past its address's share";
+  budget.give_back(*big);
+  budget.give_back(*chunked);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(HeadBudget, PastTheTotalTheOldestUnfinishedHeadOfTheBiggestHolderIsShed) {
+  HeadBudget heads(100);
+  auto head = [](uint32_t from) {
+    auto seat = std::make_shared<Seat>();
+    seat->address = from;
+    return std::make_unique<HeadShare>(seat);
+  };
+  auto a1 = head(address(2)), a2 = head(address(2)), b1 = head(address(3)), local = head(kLocal);
+  EXPECT_TRUE(heads.hold(*a1, 30).empty());
+  EXPECT_TRUE(heads.hold(*a2, 30).empty());
+  EXPECT_TRUE(heads.hold(*b1, 40).empty());
+  EXPECT_TRUE(heads.hold(*local, 1000).empty()) << "the machine's own is outside the count";
+  // 127.0.0.3 grows past the total: 127.0.0.2 holds 60 of the 110.
+  auto shed = heads.hold(*b1, 50);
+  ASSERT_EQ(shed.size(), 1u);
+  EXPECT_EQ(shed[0], a1->seat);
+  EXPECT_EQ(heads.used(), 80u);
+  // Growing on, it is the biggest holder and sheds its own head.
+  shed = heads.hold(*b1, 90);
+  ASSERT_EQ(shed.size(), 1u);
+  EXPECT_EQ(shed[0], b1->seat);
+  EXPECT_EQ(heads.used(), 30u);
+  // A complete head leaves the count.
+  heads.release(*a2);
+  EXPECT_EQ(heads.used(), 0u);
+}
+
+}  // namespace
+}  // namespace lumivista::http_server
