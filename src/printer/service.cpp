@@ -5,8 +5,8 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "config/display_settings.hpp"
-#include "print_queue/folders.hpp"
 #include "platform/process.hpp"
+#include "print_queue/folders.hpp"
 #include "print_queue/maintenance.hpp"
 #include "printer/setup.hpp"
 
