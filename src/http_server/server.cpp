@@ -559,21 +559,11 @@ struct HttpServer::Impl::Loop {
   void close(Conn& c) {
     if (c.closed) return;
     c.closed = true;
-    if (c.starved) {
-      c.starved = false;
-      --server.bodies->waiting;
-    }
     if (c.head_counted > 0) {
       server.heads->release(*c.head_share);
       c.head_counted = 0;
     }
-    if (c.body_share) {
-      server.bodies->give_back(*c.body_share);
-      c.body_share.reset();
-    }
-    c.peer_wait.reset();
-    server.freed->freed(c.held.capacity());
-    c.held = std::string();
+    let_go_of_request(c);
     server.admission->leave(*c.seat);
     c.socket.reset();
     dead.push_back(c.id);
@@ -748,6 +738,25 @@ struct HttpServer::Impl::Loop {
     ++server.bodies->waiting;
     starved.push_back(c.id);
   }
+  void unstarve(Conn& c) {
+    if (!c.starved) return;
+    c.starved = false;
+    --server.bodies->waiting;
+  }
+
+  // What the request holds before its handler has the body: its wait for
+  // body memory, its body's share and bytes, its place among the handlers
+  // that wait on a peer.
+  void let_go_of_request(Conn& c) {
+    unstarve(c);
+    if (c.body_share) {
+      server.bodies->give_back(*c.body_share);
+      c.body_share.reset();
+    }
+    c.peer_wait.reset();
+    server.freed->freed(c.held.capacity());
+    c.held = std::string();
+  }
 
   void pump_body(Conn& c) {
     if (!c.chunks && !c.body_counted) {
@@ -802,8 +811,7 @@ struct HttpServer::Impl::Loop {
     for (uint64_t id : ids) {
       Conn* c = find(id);
       if (!c || !c->starved) continue;
-      c->starved = false;
-      --server.bodies->waiting;
+      unstarve(*c);
       pump_body(*c);
     }
   }
@@ -866,18 +874,8 @@ struct HttpServer::Impl::Loop {
   void respond(Conn& c, Reply reply) {
     c.request.reset();
     c.plan = Plan{};
-    c.peer_wait.reset();
-    if (c.body_share) {
-      // Refused with its body unread: its share goes back now.
-      server.bodies->give_back(*c.body_share);
-      c.body_share.reset();
-    }
-    if (c.starved) {
-      c.starved = false;
-      --server.bodies->waiting;
-    }
-    server.freed->freed(c.held.capacity());
-    c.held = std::string();
+    // Answered (or refused with its body unread): what it held goes back now.
+    let_go_of_request(c);
     if (!claim(c)) return;
     const RequestHead& head = c.head;
     const bool head_only = head.method == "HEAD" || has_no_body(reply.status);

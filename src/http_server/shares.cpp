@@ -75,14 +75,16 @@ uint64_t BodyBudget::room_for(const BodyShare& body) const {
   const uint64_t kept = body.length <= caps_.small_body ? 0 : caps_.small_reserve;
   uint64_t total = ledger_.total_room(kept);
   // An address that holds nothing else may take one body whatever its share.
-  const uint64_t others = ledger_.held(body.address) - (body.counted() ? body.amount() : 0);
-  uint64_t share = others == 0 ? UINT64_MAX : ledger_.share_room(body.address);
+  uint64_t share = held_besides(body) == 0 ? UINT64_MAX : ledger_.share_room(body.address);
   return std::min(total, share);
 }
 
+uint64_t BodyBudget::held_besides(const BodyShare& body) const {
+  return ledger_.held(body.address) - (body.counted() ? body.amount() : 0);
+}
+
 bool BodyBudget::share_allows(const BodyShare& body, uint64_t bytes) const {
-  const uint64_t others = ledger_.held(body.address) - (body.counted() ? body.amount() : 0);
-  return others == 0 || ledger_.share_room(body.address) >= bytes;
+  return held_besides(body) == 0 || ledger_.share_room(body.address) >= bytes;
 }
 
 SeatPtr BodyBudget::give_up_for(const BodyShare& body, Clock::time_point now) {

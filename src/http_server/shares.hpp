@@ -282,6 +282,8 @@ class BodyBudget {
 
  private:
   uint64_t room_for(const BodyShare& body) const;
+  // What the body's address holds but this body.
+  uint64_t held_besides(const BodyShare& body) const;
   // Whether only the total (not the body's own share) is short.
   bool share_allows(const BodyShare& body, uint64_t bytes) const;
   SeatPtr give_up_for(const BodyShare& body, Clock::time_point now);
