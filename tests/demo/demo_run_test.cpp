@@ -90,12 +90,15 @@ std::string enter_own_network() {
 const char* const kDemoPrograms[] = {"lumivista-admin.exe", "lumivista-printer.exe", "lumivista-fetcher.exe",
                                      "lumivista-capture-sink", "cupsd"};
 
-bool no_demo_program_runs() {
+// The names of those that run, one for each process.
+std::string demo_programs_running() {
+  std::string names;
   for (const char* name : kDemoPrograms) {
-    if (!platform::find_processes(name).empty()) return false;
+    for (pid_t pid : platform::find_processes(name)) names += fmt::format("{} ({}) ", name, pid);
   }
-  return true;
+  return names;
 }
+bool no_demo_program_runs() { return demo_programs_running().empty(); }
 
 class DemoRun : public ::testing::Test {
  protected:
@@ -191,7 +194,7 @@ class DemoRun : public ::testing::Test {
   void stop() {
     run->signal(SIGTERM);
     EXPECT_EQ(run->wait(30s), 143) << run->output();
-    EXPECT_TRUE(test::eventually(no_demo_program_runs, 5s)) << run->output();
+    EXPECT_TRUE(test::eventually(no_demo_program_runs, 5s)) << demo_programs_running() << "\n" << run->output();
   }
 
   test::TempDir data_root{"lv-demo-data"}, work{"lv-demo-work"}, pub{"lv-demo-public"}, tools{"lv-demo-tools"};
@@ -263,7 +266,7 @@ TEST_F(DemoRun, APortItNeedsTakenByAnotherProgramIsRefusedByNumber) {
     expect_refused(*refused, fmt::format("port {}", c.taken));
     EXPECT_FALSE(fs::exists(data_root / "LumiVista" / "display_settings.json")) << "no PIN stored";
     EXPECT_FALSE(fs::exists(data_root / "LumiVista" / "printers.json"));
-    EXPECT_TRUE(no_demo_program_runs());
+    EXPECT_TRUE(no_demo_program_runs()) << demo_programs_running();
   }
 }
 
@@ -293,7 +296,7 @@ TEST_F(DemoRun, AStartCutOffRightAfterItStoredANewPinHasPrintedIt) {
   EXPECT_EQ(run->wait(30s), 143) << run->output();
   const std::string pin = printed_pin();
   ASSERT_TRUE(std::regex_match(pin, std::regex("[0-9]{4}"))) << run->output();
-  EXPECT_TRUE(no_demo_program_runs());
+  EXPECT_TRUE(no_demo_program_runs()) << demo_programs_running();
 
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_NE(pin_line().find("the PIN set earlier stays"), std::string::npos) << pin_line();
@@ -315,7 +318,7 @@ TEST_F(DemoRun, AnAdministrationServiceEndingByItselfEndsTheDemoAsAFailure) {
             std::string::npos)
       << run->output();
   EXPECT_EQ(run->output().find("http://localhost"), std::string::npos) << run->output();
-  EXPECT_TRUE(test::eventually(no_demo_program_runs, 5s)) << run->output();
+  EXPECT_TRUE(test::eventually(no_demo_program_runs, 5s)) << demo_programs_running() << "\n" << run->output();
 }
 
 // A run killed outright (SIGKILL) cannot end its programs: a later start on
@@ -324,17 +327,20 @@ TEST_F(DemoRun, ALaterStartEndsWhatAKilledRunLeftOnItsFolder) {
   ASSERT_NO_FATAL_FAILURE(start("1357"));
   run->signal(SIGKILL);
   ASSERT_EQ(run->wait(10s), 128 + SIGKILL);
-  const std::vector<pid_t> left = platform::find_processes("lumivista-admin.exe");
-  ASSERT_EQ(left.size(), 1u) << "the killed run's administration service runs on";
-  ASSERT_FALSE(platform::find_processes("cupsd").empty());
-  // The run's own folder, which the data folder's lock file names.
-  std::string services = test::read_file(data_root / "LumiVista" / "demo-run.lock");
-  while (!services.empty() && services.back() == '\n') services.pop_back();
+  ASSERT_FALSE(platform::find_processes("lumivista-admin.exe").empty()) << "the killed run's programs run on";
+  // The run's own folder under /tmp, where its CUPS daemon's configuration lies.
+  const std::vector<pid_t> cups = platform::find_processes("cupsd");
+  ASSERT_EQ(cups.size(), 1u);
+  const std::string cmdline = test::read_file(fmt::format("/proc/{}/cmdline", cups[0]));
+  std::smatch conf;
+  ASSERT_TRUE(std::regex_search(cmdline, conf, std::regex("([^\\0]+)/cups/etc/cupsd\\.conf"))) << cmdline;
+  const fs::path services = conf[1].str();
   ASSERT_TRUE(fs::is_directory(services)) << services;
 
   run = launch({.demo_pin = "8642"});
-  // Its own administration service, once the one left over has gone.
-  ASSERT_TRUE(test::eventually([&] { return !platform::process_running(left[0]); }, kStartDeadline))
+  // Its own administration service, once what was left has gone: the CUPS
+  // daemon goes last, after the programs that print through it.
+  ASSERT_TRUE(test::eventually([&] { return !platform::process_running(cups[0]); }, kStartDeadline))
       << run->output();
   ASSERT_TRUE(test::wait_until_accepting(kDemoPort, kStartDeadline)) << run->output();
   EXPECT_NE(run->output().find("a run on this data folder was killed"), std::string::npos) << run->output();
