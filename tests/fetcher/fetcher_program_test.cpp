@@ -346,6 +346,10 @@ TEST_F(FetcherProgramTest, AJobMarkedPrintedIsReportedCompletedAndNotPrintedAgai
   fetcher->signal(SIGKILL);
   fetcher->wait(10s);
   ASSERT_TRUE(test::eventually([&] { return printed_copies(pty.received()).size() == 1; }, 10s));
+  // The printer service reports the print once the mark is there.
+  const std::string printed = R"({"deviceId":"kiosk-7","printer_id":"receipt-1","status":"completed"})";
+  ASSERT_TRUE(test::eventually([&] { return !reports("marked").empty() && reports("marked").back() == printed; }, 10s))
+      << printer->output();
 
   expect_completed_when_offered_again("marked", image, marked);
   // Two hours on, the clean-up takes the job's image and keeps its mark.
