@@ -95,13 +95,15 @@ enum class Ended { Queued, Refused, HeldAlready };
 void report_held_job(const JobEnvironment& env, const PushJob& job, std::string_view id,
                      const print_queue::ServerJob& held) {
   auto report = job_status_url(env.server_base, job.record.job_id);
-  if (held.state != print_queue::ServerJobState::Done) {
+  using print_queue::ServerJobState;
+  if (held.state != ServerJobState::Done && held.state != ServerJobState::Printed) {
     log::info(kLogTarget, "[{}] 이미 큐에 있음 → processing 재보고", id);
     if (report) (void)env.client.post_json(*report, processing_report_body(env.device_id));
     return;
   }
-  // The printer service's own report after printing, which may never have
-  // reached the server, under the device id the job was queued with.
+  // The printer service's own report after printing (the job filed in done,
+  // or marked printed where filing failed), which may never have reached the
+  // server, under the device id the job was queued with.
   auto record = read_queue_job(held.record);
   std::string device_id = record ? record->device_id : env.device_id;
   log::info(kLogTarget, "[{}] 이미 인쇄됨 → completed 보고", id);

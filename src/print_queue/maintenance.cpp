@@ -129,16 +129,38 @@ size_t prune_done_folder(const fs::path& done, const Clock& clock) {
   return images_removed;
 }
 
-size_t prune_old_entries(const fs::path& folder, std::chrono::seconds max_age, const Clock& clock) {
+namespace {
+
+// Deletes every file of `folder` last written before now − max_age that
+// `keep` does not keep; returns the number of entries it tried to delete.
+template <typename Keep>
+size_t prune_entries(const fs::path& folder, std::chrono::seconds max_age, const Clock& clock, Keep keep) {
   auto cutoff = clock.now() - max_age;
   size_t count = 0;
   for (const auto& e : list_entries(folder)) {
-    if (e.written >= cutoff) continue;
+    if (e.written >= cutoff || keep(e)) continue;
     // A file only: a sub-folder is never deleted.
     (void)platform::remove_file(e.path);
     ++count;
   }
   return count;
+}
+
+// A server may hand a printed job out again when its report was lost: the
+// mark of a server job whose filing failed tells the fetcher it printed, for
+// as long as `done` keeps the record of a filed one.
+size_t prune_pending_folder(const fs::path& pending, const Clock& clock) {
+  const auto record_cutoff = clock.now() - kServerRecordMaxAge;
+  return prune_entries(pending, kPendingMaxAge, clock, [&](const Entry& e) {
+    return e.regular && e.name.find(kPrintedMarker) != std::string::npos && e.written >= record_cutoff &&
+           is_server_job_record(e.path);
+  });
+}
+
+}  // namespace
+
+size_t prune_old_entries(const fs::path& folder, std::chrono::seconds max_age, const Clock& clock) {
+  return prune_entries(folder, max_age, clock, [](const Entry&) { return false; });
 }
 
 void recover_orphan_claims(const fs::path& pending, const Clock& clock) {
@@ -166,7 +188,7 @@ void recover_orphan_claims(const fs::path& pending, const Clock& clock) {
 void run_queue_maintenance(const fs::path& pending, const fs::path& done, const fs::path& aborted,
                            const Clock& clock) {
   prune_done_folder(done, clock);
-  if (size_t n = prune_old_entries(pending, kPendingMaxAge, clock); n > 0) {
+  if (size_t n = prune_pending_folder(pending, clock); n > 0) {
     log::info(kTarget, "pending 정리: {}개 파일 삭제", n);
   }
   recover_orphan_claims(pending, clock);

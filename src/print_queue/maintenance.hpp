@@ -21,6 +21,8 @@ inline constexpr std::chrono::seconds kClaimMaxAge{300};
 inline constexpr std::chrono::seconds kAbortedMaxAge{604800};
 
 // Steps 1 to 4 in order, with ages measured against the clock's wall time.
+// In `pending` the printed mark of a server job (see mark_claim_printed)
+// stays as long as `done` keeps the record of a filed one (kServerRecordMaxAge).
 void run_queue_maintenance(const std::filesystem::path& pending, const std::filesystem::path& done,
                            const std::filesystem::path& aborted, const Clock& clock = Clock::system());
 

@@ -42,9 +42,15 @@ bool is_claim_of(std::string_view entry, std::string_view id, std::string_view m
   return entry.starts_with(fmt::format("{}.json{}", id, marker));
 }
 
+const std::string* first_entry_of(const std::vector<std::string>& entries, std::string_view id,
+                                  std::string_view marker) {
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const std::string& entry) { return is_claim_of(entry, id, marker); });
+  return it == entries.end() ? nullptr : &*it;
+}
+
 bool any_entry_of(const std::vector<std::string>& entries, std::string_view id, std::string_view marker) {
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const std::string& entry) { return is_claim_of(entry, id, marker); });
+  return first_entry_of(entries, id, marker) != nullptr;
 }
 
 bool any_exists(const fs::path& folder, std::string_view id, std::span<const std::string_view> extensions) {
@@ -181,7 +187,9 @@ ServerJob look_for_server_job(const fs::path& pending, std::string_view job_id) 
   if (record && entry_exists(*record)) return {S::Waiting, *record};
   auto entries = entry_names(pending).value_or(std::vector<std::string>{});
   if (any_entry_of(entries, job_id, kClaimMarker)) return {S::Claimed, {}};
-  if (any_entry_of(entries, job_id, kPrintedMarker)) return {S::Printed, {}};
+  if (const std::string* mark = first_entry_of(entries, job_id, kPrintedMarker)) {
+    return {S::Printed, pending / *mark};
+  }
   const auto queue = QueueFolders::of_pending(pending);
   if (auto done = file_of(queue.done(), job_id, "json"); done && entry_exists(*done)) return {S::Done, *done};
   if (auto aborted = file_of(queue.aborted(), job_id, "json"); aborted && entry_exists(*aborted)) {

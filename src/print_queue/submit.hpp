@@ -84,7 +84,7 @@ enum class ServerJobState {
 };
 struct ServerJob {
   ServerJobState state = ServerJobState::Absent;
-  std::filesystem::path record;  // the record found: in done for Done
+  std::filesystem::path record;  // the record found: the mark for Printed, in done for Done
 };
 // Looked at in the order a job moves (waiting, claimed, printed, done), then
 // aborted and the lone image, so a record moved on between two looks is met

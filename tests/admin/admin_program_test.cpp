@@ -231,7 +231,7 @@ TEST_F(AdminProgram, SavingDisplayModeWebViewStartsTheWebViewAndSlideshowEndsIt)
   }
   const int port = test::free_port();
   start(config_toml(port));
-  ASSERT_TRUE(output_has(fmt::format("웹 관리 서버: http://0.0.0.0:{}", port))) << admin->output();
+  ASSERT_TRUE(test::wait_until_accepting(port, 20s)) << admin->output();
   auto login = test::raw_http(port, "POST", "/api/auth", kJson, R"({"pin":"2468"})");
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string auth = kJson + "X-Auth-Token: " + nlohmann::json::parse(login.body)["token"].get<std::string>() + "\r\n";
@@ -288,7 +288,7 @@ TEST_F(AdminProgram, AStartRemovesWhatSettingsWritersKilledMidSaveLeft) {
   test::SettingsLeftovers leftovers(data_root.path(), work.path());
   ASSERT_NO_FATAL_FAILURE(leftovers.make("2468"));
   start(config);
-  ASSERT_TRUE(output_has(fmt::format("웹 관리 서버: http://0.0.0.0:{}", port))) << admin->output();
+  ASSERT_TRUE(test::wait_until_accepting(port, 20s)) << admin->output();
   EXPECT_TRUE(output_has("설정 임시 파일 정리: ")) << admin->output();
   leftovers.expect_cleared();
 }
@@ -317,7 +317,7 @@ TEST_F(AdminProgram, OkEndsTheHolderOfExactlyTheAdminPort) {
   EXPECT_TRUE(test::eventually([&] { return !ports->holder->alive(); }, 10s));
   EXPECT_TRUE(ports->neighbour->alive()) << "port " << ports->longer;
   // It goes on: the shortcut, the web administration on that port.
-  EXPECT_TRUE(output_has(fmt::format("웹 관리 서버: http://0.0.0.0:{}", ports->port))) << admin->output();
+  EXPECT_TRUE(test::wait_until_accepting(ports->port, 20s)) << admin->output();
   EXPECT_TRUE(fs::exists(pub / "Desktop" / "LumiVista 설정.url"));
 }
 

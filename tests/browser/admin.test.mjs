@@ -9,7 +9,7 @@ import path from 'node:path';
 
 import {
   BASE_CONFIG, HOSTILE_NAME, assertInViewport, loginFrom, loginTo, openPage, solidPng, startAdmin, startPeer,
-  watchDialogs,
+  stillClockAt, watchDialogs,
 } from './harness.mjs';
 
 const PIN = '2468';
@@ -35,8 +35,7 @@ function recordPosts(page) {
 // up, and the 15 s status refresh and the reload after a restart run when
 // the test says so.
 async function stillClock(page) {
-  await page.clock.install({ time: START });
-  await page.clock.pauseAt(new Date(START.getTime() + 1000));
+  await stillClockAt(page, new Date(START.getTime() + 1000));
 }
 
 // Takes every console line that holds `text` out of the page's problems;

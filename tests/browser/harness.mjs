@@ -165,6 +165,16 @@ export async function launchGuarded({ viewport, args = [], accept = () => false 
   return { browser, context, page, problems };
 }
 
+// Stops the page clock at `time`, from the page's first script on: its timers
+// run only when the test moves the clock. The time is fixed first, so no
+// wait between the calls puts the pause behind the clock; the last call lets
+// the paused time move with the clock again.
+export async function stillClockAt(page, time) {
+  await page.clock.setFixedTime(time);
+  await page.clock.pauseAt(time);
+  await page.clock.setSystemTime(time);
+}
+
 // The test's own folder for screenshots and other output.
 // Tests that end programs by image name for the whole user run only in a
 // PID namespace of their own, where those programs can only be the test's

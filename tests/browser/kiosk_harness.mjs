@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 
-import { BASE_CONFIG, launchGuarded, outputFolder, safeName, startAdmin } from './harness.mjs';
+import { BASE_CONFIG, launchGuarded, outputFolder, safeName, startAdmin, stillClockAt } from './harness.mjs';
 
 const binDir = process.env.LUMIVISTA_BIN_DIR;
 
@@ -142,8 +142,7 @@ export async function openKiosk(t, kiosk, { before, allow = [], viewport = kiosk
     assert.deepEqual(problems, [], 'the page ran without console errors and stayed on 127.0.0.1');
   });
 
-  await page.clock.install({ time: new Date('2026-06-03T09:00:00Z') });
-  await page.clock.pauseAt(new Date('2026-06-03T09:00:01Z'));
+  await stillClockAt(page, new Date('2026-06-03T09:00:01Z'));
   if (before) await before(page, context);
   const load = async () => {
     const styles = page.waitForResponse((r) => r.url().endsWith('/api/kiosk/styles'));

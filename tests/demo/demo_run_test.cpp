@@ -2,7 +2,9 @@
 // operator PIN it prints is the one that logs in, a new data folder gets a
 // PIN of its own (never the published 2580), a later start keeps it, and a
 // PIN given to the script replaces one set before. Each start ends with
-// SIGTERM, which ends every program the script started.
+// SIGTERM, which ends every program the script started. A start that cannot
+// serve (its data folder in use, a port taken) says so and starts nothing,
+// and a start cut off has shown the PIN it stored.
 #include <gtest/gtest.h>
 
 #include <net/if.h>
@@ -29,6 +31,8 @@
 #include "platform/process.hpp"
 #include "support/child_process.hpp"
 #include "support/own_pids.hpp"
+#include "support/port_listener.hpp"
+#include "support/ports.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -86,12 +90,15 @@ std::string enter_own_network() {
 const char* const kDemoPrograms[] = {"lumivista-admin.exe", "lumivista-printer.exe", "lumivista-fetcher.exe",
                                      "lumivista-capture-sink", "cupsd"};
 
-bool no_demo_program_runs() {
+// The names of those that run, one for each process.
+std::string demo_programs_running() {
+  std::string names;
   for (const char* name : kDemoPrograms) {
-    if (!platform::find_processes(name).empty()) return false;
+    for (pid_t pid : platform::find_processes(name)) names += fmt::format("{} ({}) ", name, pid);
   }
-  return true;
+  return names;
 }
+bool no_demo_program_runs() { return demo_programs_running().empty(); }
 
 class DemoRun : public ::testing::Test {
  protected:
@@ -116,24 +123,52 @@ class DemoRun : public ::testing::Test {
     }
   }
 
-  // Starts scripts/run on this test's data folder, with LUMIVISTA_DEMO_PIN
-  // when one is given, and waits until its web administration listens.
-  void start(std::optional<std::string> demo_pin = std::nullopt) {
+  // How a start is made: its data folder's parent, a build folder, a display.
+  struct Start {
+    std::optional<std::string> demo_pin = std::nullopt;
+    fs::path program_data = {};  // this test's data_root when empty
+    fs::path build = {};         // this build's when empty
+    std::optional<std::string> display = std::nullopt;
+  };
+
+  // scripts/run as started with `how`.
+  std::unique_ptr<test::ChildProcess> launch(const Start& how) {
     const fs::path env = platform::find_program("env").value_or("/usr/bin/env");
-    std::vector<std::string> argv = {env.string(), "-u", "DISPLAY"};
-    if (!demo_pin) argv.insert(argv.end(), {"-u", "LUMIVISTA_DEMO_PIN"});
+    std::vector<std::string> argv = {env.string()};
+    if (!how.display) argv.insert(argv.end(), {"-u", "DISPLAY"});
+    if (!how.demo_pin) argv.insert(argv.end(), {"-u", "LUMIVISTA_DEMO_PIN"});
     argv.insert(argv.end(), {(fs::path(LUMIVISTA_SOURCE_DIR) / "scripts/run").string(), "--no-build"});
     std::vector<std::pair<std::string, std::string>> vars = {
-        {"ProgramData", data_root.path().string()},
-        {"LUMIVISTA_BUILD_DIR", fs::path(LUMIVISTA_BIN_DIR).parent_path().string()},
+        {"ProgramData", (how.program_data.empty() ? data_root.path() : how.program_data).string()},
+        {"LUMIVISTA_BUILD_DIR", (how.build.empty() ? fs::path(LUMIVISTA_BIN_DIR).parent_path() : how.build).string()},
         {"PUBLIC", pub.path().string()},
         {"PATH", tools.path().string() + ":" + std::getenv("PATH")}};
-    if (demo_pin) vars.emplace_back("LUMIVISTA_DEMO_PIN", *demo_pin);
-    run = std::make_unique<test::ChildProcess>(std::move(argv), std::move(vars), work.path(),
-                                               work / fmt::format("run-{}.out", ++runs));
+    if (how.demo_pin) vars.emplace_back("LUMIVISTA_DEMO_PIN", *how.demo_pin);
+    if (how.display) vars.emplace_back("DISPLAY", *how.display);
+    auto child = std::make_unique<test::ChildProcess>(std::move(argv), std::move(vars), work.path(),
+                                                      work / fmt::format("run-{}.out", ++runs));
+    EXPECT_TRUE(child->started());
+    return child;
+  }
+
+  // Starts scripts/run on this test's data folder, with LUMIVISTA_DEMO_PIN
+  // when one is given, and waits until its web administration accepts.
+  void start(std::optional<std::string> demo_pin = std::nullopt) {
+    run = launch({.demo_pin = std::move(demo_pin)});
     ASSERT_TRUE(run->started());
-    ASSERT_TRUE(run->wait_for_output(fmt::format("웹 관리 서버: http://0.0.0.0:{}", kDemoPort), kStartDeadline))
-        << run->output();
+    ASSERT_TRUE(test::wait_until_accepting(kDemoPort, kStartDeadline)) << run->output();
+  }
+
+  // A start refused before it stored or started anything: it ends non-zero
+  // within 25 s saying `why`, with neither an address nor a PIN.
+  void expect_refused(test::ChildProcess& refused, const std::string& why) const {
+    auto code = refused.wait(25s);
+    ASSERT_TRUE(code.has_value()) << "still running after 25 s\n" << refused.output();
+    EXPECT_NE(*code, 0) << refused.output();
+    const std::string out = refused.output();
+    EXPECT_NE(out.find(why), std::string::npos) << why << "\n" << out;
+    EXPECT_EQ(out.find("Operator PIN of the demo"), std::string::npos) << out;
+    EXPECT_EQ(out.find("http://localhost"), std::string::npos) << out;
   }
 
   // What the script said of the PIN: the rest of its line.
@@ -159,7 +194,7 @@ class DemoRun : public ::testing::Test {
   void stop() {
     run->signal(SIGTERM);
     EXPECT_EQ(run->wait(30s), 143) << run->output();
-    EXPECT_TRUE(test::eventually(no_demo_program_runs, 5s)) << run->output();
+    EXPECT_TRUE(test::eventually(no_demo_program_runs, 5s)) << demo_programs_running() << "\n" << run->output();
   }
 
   test::TempDir data_root{"lv-demo-data"}, work{"lv-demo-work"}, pub{"lv-demo-public"}, tools{"lv-demo-tools"};
@@ -193,6 +228,123 @@ TEST_F(DemoRun, ASecondStartWithAnotherPinSetsItAndPrintsTheOneThatLogsIn) {
   ASSERT_NO_FATAL_FAILURE(start("8642"));
   EXPECT_EQ(printed_pin(), "8642") << pin_line();
   EXPECT_FALSE(logs_in("1357"));
+  EXPECT_TRUE(logs_in("8642")) << run->output();
+  stop();
+}
+
+// A second start on the folder of a demo that runs, and a start on another
+// folder while that demo holds the port, both end at once saying why; the
+// running demo still answers, and its PIN still logs in.
+TEST_F(DemoRun, AStartOnAFolderInUseOrWithItsPortTakenIsRefusedAndTheRunningDemoStillAnswers) {
+  ASSERT_NO_FATAL_FAILURE(start("1357"));
+
+  auto same_folder = launch({});
+  expect_refused(*same_folder, fmt::format("the data folder {} is in use", (data_root / "LumiVista").string()));
+  test::TempDir other{"lv-demo-other"};
+  auto other_folder = launch({.program_data = other.path()});
+  expect_refused(*other_folder, fmt::format("port {}", kDemoPort));
+  EXPECT_FALSE(fs::exists(other / "LumiVista" / "display_settings.json")) << "no PIN stored";
+
+  EXPECT_FALSE(run->wait(0ms)) << run->output();
+  EXPECT_TRUE(logs_in("1357")) << run->output();
+  stop();
+}
+
+// A port the demo needs, held by another program, is refused by its number:
+// without a display the administration service's, beside a screen the one
+// it takes there (the kiosk's is the other). Nothing is stored or started.
+TEST_F(DemoRun, APortItNeedsTakenByAnotherProgramIsRefusedByNumber) {
+  struct Case {
+    std::optional<std::string> display;
+    uint16_t taken;
+  };
+  for (const Case& c : {Case{std::nullopt, 18099}, Case{":99", 18098}}) {
+    SCOPED_TRACE(c.taken);
+    test::PortListener holder(c.taken);
+    ASSERT_TRUE(holder.listening());
+    auto refused = launch({.display = c.display});
+    expect_refused(*refused, fmt::format("port {}", c.taken));
+    EXPECT_FALSE(fs::exists(data_root / "LumiVista" / "display_settings.json")) << "no PIN stored";
+    EXPECT_FALSE(fs::exists(data_root / "LumiVista" / "printers.json"));
+    EXPECT_TRUE(no_demo_program_runs()) << demo_programs_running();
+  }
+}
+
+// A build folder holding this build's programs, but `program`, which is the
+// shell script `script`.
+void make_build_with(const fs::path& build, const std::string& program, const std::string& script) {
+  const fs::path bin = build / "bin";
+  fs::create_directories(bin);
+  for (const char* name : {"lumivista-admin.exe", "lumivista-printer.exe", "lumivista-fetcher.exe",
+                           "lumivista-setpin.exe", "lumivista-capture-sink"}) {
+    if (name != program) fs::create_symlink(fs::path(LUMIVISTA_BIN_DIR) / name, bin / name);
+  }
+  test::write_file(bin / program, "#!/bin/sh\n" + script);
+  fs::permissions(bin / program, fs::perms::owner_all);
+}
+
+// The script is told to stop (SIGTERM) the moment the PIN of a new data
+// folder is stored: it had shown that PIN, which then logs in.
+TEST_F(DemoRun, AStartCutOffRightAfterItStoredANewPinHasPrintedIt) {
+  // setpin stores the PIN, then signals the script that started it.
+  test::TempDir build{"lv-demo-build"};
+  make_build_with(build.path(), "lumivista-setpin.exe",
+                  fmt::format("'{}' \"$@\"\nstatus=$?\nkill -TERM \"$PPID\"\nexit $status\n",
+                              (fs::path(LUMIVISTA_BIN_DIR) / "lumivista-setpin.exe").string()));
+
+  run = launch({.build = build.path()});
+  EXPECT_EQ(run->wait(30s), 143) << run->output();
+  const std::string pin = printed_pin();
+  ASSERT_TRUE(std::regex_match(pin, std::regex("[0-9]{4}"))) << run->output();
+  EXPECT_TRUE(no_demo_program_runs()) << demo_programs_running();
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_NE(pin_line().find("the PIN set earlier stays"), std::string::npos) << pin_line();
+  EXPECT_TRUE(logs_in(pin)) << run->output();
+  stop();
+}
+
+// An administration service that ends by itself (as it does when it finds
+// its port taken and its prompt is declined) ends the demo as a failure: the
+// script says so, gives no address, and ends what it started.
+TEST_F(DemoRun, AnAdministrationServiceEndingByItselfEndsTheDemoAsAFailure) {
+  test::TempDir build{"lv-demo-build"};
+  make_build_with(build.path(), "lumivista-admin.exe", "echo '[admin] 사용자가 취소 — 종료'\nexit 0\n");
+  run = launch({.demo_pin = "1357", .build = build.path()});
+  auto code = run->wait(kStartDeadline);
+  ASSERT_TRUE(code.has_value()) << run->output();
+  EXPECT_EQ(*code, 1) << run->output();
+  EXPECT_NE(run->output().find("the administration service (lumivista-admin.exe) ended on its own (exit status 0)"),
+            std::string::npos)
+      << run->output();
+  EXPECT_EQ(run->output().find("http://localhost"), std::string::npos) << run->output();
+  EXPECT_TRUE(test::eventually(no_demo_program_runs, 5s)) << demo_programs_running() << "\n" << run->output();
+}
+
+// A run killed outright (SIGKILL) cannot end its programs: a later start on
+// its folder ends them, its CUPS daemon included, and serves in their place.
+TEST_F(DemoRun, ALaterStartEndsWhatAKilledRunLeftOnItsFolder) {
+  ASSERT_NO_FATAL_FAILURE(start("1357"));
+  run->signal(SIGKILL);
+  ASSERT_EQ(run->wait(10s), 128 + SIGKILL);
+  ASSERT_FALSE(platform::find_processes("lumivista-admin.exe").empty()) << "the killed run's programs run on";
+  // The run's own folder under /tmp, where its CUPS daemon's configuration lies.
+  const std::vector<pid_t> cups = platform::find_processes("cupsd");
+  ASSERT_EQ(cups.size(), 1u);
+  const std::string cmdline = test::read_file(fmt::format("/proc/{}/cmdline", cups[0]));
+  std::smatch conf;
+  ASSERT_TRUE(std::regex_search(cmdline, conf, std::regex("([^\\0]+)/cups/etc/cupsd\\.conf"))) << cmdline;
+  const fs::path services = conf[1].str();
+  ASSERT_TRUE(fs::is_directory(services)) << services;
+
+  run = launch({.demo_pin = "8642"});
+  // Its own administration service, once what was left has gone: the CUPS
+  // daemon goes last, after the programs that print through it.
+  ASSERT_TRUE(test::eventually([&] { return !platform::process_running(cups[0]); }, kStartDeadline))
+      << run->output();
+  ASSERT_TRUE(test::wait_until_accepting(kDemoPort, kStartDeadline)) << run->output();
+  EXPECT_NE(run->output().find("a run on this data folder was killed"), std::string::npos) << run->output();
+  EXPECT_FALSE(fs::exists(services));
   EXPECT_TRUE(logs_in("8642")) << run->output();
   stop();
 }

@@ -100,8 +100,10 @@ class FetcherProgramTest : public ::testing::Test {
 
   // The printed job offered again to a fetcher started afresh: answered
   // "completed" under the device id it was queued with, as the printer
-  // service reports it, and neither claimed nor queued.
-  void expect_completed_when_offered_again(const std::string& id, const std::string& image) {
+  // service reports it, and neither claimed nor queued: `pending` then holds
+  // `left` alone.
+  void expect_completed_when_offered_again(const std::string& id, const std::string& image,
+                                           const std::vector<std::string>& left = {}) {
     server.clear_requests();
     server.script("POST", server.path("/queue/claim-next"), {offer(id, image), FakePushPrintServer::no_job()});
     auto again = start(program::kFetcher, work);
@@ -112,7 +114,7 @@ class FetcherProgramTest : public ::testing::Test {
     EXPECT_EQ(reports(id), (std::vector<std::string>{R"({"deviceId":"kiosk-7","printer_id":"","status":"completed"})"}));
     EXPECT_EQ(server.count("POST", server.path("/print/job/" + id + "/claim")), 0u);
     EXPECT_NE(again->output().find("[" + id + "] 이미 인쇄됨 → completed 보고"), std::string::npos) << again->output();
-    EXPECT_TRUE(pending_names().empty()) << fmt::format("{}", fmt::join(pending_names(), " "));
+    EXPECT_EQ(pending_names(), left);
   }
 
   std::unique_ptr<ChildProcess> start(std::string_view program, const fs::path& cwd) {
@@ -315,6 +317,49 @@ TEST_F(FetcherProgramTest, AJobOfferedAgainAfterTenOthersAndACleanUpIsReportedNo
   auto copies = printed_copies(pty.received());
   EXPECT_EQ(copies.size(), ids.size());
   for (auto [rows, n] : copies) EXPECT_EQ(n, 1) << "the job of " << rows << " rows";
+}
+
+// A server job printed while `done` could not take it is marked printed in
+// `pending`. Offered again, before and after a clean-up pass past the
+// hour that pending's other files are kept, it is reported "completed" under
+// the device id it was queued with, and neither claimed nor printed again.
+TEST_F(FetcherProgramTest, AJobMarkedPrintedIsReportedCompletedAndNotPrintedAgainAlsoAfterACleanUp) {
+  const std::string image = test::job_picture(4);
+  serve_job("marked", image);
+  server.script("POST", server.path("/queue/claim-next"), {offer("marked", image), FakePushPrintServer::no_job()});
+  write_config();
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.ok()) << pty.error();
+  ASSERT_TRUE(pty.link_as(serial_dir, "COM5"));
+  write_receipt_profile();
+  // Logged once its folders are made and its worker runs: without `done`
+  // from then on, the printed job cannot be filed.
+  auto printer = start(program::kPrinter, root.path());
+  ASSERT_TRUE(printer->wait_for_output("Printer 시작: 1개 워커", 20s)) << printer->output();
+  const QueueFolders queue(data);
+  fs::remove_all(queue.done());
+
+  auto fetcher = start(program::kFetcher, work);
+  const std::vector<std::string> marked = {"marked.img", "marked.json.printed_receipt-1"};
+  ASSERT_TRUE(test::eventually([&] { return pending_names() == marked; }, 30s))
+      << fetcher->output() << printer->output();
+  fetcher->signal(SIGKILL);
+  fetcher->wait(10s);
+  ASSERT_TRUE(test::eventually([&] { return printed_copies(pty.received()).size() == 1; }, 10s));
+  // The printer service reports the print once the mark is there.
+  const std::string printed = R"({"deviceId":"kiosk-7","printer_id":"receipt-1","status":"completed"})";
+  ASSERT_TRUE(test::eventually([&] { return !reports("marked").empty() && reports("marked").back() == printed; }, 10s))
+      << printer->output();
+
+  expect_completed_when_offered_again("marked", image, marked);
+  // Two hours on, the clean-up takes the job's image and keeps its mark.
+  FakeClock later(std::chrono::system_clock::now() + std::chrono::hours(2));
+  run_queue_maintenance(queue.pending(), queue.done(), queue.aborted(), later);
+  expect_completed_when_offered_again("marked", image, {"marked.json.printed_receipt-1"});
+
+  printer->signal(SIGTERM);
+  EXPECT_EQ(printer->wait(20s), 0) << printer->output();
+  EXPECT_EQ(printed_copies(pty.received()), (std::map<uint32_t, int>{{20, 1}}));
 }
 
 // Waits for a temporary file to appear in `folder` and kills `pid` at once,

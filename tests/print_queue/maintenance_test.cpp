@@ -27,9 +27,10 @@ class Maintenance : public ::testing::Test {
     date(p, age);
   }
   // A job record as the producers write it, naming its server (or none).
-  void put_record(const std::string& id, const std::string& server_url, seconds age) {
-    write_file(done / (id + ".json"), fmt::format(R"({{"job_id":"{}","image_path":"x","server_url":"{}"}})", id, server_url));
-    date(done / (id + ".json"), age);
+  void put_record(const std::string& id, const std::string& server_url, seconds age, fs::path at = {}) {
+    if (at.empty()) at = done / (id + ".json");
+    write_file(at, fmt::format(R"({{"job_id":"{}","image_path":"x","server_url":"{}"}})", id, server_url));
+    date(at, age);
   }
   void date(const fs::path& p, seconds age) {
     auto when = clock.now() - age;
@@ -131,13 +132,20 @@ TEST_F(Maintenance, PendingAndAbortedLoseOnlyEntriesPastTheirLimit) {
   date(pending / "sub.json", seconds(5 * 3600));
   put(aborted / "a.json", seconds(604801));
   put(aborted / "b.json", seconds(604799));
+  // Printed jobs whose filing failed: a server job's mark stays as long as
+  // done keeps a server job's record; its image, and a kiosk job's mark, go
+  // after the hour.
+  put(pending / "srv.img", seconds(7200));
+  put_record("srv", "http://push.test", seconds(7200), pending / "srv.json.printed_p1");
+  put_record("late", "http://push.test", kServerRecordMaxAge + seconds(1), pending / "late.json.printed_p1");
+  put_record("kiosk", "", seconds(7200), pending / "kiosk.json.printed_p1");
 
   log::Capture cap;
   run_queue_maintenance(pending, done, aborted, clock);
-  EXPECT_EQ(names(pending), (std::vector<std::string>{"edge.json", "sub.json"}));
+  EXPECT_EQ(names(pending), (std::vector<std::string>{"edge.json", "srv.json.printed_p1", "sub.json"}));
   EXPECT_EQ(names(aborted), (std::vector<std::string>{"b.json"}));
   // The sub-folder cannot be deleted as a file but still counts.
-  EXPECT_TRUE(cap.contains("pending 정리: 4개 파일 삭제"));
+  EXPECT_TRUE(cap.contains("pending 정리: 7개 파일 삭제"));
   EXPECT_TRUE(cap.contains("aborted 정리: 7일 이상 1개 삭제"));
 }
 
