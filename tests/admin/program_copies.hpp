@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +35,8 @@ inline std::string operator_headers(int port, const std::string& pin) {
 inline std::vector<pid_t> running_copies(const std::string& image) { return platform::find_processes(image); }
 
 // Waits until exactly one copy of the image runs and stays the only one for
-// `calm` (a second copy some starter is about to make has then shown up);
-// gives it, or none when that does not happen within `deadline`.
+// `calm` (longer than any starter at work takes to start another); gives
+// it, or none when that does not happen within `deadline`.
 inline std::optional<pid_t> the_only_copy(const std::string& image, std::chrono::milliseconds deadline,
                                           std::chrono::milliseconds calm = std::chrono::milliseconds(500)) {
   const auto end = std::chrono::steady_clock::now() + deadline;

@@ -8,10 +8,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -142,8 +144,13 @@ TEST_F(OneCopy, TwoPrinterChoicesAtOnceLeaveOnePrinterService) {
     auto two = choose("B");
     EXPECT_EQ(one.get(), R"({"ok":true})");
     EXPECT_EQ(two.get(), R"({"ok":true})");
-    ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, before + 2)) << display.process->output();
-    EXPECT_EQ(running(kPrinterExe), std::vector<pid_t>{bin.starts(kPrinterExe).back()}) << display.process->output();
+    // Once both restarts are over (longer than the pause before a start,
+    // one copy stays the only one), it is one that started after them.
+    ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, before + 1));
+    auto left = test::the_only_copy(kPrinterExe, 10s, 1s);
+    ASSERT_TRUE(left) << display.process->output();
+    const auto starts = bin.starts(kPrinterExe);
+    EXPECT_NE(std::find(starts.begin() + static_cast<long>(before), starts.end(), *left), starts.end());
   }
 }
 
@@ -169,7 +176,10 @@ TEST_F(OneCopy, APrinterChoiceBesideTheAdministrationServiceLeavesAPrinterServic
 TEST_F(OneCopy, TheDisplayAndTheServiceStartedTogetherStartOneOfEach) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
+    // A few milliseconds apart, one more each round: the rounds sweep the
+    // moments at which each looks for a running copy.
     Running display = start(kDisplayExe, {}, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
     Running admin = start(kAdminExe, {}, false);
     // The service has done its first start before it serves; the display
     // program says so after its start of the fetcher, the second one.
