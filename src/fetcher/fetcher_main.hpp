@@ -1,5 +1,6 @@
-// Start-up of the fetcher: logging, its own lock, its section of config.toml, the queue
-// folder, the one HTTP client, the one registration, then the claim loop.
+// Start-up of the fetcher: logging, its own lock, its section of config.toml,
+// the queue folder, the one HTTP client, the one registration, then the claim
+// loop.
 #pragma once
 
 #include "common/error.hpp"
