@@ -1,6 +1,5 @@
 #include "admin/admin_main.hpp"
 
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +11,15 @@
 #include "common/atomic_file.hpp"
 #include "common/detached_thread.hpp"
 #include "common/log.hpp"
+#include "common/program_names.hpp"
 #include "common/shared_flag.hpp"
 #include "config/config.hpp"
 #include "platform/env.hpp"
 #include "platform/port_holder.hpp"
+#include "platform/process.hpp"
+#include "platform/program_lock.hpp"
 #include "platform/prompt.hpp"
+#include "platform/signals.hpp"
 #include "server_sync/device_registration.hpp"
 #include "server_sync/device_setup.hpp"
 #include "server_sync/heartbeat.hpp"
@@ -86,6 +89,34 @@ void create_settings_shortcut(uint16_t port) {
   }
 }
 
+namespace {
+
+// Our own lock, taken before the single-instance check: a copy that finds it
+// held ends, unless the operator chose to end the one holding the port (and
+// with it, normally, the one holding the lock).
+enum class OwnLock { Held, HeldElsewhere };
+
+OwnLock take_own_lock() {
+  auto held = platform::hold_program_lock(program::kAdmin);
+  if (!held) {
+    log::warn(kAdminLog, "[admin] 실행 잠금을 잡지 못함 (한 개만 실행되는지 확인할 수 없음): {}", held.error().full());
+    return OwnLock::Held;
+  }
+  return *held ? OwnLock::HeldElsewhere : OwnLock::Held;
+}
+
+// After OK: the copy still holding our lock (one that did not serve the
+// port) is ended too, as the operator asked, and the lock taken.
+bool take_own_lock_after_ending_holder() {
+  if (auto holder = platform::program_lock_holder(program::kAdmin); holder && platform::kill_process(*holder)) {
+    log::info(kAdminLog, "[admin] 실행 중인 이전 프로세스 종료: PID {}", *holder);
+    platform::wait_until_program_lock_free(program::kAdmin, *holder, 5s);
+  }
+  return platform::hold_program_lock_or_say_why(program::kAdmin, kAdminLog);
+}
+
+}  // namespace
+
 int admin_main() {
   log::init_from_env("info");
   const AdminTimings timings = AdminTimings::from_environment();
@@ -95,6 +126,7 @@ int admin_main() {
   const uint16_t port = config.admin.effective_port();
   log::info(kAdminLog, "LumiVista Admin v{} 시작 (port {})", server_sync::kServiceVersion, port);
 
+  OwnLock own = take_own_lock();
   if (!platform::tcp_port_is_free(port)) {
     auto answer = platform::ask_ok_cancel(
         "LumiVista 중복 실행",
@@ -105,14 +137,31 @@ int admin_main() {
     }
     kill_port_holder(port);
     std::this_thread::sleep_for(1500ms);
+    if (own == OwnLock::HeldElsewhere && !take_own_lock_after_ending_holder()) return 0;
+  } else if (own == OwnLock::HeldElsewhere && !platform::hold_program_lock_or_say_why(program::kAdmin, kAdminLog)) {
+    // Another copy is starting, or runs without its port.
+    return 0;
   }
+
+  // A request to end (SIGTERM) lets the restarts already asked for finish
+  // (a printer choice answered ok is then in effect), and the watchdog starts
+  // nothing more; the siblings keep running.
+  auto processes = std::make_shared<web_admin::WatchedProcessList>();
+  platform::on_termination_request([processes] {
+    log::info(kAdminLog, "[admin] 종료 요청 — 진행 중인 재시작을 마치고 종료");
+    web_admin::finish_restarts_then_stop(processes);
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
 
   create_settings_shortcut(port);
 
   const fs::path exe_folder = platform::executable_dir_or_current();
-  auto processes = std::make_shared<web_admin::WatchedProcessList>();
-  processes->items.emplace_back(exe_folder, "fetcher");
-  processes->items.emplace_back(exe_folder, "printer");
+  {
+    std::lock_guard lock(processes->mutex);
+    processes->items.emplace_back(exe_folder, "fetcher");
+    processes->items.emplace_back(exe_folder, "printer");
+  }
   start_missing_siblings(*processes);
 
   spawn_thread([processes, interval = timings.watchdog] { run_process_watchdog(processes, LoopOptions{interval}); });

@@ -10,25 +10,19 @@ namespace lumivista::admin {
 
 namespace fs = std::filesystem;
 
-void start_missing_siblings(web_admin::WatchedProcessList& list, const ProcessLookup& running) {
-  std::lock_guard lock(list.mutex);
-  for (auto& entry : list.items) {
-    if (entry.is_running()) continue;
-    auto image = entry.executable().filename().string();
-    if (auto others = running(image); !others.empty()) {
-      log::debug(kAdminLog, "[Watchdog] {} 이미 실행 중 (pid={}) — 시작하지 않음", entry.name(), others.front());
-      continue;
-    }
-    entry.start();
-  }
+void start_missing_siblings(web_admin::WatchedProcessList& list, bool by_watchdog) {
+  web_admin::start_missing_entries(list, by_watchdog);
 }
 
-void run_process_watchdog(const web_admin::WatchedProcesses& processes, const LoopOptions& options,
-                          const ProcessLookup& running) {
+void run_process_watchdog(const web_admin::WatchedProcesses& processes, const LoopOptions& options) {
   Sleeper& sleeper = options.sleeper ? *options.sleeper : Sleeper::real();
   while (!options.keep_running || options.keep_running()) {
     sleeper.sleep_for(options.interval);
-    start_missing_siblings(*processes, running);
+    {
+      std::lock_guard lock(processes->mutex);
+      if (processes->phase != web_admin::WatchedProcessList::Phase::Supervising) return;
+    }
+    start_missing_siblings(*processes, true);
   }
 }
 

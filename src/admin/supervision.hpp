@@ -29,14 +29,12 @@ inline constexpr std::chrono::milliseconds kDisplayModeInterval{2'000};
 inline constexpr std::chrono::milliseconds kWebViewRestartDelay{3'000};
 inline constexpr std::chrono::milliseconds kSettingsPageDelay{1'500};
 
-// One pass over the list under its lock: every entry that has no running
-// child of ours is started, unless a process of its image name already runs
-// under our user (the display program, say, started it): a second printer
-// service would share the print queue.
-// `running` gives the pids of our user's processes of an image name.
-using ProcessLookup = std::function<std::vector<pid_t>(std::string_view image_name)>;
-void start_missing_siblings(web_admin::WatchedProcessList& list,
-                            const ProcessLookup& running = platform::find_own_processes);
+// One pass over the list: every entry of which no copy runs (none holds the
+// program's lock, whoever started it) is started, under its start lock
+// (web_admin::start_missing_entries). The first start waits for a starter at
+// work elsewhere (the display program, say) and then finds its copy; the
+// watchdog passes over it and stops starting once the service is asked to end.
+void start_missing_siblings(web_admin::WatchedProcessList& list, bool by_watchdog = false);
 
 struct LoopOptions {
   std::chrono::milliseconds interval{};
@@ -46,9 +44,9 @@ struct LoopOptions {
   std::function<bool()> keep_running{};
 };
 
-// Every interval (30 s), start_missing_siblings.
-void run_process_watchdog(const web_admin::WatchedProcesses& processes, const LoopOptions& options,
-                          const ProcessLookup& running = platform::find_own_processes);
+// Every interval (30 s), start_missing_siblings; it ends once the service is
+// asked to end.
+void run_process_watchdog(const web_admin::WatchedProcesses& processes, const LoopOptions& options);
 
 // The web-view window this service started, if any.
 class WebViewChild {

@@ -4,6 +4,8 @@
 #include "common/clock.hpp"
 #include "common/help.hpp"
 #include "common/log.hpp"
+#include "common/program_names.hpp"
+#include "platform/program_lock.hpp"
 #include "platform/signals.hpp"
 #include "printer/service.hpp"
 
@@ -22,6 +24,8 @@ arguments are ignored.
 int main(int argc, char** argv) {
   if (lumivista::help::asks_for_help(argc, argv)) return lumivista::help::print_usage(kUsage);
   lumivista::log::set_filter("lumivista_printer=debug,info");
+  // One printer service per print queue: a second copy ends at once.
+  if (!lumivista::platform::hold_program_lock_or_say_why(lumivista::program::kPrinter, "lumivista_printer")) return 0;
 
   // SIGTERM and SIGINT end the service in order.
   static lumivista::StopToken stop;

@@ -8,10 +8,11 @@
 namespace {
 
 constexpr const char* kUsage = R"(Usage: lumivista-restarter.exe <pid> <executable> <printer image> <pause ms>
-Started detached by a program that asks for its own restart: ends this user's
-processes named <printer image> and the process <pid> (while it still runs
-<executable>), waits <pause ms> and starts <executable> again unless a
-process of its name runs by then. Exit status 2 for a bad command line.
+Started detached by a program that asks for its own restart: ends the
+running <printer image> and the process <pid> (while it is still the running
+copy of <executable>), waits <pause ms> and starts <executable> again unless
+a copy of it runs by then; one restart of a program at a time, and none when
+it has been restarted since. Exit status 2 for a bad command line.
   -h, --help  print this help and exit)";
 
 }  // namespace

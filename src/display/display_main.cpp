@@ -15,6 +15,7 @@
 #include "display/webview_watchdog.hpp"
 #include "platform/display_connection.hpp"
 #include "platform/env.hpp"
+#include "platform/program_lock.hpp"
 
 namespace lumivista::display {
 
@@ -37,6 +38,8 @@ bool has_switch(const std::vector<std::string>& args, std::string_view name) {
 }
 
 bool is_process_running(std::string_view exe_name) { return platform::is_running(exe_name); }
+
+bool backend_running(std::string_view exe_name) { return platform::program_lock_holder(exe_name).has_value(); }
 
 fs::path development_dir() {
 #ifdef LUMIVISTA_SOURCE_DIR
@@ -74,6 +77,8 @@ void start_backend_programs() { start_backend_programs(BackendLaunch::defaults()
 
 void start_backend_programs(const BackendLaunch& launch) {
   for (const auto& program : kBackendPrograms) {
+    // The administration service may be starting the same program.
+    auto start = platform::ProgramStart::take(program.executable);
     if (launch.is_running(program.executable)) {
       log::info(kLog, "{} 이미 실행 중", program.name);
       continue;
@@ -93,6 +98,7 @@ void start_backend_programs(const BackendLaunch& launch) {
       continue;
     }
     log::info(kLog, "{} 독립 실행 시작 (PID={})", program.name, *pid);
+    platform::wait_until_program_lock_held(program.executable, *pid);
   }
 }
 
@@ -102,6 +108,7 @@ DisplayStartup DisplayStartup::real() {
   // program too: its main thread returns from the kiosk window or the
   // web-view watchdog, and the program ends as after any other close.
   auto quit = std::make_shared<StopToken>();
+  s.hold_own_lock = [] { return platform::hold_program_lock_or_say_why(program::kDisplay, kLog); };
   s.remove_settings_temp_files = web_admin::remove_orphan_settings_temp_files;
   s.keyboard_hook = run_keyboard_hook;
   s.hide_taskbar = display::hide_taskbar;
@@ -165,6 +172,8 @@ int display_main(const std::vector<std::string>& args, const DisplayStartup& sta
     return 0;
   }
 
+  // One display program on the kiosk: a second one ends before it starts anything.
+  if (!startup.hold_own_lock()) return 0;
   startup.remove_settings_temp_files();
   const bool windowed = has_switch(args, "--windowed");
   if (windowed) {

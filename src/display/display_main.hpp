@@ -56,23 +56,31 @@ std::filesystem::path find_backend_work_dir(const std::filesystem::path& exe_dir
 std::filesystem::path find_backend_work_dir(const std::filesystem::path& exe_dir,
                                             const std::filesystem::path& development_folder);
 
+// Whether a copy of the program holds its lock (platform/program_lock),
+// whoever started it.
+bool backend_running(std::string_view exe_name);
+
 struct BackendLaunch {
   std::filesystem::path exe_dir;             // the running executable's folder, "." when unknown
   std::filesystem::path development_folder;  // development_dir()
-  std::function<bool(std::string_view)> is_running = is_process_running;
+  std::function<bool(std::string_view)> is_running = backend_running;
   std::function<Result<pid_t>(const platform::Command&)> spawn = platform::spawn_detached;
 
   static BackendLaunch defaults();
 };
 
-// Starts the printer service and the fetcher detached, each unless it
-// already runs or its executable is missing; every outcome is logged.
+// Starts the printer service and the fetcher detached, each under its start
+// lock unless a copy runs or its executable is missing, and waits until the
+// new copy holds its lock; every outcome is logged.
 void start_backend_programs();
 void start_backend_programs(const BackendLaunch& launch);
 
 // The steps start-up drives, each replaceable for tests. Thread bodies run
 // on plain threads that are never joined.
 struct DisplayStartup {
+  // The first step: this program's lock; false when another copy holds it
+  // (this one then ends, having started nothing).
+  std::function<bool()> hold_own_lock;
   // Before anything else that writes: what settings writers killed mid-save left.
   std::function<void()> remove_settings_temp_files;
   std::function<void()> keyboard_hook;

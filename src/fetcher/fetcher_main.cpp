@@ -4,11 +4,13 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/program_names.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
 #include "config/push_registration.hpp"
 #include "fetcher/claim_loop.hpp"
 #include "platform/process.hpp"
+#include "platform/program_lock.hpp"
 #include "print_queue/folders.hpp"
 
 namespace lumivista::fetcher {
@@ -19,6 +21,8 @@ constexpr size_t kShownTokenChars = 20;
 
 StartupStop fetcher_main() {
   log::set_filter("lumivista_fetcher=debug,info");
+  // One fetcher per print queue: a second copy ends at once.
+  if (!platform::hold_program_lock_or_say_why(program::kFetcher, kLogTarget)) return {StartupStop::Kind::AnotherCopy, {}};
 
   Config config = Config::load("config.toml");
   if (!config.push_print) {

@@ -1,5 +1,6 @@
-// Start-up of the fetcher: logging, its section of config.toml, the queue
-// folder, the one HTTP client, the one registration, then the claim loop.
+// Start-up of the fetcher: logging, its own lock, its section of config.toml,
+// the queue folder, the one HTTP client, the one registration, then the claim
+// loop.
 #pragma once
 
 #include "common/error.hpp"
@@ -7,9 +8,10 @@
 namespace lumivista::fetcher {
 
 // Why start-up ended the program: a fatal stop (its message is written as it
-// is) or an error (written after "Error: " with its causes).
+// is), an error (written after "Error: " with its causes), or another copy
+// that runs already (nothing to write; the program ends with 0).
 struct StartupStop {
-  enum class Kind { Fatal, Error };
+  enum class Kind { Fatal, Error, AnotherCopy };
   Kind kind = Kind::Error;
   Error error;
 };

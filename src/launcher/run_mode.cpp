@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/process.hpp"
+#include "platform/program_lock.hpp"
 
 namespace lumivista::launcher {
 
@@ -170,16 +171,32 @@ class RunMode {
     }
   }
 
+  // Under the display's start lock: a display program started by someone
+  // else (the restart helper, say) is waited for, not joined by a second.
   void run_display(const fs::path& display, const std::vector<std::string>& args) {
-    log("display 프로세스 시작");
-    auto child = platform::Child::start(display, args);
-    if (!child) {
-      log("display 시작 실패: " + os_error_text(child.error()));
-      return;
+    const std::string image = display.filename().string();
+    std::unique_ptr<platform::Child> child;
+    {
+      std::optional<platform::ProgramStart> start = platform::ProgramStart::take(image);
+      if (auto running = start->holder()) {
+        log(fmt::format("display 이미 실행 중 (PID={}) — 종료를 기다림", *running));
+        start.reset();
+        while (platform::program_lock_holder(image) == running) o_.sleeper->sleep_for(o_.timings.holder_recheck);
+        log(fmt::format("display 종료 (PID={})", *running));
+        return;
+      }
+      log("display 프로세스 시작");
+      auto started = platform::Child::start(display, args);
+      if (!started) {
+        log("display 시작 실패: " + os_error_text(started.error()));
+        return;
+      }
+      child = std::move(*started);
+      log(fmt::format("display PID={}", child->pid()));
+      platform::wait_until_program_lock_held(image, child->pid());
     }
-    pid_t pid = (*child)->pid();
-    log(fmt::format("display PID={}", pid));
-    auto status = (*child)->wait();
+    const pid_t pid = child->pid();
+    auto status = child->wait();
     if (!status) {
       log("display wait 오류: " + os_error_text(status.error()));
       return;

@@ -29,6 +29,9 @@ struct RunTimings {
   milliseconds restart_delay{5000};
   milliseconds pause_recheck{10000};
   milliseconds idle_step{60000};
+  // How often a display program someone else started is looked at, while
+  // the launcher waits for its end.
+  milliseconds holder_recheck{1000};
   // The updater is ended when it has not finished in this time; it bounds
   // itself well inside it, and its next start finishes what a cut left.
   milliseconds updater_deadline{300000};

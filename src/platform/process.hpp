@@ -153,12 +153,6 @@ bool kill_process(pid_t pid);
 // for a number it does not name.
 std::optional<std::string> signal_abbreviation(int signal);
 
-// Asks every process of that image name under our own user id, this process
-// left out, to end (SIGTERM) and waits until each has ended, at most `grace`;
-// those still running then get SIGKILL and are waited for a little longer.
-// Gives how many were asked; a refused signal is an error.
-Result<size_t> stop_by_image_name(std::string_view image_name, std::chrono::milliseconds grace);
-
 // Sends SIGKILL to every process of that image name that runs under our own
 // user id, never to this process. Gives how many were signalled (0 when none
 // runs); a refused signal is an error.

@@ -405,49 +405,6 @@ bool process_running(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-namespace {
-
-// Whether `pid` still is the process of that image name that was signalled:
-// an id handed on to a new program meanwhile is not waited for.
-bool still_running_as(pid_t pid, std::string_view image_name) {
-  if (!process_running(pid)) return false;
-  std::string name = image_name_of(pid);
-  return name.empty() || name == image_name;
-}
-
-// Waits until none of `pids` runs as `image_name`, at most `limit`; gives
-// those still running.
-std::vector<pid_t> wait_gone(std::vector<pid_t> pids, std::string_view image_name, std::chrono::milliseconds limit) {
-  const auto end = Steady::now() + limit;
-  for (;;) {
-    std::erase_if(pids, [&](pid_t pid) { return !still_running_as(pid, image_name); });
-    if (pids.empty() || Steady::now() >= end) return pids;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-constexpr std::chrono::milliseconds kKillWait{5000};
-
-}  // namespace
-
-Result<size_t> stop_by_image_name(std::string_view image_name, std::chrono::milliseconds grace) {
-  std::vector<pid_t> asked;
-  std::optional<Error> failure;
-  for (pid_t pid : find_own_processes(image_name)) {
-    if (::kill(pid, SIGTERM) == 0) {
-      asked.push_back(pid);
-    } else if (errno != ESRCH && !failure) {
-      failure = Error::from_errno(errno).add_context(fmt::format("kill {} ({})", pid, image_name));
-    }
-  }
-  const size_t count = asked.size();
-  auto left = wait_gone(std::move(asked), image_name, grace);
-  for (pid_t pid : left) ::kill(pid, SIGKILL);
-  if (!left.empty()) (void)wait_gone(std::move(left), image_name, kKillWait);
-  if (failure) return fail(std::move(*failure));
-  return count;
-}
-
 Result<size_t> kill_by_image_name(std::string_view image_name) {
   size_t killed = 0;
   std::optional<Error> failure;

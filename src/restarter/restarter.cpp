@@ -8,10 +8,14 @@
 
 #include "common/program_names.hpp"
 #include "platform/process.hpp"
+#include "platform/program_lock.hpp"
 
 namespace lumivista::restarter {
 
 namespace {
+
+// How long a killed program may take to let go of its lock.
+constexpr std::chrono::milliseconds kKillWait{std::chrono::seconds(5)};
 
 template <class T>
 bool parse_number(const std::string& text, T& out) {
@@ -30,16 +34,30 @@ int restarter_main(std::span<const std::string> args) {
   const std::string image = executable.filename().string();
   if (image.empty() || args[2].empty()) return 2;
 
-  // The printer service finishes the picture it is sending first.
-  (void)platform::stop_by_image_name(args[2], program::kPrinterStopWait);
-  // By its id, and only while that id is still the program asking: a pid
-  // reused meanwhile belongs to someone else.
-  auto same = platform::find_own_processes(image);
-  if (std::find(same.begin(), same.end(), pid) != same.end()) platform::kill_process(pid);
+  // One restart of a program at a time, and no other start of it meanwhile:
+  // the next helper (a second tap) finds the copy this one started.
+  auto start = platform::ProgramStart::take(image);
+  const auto holder = start.holder();
+  // The program that asked has been restarted since: one runs, as asked.
+  if (holder && *holder != pid) return 0;
+  {
+    // The printer service finishes the picture it is sending first; nothing
+    // starts it again until the program that asked has ended.
+    auto printer = platform::ProgramStart::take(args[2]);
+    (void)printer.end_holder(program::kPrinterStopWait, kKillWait);
+    // By its id, and only while that id is still the program asking (the
+    // holder of its lock, or for a copy without one its image): a pid reused
+    // meanwhile belongs to someone else.
+    auto same = platform::find_own_processes(image);
+    if (holder || std::find(same.begin(), same.end(), pid) != same.end()) {
+      platform::kill_process(pid);
+      (void)platform::wait_until_program_lock_free(image, pid, kKillWait);
+    }
+  }
 
   std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-  if (!platform::find_own_processes(image).empty()) return 0;
-  (void)platform::spawn_detached(platform::Command(executable.string()));
+  // Unless a copy runs again by then (under the launcher's watchdog, say).
+  (void)start.start_unless_running([&] { return platform::spawn_detached(platform::Command(executable.string())); });
   return 0;
 }
 

@@ -2,11 +2,14 @@
 // detached by the program that asks for its own restart, with an argument
 // vector and no shell:
 //   lumivista-restarter.exe <pid> <executable> <printer image> <pause ms>
-// It asks this user's printer service to end by image name and waits for it
-// (killing it after a while), ends the process <pid>
-// (only while it still runs <executable>'s image), waits the pause and starts
-// <executable> again without arguments, unless a process of its image name
-// is already running by then: two display programs must never run.
+// Under the program's start lock (platform/program_lock), so helpers of
+// several taps restart it once: unless the program that asked has been
+// restarted since (another copy holds its lock), it ends the printer
+// service that runs, by the holder of its lock, asking first and killing it
+// after a while, ends the process <pid> (while it still holds the program's
+// lock, or runs <executable>'s image), waits the pause and starts
+// <executable> again without arguments, unless a copy holds the program's
+// lock by then: two display programs must never run.
 #pragma once
 
 #include <span>

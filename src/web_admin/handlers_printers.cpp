@@ -190,8 +190,11 @@ Reply set_operator_printer(const Request& req, const WebAdminState& state) {
   }
   for (const auto& id : disabled) log::info(kWebAdminLog, "중복 프린터 프로파일 비활성화: {}", id);
   log::info(kWebAdminLog, "운영자: 프린터 설정 \"{}\" — printer 서비스 재시작", *name);
-  // The printer service reads printers.json only when it starts.
-  std::thread([processes = state.processes] { restart_printer_service_task(processes); }).detach();
+  // The printer service reads printers.json only when it starts. The
+  // restart is in hand from the answer on: a service asked to end finishes it.
+  std::thread([processes = state.processes, in_hand = RestartInHand(state.processes)] {
+    restart_printer_service_task(processes);
+  }).detach();
   return Reply::json(200, {{"ok", true}});
 }
 

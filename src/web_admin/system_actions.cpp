@@ -1,5 +1,6 @@
 #include "web_admin/system_actions.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -12,6 +13,15 @@
 namespace lumivista::web_admin {
 
 namespace fs = std::filesystem;
+
+std::chrono::milliseconds default_restart_pause() {
+  if (auto text = platform::env_text("LUMIVISTA_RESTART_PAUSE_MS")) {
+    uint32_t ms = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec == std::errc() && end == text->data() + text->size()) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::milliseconds(3000);
+}
 
 fs::path web_admin_pause_marker_path() {
   auto dir = platform::executable_dir();

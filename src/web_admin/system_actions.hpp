@@ -15,6 +15,11 @@
 
 namespace lumivista::web_admin {
 
+// How long the restart helper waits between the end and the new start:
+// 3 s, or LUMIVISTA_RESTART_PAUSE_MS (whole milliseconds) where tests
+// shorten it.
+std::chrono::milliseconds default_restart_pause();
+
 struct SystemActions {
   // The display program a pause ends, by image name, this user's only.
   std::string display_image{program::kDisplay};
@@ -25,7 +30,7 @@ struct SystemActions {
   std::chrono::milliseconds power_delay{1000};
   std::chrono::milliseconds restart_delay{300};
   // How long the restart helper waits between the end and the new start.
-  std::chrono::milliseconds restart_pause{3000};
+  std::chrono::milliseconds restart_pause = default_restart_pause();
   // The process the restart ends and the program it starts again: this
   // process and its executable when none is given.
   std::optional<pid_t> restart_pid;

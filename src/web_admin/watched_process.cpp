@@ -6,11 +6,13 @@
 
 #include "common/log.hpp"
 #include "platform/env.hpp"
+#include "platform/program_lock.hpp"
 #include "web_admin/log_target.hpp"
 
 namespace lumivista::web_admin {
 
 namespace fs = std::filesystem;
+using Phase = WatchedProcessList::Phase;
 
 namespace {
 
@@ -19,14 +21,6 @@ WatchedProcess* find_entry(WatchedProcessList& list, std::string_view name) {
     if (entry.name() == name) return &entry;
   }
   return nullptr;
-}
-
-// Runs `body` on the first entry of that name under the list's mutex.
-template <class F>
-void with_entry(const WatchedProcesses& processes, std::string_view name, F&& body) {
-  if (!processes) return;
-  std::lock_guard lock(processes->mutex);
-  if (WatchedProcess* entry = find_entry(*processes, name)) body(*entry);
 }
 
 // The command that starts a sibling from its folder, which is also its
@@ -48,26 +42,90 @@ fs::path own_program_folder() {
   return dir && !dir->empty() ? *dir : fs::path(".");
 }
 
-// The display program's form: it holds no handle on its printer service.
-void restart_unwatched_printer_service(const WatchedProcessList& list, const fs::path& program_folder,
-                                       const PrinterServiceImages& images) {
-  std::this_thread::sleep_for(list.restart_before);
-  // The old service finishes the picture it is sending and has ended before
-  // anyone looks whether one still runs.
-  if (auto stopped = platform::stop_by_image_name(images.printer, list.stop_wait); !stopped) {
-    log::warn(kWebAdminLog, "printer 서비스 종료 실패: {}", stopped.error().full());
+bool may_start(const WatchedProcessList& list, bool by_watchdog) {
+  return by_watchdog ? list.phase == Phase::Supervising : list.phase != Phase::Ending;
+}
+
+// Under the start lock: the entry started unless it runs or the phase
+// forbids it. Gives whether a copy runs afterwards.
+bool start_if_missing(WatchedProcessList& list, WatchedProcess& entry, bool by_watchdog) {
+  if (!may_start(list, by_watchdog)) return false;
+  if (entry.is_running()) {
+    if (auto holder = platform::program_lock_holder(entry.image()); holder && holder != entry.pid()) {
+      log::debug(kWebAdminLog, "[Watchdog] {} 이미 실행 중 (pid={}) — 시작하지 않음", entry.name(), *holder);
+    }
+    return true;
   }
-  std::this_thread::sleep_for(list.restart_after);
-  if (!platform::find_own_processes(images.printer).empty() || !platform::find_own_processes(images.admin).empty()) {
-    log::info(kWebAdminLog, "printer 서비스가 다른 곳에서 실행 중이어서 시작하지 않음");
-    return;
+  entry.start();
+  return entry.is_running();
+}
+
+// Ends the copy of `image` that runs, under its start lock the caller holds:
+// our own child through its handle (it is reaped), any other holder by its
+// pid. Logs as the watchdog does; nothing without a running copy.
+void end_running_copy(std::string_view name, const platform::ProgramStart& start,
+                      std::unique_ptr<platform::Child> child, std::chrono::milliseconds stop_wait) {
+  if (child) {
+    auto ended = child->try_wait();
+    if (ended && *ended) child.reset();
   }
+  auto holder = start.holder();
+  pid_t pid = 0;
+  using Kind = platform::ProgramStart::Ended::Kind;
+  Kind how = Kind::NoneRunning;
+  if (child && (!holder || *holder == child->pid())) {
+    pid = child->pid();
+    switch (child->stop(stop_wait, kTerminateWaitLimit)) {
+      case platform::Child::Stop::Ended: how = Kind::Ended; break;
+      case platform::Child::Stop::Killed: how = Kind::Killed; break;
+      case platform::Child::Stop::StillRunning: how = Kind::StillRunning; break;
+    }
+  } else {
+    auto ended = start.end_holder(stop_wait, kTerminateWaitLimit);
+    how = ended.kind;
+    pid = ended.pid;
+  }
+  switch (how) {
+    case Kind::NoneRunning: return;
+    case Kind::Ended: break;
+    case Kind::Killed:
+      log::warn(kWebAdminLog, "[Watchdog] {} 종료 요청 후 {}ms 안에 끝나지 않아 강제로 끝냄 (pid={})", name,
+                stop_wait.count(), pid);
+      break;
+    case Kind::StillRunning:
+      log::warn(kWebAdminLog, "[Watchdog] {} 강제 종료 후 {}초 안에 끝나지 않음 (pid={}) — 더는 기다리지 않음", name,
+                kTerminateWaitLimit.count() / 1000, pid);
+      return;
+  }
+  log::info(kWebAdminLog, "[Watchdog] {} 강제 종료", name);
+}
+
+// The entry's copy ended under `start`: the child taken under the list's
+// mutex, ended outside it.
+void end_entry(WatchedProcessList& list, std::string_view name, const platform::ProgramStart& start) {
+  std::unique_ptr<platform::Child> child;
+  {
+    std::lock_guard lock(list.mutex);
+    if (WatchedProcess* entry = find_entry(list, name)) child = entry->take_child();
+  }
+  end_running_copy(name, start, std::move(child), list.stop_wait);
+}
+
+std::optional<std::string> image_of(WatchedProcessList& list, std::string_view name) {
+  std::lock_guard lock(list.mutex);
+  WatchedProcess* entry = find_entry(list, name);
+  if (!entry) return std::nullopt;
+  return entry->image();
+}
+
+// The display program's form of the new start: detached, no handle kept.
+void start_detached(const platform::ProgramStart& start, const fs::path& program_folder) {
   fs::path folder = program_folder.empty() ? own_program_folder() : program_folder;
-  auto cmd = sibling_command(folder, folder / images.printer);
+  auto cmd = sibling_command(folder, folder / start.image());
   if (!cmd) return;
-  auto pid = platform::spawn_detached(*cmd);
-  if (!pid) {
-    log::warn(kWebAdminLog, "[Watchdog] printer 시작 실패: {}", pid.error().to_string());
+  auto started = start.start_unless_running([&] { return platform::spawn_detached(*cmd); });
+  if (started.kind == platform::ProgramStart::Outcome::Kind::StartFailed) {
+    log::warn(kWebAdminLog, "[Watchdog] printer 시작 실패: {}", started.error.to_string());
     return;
   }
   log::info(kWebAdminLog, "printer 서비스 재시작 완료");
@@ -102,12 +160,15 @@ void WatchedProcess::start() {
     log::warn(kWebAdminLog, "[Watchdog] {} 시작 실패: {}", name_, child.error().to_string());
     return;
   }
-  log::info(kWebAdminLog, "[Watchdog] {} 시작 (pid={})", name_, (*child)->pid());
+  const pid_t pid = (*child)->pid();
+  log::info(kWebAdminLog, "[Watchdog] {} 시작 (pid={})", name_, pid);
   // A child held before is let go, still running; it is reaped when it ends.
   child_ = std::move(*child);
+  // The next starter must find the new copy holding the lock.
+  platform::wait_until_program_lock_held(image(), pid);
 }
 
-bool WatchedProcess::is_running() {
+bool WatchedProcess::child_alive() {
   if (!child_) return false;
   auto ended = child_->try_wait();
   if (ended && !*ended) return true;
@@ -118,27 +179,57 @@ bool WatchedProcess::is_running() {
   return false;
 }
 
-void end_child(std::string_view name, std::unique_ptr<platform::Child> child, std::chrono::milliseconds stop_wait) {
-  if (!child) return;
-  switch (child->stop(stop_wait, kTerminateWaitLimit)) {
-    case platform::Child::Stop::Ended: break;
-    case platform::Child::Stop::Killed:
-      log::warn(kWebAdminLog, "[Watchdog] {} 종료 요청 후 {}ms 안에 끝나지 않아 강제로 끝냄 (pid={})", name,
-                stop_wait.count(), child->pid());
-      break;
-    case platform::Child::Stop::StillRunning:
-      log::warn(kWebAdminLog, "[Watchdog] {} 강제 종료 후 {}초 안에 끝나지 않음 (pid={}) — 더는 기다리지 않음", name,
-                kTerminateWaitLimit.count() / 1000, child->pid());
-      return;
-  }
-  log::info(kWebAdminLog, "[Watchdog] {} 강제 종료", name);
+bool WatchedProcess::is_running() {
+  const bool ours = child_alive();
+  return platform::program_lock_holder(image()).has_value() || ours;
 }
 
 void WatchedProcess::ensure_running() {
   if (!is_running()) start();
 }
 
+RestartInHand::RestartInHand(WatchedProcesses processes) : processes_(std::move(processes)) {
+  if (!processes_) return;
+  std::lock_guard lock(processes_->mutex);
+  ++processes_->restarts_in_hand;
+}
+
+RestartInHand::~RestartInHand() {
+  if (!processes_) return;
+  {
+    std::lock_guard lock(processes_->mutex);
+    --processes_->restarts_in_hand;
+  }
+  processes_->restarts_done.notify_all();
+}
+
+void finish_restarts_then_stop(const WatchedProcesses& processes) {
+  if (!processes) return;
+  std::unique_lock lock(processes->mutex);
+  if (processes->phase == Phase::Supervising) processes->phase = Phase::Stopping;
+  processes->restarts_done.wait(lock, [&] { return processes->restarts_in_hand == 0; });
+}
+
 bool is_watched_process_name(std::string_view name) { return name == "printer" || name == "fetcher"; }
+
+void start_missing_entries(WatchedProcessList& list, bool by_watchdog) {
+  std::vector<std::pair<std::string, std::string>> entries;  // name, image
+  {
+    std::lock_guard lock(list.mutex);
+    for (auto& entry : list.items) entries.emplace_back(entry.name(), entry.image());
+  }
+  for (const auto& [name, image] : entries) {
+    std::optional<platform::ProgramStart> start;
+    if (by_watchdog) {
+      start = platform::ProgramStart::try_take(image);
+      if (!start) continue;
+    } else {
+      start.emplace(platform::ProgramStart::take(image));
+    }
+    std::lock_guard lock(list.mutex);
+    if (WatchedProcess* entry = find_entry(list, name)) start_if_missing(list, *entry, by_watchdog);
+  }
+}
 
 std::vector<std::pair<std::string, bool>> list_watched_processes_task(const WatchedProcesses& processes) {
   std::vector<std::pair<std::string, bool>> out;
@@ -148,56 +239,67 @@ std::vector<std::pair<std::string, bool>> list_watched_processes_task(const Watc
   return out;
 }
 
-namespace {
-
-// The entry's child is taken under the list's mutex and ended outside it.
-void end_entry(const WatchedProcesses& processes, std::string_view name) {
-  if (!processes) return;
-  std::unique_ptr<platform::Child> child;
-  with_entry(processes, name, [&](WatchedProcess& entry) { child = entry.take_child(); });
-  end_child(name, std::move(child), processes->stop_wait);
-}
-
-}  // namespace
-
 void stop_watched_process_task(const WatchedProcesses& processes, std::string_view name) {
-  end_entry(processes, name);
+  if (!processes) return;
+  auto image = image_of(*processes, name);
+  if (!image) return;
+  auto start = platform::ProgramStart::take(*image);
+  end_entry(*processes, name, start);
 }
 
 void restart_watched_process_task(const WatchedProcesses& processes, std::string_view name) {
-  end_entry(processes, name);
-  with_entry(processes, name, [](WatchedProcess& entry) { entry.ensure_running(); });
+  if (!processes) return;
+  auto image = image_of(*processes, name);
+  if (!image) return;
+  RestartInHand in_hand(processes);
+  auto start = platform::ProgramStart::take(*image);
+  end_entry(*processes, name, start);
+  std::lock_guard lock(processes->mutex);
+  if (WatchedProcess* entry = find_entry(*processes, name)) start_if_missing(*processes, *entry, false);
 }
 
 void stop_all_watched_processes(const WatchedProcesses& processes) {
   if (!processes) return;
-  std::vector<std::pair<std::string, std::unique_ptr<platform::Child>>> children;
+  std::vector<std::pair<std::string, std::string>> entries;
   {
     std::lock_guard lock(processes->mutex);
-    for (auto& entry : processes->items) children.emplace_back(entry.name(), entry.take_child());
+    processes->phase = Phase::Ending;
+    for (auto& entry : processes->items) entries.emplace_back(entry.name(), entry.image());
   }
-  for (auto& [name, child] : children) end_child(name, std::move(child), processes->stop_wait);
+  // A start in progress holds the start lock: it is waited for, and its copy
+  // is ended too.
+  for (const auto& [name, image] : entries) {
+    auto start = platform::ProgramStart::take(image);
+    end_entry(*processes, name, start);
+  }
 }
 
 void restart_printer_service_task(const WatchedProcesses& processes, const fs::path& program_folder,
                                   const PrinterServiceImages& images) {
-  bool watched = false;
-  if (processes) {
-    std::lock_guard lock(processes->mutex);
-    watched = find_entry(*processes, "printer") != nullptr;
+  static const WatchedProcessList defaults;
+  RestartInHand in_hand(processes);
+  const WatchedProcessList& timing = processes ? *processes : defaults;
+  std::this_thread::sleep_for(timing.restart_before);
+
+  auto image = processes ? image_of(*processes, "printer") : std::nullopt;
+  const bool watched = image.has_value();
+  // Nothing else starts or ends the printer service until the new one holds
+  // its lock.
+  auto start = platform::ProgramStart::take(watched ? *image : std::string(images.printer));
+  if (watched) {
+    end_entry(*processes, "printer", start);
+  } else {
+    end_running_copy("printer", start, nullptr, timing.stop_wait);
   }
+  std::this_thread::sleep_for(timing.restart_after);
+
   if (!watched) {
-    static const WatchedProcessList defaults;
-    restart_unwatched_printer_service(processes ? *processes : defaults, program_folder, images);
+    start_detached(start, program_folder);
     return;
   }
-  std::this_thread::sleep_for(processes->restart_before);
-  end_entry(processes, "printer");
-  std::this_thread::sleep_for(processes->restart_after);
-  with_entry(processes, "printer", [](WatchedProcess& entry) {
-    entry.ensure_running();
-    log::info(kWebAdminLog, "printer 서비스 재시작 완료");
-  });
+  std::lock_guard lock(processes->mutex);
+  WatchedProcess* entry = find_entry(*processes, "printer");
+  if (entry && start_if_missing(*processes, *entry, false)) log::info(kWebAdminLog, "printer 서비스 재시작 완료");
 }
 
 }  // namespace lumivista::web_admin

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -33,8 +34,10 @@ inline constexpr std::chrono::milliseconds kTerminateWaitLimit{std::chrono::seco
 std::string exit_code_text(uint32_t code);
 std::string exit_status_text(const platform::ExitStatus& status);
 
-// One sibling program; its executable is folder/lumivista-<name>.exe. Every
-// operation runs while the caller holds the list's mutex.
+// One sibling program; its executable is folder/lumivista-<name>.exe, and
+// its image name names its lock (platform/program_lock). Every operation
+// runs while the caller holds the list's mutex; a start also under the
+// program's start lock.
 class WatchedProcess {
  public:
   WatchedProcess(std::filesystem::path folder, std::string name);
@@ -42,21 +45,27 @@ class WatchedProcess {
   const std::filesystem::path& folder() const { return folder_; }
   const std::string& name() const { return name_; }
   std::filesystem::path executable() const;
+  std::string image() const { return executable().filename().string(); }
   // The child's pid while one is held.
   std::optional<pid_t> pid() const;
 
-  // Starts the executable in its folder; a child held before is let go (it
+  // Starts the executable in its folder and waits (a few seconds at most)
+  // until the new copy holds its lock; a child held before is let go (it
   // keeps running). Every outcome is logged.
   void start();
-  // True while the child lives; a child seen ended is logged once and forgotten.
+  // True while a copy holds the program's lock, whoever started it, or our
+  // child lives (a copy that could not open its lock file); a child seen
+  // ended is logged once and forgotten.
   bool is_running();
-  // Hands the child over, to be ended by end_child once the list's mutex is
-  // let go: nobody waits on the list while a sibling finishes its work.
+  // Hands the child over, to be ended once the list's mutex is let go:
+  // nobody waits on the list while a sibling finishes its work.
   std::unique_ptr<platform::Child> take_child() { return std::move(child_); }
   // start() unless is_running().
   void ensure_running();
 
  private:
+  bool child_alive();
+
   std::filesystem::path folder_;
   std::string name_;
   std::unique_ptr<platform::Child> child_;
@@ -71,40 +80,70 @@ struct WatchedProcessList {
   std::chrono::milliseconds stop_wait = kStopWaitLimit;
   std::chrono::milliseconds restart_before{300};
   std::chrono::milliseconds restart_after{600};
+
+  // What may still start a sibling, under the mutex. Supervising: all.
+  // Stopping (the program was asked to end, SIGTERM): the watchdog starts
+  // nothing more, restarts already asked for finish. Ending (the operator's
+  // program end): nothing starts a sibling again.
+  enum class Phase { Supervising, Stopping, Ending };
+  Phase phase = Phase::Supervising;
+  // Restarts asked for and not yet done, and their end.
+  int restarts_in_hand = 0;
+  std::condition_variable restarts_done;
 };
 using WatchedProcesses = std::shared_ptr<WatchedProcessList>;
 
-// Asks the child to end (SIGTERM) and waits for its end, at most `stop_wait`;
-// one still running then is killed and waited for at most
-// kTerminateWaitLimit. "[Watchdog] <name> 강제 종료" is logged in every case;
-// nothing happens without a child.
-void end_child(std::string_view name, std::unique_ptr<platform::Child> child, std::chrono::milliseconds stop_wait);
+// A restart counted in hand from its request to its end, so a program asked
+// to end lets it finish first (finish_restarts_then_stop).
+class RestartInHand {
+ public:
+  explicit RestartInHand(WatchedProcesses processes);
+  ~RestartInHand();
+  RestartInHand(RestartInHand&& other) noexcept : processes_(std::move(other.processes_)) {}
+  RestartInHand(const RestartInHand&) = delete;
+  RestartInHand& operator=(const RestartInHand&) = delete;
+  RestartInHand& operator=(RestartInHand&&) = delete;
+
+ private:
+  WatchedProcesses processes_;
+};
+
+// The program was asked to end: supervision starts nothing more, and this
+// returns once every restart in hand is done.
+void finish_restarts_then_stop(const WatchedProcesses& processes);
 
 // The names the process routes accept.
 bool is_watched_process_name(std::string_view name);
 
+// Each entry not running is started, under its start lock, unless the
+// phase forbids it (`by_watchdog`: only while supervising; otherwise until
+// the program's end). The watchdog passes over an entry whose start lock
+// another starter holds: that starter leaves one running.
+void start_missing_entries(WatchedProcessList& list, bool by_watchdog);
+
 // (name, running) of every entry, in list order.
 std::vector<std::pair<std::string, bool>> list_watched_processes_task(const WatchedProcesses& processes);
-// Ends the first entry of that name (its child taken under the list's mutex,
-// ended outside it), or ends it and starts it again unless it runs again by
-// then (the watchdog may have started it meanwhile); nothing without one.
+// Ends the copy of the first entry of that name that runs, whoever started
+// it, under its start lock (a child of ours is taken under the list's mutex
+// and ended outside it), or ends it and starts one again (unless the
+// program is ending); nothing without such an entry.
 void stop_watched_process_task(const WatchedProcesses& processes, std::string_view name);
 void restart_watched_process_task(const WatchedProcesses& processes, std::string_view name);
-// Ends every entry, in list order, each one waited for before the next.
+// The operator's program end: from now on nothing starts a sibling; every
+// entry's copy is ended, in list order, each one waited for before the next.
+// "[Watchdog] <name> 강제 종료" is logged for each that ran.
 void stop_all_watched_processes(const WatchedProcesses& processes);
 
-// After a printer change: 300 ms, end the printer service, 600 ms, start it
-// again. With a "printer" entry that is the entry's end and ensure_running.
-// Without one (the display program), this user's running
-// lumivista-printer.exe is asked to end by image name, waited for as
-// end_child waits, and started again, detached,
-// from `program_folder` (our executable's folder when empty), unless a
-// printer service or an administration service of this user runs by then:
-// under the administration service its supervision restarts it, and two
-// printer services must never share the queue. Blocks for the whole run.
+// After a printer change: 300 ms, end the printer service that runs,
+// whoever started it, 600 ms, start one, all under its start lock, so the
+// kiosk is left with exactly one, started after the change. With a
+// "printer" entry that is the entry's start (the administration service
+// keeps the child); without one (the display program, which keeps no
+// handle), a detached start from `program_folder` (our executable's folder
+// when empty). Nothing starts once the program is ending. Blocks for the
+// whole run.
 struct PrinterServiceImages {
   std::string_view printer = program::kPrinter;
-  std::string_view admin = program::kAdmin;
 };
 void restart_printer_service_task(const WatchedProcesses& processes,
                                   const std::filesystem::path& program_folder = {},

@@ -12,13 +12,16 @@
 
 #include <atomic>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "admin/program_copies.hpp"
 #include "config/operator_pin.hpp"
 #include "fakes/cups_queue.hpp"
 #include "fakes/fake_central_server.hpp"
 #include "fakes/fake_push_print_server.hpp"
+#include "platform/port_holder.hpp"
 #include "platform/process.hpp"
 #include "support/child_process.hpp"
 #include "support/port_listener.hpp"
@@ -319,6 +322,165 @@ TEST_F(AdminProgram, OkEndsTheHolderOfExactlyTheAdminPort) {
   // It goes on: the shortcut, the web administration on that port.
   EXPECT_TRUE(test::wait_until_accepting(ports->port, 20s)) << admin->output();
   EXPECT_TRUE(fs::exists(pub / "Desktop" / "LumiVista 설정.url"));
+}
+
+// At most one copy of each program, whoever starts it, and an end asked for
+// that ends the watched programs for good: the service on a PIN of its own,
+// its siblings stubs, the copies counted in the test's PID namespace.
+class AdminCopies : public AdminProgram {
+ protected:
+  AdminCopies() {
+    test::ScopedEnv program_data("ProgramData", data_root.path().c_str());
+    EXPECT_TRUE(set_operator_pin(kPin));
+  }
+
+  // Starts the service and waits until it listens; `auth` then holds the
+  // operator's headers.
+  void start_listening(std::vector<std::pair<std::string, std::string>> env = {}, const std::string& extra = "") {
+    port = test::free_port();
+    start(config_toml(port) + extra, std::move(env));
+    ASSERT_TRUE(test::wait_until_accepting(port, 20s)) << admin->output();
+    auth = test::operator_headers(port, kPin);
+    ASSERT_FALSE(auth.empty()) << admin->output();
+  }
+  test::RawResponse post(const std::string& target, const std::string& body = "") const {
+    return test::raw_http(port, "POST", target, auth, body);
+  }
+  std::vector<pid_t> running(const std::string& image) const { return test::running_copies(image); }
+  // Only this pid runs the image, within `deadline`.
+  bool only(const std::string& image, pid_t pid, std::chrono::milliseconds deadline = 10s) const {
+    return test::eventually([&] { return running(image) == std::vector<pid_t>{pid}; }, deadline);
+  }
+  // Copies started by the test itself, before the service: not its children.
+  std::unique_ptr<test::ChildProcess> start_stub(const std::string& image) {
+    auto before = bin.starts(image).size();
+    auto child = std::make_unique<test::ChildProcess>(std::vector<std::string>{(bin / image).string()},
+                                                      std::vector<std::pair<std::string, std::string>>{
+                                                          {"ProgramData", data_root.path().string()}},
+                                                      bin.path(), bin / (image + ".out"));
+    EXPECT_TRUE(bin.wait_for_starts(image, before + 1));
+    return child;
+  }
+
+  static constexpr const char* kPin = "2468";
+  int port = 0;
+  std::string auth;
+};
+
+// Asked to end, the service ends its siblings and starts none again: with
+// the watchdog at 200 ms, five passes fall in the second before it ends.
+TEST_F(AdminCopies, ExitLeavesNoWatchedProgramRunningOnceTheServiceEnded) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    start_listening({{"LUMIVISTA_ADMIN_WATCHDOG_MS", "200"}});
+    ASSERT_TRUE(test::eventually([&] { return running(kPrinterExe).size() == 1 && running(kFetcherExe).size() == 1; },
+                                 10s));
+    auto answer = post("/api/system/exit-app");
+    EXPECT_EQ(answer.body, R"({"ok":true})");
+    EXPECT_EQ(admin->wait(10s), 0) << admin->output();
+    EXPECT_TRUE(running(kPrinterExe).empty()) << admin->output();
+    EXPECT_TRUE(running(kFetcherExe).empty()) << admin->output();
+    if (attempt == 0) {
+      const std::string out = admin->output();
+      const auto fetcher = out.find("[Watchdog] fetcher 강제 종료"), printer = out.find("[Watchdog] printer 강제 종료");
+      EXPECT_TRUE(fetcher != std::string::npos && printer != std::string::npos && fetcher < printer) << out;
+    }
+  }
+}
+
+// Three taps on restart, each starting a helper: one service is left, the
+// one that serves the port.
+TEST_F(AdminCopies, ThreeRestartRequestsLeaveOneServiceTheOneThatListens) {
+  fs::copy_file(fs::path(LUMIVISTA_BIN_DIR) / "lumivista-restarter.exe", bin / "lumivista-restarter.exe");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    start_listening({{"LUMIVISTA_RESTART_PAUSE_MS", "200"}, {"LUMIVISTA_ADMIN_WATCHDOG_MS", "60000"}});
+    const pid_t first = admin->pid();
+    for (int tap = 0; tap < 3; ++tap) EXPECT_EQ(nlohmann::json::parse(post("/api/restart").body)["ok"], true);
+    EXPECT_TRUE(admin->wait(10s).has_value()) << "ended by its helper";
+    // Every helper has done its work, and a new service serves the port.
+    ASSERT_TRUE(test::eventually([&] { return running("lumivista-restarter.exe").empty(); }, 20s));
+    ASSERT_TRUE(test::wait_until_accepting(port, 20s));
+    auto admins = running("lumivista-admin.exe");
+    ASSERT_EQ(admins.size(), 1u) << test::read_file(work / "admin.out");
+    EXPECT_NE(admins.front(), first);
+    auto listeners = platform::find_port_listeners(static_cast<uint16_t>(port));
+    ASSERT_TRUE(listeners);
+    EXPECT_EQ(*listeners, admins);
+    ::kill(admins.front(), SIGKILL);
+    ASSERT_TRUE(test::eventually([&] { return running("lumivista-admin.exe").empty(); }, 10s));
+  }
+}
+
+// The running printer service and fetcher were started by someone else (the
+// display program, an earlier run): the service's list shows them, and a
+// printer choice, a process restart and a remote set_printer each leave one
+// copy, started after the change.
+TEST_F(AdminCopies, ChangesOnCopiesItDidNotStartLeaveOneOfEach) {
+  auto printer = start_stub(kPrinterExe);
+  auto fetcher = start_stub(kFetcherExe);
+  const std::string id = "LV0123456789abcdef01234567";
+  push.script("POST", FakePushPrintServer::heartbeat_path(id), {FakePushPrintServer::heartbeat("[]")});
+  start_listening({{"LUMIVISTA_ADMIN_WATCHDOG_MS", "60000"}, {"LUMIVISTA_ADMIN_HEARTBEAT_MS", "300"}},
+                  fmt::format("device_id = \"{}\"\n", id));
+  EXPECT_EQ(test::raw_http(port, "GET", "/api/processes", auth).body,
+            R"({"processes":[{"name":"fetcher","running":true},{"name":"printer","running":true}]})");
+  EXPECT_EQ(bin.starts(kPrinterExe).size(), 1u);
+  EXPECT_EQ(bin.starts(kFetcherExe).size(), 1u);
+
+  EXPECT_EQ(post("/api/operator/set-printer", R"({"printer_name":"P-1"})").body, R"({"ok":true})");
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 2));
+  EXPECT_TRUE(only(kPrinterExe, bin.starts(kPrinterExe).at(1))) << admin->output();
+
+  EXPECT_EQ(post("/api/processes/fetcher/restart").body, R"({"ok":true})");
+  ASSERT_EQ(bin.starts(kFetcherExe).size(), 2u);
+  EXPECT_TRUE(only(kFetcherExe, bin.starts(kFetcherExe).at(1), 0ms)) << admin->output();
+
+  push.script("POST", FakePushPrintServer::heartbeat_path(id),
+              {FakePushPrintServer::heartbeat(
+                   "[" + FakePushPrintServer::instruction("C", "set_printer", R"({"printer_name":"P-2"})") + "]"),
+               FakePushPrintServer::heartbeat("[]")});
+  ASSERT_TRUE(test::eventually([&] { return push.count("POST", FakePushPrintServer::ack_path(id)) == 1; }, 20s));
+  EXPECT_NE(push.requests("POST", FakePushPrintServer::ack_path(id)).at(0).body.find(R"("status":"applied")"),
+            std::string::npos);
+  ASSERT_EQ(bin.starts(kPrinterExe).size(), 3u);
+  EXPECT_TRUE(only(kPrinterExe, bin.starts(kPrinterExe).at(2), 0ms)) << admin->output();
+  EXPECT_EQ(running(kFetcherExe).size(), 1u);
+}
+
+// The program's end asked for while a printer choice's restart is pending:
+// the restart starts nothing once the end was asked.
+TEST_F(AdminCopies, ExitShortlyAfterAPrinterChoiceLeavesNoWatchedProgram) {
+  for (auto after : {100ms, 500ms}) {
+    SCOPED_TRACE(after.count());
+    start_listening({{"LUMIVISTA_ADMIN_WATCHDOG_MS", "600000"}});
+    ASSERT_TRUE(test::eventually([&] { return running(kPrinterExe).size() == 1; }, 10s));
+    EXPECT_EQ(post("/api/operator/set-printer", R"({"printer_name":"P"})").body, R"({"ok":true})");
+    std::this_thread::sleep_for(after);
+    EXPECT_EQ(post("/api/system/exit-app").body, R"({"ok":true})");
+    EXPECT_EQ(admin->wait(10s), 0) << admin->output();
+    EXPECT_TRUE(running(kPrinterExe).empty()) << admin->output();
+    EXPECT_TRUE(running(kFetcherExe).empty()) << admin->output();
+  }
+}
+
+// Ended (SIGTERM) right after a printer choice it answered ok: the choice is
+// in effect once the service has been started again, with one printer
+// service that started after it.
+TEST_F(AdminCopies, ASigtermRightAfterAPrinterChoiceStillLeavesItInEffect) {
+  start_listening({{"LUMIVISTA_ADMIN_WATCHDOG_MS", "600000"}});
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 1));
+  const pid_t before = bin.starts(kPrinterExe).at(0);
+  EXPECT_EQ(post("/api/operator/set-printer", R"({"printer_name":"P"})").body, R"({"ok":true})");
+  std::this_thread::sleep_for(100ms);
+  admin->signal(SIGTERM);
+  EXPECT_TRUE(admin->wait(10s).has_value()) << admin->output();
+  start_listening({{"LUMIVISTA_ADMIN_WATCHDOG_MS", "600000"}});
+  ASSERT_GE(bin.starts(kPrinterExe).size(), 2u) << admin->output();
+  const pid_t after = bin.starts(kPrinterExe).back();
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(only(kPrinterExe, after)) << admin->output();
+  EXPECT_NE(test::read_file(data() / "printers.json").find(R"("printer_name": "P")"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The administration service's supervision: the siblings started unless one
-// of that image name already runs, the web-view window following the display
+// The administration service's supervision: the siblings started unless a
+// copy of that program runs, whoever started it, the web-view window following the display
 // mode (and started again after it ended while the mode stays WebView), and
 // the settings page handed to the browser once.
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ const std::string kPrinterExe = "lumivista-printer.exe";
 const std::string kFetcherExe = "lumivista-fetcher.exe";
 const std::string kWebViewExe = "lumivista-webview.exe";
 
-TEST(StartMissingSiblings, StartsWhatIsNotRunningUnlessItsImageNameRuns) {
+TEST(StartMissingSiblings, StartsWhatNoCopyRunsOfWhoeverStartedIt) {
   StubBin bin;
   bin.add(kFetcherExe);
   bin.add(kPrinterExe);
@@ -30,38 +30,35 @@ TEST(StartMissingSiblings, StartsWhatIsNotRunningUnlessItsImageNameRuns) {
   list.items.emplace_back(bin.path(), "fetcher");
   list.items.emplace_back(bin.path(), "printer");
 
-  // A printer service started by another program: only the fetcher starts.
-  std::vector<std::string> asked;
-  start_missing_siblings(list, [&](std::string_view image) {
-    asked.emplace_back(image);
-    return image == kPrinterExe ? std::vector<pid_t>{4242} : std::vector<pid_t>{};
-  });
-  EXPECT_EQ(asked, (std::vector<std::string>{kFetcherExe, kPrinterExe}));
-  ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 1));
-  EXPECT_TRUE(bin.starts(kPrinterExe).empty());
-
-  // Once it is gone the printer service starts; our running fetcher is
-  // neither asked about nor started again.
-  asked.clear();
-  start_missing_siblings(list, [&](std::string_view image) {
-    asked.emplace_back(image);
-    return std::vector<pid_t>{};
-  });
-  EXPECT_EQ(asked, (std::vector<std::string>{kPrinterExe}));
+  // A printer service started by another program (it holds the printer
+  // service's lock once its start is recorded): only the fetcher starts.
+  auto other = std::make_unique<test::ChildProcess>(std::vector<std::string>{(bin / kPrinterExe).string()},
+                                                    std::vector<std::pair<std::string, std::string>>{}, bin.path(),
+                                                    bin / "other.out");
   ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 1));
+  start_missing_siblings(list);
+  ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 1));
+  EXPECT_EQ(bin.starts(kPrinterExe).size(), 1u);
+  EXPECT_TRUE(list.items[1].is_running()) << "the other program's copy counts";
+
+  // Once it is gone the printer service starts; our running fetcher is not
+  // started again.
+  other.reset();
+  start_missing_siblings(list);
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 2));
   EXPECT_EQ(bin.starts(kFetcherExe).size(), 1u);
 
   // A killed child is started again at the next pass.
-  const pid_t first = bin.starts(kPrinterExe).at(0);
+  const pid_t first = bin.starts(kPrinterExe).at(1);
   ::kill(first, SIGKILL);
   // Its command line goes before it has ended: wait for the end itself.
   ASSERT_TRUE(test::eventually([&] { return !list.items[1].is_running(); }, 10s));
-  start_missing_siblings(list, [](std::string_view) { return std::vector<pid_t>{}; });
-  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 2));
+  start_missing_siblings(list);
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 3));
   EXPECT_EQ(bin.starts(kFetcherExe).size(), 1u);
 }
 
-TEST(ProcessWatchdog, SleepsItsIntervalBeforeEachPass) {
+TEST(ProcessWatchdog, SleepsItsIntervalBeforeEachPassAndStartsNothingOnceAskedToEnd) {
   StubBin bin;
   bin.add(kFetcherExe);
   auto list = std::make_shared<web_admin::WatchedProcessList>();
@@ -71,9 +68,18 @@ TEST(ProcessWatchdog, SleepsItsIntervalBeforeEachPass) {
   LoopOptions options{30s};
   options.sleeper = &sleeper;
   options.keep_running = [&] { return passes++ < 2; };
-  run_process_watchdog(list, options, [](std::string_view) { return std::vector<pid_t>{}; });
+  run_process_watchdog(list, options);
   EXPECT_EQ(sleeper.sleeps(), (std::vector<std::chrono::milliseconds>{30s, 30s}));
   EXPECT_TRUE(bin.wait_for_starts(kFetcherExe, 1));
+  EXPECT_EQ(bin.starts(kFetcherExe).size(), 1u);
+
+  // Asked to end (SIGTERM): the next pass ends the watchdog, with the
+  // fetcher gone and nothing started.
+  web_admin::stop_watched_process_task(list, "fetcher");
+  web_admin::finish_restarts_then_stop(list);
+  passes = 0;
+  run_process_watchdog(list, options);
+  EXPECT_EQ(sleeper.sleeps().size(), 3u);
   EXPECT_EQ(bin.starts(kFetcherExe).size(), 1u);
 }
 

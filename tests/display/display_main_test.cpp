@@ -50,10 +50,15 @@ struct Fixture {
   uint16_t config_port = 0;
   DisplaySettings settings;
   Status kiosk_result = ok();
+  bool other_copy = false;  // another display program holds the lock
 
   DisplayStartup startup() {
     DisplayStartup s;
     auto c = calls;
+    s.hold_own_lock = [c, other = other_copy] {
+      c->add("own lock");
+      return !other;
+    };
     s.remove_settings_temp_files = [c] { c->add("settings temp files"); };
     s.keyboard_hook = [c] { c->add("keyboard hook"); };
     s.hide_taskbar = [c] { c->add("hide taskbar"); };
@@ -113,6 +118,15 @@ TEST(DisplayMain, VersionPrintsTheVersionLineAndStartsNothing) {
   EXPECT_TRUE(f.calls->snapshot().empty());
 }
 
+// A second display program ends at its lock, having started nothing.
+TEST(DisplayMain, ASecondCopyEndsAtItsLock) {
+  Fixture f;
+  f.other_copy = true;
+  EXPECT_EQ(display_main({"lumivista-display.exe"}, f.startup()), 0);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.calls->snapshot(), std::vector<std::string>{"own lock"});
+}
+
 TEST(DisplayMain, SwitchesMatchOnlyExactly) {
   EXPECT_TRUE(has_switch({"x", "--windowed"}, "--windowed"));
   EXPECT_TRUE(has_switch({"--windowed"}, "--windowed"));  // the program path counts too
@@ -132,8 +146,8 @@ TEST(DisplayMain, FullScreenRunWithDefaultPort) {
   for (const auto& c : f.calls->snapshot()) {
     if (c != "keyboard hook" && c != "register" && !c.starts_with("web admin")) main_steps.push_back(c);
   }
-  EXPECT_EQ(main_steps, (std::vector<std::string>{"settings temp files", "hide taskbar", "config", "backends", "settings",
-                                                  "kiosk full screen"}));
+  EXPECT_EQ(main_steps, (std::vector<std::string>{"own lock", "settings temp files", "hide taskbar", "config", "backends",
+                                                  "settings", "kiosk full screen"}));
   EXPECT_EQ(start_up_lines(capture), (std::vector<std::string>{kBanner, "키보드 후킹 스레드 시작", "웹 관리 서버 시작 (포트 18099)",
                                                                "display 종료 (backend는 계속 실행)"}));
   std::lock_guard l(f.calls->m);

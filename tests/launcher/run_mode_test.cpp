@@ -329,5 +329,39 @@ TEST(RunMode, ADisplayThatCannotStartIsTriedAgainAfterTheDelay) {
   EXPECT_EQ(m.back(), "5초 후 재시작...");
 }
 
+// A display program someone else started (the restart helper, say) holds
+// the display's lock: the launcher waits for its end instead of starting a
+// second one, then starts its own after the delay.
+TEST(RunMode, ADisplayStartedByAnotherIsWaitedForNotJoined) {
+  LauncherFolder f;
+  const fs::path display = f.add_program("lumivista-display.exe", 600000, 0);
+  auto other = std::make_unique<lumivista::test::ChildProcess>(std::vector<std::string>{display.string()},
+                                                               std::vector<std::pair<std::string, std::string>>{},
+                                                               f.dir(), f.dir() / "other.out");
+  ASSERT_TRUE(lumivista::test::eventually([&] { return f.starts("lumivista-display.exe").size() == 1; }, 10s));
+  f.set_behaviour("lumivista-display.exe", 0, 0);
+  ScriptedSleeper sleeper;
+  sleeper.on_sleep = [&](std::chrono::milliseconds d, size_t n) {
+    if (d == 1s && n == 2) other.reset();  // it ends while the launcher looks
+    if (d == 5s && n == 4) throw Stopped{};
+  };
+  std::ostringstream echo;
+  auto o = f.options(sleeper, echo);
+  o.timings.shift_checks = 0;
+  run_until_stopped(o);
+  Messages want = {"launcher 시작",
+                   "Shift 키 감지 대기 (3초)...",
+                   "watchdog 시작: " + display.string() + " []",
+                   "display 이미 실행 중 (PID=*) — 종료를 기다림",
+                   "display 종료 (PID=*)",
+                   "5초 후 재시작...",
+                   "display 프로세스 시작",
+                   "display PID=*",
+                   "display 종료 (PID=*, status=exit code: 0)",
+                   "5초 후 재시작..."};
+  EXPECT_EQ(messages_without_pid(f), want);
+  EXPECT_EQ(f.starts("lumivista-display.exe").size(), 2u);
+}
+
 }  // namespace
 }  // namespace lumivista::launcher

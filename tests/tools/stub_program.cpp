@@ -4,7 +4,10 @@
 // "<its path>.stub" says: "<milliseconds to run> <exit code>" (0 0 when
 // there is no such file), and with a third word "ignore-term" it ignores
 // SIGTERM meanwhile, with "slow-term" it ends one second after SIGTERM (a
-// service finishing its work).
+// service finishing its work). Like the programs it stands in for, it holds
+// the program lock of its image name (its file name) from the start, before
+// it records its start; a copy that finds it held records its start and
+// ends at once with 0.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "platform/program_lock.hpp"
 
 namespace {
 std::atomic<bool> asked_to_end{false};
@@ -26,12 +31,15 @@ int main(int argc, char** argv) {
   std::ifstream(self + ".stub") >> run_ms >> code >> term;
   if (term == "ignore-term") ::signal(SIGTERM, SIG_IGN);
   if (term == "slow-term") ::signal(SIGTERM, [](int) { asked_to_end = true; });
+  // Taken before the start is recorded: a recorded copy holds it, or ends.
+  auto held = lumivista::platform::hold_program_lock(self.substr(self.rfind('/') + 1));
   {
     std::ofstream calls(self + ".calls", std::ios::app);
     calls << ::getpid();
     for (int i = 1; i < argc; ++i) calls << ' ' << argv[i];
     calls << '\n';
   }
+  if (held && *held) return 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms);
   while (std::chrono::steady_clock::now() < end) {
     if (asked_to_end) {

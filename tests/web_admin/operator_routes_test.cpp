@@ -650,5 +650,36 @@ TEST_F(OperatorRoutes, RestartBringsTheProgramBackOnceWithANewPid) {
   EXPECT_EQ(bin.starts(program).size(), 3u);
 }
 
+// The helpers of many taps on restart, all at once and without a pause:
+// the program comes back exactly once.
+TEST_F(OperatorRoutes, ManyRestartHelpersAtOnceStartOneCopy) {
+  test::StubBin bin;
+  const std::string program = fmt::format("lv-restarted-{}.exe", ::getpid());
+  const std::string printer = fmt::format("lv-printer-{}.exe", ::getpid());
+  bin.add(program);
+  bin.add(printer);
+  const std::string helper = (fs::path(LUMIVISTA_BIN_DIR) / "lumivista-restarter.exe").string();
+  for (size_t round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(platform::spawn_detached(platform::Command((bin / program).string())));
+    ASSERT_TRUE(bin.wait_for_starts(program, 2 * round + 1));
+    const pid_t old_pid = bin.starts(program).back();
+    std::vector<std::unique_ptr<lumivista::test::ChildProcess>> helpers;
+    for (int i = 0; i < 6; ++i) {
+      helpers.push_back(std::make_unique<lumivista::test::ChildProcess>(
+          std::vector<std::string>{helper, std::to_string(old_pid), (bin / program).string(), printer, "0"},
+          std::vector<std::pair<std::string, std::string>>{}, bin.path(), bin / "helpers.out"));
+    }
+    for (auto& h : helpers) ASSERT_EQ(h->wait(20s), 0);
+    // The new copy, and no other one after it.
+    ASSERT_TRUE(bin.wait_for_starts(program, 2 * round + 2));
+    EXPECT_FALSE(bin.wait_for_starts(program, 2 * round + 3, 200ms));
+    const auto starts = bin.starts(program);
+    EXPECT_FALSE(bin.runs_stub(old_pid, program));
+    EXPECT_TRUE(bin.runs_stub(starts.back(), program));
+    bin.end_all();
+  }
+}
+
 }  // namespace
 }  // namespace lumivista::web_admin

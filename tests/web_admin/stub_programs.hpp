@@ -24,12 +24,16 @@ namespace lumivista::web_admin::test {
 class StubBin {
  public:
   StubBin() = default;
-  ~StubBin() {
-    // Ends what the tests started here and left running, by pid, and only
-    // while that pid still runs one of these stubs.
+  ~StubBin() { end_all(); }
+  // Ends what the tests started here and left running, by pid, and only
+  // while that pid still runs one of these stubs; waits for each end.
+  void end_all() const {
     for (const auto& name : names_) {
       for (pid_t pid : starts(name)) {
-        if (runs_stub(pid, name)) ::kill(pid, SIGKILL);
+        if (runs_stub(pid, name)) {
+          ::kill(pid, SIGKILL);
+          wait_until_gone(pid, name);
+        }
       }
     }
   }

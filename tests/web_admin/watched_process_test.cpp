@@ -140,7 +140,8 @@ TEST_F(WatchedProcessTest, TheListAnswersWhileASiblingIsEnding) {
   ASSERT_TRUE(lumivista::test::eventually([&] { return !printer_pid(); }, 5s));
   auto t0 = Steady::now();
   using Row = std::pair<std::string, bool>;
-  EXPECT_EQ(list_watched_processes_task(processes), (std::vector<Row>{{"fetcher", true}, {"printer", false}}));
+  // Still running while it finishes its work.
+  EXPECT_EQ(list_watched_processes_task(processes), (std::vector<Row>{{"fetcher", true}, {"printer", true}}));
   EXPECT_LT(Steady::now() - t0, 500ms);
   EXPECT_TRUE(bin.runs_stub(pid, kPrinterExe)) << "still finishing its work";
   stopping.join();
@@ -188,8 +189,8 @@ TEST_F(WatchedProcessTest, PrinterServiceRestartReplacesTheWatchedChild) {
 }
 
 // The display program keeps no handle on its printer service: the restart
-// goes by image name. The stubs carry names of this test's own, so nothing
-// else of this user that runs under the real names is touched.
+// ends the copy that holds the printer service's lock and starts one
+// detached. The stubs carry names of this test's own.
 class UnwatchedPrinterRestart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,7 +199,7 @@ class UnwatchedPrinterRestart : public ::testing::Test {
   }
   std::string printer_exe = fmt::format("lv-test-printer-{}.exe", ::getpid());
   std::string admin_exe = fmt::format("lv-test-admin-{}.exe", ::getpid());
-  PrinterServiceImages images{printer_exe, admin_exe};
+  PrinterServiceImages images{printer_exe};
   StubBin bin;
   log::Capture logs;
 };
@@ -213,7 +214,7 @@ TEST_F(UnwatchedPrinterRestart, ARunningPrinterServiceIsReplacedWithinTwoSeconds
   ASSERT_TRUE(bin.wait_for_starts(printer_exe, 2, 2s));
   EXPECT_LT(Steady::now() - t0, 2s);
   task.join();
-  EXPECT_TRUE(running.wait(2s));  // killed, by image name
+  EXPECT_TRUE(running.wait(2s));  // asked to end, as the holder of its lock
   const pid_t new_pid = bin.starts(printer_exe).at(1);
   EXPECT_NE(new_pid, old_pid);
   EXPECT_TRUE(bin.runs_stub(new_pid, printer_exe));
@@ -237,15 +238,18 @@ TEST_F(UnwatchedPrinterRestart, AnOldServiceFinishingItsWorkIsWaitedForThenRepla
   EXPECT_TRUE(logs.contains("printer 서비스 재시작 완료"));
 }
 
-TEST_F(UnwatchedPrinterRestart, UnderTheAdministrationServiceNothingIsStarted) {
+// Beside an administration service (which may have started the running
+// copy) the display program's restart still leaves one printer service.
+TEST_F(UnwatchedPrinterRestart, BesideTheAdministrationServiceOneIsStartedAllTheSame) {
   lumivista::test::ChildProcess admin({(bin / admin_exe).string()}, {}, bin.path(), bin / "admin.txt");
   lumivista::test::ChildProcess running({(bin / printer_exe).string()}, {}, bin.path(), bin / "out.txt");
   ASSERT_TRUE(bin.wait_for_starts(admin_exe, 1));
   ASSERT_TRUE(bin.wait_for_starts(printer_exe, 1));
   restart_printer_service_task(std::make_shared<WatchedProcessList>(), bin.path(), images);
   EXPECT_TRUE(running.wait(2s));
-  EXPECT_EQ(bin.starts(printer_exe).size(), 1u);
-  EXPECT_FALSE(logs.contains("printer 서비스 재시작 완료"));
+  ASSERT_EQ(bin.starts(printer_exe).size(), 2u);
+  EXPECT_TRUE(bin.runs_stub(bin.starts(printer_exe).at(1), printer_exe));
+  EXPECT_TRUE(logs.contains("printer 서비스 재시작 완료"));
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// For tests that run the administration service and the display program and
+// count the copies of each program that run: the operator's login on a
+// program's web administration, and the running processes of an image name
+// (the tests run in a PID namespace of their own, so these are the test's).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "support/child_process.hpp"
+#include "support/raw_http.hpp"
+
+namespace lumivista::test {
+
+inline const std::string kJsonHeader = "Content-Type: application/json\r\n";
+
+// The request headers with the operator's token of the web administration
+// at `port`; empty when the login is refused.
+inline std::string operator_headers(int port, const std::string& pin) {
+  auto reply = raw_http(port, "POST", "/api/auth", kJsonHeader, fmt::format(R"({{"pin":"{}"}})", pin));
+  if (reply.status != 200) return {};
+  return kJsonHeader + "X-Auth-Token: " + nlohmann::json::parse(reply.body)["token"].get<std::string>() + "\r\n";
+}
+
+// The processes of that image name that run now, zombies left out.
+inline std::vector<pid_t> running_copies(const std::string& image) { return platform::find_processes(image); }
+
+// Waits until exactly one copy of the image runs and stays the only one for
+// `calm` (longer than any starter at work takes to start another); gives
+// it, or none when that does not happen within `deadline`.
+inline std::optional<pid_t> the_only_copy(const std::string& image, std::chrono::milliseconds deadline,
+                                          std::chrono::milliseconds calm = std::chrono::milliseconds(500)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    auto copies = running_copies(image);
+    if (copies.size() == 1) {
+      std::this_thread::sleep_for(calm);
+      if (running_copies(image) == copies) return copies.front();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace lumivista::test

@@ -1,0 +1,204 @@
+// lumivista-display.exe, and beside it lumivista-admin.exe, copied into one
+// folder with the restart helper and stub siblings, on one data folder: at
+// most one copy of each program runs, whoever starts it. The display
+// program runs in display mode WebView (a stub web view, no window), as the
+// restart helper starts it again without arguments. The copies are counted
+// in the test's PID namespace.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "admin/program_copies.hpp"
+#include "config/display_settings.hpp"
+#include "config/operator_pin.hpp"
+#include "platform/port_holder.hpp"
+#include "support/child_process.hpp"
+#include "support/own_pids.hpp"
+#include "support/ports.hpp"
+#include "support/temp_dir.hpp"
+#include "web_admin/stub_programs.hpp"
+
+namespace lumivista::display {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kDisplayExe = "lumivista-display.exe";
+const std::string kAdminExe = "lumivista-admin.exe";
+const std::string kPrinterExe = "lumivista-printer.exe";
+const std::string kFetcherExe = "lumivista-fetcher.exe";
+const std::string kWebViewExe = "lumivista-webview.exe";
+constexpr const char* kPin = "2468";
+
+class OneCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LUMIVISTA_SKIP_UNLESS_OWN_PIDS();
+    for (const std::string& program : {kDisplayExe, kAdminExe, std::string("lumivista-restarter.exe")}) {
+      fs::copy_file(fs::path(LUMIVISTA_BIN_DIR) / program, bin / program);
+    }
+    for (const auto& stub : {kPrinterExe, kFetcherExe, kWebViewExe}) bin.add(stub);
+    // The default browser the service hands its settings page to: none.
+    fs::create_directories(tmp / "tools");
+    test::write_file(tmp / "tools" / "xdg-open", "#!/bin/sh\n");
+    fs::permissions(tmp / "tools" / "xdg-open", fs::perms::owner_all);
+    test::ScopedEnv program_data("ProgramData", data_root.path().c_str());
+    ASSERT_TRUE(set_operator_pin(kPin));
+    ASSERT_TRUE(DisplaySettings::update([](DisplaySettings& s) {
+      s.display_mode = DisplayMode::WebView;
+      s.webview_url = "http://127.0.0.1:9/";
+    }));
+  }
+
+  // A program of the folder in a working folder of its own, with its own
+  // admin port; waits until it listens unless told not to.
+  struct Running {
+    std::unique_ptr<test::ChildProcess> process;
+    int port = 0;
+    std::string auth;
+  };
+  Running start(const std::string& program, std::vector<std::string> args = {}, bool wait = true) {
+    Running r;
+    r.port = test::free_port();
+    const fs::path work = tmp / fmt::format("work-{}-{}", program, r.port);
+    fs::create_directories(work);
+    test::write_file(work / "config.toml", test::display_config_toml(r.port, "http://127.0.0.1:9"));
+    const std::string closed = fmt::format("http://127.0.0.1:{}", test::free_port());
+    std::vector<std::string> argv{(bin / program).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    r.process = std::make_unique<test::ChildProcess>(
+        std::move(argv),
+        Env{{"ProgramData", data_root.path().string()},
+            {"DISPLAY", ""},
+            {"PUBLIC", tmp.path().string()},
+            {"PATH", (tmp / "tools").string() + ":" + std::getenv("PATH")},
+            {"http_proxy", closed},
+            {"https_proxy", closed},
+            {"LUMIVISTA_RESTART_PAUSE_MS", "200"},
+            {"LUMIVISTA_ADMIN_WATCHDOG_MS", "60000"}},
+        work, work / "out.txt");
+    if (wait) listen(r);
+    return r;
+  }
+  void listen(Running& r) {
+    ASSERT_TRUE(test::wait_until_accepting(r.port, 20s)) << r.process->output();
+    r.auth = test::operator_headers(r.port, kPin);
+    ASSERT_FALSE(r.auth.empty()) << r.process->output();
+  }
+  static test::RawResponse post(const Running& r, const std::string& target, const std::string& body = "") {
+    return test::raw_http(r.port, "POST", target, r.auth, body);
+  }
+  static std::vector<pid_t> running(const std::string& image) { return test::running_copies(image); }
+
+  test::TempDir tmp{"lv-one-copy"}, data_root{"lv-one-copy-data"};
+  web_admin::test::StubBin bin;
+};
+
+// Three taps on restart in the display program's web administration: one
+// display program is left, the one that serves the port.
+TEST_F(OneCopy, ThreeRestartRequestsLeaveOneDisplayTheOneThatListens) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Running display = start(kDisplayExe);
+    const pid_t first = display.process->pid();
+    for (int tap = 0; tap < 3; ++tap) EXPECT_EQ(post(display, "/api/restart").status, 200);
+    EXPECT_TRUE(display.process->wait(10s).has_value()) << "ended by its helper";
+    ASSERT_TRUE(test::eventually([&] { return running("lumivista-restarter.exe").empty(); }, 20s));
+    ASSERT_TRUE(test::wait_until_accepting(display.port, 20s));
+    auto displays = running(kDisplayExe);
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_NE(displays.front(), first);
+    auto listeners = platform::find_port_listeners(static_cast<uint16_t>(display.port));
+    ASSERT_TRUE(listeners);
+    EXPECT_EQ(*listeners, displays);
+    ::kill(displays.front(), SIGKILL);
+    ASSERT_TRUE(test::eventually([&] { return running(kDisplayExe).empty(); }, 10s));
+  }
+}
+
+// The operator's printer choice saved twice at once: one printer service on
+// the queue afterwards, the one the second restart started.
+TEST_F(OneCopy, TwoPrinterChoicesAtOnceLeaveOnePrinterService) {
+  Running display = start(kDisplayExe);
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 1));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const size_t before = bin.starts(kPrinterExe).size();
+    auto choose = [&](const char* name) {
+      return std::async(std::launch::async, [&, name] {
+        return post(display, "/api/operator/set-printer", fmt::format(R"({{"printer_name":"{}"}})", name)).body;
+      });
+    };
+    auto one = choose("A");
+    auto two = choose("B");
+    EXPECT_EQ(one.get(), R"({"ok":true})");
+    EXPECT_EQ(two.get(), R"({"ok":true})");
+    // Once both restarts are over (longer than the pause before a start,
+    // one copy stays the only one), it is one that started after them.
+    ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, before + 1));
+    auto left = test::the_only_copy(kPrinterExe, 10s, 1s);
+    ASSERT_TRUE(left) << display.process->output();
+    const auto starts = bin.starts(kPrinterExe);
+    EXPECT_NE(std::find(starts.begin() + static_cast<long>(before), starts.end(), *left), starts.end());
+  }
+}
+
+// The administration service keeps the printer service; the display
+// program's printer choice replaces it all the same, at once.
+TEST_F(OneCopy, APrinterChoiceBesideTheAdministrationServiceLeavesAPrinterServiceRunning) {
+  Running admin = start(kAdminExe);
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 1));
+  const pid_t old = bin.starts(kPrinterExe).at(0);
+  Running display = start(kDisplayExe, {"--no-backend"});
+  EXPECT_EQ(post(display, "/api/operator/set-printer", R"({"printer_name":"P"})").body, R"({"ok":true})");
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        auto now = running(kPrinterExe);
+        return now.size() == 1 && now.front() != old;
+      },
+      5s))
+      << display.process->output();
+}
+
+// The display program and the administration service started a moment
+// apart: one printer service and one fetcher between them.
+TEST_F(OneCopy, TheDisplayAndTheServiceStartedTogetherStartOneOfEach) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // A few milliseconds apart, one more each round: the rounds sweep the
+    // moments at which each looks for a running copy.
+    Running display = start(kDisplayExe, {}, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    Running admin = start(kAdminExe, {}, false);
+    // The service has done its first start before it serves; the display
+    // program says so after its start of the fetcher, the second one.
+    ASSERT_TRUE(test::wait_until_accepting(admin.port, 20s)) << admin.process->output();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          const std::string out = display.process->output();
+          return out.find("fetcher 독립 실행 시작") != std::string::npos ||
+                 out.find("fetcher 이미 실행 중") != std::string::npos;
+        },
+        20s))
+        << display.process->output();
+    EXPECT_EQ(running(kPrinterExe).size(), 1u) << display.process->output() << admin.process->output();
+    EXPECT_EQ(running(kFetcherExe).size(), 1u) << display.process->output() << admin.process->output();
+    display.process.reset();
+    admin.process.reset();
+    bin.end_all();
+  }
+}
+
+}  // namespace
+}  // namespace lumivista::display
