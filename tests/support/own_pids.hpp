@@ -1,5 +1,5 @@
 // Tests that end programs by image name for the whole user (the launcher's
-// pause, the printer-service restart after a printer change) run only in a
+// pause, the display program's end, the web view's replacement) run only in a
 // PID namespace of their own, where such programs can only be the test's:
 // ctest starts every test through lumivista-own-pids (tests/tools/own_pids.cpp).
 #pragma once
