@@ -764,6 +764,7 @@ TEST_F(HostileClients, AThreadPlaceIsHeldByAHandlerThatRunsNotByABodyStillComing
         waiting.back()->send("GET /api/kiosk/styles HTTP/1.1\r\nHost: x\r\n\r\n");
       }
     }
+    std::this_thread::sleep_for(300ms);  // they are in their handlers
     EXPECT_TRUE(lumivista::test::eventually(
         [&] {
           RawConnection c(server.port(), "127.0.0.31");
@@ -822,6 +823,7 @@ TEST_F(HostileClients, UnderBodiesHeldByOthersALoginFromANewAddressAndAnUploadOn
   struct Holding {
     std::string from;
     size_t count, length, sent;
+    bool before_next = false;  // in before the next holding comes
   };
   struct Mix {
     std::string name;
@@ -832,7 +834,10 @@ TEST_F(HostileClients, UnderBodiesHeldByOthersALoginFromANewAddressAndAnUploadOn
   for (int a = 2; a < 11; ++a) small_ones.push_back({fmt::format("127.0.5.{}", a), 60, kSmall, kSmall - 1});
   const Mix mixes[] = {
       {"big bodies, some all but their last byte, and small ones",
-       {{"127.0.3.2", 6, kBig, kBig - 1}, {"127.0.3.3", 6, kBig, 1}, {"127.0.3.4", 3, kBig, 1}, {"127.0.3.5", 40, kSmall, 1}}},
+       {{"127.0.3.2", 6, kBig, kBig - 1, true},
+        {"127.0.3.3", 6, kBig, 1, true},
+        {"127.0.3.4", 3, kBig, 1, true},
+        {"127.0.3.5", 40, kSmall, 1}}},
       {"small bodies of nine addresses, all but their last byte", small_ones},
   };
   int next_login = 2;
@@ -849,14 +854,18 @@ TEST_F(HostileClients, UnderBodiesHeldByOthersALoginFromANewAddressAndAnUploadOn
       }
     });
     std::this_thread::sleep_for(100ms);
+    const auto attack = Clock::now();
     std::vector<std::unique_ptr<BodyHolders>> holders;
     for (const auto& h : mix.holdings) {
       holders.push_back(std::make_unique<BodyHolders>(server.port(), h.from.c_str(), h.count, h.length, h.sent));
+      if (h.before_next) {
+        EXPECT_TRUE(lumivista::test::eventually([&] { return holders.back()->settled(); }, 5s));
+      }
     }
-    const auto attack = Clock::now();
-    // A login sent as head, then body, from a new address: in the attack's
-    // first second, and once the bodies that stopped count as behind.
-    for (auto at : {500ms, 4000ms}) {
+    // A login sent as head, then body, from a new address, twice in the
+    // attack's first seconds, while the upload goes on (the memory it gives
+    // back when it ends is not what the login is waiting for).
+    for (auto at : {500ms, 2500ms}) {
       std::this_thread::sleep_until(attack + at);
       const std::string from = fmt::format("127.0.7.{}", next_login++);
       RawConnection c(server.port(), from.c_str());
