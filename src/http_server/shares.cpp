@@ -298,7 +298,8 @@ std::vector<SeatPtr> HeadBudget::hold(HeadShare& head, uint64_t bytes) {
       uint64_t pick_held = 0;
       ledger_.each([&](uint32_t, uint64_t held, const std::list<HeadShare*>& heads) {
         if (pick && !Ledger<HeadShare>::more(held, heads, pick_held, *pick)) return;
-        if (std::any_of(heads.begin(), heads.end(), [](const HeadShare* h) { return h->seat->state.load() == Seat::Waiting; })) {
+        auto waits = [](const HeadShare* h) { return h->seat->state.load() == Seat::Waiting; };
+        if (std::any_of(heads.begin(), heads.end(), waits)) {
           pick = &heads;
           pick_held = held;
         }

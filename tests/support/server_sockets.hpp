@@ -54,7 +54,8 @@ inline std::vector<ServerSocket> server_sockets(int port, const std::vector<std:
 
 inline size_t sockets_in_state(int port, const std::vector<std::string>& addresses, std::string_view state) {
   auto sockets = server_sockets(port, addresses);
-  return static_cast<size_t>(std::count_if(sockets.begin(), sockets.end(), [&](const auto& s) { return s.state == state; }));
+  auto in_state = [&](const ServerSocket& s) { return s.state == state; };
+  return static_cast<size_t>(std::count_if(sockets.begin(), sockets.end(), in_state));
 }
 
 // The server's connections from these addresses that it has not closed.

@@ -1,6 +1,8 @@
 // The real server against clients on the venue's network that try to take
 // it down: slow bodies, slow readers, heaps of half-open connections, huge
-// chunk sizes, a slow but honest upload. Through all of it the start page
+// chunk sizes, a slow but honest upload, bodies held to keep a login out or
+// to take the threads of handlers that wait on a peer, streams and idle
+// connections that leave big buffers behind. Through all of it the start page
 // and the login from another address are answered within a second, and the
 // server's memory stays within 64 MiB of its idle level. Other clients'
 // addresses are other loopback addresses (127.0.0.2 and up); 127.0.0.1,
@@ -17,7 +19,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -894,7 +895,9 @@ TEST_F(HostileClients, UnderBodiesHeldByOthersALoginFromANewAddressAndAnUploadOn
 std::optional<std::string> cannot_flood_for_memory() {
   const uint64_t descriptors = platform::raise_descriptor_limit();
   if (descriptors < kDescriptorsForFloods) return too_few_descriptors(descriptors);
-  if (!lumivista::test::kSanitizer.empty()) return fmt::format("memory is not measured under {}", lumivista::test::kSanitizer);
+  if (!lumivista::test::kSanitizer.empty()) {
+    return fmt::format("memory is not measured under {}", lumivista::test::kSanitizer);
+  }
   return std::nullopt;
 }
 
