@@ -34,6 +34,10 @@ using namespace std::chrono_literals;
 using platform::Io;
 
 constexpr size_t kReadChunk = 65'536;
+// A head is read this much at a time, so no more than this much of what
+// follows it (a body that may wait for memory, bytes a stream never reads)
+// is in memory before it is known to be wanted.
+constexpr size_t kHeadReadBytes = 4096;
 // A closing connection is read from and its bytes dropped for a while, so
 // the peer sees the reply rather than a reset while it is still sending.
 constexpr auto kLingerTime = 2s;
@@ -644,7 +648,7 @@ struct HttpServer::Impl::Loop {
       c.searched = c.in.size();
       if (c.in.size() > kMaxHeadBytes) return refuse(c, 431, false);
       if (!count_head(c, c.in.empty() ? 0 : c.in.capacity())) return;
-      auto io = platform::receive(c.socket, scratch.data(), scratch.size());
+      auto io = platform::receive(c.socket, scratch.data(), kHeadReadBytes);
       if (io.kind == Io::Kind::WouldBlock) return;
       if (io.kind != Io::Kind::Done) return close(c);
       if (c.waiting) {

@@ -25,7 +25,8 @@ inline constexpr std::string_view kCloseWait = "08";
 
 struct ServerSocket {
   std::string state;
-  uint64_t send_queue = 0;  // bytes the system holds to send
+  uint64_t send_queue = 0;     // bytes the system holds to send
+  uint64_t receive_queue = 0;  // bytes that came and the server has not read
 };
 
 // The sockets whose local end is 127.0.0.1:port and whose peer is one of
@@ -47,7 +48,9 @@ inline std::vector<ServerSocket> server_sockets(int port, const std::vector<std:
     std::string slot, here, there, state, queues;
     fields >> slot >> here >> there >> state >> queues;
     if (here != local || std::find(hex.begin(), hex.end(), there.substr(0, 8)) == hex.end()) continue;
-    found.push_back({state, std::stoull(queues.substr(0, queues.find(':')), nullptr, 16)});
+    const size_t colon = queues.find(':');
+    found.push_back({state, std::stoull(queues.substr(0, colon), nullptr, 16),
+                     std::stoull(queues.substr(colon + 1), nullptr, 16)});
   }
   return found;
 }

@@ -901,32 +901,54 @@ std::optional<std::string> cannot_flood_for_memory() {
   return std::nullopt;
 }
 
-TEST_F(HostileClients, UnreadStreamsKeepNoneOfTheBytesThatCameAfterTheirHead) {
+TEST_F(HostileClients, WhatCameAfterAHeadIsKeptNeitherByAStreamNorByABodyWaitingForMemory) {
   if (auto why = cannot_flood_for_memory()) GTEST_SKIP() << *why;
-  RunningServer server;
-  ASSERT_TRUE(server.listening());
-  auto queue = server.handle().kiosk_queue();
-  std::this_thread::sleep_for(200ms);
-  MemoryWatch memory;
-  // 128 addresses x 32 streams that never read, each head followed in the
-  // same packet by 60,000 bytes that are no request.
-  const std::string sse = "GET /api/kiosk/queue/sse HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(60'000, 'x');
-  std::vector<int> unread;
-  for (int a = 0; a < 128; ++a) {
-    const std::string from = fmt::format("127.0.0.{}", 10 + a);
-    for (int i = 0; i < 32; ++i) {
-      int fd = connect_with_small_window(server.port(), from.c_str());
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::send(fd, sse.data(), sse.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sse.size()));
-      unread.push_back(fd);
+  struct Flood {
+    const char* name;
+    std::string head;
+    size_t streams;  // open once all are in
+  };
+  const Flood floods[] = {
+      {"unread event streams", "GET /api/kiosk/queue/sse HTTP/1.1\r\nHost: x\r\n\r\n", 4096},
+      {"logins waiting for body memory", kAuthHead + "Content-Length: 2000000\r\n\r\n", 0},
+  };
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    RunningServer server;
+    ASSERT_TRUE(server.listening());
+    auto queue = server.handle().kiosk_queue();
+    std::this_thread::sleep_for(200ms);
+    MemoryWatch memory;
+    // 128 addresses x 32 connections that never read, each head followed
+    // in the same packet by 60,000 bytes (no request, or the first of the
+    // body).
+    const std::string request = flood.head + std::string(60'000, ' ');
+    std::vector<int> fds;
+    std::vector<std::string> addresses;
+    for (int a = 0; a < 128; ++a) {
+      addresses.push_back(fmt::format("127.0.0.{}", 10 + a));
+      for (int i = 0; i < 32; ++i) {
+        int fd = connect_with_small_window(server.port(), addresses.back().c_str());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        fds.push_back(fd);
+      }
     }
+    // The server has read from every one of them.
+    EXPECT_TRUE(lumivista::test::eventually(
+        [&] {
+          auto sockets = lumivista::test::server_sockets(server.port(), addresses);
+          return sockets.size() == fds.size() && std::all_of(sockets.begin(), sockets.end(), [&](const auto& s) {
+                   return s.receive_queue < request.size();
+                 });
+        },
+        20s));
+    EXPECT_EQ(queue->events()->open_streams(), flood.streams);
+    std::this_thread::sleep_for(500ms);  // while they hold
+    const size_t growth = memory.growth();
+    for (int fd : fds) lumivista::test::close_abruptly(fd);
+    EXPECT_LT(growth, kMemoryAllowance) << (growth >> 20) << " MiB";
   }
-  EXPECT_TRUE(lumivista::test::eventually([&] { return queue->events()->open_streams() == 4096; }, 20s))
-      << queue->events()->open_streams();
-  std::this_thread::sleep_for(500ms);  // while they hold
-  const size_t growth = memory.growth();
-  for (int fd : unread) lumivista::test::close_abruptly(fd);
-  EXPECT_LT(growth, kMemoryAllowance) << (growth >> 20) << " MiB";
 }
 
 // One request on a connection that stays open: its status, 0 when no whole
