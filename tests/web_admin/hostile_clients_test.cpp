@@ -241,6 +241,7 @@ class SilentPeer {
   SilentPeer(const SilentPeer&) = delete;
   SilentPeer& operator=(const SilentPeer&) = delete;
 
+  int port() const { return port_; }
   std::string base(std::string_view path = "") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
   // Resets what it holds and takes no more.
   void hang_up() {
@@ -748,6 +749,12 @@ TEST_F(HostileClients, AThreadPlaceIsHeldByAHandlerThatRunsNotByABodyStillComing
   SilentPeer peer;
   options.peers = peer.as_peers();
   RunningServer server(options);
+  // The handlers waiting on the peer end before the server stops, however
+  // the test ends.
+  struct HangUpFirst {
+    SilentPeer& peer;
+    ~HangUpFirst() { peer.hang_up(); }
+  } hang_up_first{peer};
   ASSERT_TRUE(server.listening());
   const std::string token = operator_token(server.port(), "127.0.0.30");
   ASSERT_FALSE(token.empty());
@@ -755,9 +762,17 @@ TEST_F(HostileClients, AThreadPlaceIsHeldByAHandlerThatRunsNotByABodyStillComing
   std::vector<std::string> addresses;
   for (int a = 0; a < 6; ++a) addresses.push_back(fmt::format("127.0.0.{}", 10 + a));
 
-  // 24 handlers wait on the silent peer, four from each of six addresses: a
-  // request past them is refused from its head, before its body.
   {
+    // A reprint whose body is still to come, its head read.
+    RawConnection late(server.port(), "127.0.0.31");
+    late.send(reprint + "Content-Length: 2\r\n\r\n");
+    ASSERT_TRUE(lumivista::test::eventually(
+        [&] {
+          auto sockets = lumivista::test::server_sockets(server.port(), {"127.0.0.31"});
+          return sockets.size() == 1 && sockets[0].receive_queue == 0;
+        },
+        5s));
+    // 24 handlers wait on the silent peer, four from each of six addresses.
     std::vector<std::unique_ptr<RawConnection>> waiting;
     for (const auto& from : addresses) {
       for (int i = 0; i < 4; ++i) {
@@ -765,15 +780,22 @@ TEST_F(HostileClients, AThreadPlaceIsHeldByAHandlerThatRunsNotByABodyStillComing
         waiting.back()->send("GET /api/kiosk/styles HTTP/1.1\r\nHost: x\r\n\r\n");
       }
     }
-    std::this_thread::sleep_for(300ms);  // they are in their handlers
+    // Once they all run, a request past them is refused from its head,
+    // before its body (one that is not waits for its body, holding no
+    // place, and is given up).
     EXPECT_TRUE(lumivista::test::eventually(
         [&] {
-          RawConnection c(server.port(), "127.0.0.31");
-          c.send(reprint + "Content-Length: 1000\r\n\r\n");
-          auto r = c.read_reply(1s);
+          RawConnection past(server.port(), "127.0.0.32");
+          past.send(reprint + "Content-Length: 1000\r\n\r\n");
+          auto r = past.read_reply(500ms);
           return r && r->status == 503;
         },
         10s));
+    // The one whose body was still coming is refused once it is in.
+    late.send("{}");
+    auto r = late.read_reply(2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
     // The peer goes (its port refuses from now on): the handlers end.
     peer.hang_up();
     for (auto& c : waiting) EXPECT_TRUE(c->read_reply(10s));
@@ -788,7 +810,7 @@ TEST_F(HostileClients, AThreadPlaceIsHeldByAHandlerThatRunsNotByABodyStillComing
   for (const auto& t : trickling) ASSERT_TRUE(lumivista::test::eventually([&] { return t->settled(); }, 10s));
   std::this_thread::sleep_for(200ms);
   // Every route that waits on a peer, from another address, gets its
-  // handler's answer.
+  // handler's answer (the peer's port refuses at once now).
   const std::string routes[] = {
       "GET /api/kiosk/config HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /api/kiosk/styles HTTP/1.1\r\nHost: x\r\n\r\n",
