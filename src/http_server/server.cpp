@@ -34,6 +34,10 @@ using namespace std::chrono_literals;
 using platform::Io;
 
 constexpr size_t kReadChunk = 65'536;
+// A head is read this much at a time, so no more than this much of what
+// follows it (a body that may wait for memory, bytes a stream never reads)
+// is in memory before it is known to be wanted.
+constexpr size_t kHeadReadBytes = 4096;
 // A closing connection is read from and its bytes dropped for a while, so
 // the peer sees the reply rather than a reset while it is still sending.
 constexpr auto kLingerTime = 2s;
@@ -70,11 +74,21 @@ const std::string& date_now() {
 
 bool has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// The handler waits on a peer, on the pool, under the caps on such handlers.
+bool waits_on_peer(const Plan& plan) { return plan.waits_on_peer && !plan.on_loop; }
+
 // Memory that connections free goes back to the system now and then: the
 // allocator keeps freed blocks for reuse otherwise, so a flood of
 // connections would leave the process at its peak size for good.
 class FreedMemory {
  public:
+  // Frees the buffer now (assigning an empty string would keep it) and
+  // counts what it took.
+  void release(std::string& buffer) {
+    const size_t held = buffer.capacity() > kInPlaceBytes ? buffer.capacity() : 0;
+    std::string().swap(buffer);
+    freed(held);
+  }
   void freed(uint64_t bytes) {
     if (bytes > 0 && pending_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kGiveBackBytes) give_back();
   }
@@ -87,6 +101,8 @@ class FreedMemory {
   void give_back() {
     if (pending_.exchange(0, std::memory_order_relaxed) > 0) platform::give_back_free_memory();
   }
+  // What a string holds without a buffer of its own.
+  static inline const size_t kInPlaceBytes = std::string().capacity();
   std::atomic<uint64_t> pending_{0};
 };
 
@@ -99,10 +115,8 @@ class HeldBody final : public BodySource {
       : bytes_(std::move(bytes)), announced_(announced), failure_(std::move(failure)), budget_(std::move(budget)),
         share_(std::move(share)), freed_(std::move(freed)) {}
   ~HeldBody() override {
+    freed_->release(bytes_);
     if (share_) budget_->give_back(*share_);
-    const size_t held = bytes_.capacity();
-    bytes_ = std::string();
-    freed_->freed(held);
   }
 
   Result<size_t> read(char* out, size_t n) override {
@@ -262,6 +276,7 @@ struct Conn {
   std::shared_ptr<BodyShare> body_share;  // `held` under the body budget
   bool body_counted = false;              // a known length's share is taken
   bool starved = false;
+  bool peer_closed = false;  // the client's side ended (or the connection broke)
   bool continue_sent = false;
   bool body_unread = false;  // some of the body was never read
 
@@ -386,6 +401,9 @@ struct HttpServer::Impl::Loop {
   void shed(const SeatPtr& seat) {
     if (seat) server.loops[seat->loop]->post({seat->connection, std::nullopt, seat});
   }
+  void shed(const std::vector<SeatPtr>& seats) {
+    for (const auto& seat : seats) shed(seat);
+  }
 
   Conn* find(uint64_t id) {
     auto it = conns.find(id);
@@ -439,6 +457,7 @@ struct HttpServer::Impl::Loop {
     if (ev.token == kWakeToken) return waker.clear();
     Conn* c = find(ev.token);
     if (!c) return;
+    if (ev.hung_up) c->peer_closed = true;
     // A stream's peer that went frees its place at once.
     if (ev.hung_up && c->phase == Phase::Streaming) return close(*c);
     if (ev.writable) {
@@ -587,7 +606,7 @@ struct HttpServer::Impl::Loop {
     c.phase = Phase::Linger;
     c.seat->release();
     count_head(c, 0);
-    c.in = std::string();
+    server.freed->release(c.in);
     c.dropped = 0;
     c.linger_until = now + kLingerTime;
     due(c.linger_until);
@@ -601,7 +620,10 @@ struct HttpServer::Impl::Loop {
       case Phase::Head:
         return read_head(c);
       case Phase::Body:
-        if (!c.starved) pump_body(c);
+        if (!c.starved) return pump_body(c);
+        // A client that went while its body waits for memory sends no more:
+        // unless the rest of it is here, it is dropped now.
+        if (abandoned(c)) close(c);
         return;
       case Phase::Discard:
         return discard(c);
@@ -625,8 +647,8 @@ struct HttpServer::Impl::Loop {
       }
       c.searched = c.in.size();
       if (c.in.size() > kMaxHeadBytes) return refuse(c, 431, false);
-      if (!count_head(c, c.in.size())) return;
-      auto io = platform::receive(c.socket, scratch.data(), scratch.size());
+      if (!count_head(c, c.in.empty() ? 0 : c.in.capacity())) return;
+      auto io = platform::receive(c.socket, scratch.data(), kHeadReadBytes);
       if (io.kind == Io::Kind::WouldBlock) return;
       if (io.kind != Io::Kind::Done) return close(c);
       if (c.waiting) {
@@ -664,10 +686,11 @@ struct HttpServer::Impl::Loop {
     }
     const bool has_body = c.head.framing != Framing::None;
     if (!c.plan.answer && !c.plan.handler) c.plan.answer = Reply::empty(500);
-    if (!c.plan.answer && c.plan.waits_on_peer && !c.plan.on_loop) {
-      // Past its caps it is refused before any byte of its body is read.
-      c.peer_wait = server.peer_waits->take(c.seat->address);
-      if (!c.peer_wait) c.plan.answer = Reply::empty(503);
+    // While the threads for such handlers are all taken, it is refused
+    // before any byte of its body is read; its place is taken when the
+    // handler is about to run.
+    if (!c.plan.answer && waits_on_peer(c.plan) && !server.peer_waits->has_room(c.seat->address)) {
+      c.plan.answer = Reply::empty(503);
     }
     if (c.plan.answer) {
       c.body_unread = has_body;
@@ -690,7 +713,7 @@ struct HttpServer::Impl::Loop {
     }
     c.phase = Phase::Body;
     due(c.started + server.limits.request_deadline);
-    c.held.clear();
+    server.freed->release(c.held);
     const bool chunked = c.head.framing == Framing::Chunked;
     if (chunked) c.chunks = std::make_unique<ChunkedDecoder>(c.plan.body_cap);
     c.body_share = std::make_shared<BodyShare>(
@@ -705,6 +728,12 @@ struct HttpServer::Impl::Loop {
   BodyStep take_body(Conn& c) {
     BodyStep step = BodyStep::More;
     if (c.chunks) {
+      // Its buffer grows as a string's does, but never past the cap.
+      const uint64_t need = c.held.size() + c.in.size();
+      if (need > c.held.capacity()) {
+        c.held.reserve(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(need, 2 * c.held.capacity()),
+                                                              std::max<uint64_t>(c.plan.body_cap, 1))));
+      }
       size_t used = c.chunks->feed(c.in, c.held);
       c.in.erase(0, used);
       if (c.chunks->over_cap()) {
@@ -715,7 +744,7 @@ struct HttpServer::Impl::Loop {
         step = BodyStep::Done;
       }
       // Counted as it comes: its length is not known ahead.
-      server.bodies->settle(*c.body_share, c.held.size());
+      server.bodies->settle(*c.body_share, c.held.capacity());
     } else {
       size_t n = static_cast<size_t>(std::min<uint64_t>({c.in.size(), c.body_left, c.plan.body_cap - c.held.size()}));
       c.held.append(c.in, 0, n);
@@ -727,16 +756,24 @@ struct HttpServer::Impl::Loop {
         step = BodyStep::Over;
       }
     }
-    c.body_share->received.store(c.held.size(), std::memory_order_relaxed);
+    c.body_share->got(c.held.size(), now);
     return step;
   }
 
   // Past the budget: the connection waits, unread, until memory comes back
   // (or its time is up).
   void starve(Conn& c) {
+    if (abandoned(c)) return close(c);
     c.starved = true;
     ++server.bodies->waiting;
     starved.push_back(c.id);
+  }
+  // A client that went sends no more: a body that waits for memory and
+  // whose rest is not here is dropped (one whose rest is here is still read
+  // and answered).
+  bool abandoned(const Conn& c) const {
+    if (!c.peer_closed) return false;
+    return c.chunks || c.in.size() + platform::waiting_input(c.socket) < c.body_left;
   }
   void unstarve(Conn& c) {
     if (!c.starved) return;
@@ -754,8 +791,7 @@ struct HttpServer::Impl::Loop {
       c.body_share.reset();
     }
     c.peer_wait.reset();
-    server.freed->freed(c.held.capacity());
-    c.held = std::string();
+    server.freed->release(c.held);
   }
 
   void pump_body(Conn& c) {
@@ -771,6 +807,8 @@ struct HttpServer::Impl::Loop {
         if (grant.bytes == 0) return starve(c);
       }
       c.body_counted = true;
+      // Its buffer takes what its share counts, no more.
+      c.held.reserve(static_cast<size_t>(share));
     }
     for (;;) {
       if (!c.in.empty()) {
@@ -831,6 +869,12 @@ struct HttpServer::Impl::Loop {
   void run(Conn& c) {
     if (!claim(c)) return;
     if (c.plan.on_loop) return respond(c, server.call(c.plan.handler, *c.request));
+    if (waits_on_peer(c.plan)) {
+      // A place counts a handler that runs; they may have filled while the
+      // body came.
+      c.peer_wait = server.peer_waits->take(c.seat->address);
+      if (!c.peer_wait) return respond(c, Reply::empty(503));
+    }
     c.phase = Phase::Handling;
     server.pool.submit([loop = this, id = c.id, request = std::shared_ptr<Request>(std::move(c.request)),
                         handler = std::move(c.plan.handler), place = std::move(c.peer_wait)]() mutable {
@@ -998,8 +1042,7 @@ struct HttpServer::Impl::Loop {
   void reply_sent(Conn& c) {
     c.out.clear();
     c.out_sent = 0;
-    server.freed->freed(c.body.capacity());
-    c.body = std::string();
+    server.freed->release(c.body);
     c.body_sent = 0;
     c.file.reset();
     c.seat->release();
@@ -1014,12 +1057,16 @@ struct HttpServer::Impl::Loop {
 
   void next_request(Conn& c) {
     c.phase = Phase::Head;
+    server.freed->release(c.head.target);
     c.head = RequestHead{};
     c.body_unread = false;
     c.close_after = false;
     c.waiting = c.in.empty();
-    // An idle connection keeps no buffer of the size its last request took.
-    if (c.waiting) c.in = std::string();
+    // An idle connection keeps no buffer of its last request or reply.
+    if (c.waiting) {
+      server.freed->release(c.in);
+      server.freed->release(c.out);
+    }
     c.started = now;
     due(now + (c.waiting ? server.limits.keep_alive_idle : server.limits.head_deadline));
     // Bytes of the next request may be here or in the socket already; it
@@ -1031,6 +1078,9 @@ struct HttpServer::Impl::Loop {
 
   void start_stream(Conn& c, PushBody body) {
     c.phase = Phase::Streaming;
+    // A stream never reads again: what came after its head goes now.
+    server.freed->release(c.in);
+    server.freed->release(c.head.target);
     c.push_chunked = c.head.minor_version >= 1;
     c.push_generation = body.generation;
     c.piece.emplace();
@@ -1070,7 +1120,7 @@ struct HttpServer::Impl::Loop {
           if (c.piece->sent == c.piece->size()) c.piece.reset();
         }
         if (c.out_sent == c.out.size() && !c.out.empty()) {
-          c.out.clear();
+          server.freed->release(c.out);
           c.out_sent = 0;
         }
         continue;
@@ -1153,6 +1203,9 @@ struct HttpServer::Impl::Loop {
         case Phase::Writing:
           if (now - c.window_start >= limits.progress_window) {
             if (c.window_bytes < limits.progress_bytes) {
+              // What it did not take is dropped with it, not left to the
+              // system to send.
+              platform::reset_on_close(c.socket);
               close(c);
               break;
             }

@@ -1,6 +1,8 @@
 #include "http_server/shares.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "platform/net.hpp"
 
@@ -18,13 +20,23 @@ Admission::Admission(uint64_t max_total, uint64_t per_address)
 
 namespace {
 
-// The oldest connection of the list that is not mid-request, now shed.
-SeatPtr shed_oldest_waiting(const std::list<Seat*>* seats) {
-  if (!seats) return nullptr;
-  for (Seat* s : *seats) {
-    if (s->shed()) return s->shared_from_this();
+Seat& seat_of(Seat& seat) { return seat; }
+Seat& seat_of(HeadShare& head) { return *head.seat; }
+
+// The oldest piece of the list whose connection is not mid-request, its
+// connection now shed.
+template <class Piece>
+Piece* shed_oldest(const std::list<Piece*>* pieces) {
+  if (!pieces) return nullptr;
+  for (Piece* p : *pieces) {
+    if (seat_of(*p).shed()) return p;
   }
   return nullptr;
+}
+
+SeatPtr shed_oldest_waiting(const std::list<Seat*>* seats) {
+  Seat* s = shed_oldest(seats);
+  return s ? s->shared_from_this() : nullptr;
 }
 
 }  // namespace
@@ -64,7 +76,13 @@ void Admission::leave(Seat& seat) {
 // ---- bodies
 
 BodyBudget::Caps BodyBudget::for_total(uint64_t total, std::chrono::milliseconds deadline) {
-  return Caps{total, total / 8 * 3, total / 16, 64 * 1024, deadline};
+  Caps caps;
+  caps.total = total;
+  caps.share = total / 8 * 3;
+  caps.small_reserve = total / 16;
+  caps.small_body = 64 * 1024;
+  caps.deadline = deadline;
+  return caps;
 }
 
 BodyBudget::BodyBudget(Caps caps) : caps_(caps), ledger_({caps.total, caps.share}, LocalRule::Outside) {}
@@ -87,30 +105,102 @@ bool BodyBudget::share_allows(const BodyShare& body, uint64_t bytes) const {
   return held_besides(body) == 0 || ledger_.share_room(body.address) >= bytes;
 }
 
-SeatPtr BodyBudget::give_up_for(const BodyShare& body, Clock::time_point now) {
-  const auto* most = ledger_.biggest(ledger_.held(body.address));
-  if (!most) return nullptr;
+SeatPtr BodyBudget::give_up(BodyShare& body) {
+  if (!body.seat->shed()) return nullptr;
+  body.reading = false;
+  ledger_.remove(body);
+  return body.seat;
+}
+
+BodyShare* BodyBudget::furthest_behind(const std::list<BodyShare*>& pieces, Clock::time_point now) const {
   // Its pace: the part of it received over the part of its time gone; under
-  // 1 it will not arrive in time at the rate it came so far.
+  // 1 it will not arrive in time at the rate it came so far. One that got
+  // nothing for a while is behind whatever it got before, and before any
+  // that still comes.
   const double deadline = std::chrono::duration<double>(caps_.deadline).count();
   BodyShare* slowest = nullptr;
-  double slowest_pace = 1;
-  for (BodyShare* b : *most) {
+  std::pair<bool, double> slowest_key{true, 1};
+  for (BodyShare* b : pieces) {
     if (!b->reading || b->seat->state.load() != Seat::Waiting) continue;
     const double gone = std::chrono::duration<double>(now - b->since).count() / deadline;
     if (gone <= 0) continue;
     const double got = static_cast<double>(b->received.load(std::memory_order_relaxed)) /
                        static_cast<double>(std::max<uint64_t>(b->length, 1));
-    const double pace = got / gone;
-    if (pace < slowest_pace) {
+    const bool stalled = now - b->last_progress() >= caps_.stalled_after;
+    const std::pair<bool, double> key{!stalled, got / gone};
+    if (key < slowest_key) {
       slowest = b;
-      slowest_pace = pace;
+      slowest_key = key;
     }
   }
-  if (!slowest || !slowest->seat->shed()) return nullptr;
-  slowest->reading = false;
-  ledger_.remove(*slowest);
-  return slowest->seat;
+  return slowest;
+}
+
+SeatPtr BodyBudget::give_up_for(const BodyShare& body, Clock::time_point now) {
+  const uint64_t than = ledger_.held(body.address);
+  BodyShare* victim = nullptr;
+  if (const auto* most = ledger_.biggest(than)) victim = furthest_behind(*most, now);
+  if (!victim) {
+    // The biggest holder's bodies all come on pace: the next that holds the
+    // most, of those holding more than the newcomer's address.
+    const std::list<BodyShare*>* pick = nullptr;
+    uint64_t pick_held = 0;
+    ledger_.each([&](uint32_t, uint64_t held, const std::list<BodyShare*>& pieces) {
+      if (held <= than || (pick && !Ledger<BodyShare>::more(held, pieces, pick_held, *pick))) return;
+      if (BodyShare* b = furthest_behind(pieces, now)) {
+        victim = b;
+        pick = &pieces;
+        pick_held = held;
+      }
+    });
+  }
+  return victim ? give_up(*victim) : nullptr;
+}
+
+bool BodyBudget::small_newcomer(const BodyShare& body) const {
+  return body.length <= caps_.small_body && held_besides(body) == 0;
+}
+
+void BodyBudget::make_room_for_small(const BodyShare& body, uint64_t bytes, std::vector<SeatPtr>& shed) {
+  // What each other address holds in small bodies, and those of them it may
+  // give up, oldest first.
+  struct Holder {
+    uint64_t small = 0;
+    std::vector<BodyShare*> bodies;
+    size_t next = 0;
+  };
+  std::vector<Holder> holders;
+  ledger_.each([&](uint32_t address, uint64_t, const std::list<BodyShare*>& pieces) {
+    if (address == body.address) return;
+    Holder h;
+    for (BodyShare* b : pieces) {
+      if (b->length > caps_.small_body) continue;
+      h.small += b->amount();
+      if (b->reading && b->seat->state.load() == Seat::Waiting) h.bodies.push_back(b);
+    }
+    if (!h.bodies.empty()) holders.push_back(std::move(h));
+  });
+  auto less = [](const Holder* a, const Holder* b) {
+    return a->small < b->small || (a->small == b->small && a->bodies[a->next]->since > b->bodies[b->next]->since);
+  };
+  std::vector<Holder*> heap;
+  for (auto& h : holders) heap.push_back(&h);
+  std::make_heap(heap.begin(), heap.end(), less);
+  while (!heap.empty() && room_for(body) < bytes) {
+    std::pop_heap(heap.begin(), heap.end(), less);
+    Holder* h = heap.back();
+    BodyShare* b = h->bodies[h->next++];
+    const uint64_t amount = b->amount();
+    if (SeatPtr seat = give_up(*b)) {
+      h->small -= std::min(h->small, amount);
+      shed.push_back(std::move(seat));
+    }
+    if (h->next < h->bodies.size()) {
+      std::push_heap(heap.begin(), heap.end(), less);
+    } else {
+      heap.pop_back();
+    }
+  }
 }
 
 namespace {
@@ -122,15 +212,18 @@ bool gone(const BodyShare& body) { return !body.counted() && body.seat->state.lo
 
 BodyBudget::Grant BodyBudget::take(BodyShare& body, uint64_t bytes, Clock::time_point now) {
   // The machine's own bodies take no lock: they are outside the count.
-  if (!ledger_.counts(body.address)) return {bytes, nullptr};
+  if (!ledger_.counts(body.address)) return {bytes, {}};
   std::lock_guard l(mutex_);
   Grant g;
   if (gone(body)) return g;
-  if (room_for(body) < bytes && share_allows(body, bytes)) g.shed = give_up_for(body, now);
+  if (room_for(body) < bytes && small_newcomer(body)) make_room_for_small(body, bytes, g.shed);
+  if (room_for(body) < bytes && g.shed.empty() && share_allows(body, bytes)) {
+    if (SeatPtr seat = give_up_for(body, now)) g.shed.push_back(std::move(seat));
+  }
   if (room_for(body) < bytes) {
     // Not yet enough: the bodies that wait try again, and the next try
     // gives up the next body.
-    if (g.shed && on_room_) on_room_();
+    if (!g.shed.empty() && on_room_) on_room_();
     return g;
   }
   ledger_.add(body, body.amount() + bytes);
@@ -139,13 +232,15 @@ BodyBudget::Grant BodyBudget::take(BodyShare& body, uint64_t bytes, Clock::time_
 }
 
 BodyBudget::Grant BodyBudget::room(BodyShare& body, Clock::time_point now) {
-  if (!ledger_.counts(body.address)) return {UINT64_MAX, nullptr};
+  if (!ledger_.counts(body.address)) return {UINT64_MAX, {}};
   std::lock_guard l(mutex_);
   Grant g;
   if (gone(body)) return g;
-  if (room_for(body) == 0 && share_allows(body, 1)) g.shed = give_up_for(body, now);
+  if (room_for(body) == 0 && share_allows(body, 1)) {
+    if (SeatPtr seat = give_up_for(body, now)) g.shed.push_back(std::move(seat));
+  }
   g.bytes = room_for(body);
-  if (g.bytes == 0 && g.shed && on_room_) on_room_();
+  if (g.bytes == 0 && !g.shed.empty() && on_room_) on_room_();
   return g;
 }
 
@@ -195,14 +290,21 @@ std::vector<SeatPtr> HeadBudget::hold(HeadShare& head, uint64_t bytes) {
   }
   ledger_.add(head, bytes);
   while (ledger_.used() > ledger_.caps().total) {
-    const auto* most = ledger_.biggest(0);
-    if (!most) break;
-    HeadShare* victim = nullptr;
-    for (HeadShare* h : *most) {
-      if (h->seat->shed()) {
-        victim = h;
-        break;
-      }
+    HeadShare* victim = shed_oldest(ledger_.biggest(0));
+    if (!victim) {
+      // Every head of the biggest holder is on its way out already: the
+      // next that holds the most and has one that is not.
+      const std::list<HeadShare*>* pick = nullptr;
+      uint64_t pick_held = 0;
+      ledger_.each([&](uint32_t, uint64_t held, const std::list<HeadShare*>& heads) {
+        if (pick && !Ledger<HeadShare>::more(held, heads, pick_held, *pick)) return;
+        auto waits = [](const HeadShare* h) { return h->seat->state.load() == Seat::Waiting; };
+        if (std::any_of(heads.begin(), heads.end(), waits)) {
+          pick = &heads;
+          pick_held = held;
+        }
+      });
+      victim = shed_oldest(pick);
     }
     if (!victim) break;
     ledger_.remove(*victim);
@@ -224,6 +326,13 @@ uint64_t HeadBudget::used() const {
 // ---- places
 
 Places::Places(ShareCaps caps, WhenFull when_full) : ledger_(caps, LocalRule::Outside), when_full_(when_full) {}
+
+bool Places::has_room(uint32_t address) const {
+  std::lock_guard l(mutex_);
+  if (ledger_.share_room(address) == 0) return false;
+  if (!ledger_.counts(address) || ledger_.total_room() > 0) return true;
+  return when_full_ == WhenFull::DisplaceOldest && ledger_.biggest(ledger_.held(address));
+}
 
 Places::PlacePtr Places::take(uint32_t address) {
   std::lock_guard l(mutex_);

@@ -8,9 +8,10 @@
 // whoever holds them: there it counts towards the total alone. When a total
 // is full, the address that holds the most gives up one piece for a
 // newcomer whose address holds less; which piece goes is each budget's own
-// rule (the oldest connection not mid-request, the body furthest behind its
-// deadline, the oldest unfinished head, the oldest stream), and the threads
-// give up nothing: a request past their caps is refused.
+// rule (the oldest connection not mid-request, the body furthest behind,
+// the oldest small body for a login, the oldest unfinished head, the oldest
+// stream), and the threads give up nothing: a request past their caps is
+// refused.
 //
 // Only the accounting is here, each budget under a lock of its own; the
 // loops and the phases of a connection that use it are in server.cpp.
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace lumivista::http_server {
@@ -127,6 +129,12 @@ class Ledger {
     if (it->second.pieces.empty()) accounts_.erase(it);
   }
 
+  // Calls f(address, held, pieces oldest first) for every address that
+  // holds something.
+  template <class F>
+  void each(F&& f) const {
+    for (const auto& [address, a] : accounts_) f(address, a.held, a.pieces);
+  }
   // The pieces of an address, oldest first; none when it holds none.
   const std::list<Piece*>* pieces(uint32_t address) const {
     auto it = accounts_.find(address);
@@ -138,12 +146,15 @@ class Ledger {
     const Account* most = nullptr;
     for (const auto& [address, a] : accounts_) {
       if (a.held <= than) continue;
-      if (!most || a.held > most->held ||
-          (a.held == most->held && a.pieces.front()->order_ < most->pieces.front()->order_)) {
-        most = &a;
-      }
+      if (!most || more(a.held, a.pieces, most->held, most->pieces)) most = &a;
     }
     return most ? &most->pieces : nullptr;
+  }
+  // Whether an address holding `held` in `pieces` comes before one holding
+  // `other` in `others` as the one that holds the most: more, or as much
+  // with an older oldest piece.
+  static bool more(uint64_t held, const std::list<Piece*>& pieces, uint64_t other, const std::list<Piece*>& others) {
+    return held > other || (held == other && pieces.front()->order_ < others.front()->order_);
   }
 
  private:
@@ -225,21 +236,42 @@ struct BodyShare : Holding<BodyShare> {
   const uint64_t length;
   // The first byte of its request: the deadline runs from here.
   const Clock::time_point since;
-  // Bytes of it read so far; its loop writes them, a newcomer's reads them.
+  // Bytes of it read so far, and when the last of them came; its loop
+  // writes them, a newcomer's reads them.
   std::atomic<uint64_t> received{0};
+  std::atomic<Clock::rep> progressed{since.time_since_epoch().count()};
   // Still being read, so it may be given up (under the budget's lock).
   bool reading = true;
+
+  // It holds `bytes` of its body now, `at` that moment.
+  void got(uint64_t bytes, Clock::time_point at) {
+    if (received.exchange(bytes, std::memory_order_relaxed) != bytes) {
+      progressed.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+  }
+  Clock::time_point last_progress() const {
+    return Clock::time_point(Clock::duration(progressed.load(std::memory_order_relaxed)));
+  }
 };
 
-// The memory of request bodies. One address (but the machine's own) holds
-// at most its share, except that an address holding nothing may always
-// take one body; bodies up to `small_body` bytes may also draw on a part
-// kept for them, so they never wait behind big ones. When the total is
-// short for a newcomer, the address that holds the most, if it holds more
-// than the newcomer's, gives up the body furthest behind its deadline (the
-// least received for its age), never one on pace to arrive in time: one
-// body per try, and the bodies that wait try again at once while that is
-// not yet enough.
+// The memory of request bodies, as the buffers that hold them take it. One
+// address (but the machine's own) holds at most its share, except that an
+// address holding nothing may always take one body; bodies up to
+// `small_body` bytes may also draw on a part kept for them, so they never
+// wait behind big ones.
+//
+// When the total is short for a newcomer, the address that holds the most
+// of those holding more than the newcomer's, and having a body behind,
+// gives up its body furthest behind: one that got nothing for
+// `stalled_after`, or else the least received for its age; never one that
+// keeps coming on pace to arrive in time. One body per try, and the bodies
+// that wait try again at once while that is not yet enough.
+//
+// A small body of an address that holds no body always finds room, as a
+// login must: the address holding the most in small bodies gives up its
+// oldest small body still being read, on pace or not, and the next one
+// after it, until the newcomer fits. A body over `small_body` is never
+// given up for it.
 class BodyBudget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -250,6 +282,9 @@ class BodyBudget {
     uint64_t small_body = 0;
     // A body's whole time, from its request's first byte.
     std::chrono::milliseconds deadline{60'000};
+    // A body that got nothing for this long is behind, whatever it got
+    // before.
+    std::chrono::milliseconds stalled_after{3'000};
   };
   // The shares of a budget of `total` bytes: 3/8 of it per address (12 MiB
   // of 32, so one address fits the largest body a route takes and leaves
@@ -259,8 +294,8 @@ class BodyBudget {
   explicit BodyBudget(Caps caps);
 
   struct Grant {
-    uint64_t bytes = 0;  // counted for the body now
-    SeatPtr shed;        // the connection whose body was given up for it
+    uint64_t bytes = 0;         // counted for the body now
+    std::vector<SeatPtr> shed;  // the connections whose bodies were given up for it
   };
   // All `bytes` for the body at once, or none.
   Grant take(BodyShare& body, uint64_t bytes, Clock::time_point now);
@@ -268,7 +303,7 @@ class BodyBudget {
   // settles what it got); another body is given up for it when there is no
   // room at all.
   Grant room(BodyShare& body, Clock::time_point now);
-  // The body holds `bytes` now (already in memory: counted as it is).
+  // The body holds `bytes` of memory now (already taken: counted as it is).
   void settle(BodyShare& body, uint64_t bytes);
   // The body is complete: it is no longer given up for others.
   void finish(BodyShare& body);
@@ -287,6 +322,11 @@ class BodyBudget {
   // Whether only the total (not the body's own share) is short.
   bool share_allows(const BodyShare& body, uint64_t bytes) const;
   SeatPtr give_up_for(const BodyShare& body, Clock::time_point now);
+  // The body of `pieces` furthest behind, none when none is.
+  BodyShare* furthest_behind(const std::list<BodyShare*>& pieces, Clock::time_point now) const;
+  bool small_newcomer(const BodyShare& body) const;
+  void make_room_for_small(const BodyShare& body, uint64_t bytes, std::vector<SeatPtr>& shed);
+  SeatPtr give_up(BodyShare& body);
 
   const Caps caps_;
   mutable std::mutex mutex_;
@@ -300,9 +340,10 @@ struct HeadShare : Holding<HeadShare> {
   const SeatPtr seat;
 };
 
-// The bytes of unfinished request heads, in all. Past the total, the
+// The memory of unfinished request heads, in all. Past the total, the
 // oldest unfinished head of the address that holds the most is shed (the
-// machine's own is outside the count, so never).
+// machine's own is outside the count, so never); when every head of that
+// address is on its way out already, of the next that holds the most.
 class HeadBudget {
  public:
   explicit HeadBudget(uint64_t total);
@@ -321,7 +362,8 @@ class HeadBudget {
 // Places, one per holder, each free again when its holder drops it: event
 // streams (a newcomer whose address holds fewer than the most takes the
 // place of the oldest stream of the address that holds the most) and the
-// threads of handlers that wait on a peer (past a cap, refused).
+// threads of handlers that wait on a peer (past a cap, refused; a place is
+// taken when the handler is about to run).
 class Places {
  public:
   enum class WhenFull { Refuse, DisplaceOldest };
@@ -335,6 +377,8 @@ class Places {
   // None when the caps are reached for this address (or for all, when no
   // other address gives way).
   PlacePtr take(uint32_t address);
+  // Whether take(address) would give a place now.
+  bool has_room(uint32_t address) const;
   // Places taken, the machine's own among them.
   size_t taken() const;
 

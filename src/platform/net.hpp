@@ -91,6 +91,11 @@ class QuietBrokenPipes {
 };
 // No more bytes from this side: the peer reads the end after what was sent.
 void shutdown_write(const Descriptor& socket);
+// From now on, closing the socket resets the connection: what the peer has
+// not taken yet is dropped at once instead of being kept by the system.
+void reset_on_close(const Descriptor& socket);
+// The bytes that came and wait in the socket to be read.
+size_t waiting_input(const Descriptor& socket);
 
 // A readiness set (epoll): descriptors with a number of the caller's that
 // comes back when they are ready. Every descriptor is watched edge-triggered

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -158,6 +159,17 @@ Io send_file(const Descriptor& socket, int file_fd, uint64_t offset, size_t n) {
 }
 
 void shutdown_write(const Descriptor& socket) { ::shutdown(socket.get(), SHUT_WR); }
+
+void reset_on_close(const Descriptor& socket) {
+  linger abort{1, 0};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+size_t waiting_input(const Descriptor& socket) {
+  int bytes = 0;
+  if (::ioctl(socket.get(), FIONREAD, &bytes) != 0 || bytes < 0) return 0;
+  return static_cast<size_t>(bytes);
+}
 
 QuietBrokenPipes::QuietBrokenPipes() {
   sigset_t pipe, before;

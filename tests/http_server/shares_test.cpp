@@ -4,7 +4,9 @@
 // is full.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "http_server/shares.hpp"
@@ -65,6 +67,9 @@ TEST(Places, ThreadsForPeersAreCappedPerAddressAndInAllButTheMachinesOwn) {
   held.push_back(waits.take(address(4)));
   for (const auto& p : held) ASSERT_TRUE(p);
   EXPECT_FALSE(waits.take(address(5))) << "past the cap for all, nobody gives way";
+  EXPECT_FALSE(waits.has_room(address(5)));
+  EXPECT_FALSE(waits.has_room(address(2)));
+  EXPECT_TRUE(waits.has_room(kLocal));
   auto local = waits.take(kLocal);
   EXPECT_TRUE(local);
   held.erase(held.begin());
@@ -112,13 +117,17 @@ class Bodies : public ::testing::Test {
     seat->address = from;
     return std::make_shared<BodyShare>(seat, length, since);
   }
-  // A body of the given length taken whole now, with `received` bytes in.
-  std::shared_ptr<BodyShare> held(uint32_t from, uint64_t length, uint64_t received, Clock::time_point since) {
+  // A body of the given length taken whole now, with `received` bytes in,
+  // the last of them at `progressed` (its first byte's time by default).
+  std::shared_ptr<BodyShare> held(uint32_t from, uint64_t length, uint64_t received, Clock::time_point since,
+                                  std::optional<Clock::time_point> progressed = std::nullopt) {
     auto b = body(from, length, since);
     EXPECT_EQ(budget.take(*b, length, since).bytes, length);
     b->received = received;
+    b->progressed = progressed.value_or(since).time_since_epoch().count();
     return b;
   }
+  static bool given_up(const std::shared_ptr<BodyShare>& b) { return b->seat->state.load() == Seat::Shed; }
 };
 
 TEST_F(Bodies, AnAddressHoldsItsShareAndSmallBodiesHaveTheirOwnPart) {
@@ -152,14 +161,14 @@ TEST_F(Bodies, WhenTheTotalIsFullTheBiggestHolderGivesUpTheBodyFurthestBehind) {
   int tries_again = 0;
   budget.on_room([&] { ++tries_again; });
   const auto now = t0 + 30s;  // half of every body's time is gone
-  // 127.0.0.2: one on pace (3 of 4 MiB), one far behind (1 byte of 1 MiB),
-  // one a little behind (0.4 of 1 MiB): 6 MiB.
-  auto on_pace = held(address(2), 4 * kMiB, 3 * kMiB, t0);
+  // 127.0.0.2: one on pace (3 of 4 MiB, still coming), one far behind (1
+  // byte of 1 MiB), one a little behind (0.4 of 1 MiB): 6 MiB.
+  auto on_pace = held(address(2), 4 * kMiB, 3 * kMiB, t0, now);
   auto far_behind = held(address(2), kMiB, 1, t0);
-  auto behind = held(address(2), kMiB, 400 * 1024, t0);
+  auto behind = held(address(2), kMiB, 400 * 1024, t0, now);
   // 127.0.0.3: 5 MiB, far behind; 127.0.0.4: 4 MiB, on pace.
   auto other = held(address(3), 5 * kMiB, 1, t0);
-  auto more = held(address(4), 4 * kMiB, 4 * kMiB - 1, t0);
+  auto more = held(address(4), 4 * kMiB, 4 * kMiB - 1, t0, now);
   ASSERT_EQ(budget.used(), 15 * kMiB);
 
   // One body per try: the first frees only 1 MiB of the 2 the newcomer
@@ -167,14 +176,14 @@ TEST_F(Bodies, WhenTheTotalIsFullTheBiggestHolderGivesUpTheBodyFurthestBehind) {
   auto newcomer = body(address(5), 2 * kMiB, now);
   auto grant = budget.take(*newcomer, 2 * kMiB, now);
   EXPECT_EQ(grant.bytes, 0u);
-  EXPECT_EQ(grant.shed, far_behind->seat);
+  EXPECT_EQ(grant.shed, std::vector{far_behind->seat});
   EXPECT_EQ(far_behind->seat->state.load(), Seat::Shed);
   EXPECT_EQ(tries_again, 1);
   // 127.0.0.2 and 127.0.0.3 hold 5 MiB each now: the one whose oldest body
   // is older gives up its body furthest behind, never the one on pace.
   grant = budget.take(*newcomer, 2 * kMiB, now);
   EXPECT_EQ(grant.bytes, 2 * kMiB);
-  EXPECT_EQ(grant.shed, behind->seat);
+  EXPECT_EQ(grant.shed, std::vector{behind->seat});
   EXPECT_EQ(on_pace->seat->state.load(), Seat::Waiting);
 
   // A newcomer of the address holding the most takes nothing from others,
@@ -182,15 +191,72 @@ TEST_F(Bodies, WhenTheTotalIsFullTheBiggestHolderGivesUpTheBodyFurthestBehind) {
   auto own = body(address(3), kMiB, now);
   grant = budget.take(*own, kMiB, now);
   EXPECT_EQ(grant.bytes, 0u);
-  EXPECT_EQ(grant.shed, nullptr);
+  EXPECT_TRUE(grant.shed.empty());
   // A complete body is no longer given up; one on pace never is.
   budget.finish(*other);
   auto late = body(address(6), kMiB, now);
   grant = budget.take(*late, kMiB, now);
   EXPECT_EQ(grant.bytes, 0u);
-  EXPECT_EQ(grant.shed, nullptr);
+  EXPECT_TRUE(grant.shed.empty());
   EXPECT_EQ(tries_again, 1);
   for (auto* b : {&on_pace, &other, &more, &newcomer}) budget.give_back(**b);
+}
+
+TEST_F(Bodies, ABodyThatStoppedComingIsBehindWhateverItGotAndHoldersPastTheBiggestGiveWay) {
+  const auto now = t0 + 10s;
+  // 127.0.0.2 holds the most, all of it still coming; 127.0.0.3's bodies
+  // got all but their last byte at once, one of them 3 s ago, one just now.
+  auto coming = held(address(2), 6 * kMiB, 2 * kMiB, t0, now);
+  auto stopped = held(address(3), 2 * kMiB, 2 * kMiB - 1, t0, now - 3s);
+  auto fresh = held(address(3), 2 * kMiB, 2 * kMiB - 1, t0, now);
+  auto filler = held(address(4), 5 * kMiB, 5 * kMiB, t0, now);
+  ASSERT_EQ(budget.used(), 15 * kMiB);
+  auto newcomer = body(address(5), kMiB, now);
+  auto grant = budget.take(*newcomer, kMiB, now);
+  EXPECT_EQ(grant.bytes, kMiB);
+  EXPECT_EQ(grant.shed, std::vector{stopped->seat});
+  EXPECT_FALSE(given_up(coming) || given_up(fresh) || given_up(filler));
+  // Nothing else has stopped: the next newcomer waits.
+  auto next = body(address(6), 2 * kMiB, now);
+  EXPECT_EQ(budget.take(*next, 2 * kMiB, now).bytes, 0u);
+  EXPECT_FALSE(given_up(coming) || given_up(fresh) || given_up(filler));
+}
+
+TEST_F(Bodies, ASmallBodyOfAnAddressHoldingNoneAlwaysFindsRoom) {
+  // Big bodies on pace fill all but the small bodies' part; small ones on
+  // pace fill that: 24 x 32 KiB from 127.0.0.3, 8 x 32 KiB from 127.0.0.4.
+  std::vector<std::shared_ptr<BodyShare>> bodies;
+  for (int a = 6; a < 11; ++a) bodies.push_back(held(address(a), 3 * kMiB, 3 * kMiB - 1, t0, t0 + 1s));
+  const auto now = t0 + 1s;
+  std::vector<std::shared_ptr<BodyShare>> small3, small4;
+  for (int i = 0; i < 24; ++i) small3.push_back(held(address(3), 32 * 1024, 32 * 1024 - 1, t0 + 10ms * i, now));
+  for (int i = 0; i < 8; ++i) small4.push_back(held(address(4), 32 * 1024, 32 * 1024 - 1, t0, now));
+  ASSERT_EQ(budget.used(), 16 * kMiB);
+
+  // A 64 KiB login from a new address: the address holding the most in
+  // small bodies gives up its oldest, two of them here.
+  auto login = body(address(5), 64 * 1024, now);
+  auto grant = budget.take(*login, 64 * 1024, now);
+  EXPECT_EQ(grant.bytes, 64 * 1024u);
+  EXPECT_EQ(grant.shed, (std::vector{small3[0]->seat, small3[1]->seat}));
+  for (const auto& b : bodies) EXPECT_FALSE(given_up(b)) << "a big body is never given up for it";
+  // One of an address that holds a body finds no room that way.
+  auto second = body(address(5), 100, now);
+  EXPECT_EQ(budget.take(*second, 100, now).bytes, 0u);
+  // Nor does a big one, from anywhere.
+  auto big = body(address(11), 65 * 1024, now);
+  EXPECT_EQ(budget.take(*big, 65 * 1024, now).bytes, 0u);
+  EXPECT_EQ(std::count_if(small3.begin(), small3.end(), given_up), 2);
+  EXPECT_EQ(std::count_if(small4.begin(), small4.end(), given_up), 0);
+  // A small body whose handler has it is not given up.
+  for (size_t i = 2; i < small3.size(); ++i) budget.finish(*small3[i]);
+  budget.give_back(*login);
+  auto another = body(address(12), 64 * 1024, now);
+  auto third = body(address(13), 48 * 1024, now);
+  EXPECT_EQ(budget.take(*another, 64 * 1024, now).bytes, 64 * 1024u) << "the room the login left";
+  grant = budget.take(*third, 48 * 1024, now);
+  EXPECT_EQ(grant.bytes, 48 * 1024u);
+  EXPECT_EQ(grant.shed, (std::vector{small4[0]->seat, small4[1]->seat}));
 }
 
 TEST_F(Bodies, ABodyOfUnknownLengthGetsTheRoomThereIsAndIsCountedAsItComes) {
@@ -232,6 +298,18 @@ TEST(HeadBudget, PastTheTotalTheOldestUnfinishedHeadOfTheBiggestHolderIsShed) {
   // A complete head leaves the count.
   heads.release(*a2);
   EXPECT_EQ(heads.used(), 0u);
+
+  // Every head of the biggest holder is on its way out already (shed for
+  // another budget): the next holder's oldest goes.
+  auto c1 = head(address(4)), c2 = head(address(4)), d1 = head(address(5)), d2 = head(address(5));
+  EXPECT_TRUE(heads.hold(*c1, 30).empty());
+  EXPECT_TRUE(heads.hold(*c2, 30).empty());
+  EXPECT_TRUE(heads.hold(*d1, 20).empty());
+  ASSERT_TRUE(c1->seat->shed() && c2->seat->shed());
+  shed = heads.hold(*d2, 30);
+  ASSERT_EQ(shed.size(), 1u);
+  EXPECT_EQ(shed[0], d1->seat);
+  EXPECT_LE(heads.used(), 100u);
 }
 
 }  // namespace

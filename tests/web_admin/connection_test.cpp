@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/child_process.hpp"
 #include "support/resident_memory.hpp"
 #include "support/sanitizer.hpp"
+#include "support/server_sockets.hpp"
 #include "support/temp_dir.hpp"
 #include "web_admin/running_server.hpp"
 
@@ -295,6 +297,46 @@ TEST_F(Connections, BodiesPastTheMemoryBudgetWaitUnreadUntilThereIsRoom) {
   auto answer_b = b.read_reply(5s);
   ASSERT_TRUE(answer_b) << "read once the memory came back";
   EXPECT_EQ(answer_b->status, 200);
+}
+
+TEST_F(Connections, ABodyWaitingForMemoryWhoseClientWentIsDroppedUnlessItIsAllThere) {
+  HttpLimits limits;
+  limits.body_memory = 1u << 20;
+  RunningServer server(limits);
+  ASSERT_TRUE(server.listening());
+  auto login = [](size_t length) {
+    const std::string body = "{\"pin\":\"" + std::string(length - 10, '1') + "\"}";
+    return login_head(body.size()) + body;
+  };
+  // The first takes nearly all of the 1 MiB and stalls just before its end.
+  const std::string first = login(1'000'000);
+  RawConnection a(server.port(), "127.0.0.2");
+  a.send(first.substr(0, first.size() - 10));
+  std::this_thread::sleep_for(200ms);
+  // Two more wait for memory: one whose client sent a part of it and went,
+  // one whose client sent all of it and then closed its side.
+  const std::string part = login(200'000).substr(0, 30'000);
+  int gone = lumivista::test::connect_loopback(server.port(), "127.0.0.3");
+  ASSERT_GE(gone, 0);
+  ASSERT_EQ(::send(gone, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  RawConnection whole(server.port(), "127.0.0.4");
+  ASSERT_TRUE(whole.send(login(66'000)));
+  ::shutdown(whole.fd(), SHUT_WR);
+  std::this_thread::sleep_for(200ms);
+  ::close(gone);
+  // The server lets go of the one that went at once, not at its deadline.
+  EXPECT_TRUE(lumivista::test::eventually(
+      [&] { return lumivista::test::sockets_in_state(server.port(), {"127.0.0.3"}, lumivista::test::kCloseWait) == 0; },
+      1s))
+      << "still held";
+  EXPECT_FALSE(whole.read_reply(10ms));
+  a.send(first.substr(first.size() - 10));
+  auto answer_a = a.read_reply(5s);
+  ASSERT_TRUE(answer_a);
+  EXPECT_EQ(answer_a->status, 200);
+  auto answer_whole = whole.read_reply(5s);
+  ASSERT_TRUE(answer_whole) << "read and answered once the memory came back";
+  EXPECT_EQ(answer_whole->status, 200);
 }
 
 TEST_F(Connections, TheHeadCapIsOnTheHeadItselfHoweverItArrives) {

@@ -1,6 +1,8 @@
 // The real server against clients on the venue's network that try to take
 // it down: slow bodies, slow readers, heaps of half-open connections, huge
-// chunk sizes, a slow but honest upload. Through all of it the start page
+// chunk sizes, a slow but honest upload, bodies held to keep a login out or
+// to take the threads of handlers that wait on a peer, streams and idle
+// connections that leave big buffers behind. Through all of it the start page
 // and the login from another address are answered within a second, and the
 // server's memory stays within 64 MiB of its idle level. Other clients'
 // addresses are other loopback addresses (127.0.0.2 and up); 127.0.0.1,
@@ -17,9 +19,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,7 @@
 #include "support/raw_http.hpp"
 #include "support/resident_memory.hpp"
 #include "support/sanitizer.hpp"
+#include "support/server_sockets.hpp"
 #include "support/temp_dir.hpp"
 #include "web_admin/peers.hpp"
 #include "web_admin/running_server.hpp"
@@ -59,6 +62,8 @@ void expect_within_allowance(size_t growth) {
 }
 const std::string kAuthHead = "POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
 
+using lumivista::test::open_from;
+using lumivista::test::queued_towards;
 using lumivista::test::rss_bytes;
 
 // The process's resident memory, sampled until the watch ends: its peak
@@ -140,43 +145,18 @@ int connect_with_small_window(int port, const char* from) {
   return lumivista::test::connect_loopback(port, from, 4096);
 }
 
-// The server's connections on `port` from these addresses that it has not
-// closed, as the kernel lists them. (A client that reads nothing cannot see
-// the close: the end waits behind the data it does not take.)
-size_t open_from(int port, const std::vector<std::string>& addresses) {
-  std::vector<std::string> hex;
-  for (const auto& a : addresses) {
-    in_addr addr{};
-    ::inet_pton(AF_INET, a.c_str(), &addr);
-    hex.push_back(fmt::format("{:08X}", addr.s_addr));
-  }
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);
-  size_t open = 0;
-  const std::string local = fmt::format("0100007F:{:04X}", port);
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, here, there, state;
-    fields >> slot >> here >> there >> state;
-    if (here != local || state != "01") continue;
-    if (std::find(hex.begin(), hex.end(), there.substr(0, 8)) != hex.end()) ++open;
-  }
-  return open;
-}
-
 // `count` clients spread over `addresses` loopback addresses from 127.0.0.10.
 std::string client_address(size_t i, size_t addresses) {
   return addresses == 1 ? "127.0.0.2" : fmt::format("127.0.0.{}", 10 + i % addresses);
 }
 
-// Connections from one address that each announce a login body and send
-// only its first `sent` bytes, held open (reopened when dropped) by a
-// thread of their own until the holder goes.
+// Connections from one address that each announce a body (a login's, by
+// default) and send only its first `sent` bytes, held open (reopened when
+// dropped) by a thread of their own until the holder goes.
 class BodyHolders {
  public:
-  BodyHolders(int port, const char* from, size_t count, size_t length, size_t sent)
-      : port_(port), from_(from), request_(kAuthHead + fmt::format("Content-Length: {}\r\n\r\n", length)) {
+  BodyHolders(int port, const char* from, size_t count, size_t length, size_t sent, const std::string& head = kAuthHead)
+      : port_(port), from_(from), request_(head + fmt::format("Content-Length: {}\r\n\r\n", length)) {
     request_.append(sent, ' ');
     conns_.resize(count);
     thread_ = std::thread([this] { run(); });
@@ -261,6 +241,7 @@ class SilentPeer {
   SilentPeer(const SilentPeer&) = delete;
   SilentPeer& operator=(const SilentPeer&) = delete;
 
+  int port() const { return port_; }
   std::string base(std::string_view path = "") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
   // Resets what it holds and takes no more.
   void hang_up() {
@@ -384,6 +365,9 @@ TEST_F(HostileClients, SlowReadersHoldNoThreadAndAReplyThatHardlyMovesIsClosed) 
     // Nothing moved for a window: the server closes every one of them.
     EXPECT_TRUE(lumivista::test::eventually([&] { return open_from(server.port(), addresses) == 0; }, 8s))
         << open_from(server.port(), addresses) << " still open";
+    // What they did not take goes with them, not left to the system to send.
+    EXPECT_TRUE(lumivista::test::eventually([&] { return queued_towards(server.port(), addresses) == 0; }, 2s))
+        << queued_towards(server.port(), addresses) << " bytes still queued";
     for (int fd : readers) lumivista::test::close_abruptly(fd);
     expect_within_allowance(memory.growth());
   }
@@ -756,6 +740,304 @@ TEST_F(HostileClients, ATenMegabyteHelpImageSentAt256KibPerSecondIsStored) {
     EXPECT_EQ(refused->status, 413);
     EXPECT_EQ(refused->body, R"({"error":"10MB 이하만 허용됩니다","ok":false})");
   }
+}
+
+TEST_F(HostileClients, AThreadPlaceIsHeldByAHandlerThatRunsNotByABodyStillComing) {
+  ASSERT_TRUE(set_operator_pin("2468"));
+  ServeOptions options;
+  options.host = "127.0.0.1";
+  SilentPeer peer;
+  options.peers = peer.as_peers();
+  RunningServer server(options);
+  // The handlers waiting on the peer end before the server stops, however
+  // the test ends.
+  struct HangUpFirst {
+    SilentPeer& peer;
+    ~HangUpFirst() { peer.hang_up(); }
+  } hang_up_first{peer};
+  ASSERT_TRUE(server.listening());
+  const std::string token = operator_token(server.port(), "127.0.0.30");
+  ASSERT_FALSE(token.empty());
+  const std::string reprint = "POST /api/kiosk/reprint HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  std::vector<std::string> addresses;
+  for (int a = 0; a < 6; ++a) addresses.push_back(fmt::format("127.0.0.{}", 10 + a));
+
+  {
+    // A reprint whose body is still to come, its head read.
+    RawConnection late(server.port(), "127.0.0.31");
+    late.send(reprint + "Content-Length: 2\r\n\r\n");
+    ASSERT_TRUE(lumivista::test::eventually(
+        [&] {
+          auto sockets = lumivista::test::server_sockets(server.port(), {"127.0.0.31"});
+          return sockets.size() == 1 && sockets[0].receive_queue == 0;
+        },
+        5s));
+    // 24 handlers wait on the silent peer, four from each of six addresses.
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (const auto& from : addresses) {
+      for (int i = 0; i < 4; ++i) {
+        waiting.push_back(std::make_unique<RawConnection>(server.port(), from.c_str()));
+        waiting.back()->send("GET /api/kiosk/styles HTTP/1.1\r\nHost: x\r\n\r\n");
+      }
+    }
+    // Once they all run, a request past them is refused from its head,
+    // before its body (one that is not waits for its body, holding no
+    // place, and is given up).
+    EXPECT_TRUE(lumivista::test::eventually(
+        [&] {
+          RawConnection past(server.port(), "127.0.0.32");
+          past.send(reprint + "Content-Length: 1000\r\n\r\n");
+          auto r = past.read_reply(500ms);
+          return r && r->status == 503;
+        },
+        10s));
+    // The one whose body was still coming is refused once it is in.
+    late.send("{}");
+    auto r = late.read_reply(2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    // The peer goes (its port refuses from now on): the handlers end.
+    peer.hang_up();
+    for (auto& c : waiting) EXPECT_TRUE(c->read_reply(10s));
+  }
+
+  // The same six addresses each hold four reprint bodies that trickle, one
+  // byte of 1000, reopened when they end: their handlers have not run.
+  std::vector<std::unique_ptr<BodyHolders>> trickling;
+  for (const auto& from : addresses) {
+    trickling.push_back(std::make_unique<BodyHolders>(server.port(), from.c_str(), 4, 1000, 1, reprint));
+  }
+  for (const auto& t : trickling) ASSERT_TRUE(lumivista::test::eventually([&] { return t->settled(); }, 10s));
+  std::this_thread::sleep_for(200ms);
+  // Every route that waits on a peer, from another address, gets its
+  // handler's answer (the peer's port refuses at once now).
+  const std::string routes[] = {
+      "GET /api/kiosk/config HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /api/kiosk/styles HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /api/kiosk/stores HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /api/albums/server HTTP/1.1\r\nHost: x\r\nX-Auth-Token: " + token + "\r\n\r\n",
+      reprint + "Content-Length: 2\r\n\r\n{}",
+  };
+  for (const auto& request : routes) {
+    SCOPED_TRACE(request.substr(0, request.find("HTTP")));
+    RawConnection c(server.port(), "127.0.0.32");
+    const auto start = Clock::now();
+    c.send(request);
+    auto r = c.read_reply(2s);
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_NE(r->status, 503);
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+}
+
+TEST_F(HostileClients, UnderBodiesHeldByOthersALoginFromANewAddressAndAnUploadOnPaceGetThrough) {
+  ASSERT_TRUE(set_operator_pin("2468"));
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  const char* uploader = "127.0.6.2";
+  const std::string token = operator_token(server.port(), uploader);
+  ASSERT_FALSE(token.empty());
+  const std::string image(10u << 20, '\x89');
+  const std::string upload_head = fmt::format(
+      "POST /api/help-image/upload?ext=png HTTP/1.1\r\nHost: x\r\nX-Auth-Token: {}\r\n"
+      "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+      token, image.size());
+
+  struct Holding {
+    std::string from;
+    size_t count, length, sent;
+    bool before_next = false;  // in before the next holding comes
+  };
+  struct Mix {
+    std::string name;
+    std::vector<Holding> holdings;
+  };
+  constexpr size_t kBig = 2u << 20, kSmall = 64 * 1024;
+  std::vector<Holding> small_ones;
+  for (int a = 2; a < 11; ++a) small_ones.push_back({fmt::format("127.0.5.{}", a), 60, kSmall, kSmall - 1});
+  const Mix mixes[] = {
+      {"big bodies, some all but their last byte, and small ones",
+       {{"127.0.3.2", 6, kBig, kBig - 1, true},
+        {"127.0.3.3", 6, kBig, 1, true},
+        {"127.0.3.4", 3, kBig, 1, true},
+        {"127.0.3.5", 40, kSmall, 1}}},
+      {"small bodies of nine addresses, all but their last byte", small_ones},
+  };
+  int next_login = 2;
+  for (const auto& mix : mixes) {
+    SCOPED_TRACE(mix.name);
+    // A 10 MiB upload at a steady 2 MiB/s starts just before the attack.
+    RawConnection up(server.port(), uploader);
+    const auto start = Clock::now();
+    std::thread sender([&] {
+      if (!up.send(upload_head)) return;
+      for (size_t at = 0; at < image.size(); at += 65536) {
+        if (!up.send(std::string_view(image).substr(at, 65536))) return;
+        std::this_thread::sleep_until(start + (at / 65536 + 1) * 31250us);
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto attack = Clock::now();
+    std::vector<std::unique_ptr<BodyHolders>> holders;
+    for (const auto& h : mix.holdings) {
+      holders.push_back(std::make_unique<BodyHolders>(server.port(), h.from.c_str(), h.count, h.length, h.sent));
+      if (h.before_next) {
+        EXPECT_TRUE(lumivista::test::eventually([&] { return holders.back()->settled(); }, 5s));
+      }
+    }
+    // A login sent as head, then body, from a new address, twice in the
+    // attack's first seconds, while the upload goes on (the memory it gives
+    // back when it ends is not what the login is waiting for).
+    for (auto at : {500ms, 2500ms}) {
+      std::this_thread::sleep_until(attack + at);
+      const std::string from = fmt::format("127.0.7.{}", next_login++);
+      RawConnection c(server.port(), from.c_str());
+      const auto asked = Clock::now();
+      c.send(kAuthHead + "Content-Length: 14\r\n\r\n");
+      std::this_thread::sleep_for(50ms);
+      c.send("{\"pin\":\"2468\"}");
+      auto r = c.read_reply(2s);
+      EXPECT_TRUE(r && r->status == 200 && nlohmann::json::parse(r->body).value("ok", false))
+          << "the login at " << at.count() << " ms got no answer";
+      EXPECT_LT(Clock::now() - asked, 2s) << at.count() << " ms";
+    }
+    auto r = up.read_reply(std::chrono::duration_cast<std::chrono::milliseconds>(start + 15s - Clock::now()));
+    const auto took = Clock::now() - start;
+    ::shutdown(up.fd(), SHUT_RDWR);
+    sender.join();
+    ASSERT_TRUE(r) << "the upload was given up";
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_LT(took, 15s);
+  }
+}
+
+// A flood of thousands of connections at both ends in this one process,
+// for what the server's memory holds while it lasts: none under a
+// sanitizer, where memory is not what the program takes.
+std::optional<std::string> cannot_flood_for_memory() {
+  const uint64_t descriptors = platform::raise_descriptor_limit();
+  if (descriptors < kDescriptorsForFloods) return too_few_descriptors(descriptors);
+  if (!lumivista::test::kSanitizer.empty()) {
+    return fmt::format("memory is not measured under {}", lumivista::test::kSanitizer);
+  }
+  return std::nullopt;
+}
+
+TEST_F(HostileClients, WhatCameAfterAHeadIsKeptNeitherByAStreamNorByABodyWaitingForMemory) {
+  if (auto why = cannot_flood_for_memory()) GTEST_SKIP() << *why;
+  struct Flood {
+    const char* name;
+    std::string head;
+    size_t streams;  // open once all are in
+  };
+  const Flood floods[] = {
+      {"unread event streams", "GET /api/kiosk/queue/sse HTTP/1.1\r\nHost: x\r\n\r\n", 4096},
+      {"logins waiting for body memory", kAuthHead + "Content-Length: 2000000\r\n\r\n", 0},
+  };
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    RunningServer server;
+    ASSERT_TRUE(server.listening());
+    auto queue = server.handle().kiosk_queue();
+    std::this_thread::sleep_for(200ms);
+    MemoryWatch memory;
+    // 128 addresses x 32 connections that never read, each head followed
+    // in the same packet by 60,000 bytes (no request, or the first of the
+    // body).
+    const std::string request = flood.head + std::string(60'000, ' ');
+    std::vector<int> fds;
+    std::vector<std::string> addresses;
+    for (int a = 0; a < 128; ++a) {
+      addresses.push_back(fmt::format("127.0.0.{}", 10 + a));
+      for (int i = 0; i < 32; ++i) {
+        int fd = connect_with_small_window(server.port(), addresses.back().c_str());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        fds.push_back(fd);
+      }
+    }
+    // The server has read from every one of them.
+    EXPECT_TRUE(lumivista::test::eventually(
+        [&] {
+          auto sockets = lumivista::test::server_sockets(server.port(), addresses);
+          return sockets.size() == fds.size() && std::all_of(sockets.begin(), sockets.end(), [&](const auto& s) {
+                   return s.receive_queue < request.size();
+                 });
+        },
+        20s));
+    EXPECT_EQ(queue->events()->open_streams(), flood.streams);
+    std::this_thread::sleep_for(500ms);  // while they hold
+    const size_t growth = memory.growth();
+    for (int fd : fds) lumivista::test::close_abruptly(fd);
+    EXPECT_LT(growth, kMemoryAllowance) << (growth >> 20) << " MiB";
+  }
+}
+
+// One request on a connection that stays open: its status, 0 when no whole
+// reply came. The reply is read into a buffer of the thread's own and
+// dropped, so thousands of such clients take no memory of their own.
+int fetch_on(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+  thread_local std::string got;
+  got.clear();
+  size_t head_end = std::string::npos, length = 0;
+  char buf[16384];
+  while (head_end == std::string::npos || got.size() < head_end + 4 + length) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return 0;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+    if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+      const size_t at = got.find("Content-Length: ");
+      if (at < head_end) length = std::stoul(got.substr(at + 16));
+    }
+  }
+  return std::stoi(got.substr(9, 3));
+}
+
+TEST_F(HostileClients, IdleKeepAliveConnectionsKeepNoBufferOfTheirLastRequestOrReply) {
+  if (auto why = cannot_flood_for_memory()) GTEST_SKIP() << *why;
+  HttpLimits limits;
+  // Long enough for the flood to stand on a loaded machine; what an idle
+  // connection holds does not depend on it.
+  limits.keep_alive_idle = 60s;
+  RunningServer server(limits);
+  ASSERT_TRUE(server.listening());
+  std::this_thread::sleep_for(200ms);
+  MemoryWatch memory;
+  // 4,080 connections from 68 addresses: each asks for the start page with
+  // a head of 30,000 bytes, then for the kiosk page, and stays open.
+  std::string big_head = "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: ";
+  big_head += std::string(30'000 - big_head.size() - 4, 'a') + "\r\n\r\n";
+  const std::string kiosk = "GET /kiosk HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::string> addresses;
+  for (int a = 0; a < 68; ++a) addresses.push_back(fmt::format("127.0.0.{}", 10 + a));
+  constexpr size_t kThreads = 8;
+  std::vector<std::vector<int>> idle(kThreads);
+  std::atomic<int> served{0};
+  std::vector<std::thread> clients;
+  for (size_t t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (size_t a = t; a < addresses.size(); a += kThreads) {
+        for (int i = 0; i < 60; ++i) {
+          int fd = lumivista::test::connect_loopback(server.port(), addresses[a].c_str());
+          if (fd < 0) continue;
+          idle[t].push_back(fd);
+          if (fetch_on(fd, big_head) == 200 && fetch_on(fd, kiosk) == 200) ++served;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(served, 4080);
+  EXPECT_EQ(open_from(server.port(), addresses), 4080u) << "they all hold";
+  std::this_thread::sleep_for(500ms);
+  const size_t growth = memory.growth();
+  for (const auto& fds : idle) {
+    for (int fd : fds) lumivista::test::close_abruptly(fd);
+  }
+  EXPECT_LT(growth, kMemoryAllowance) << (growth >> 20) << " MiB";
 }
 
 }  // namespace
