@@ -148,8 +148,13 @@ std::optional<std::filesystem::path> KioskApp::selected_qr_path() const {
 
 void KioskApp::apply_gallery_actions(const GalleryActions& actions) {
   if (actions.album) choose_album(gallery_, *actions.album);
-  if (actions.card && *actions.card < gallery_.gallery_items.size()) gallery_.selected_item = *actions.card;
-  if (gallery_.selected_item) open_preview();
+  // Only a card tapped in this frame opens the preview: the choice of an
+  // earlier visit (the last visitor's print) stays closed when the gallery
+  // is entered again.
+  if (actions.card && *actions.card < gallery_.gallery_items.size()) {
+    gallery_.selected_item = *actions.card;
+    open_preview();
+  }
   if (actions.back) set_screen(KioskScreen::Slideshow);
   if (gallery_.album_changed) {
     gallery_.album_changed = false;

@@ -97,6 +97,27 @@ TEST_F(KioskFlowTest, APrintedJobEndsInThePrintDoneScreenAndThenTheSlideshow) {
   EXPECT_EQ(app->screen(), KioskScreen::Slideshow);
 }
 
+// The next visitor's tap on the slideshow opens the gallery, not the
+// preview of the photo the last one printed.
+TEST_F(KioskFlowTest, TheGalleryEnteredAfterAPrintOpensNoPreviewOfItsOwn) {
+  std::string id = job_id();
+  print_first_photo();
+  fs::create_directories(data() / "done");
+  for (const char* ext : {".json", ".png"}) fs::rename(pending(id + ext), data() / "done" / (id + ext));
+  frame_after(100ms);
+  ASSERT_EQ(app->screen(), KioskScreen::PrintDone);
+  frame_after(5001ms);
+  ASSERT_EQ(app->screen(), KioskScreen::Slideshow);
+  app->update(tap(300, 600));
+  ASSERT_EQ(app->screen(), KioskScreen::Gallery);
+  // The gallery's first frame is drawn in the frame of that tap; no card.
+  app->apply_gallery_actions(GalleryActions{});
+  EXPECT_EQ(app->screen(), KioskScreen::Gallery);
+  app->update(idle());
+  app->apply_gallery_actions(GalleryActions{});
+  EXPECT_EQ(app->screen(), KioskScreen::Gallery);
+}
+
 TEST_F(KioskFlowTest, AJobFiledUnderAbortedIsShownAsAFailure) {
   std::string id = job_id();
   print_first_photo();

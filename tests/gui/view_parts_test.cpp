@@ -128,7 +128,9 @@ TEST(FrameInputBuilder, TapsFasterThanFramesEachGetAFrame) {
   };
   for (auto w : {Want{20, false}, Want{20, true}, Want{20, false}, Want{500, false}}) {
     bool last = w.x == 500;
-    EXPECT_EQ(b.has_waiting_frame(), !last);
+    // Each, the newest too, asks for its frame: the window may have nothing
+    // else that would draw one.
+    EXPECT_TRUE(b.has_waiting_frame()) << "tap at " << w.x;
     auto f = b.take(kScreen);
     ASSERT_TRUE(f.click);
     EXPECT_EQ(*f.click, (Vec2{w.x, 20}));

@@ -28,8 +28,9 @@ class FrameInputBuilder {
   void process(const SDL_Event& e);
   // This frame's input; the per-frame parts start again from nothing.
   FrameInput take(Vec2 screen_size);
-  // A tap waits for the next frame: draw it without waiting for input.
-  bool has_waiting_frame() const { return !waiting_.empty(); }
+  // A tap waits for the next frame: draw it without waiting for input. That
+  // includes the newest tap once the frames ended early by it are taken.
+  bool has_waiting_frame() const { return !waiting_.empty() || frame_.click.has_value(); }
 
  private:
   void press(Vec2 p);
