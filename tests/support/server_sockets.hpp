@@ -3,6 +3,11 @@
 // what the system still holds to send on them. A client that reads nothing
 // cannot see the server close: the end waits behind the data it does not
 // take, so the server's side is looked at.
+//
+// The kernel writes that file a piece at a time, and sockets that other
+// tests open meanwhile shift its lines: one may come twice, or not at all.
+// A socket seen twice is counted once; callers wait for a count rather than
+// take one reading for it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,12 +48,14 @@ inline std::vector<ServerSocket> server_sockets(int port, const std::vector<std:
   std::string line;
   std::getline(tcp, line);
   std::vector<ServerSocket> found;
+  std::set<std::string> peers;  // with the local end fixed, the peer names the socket
   const std::string local = fmt::format("0100007F:{:04X}", port);
   while (std::getline(tcp, line)) {
     std::istringstream fields(line);
     std::string slot, here, there, state, queues;
     fields >> slot >> here >> there >> state >> queues;
     if (here != local || std::find(hex.begin(), hex.end(), there.substr(0, 8)) == hex.end()) continue;
+    if (!peers.insert(there).second) continue;
     const size_t colon = queues.find(':');
     found.push_back({state, std::stoull(queues.substr(0, colon), nullptr, 16),
                      std::stoull(queues.substr(colon + 1), nullptr, 16)});

@@ -1031,7 +1031,8 @@ TEST_F(HostileClients, IdleKeepAliveConnectionsKeepNoBufferOfTheirLastRequestOrR
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(served, 4080);
-  EXPECT_EQ(open_from(server.port(), addresses), 4080u) << "they all hold";
+  EXPECT_TRUE(lumivista::test::eventually([&] { return open_from(server.port(), addresses) == 4080u; }, 5s))
+      << open_from(server.port(), addresses) << " hold, not all 4080";
   std::this_thread::sleep_for(500ms);
   const size_t growth = memory.growth();
   for (const auto& fds : idle) {
