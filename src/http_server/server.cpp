@@ -861,7 +861,7 @@ struct HttpServer::Impl::Loop {
     server.bodies->finish(*c.body_share);
     c.request->body_source = std::make_shared<HeldBody>(std::move(c.held), announced, std::move(failure),
                                                         server.bodies, std::move(c.body_share), server.freed);
-    c.held = std::string();
+    server.freed->release(c.held);
     c.chunks.reset();
     run(c);
   }

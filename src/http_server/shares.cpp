@@ -137,23 +137,18 @@ BodyShare* BodyBudget::furthest_behind(const std::list<BodyShare*>& pieces, Cloc
 }
 
 SeatPtr BodyBudget::give_up_for(const BodyShare& body, Clock::time_point now) {
-  const uint64_t than = ledger_.held(body.address);
+  // Of the addresses holding more than the newcomer's, the one that holds
+  // the most and has a body behind: past the biggest holder when its bodies
+  // all come on pace.
+  // The body is kept as it is found: other loops move bodies on meanwhile,
+  // so a second look might find none.
   BodyShare* victim = nullptr;
-  if (const auto* most = ledger_.biggest(than)) victim = furthest_behind(*most, now);
-  if (!victim) {
-    // The biggest holder's bodies all come on pace: the next that holds the
-    // most, of those holding more than the newcomer's address.
-    const std::list<BodyShare*>* pick = nullptr;
-    uint64_t pick_held = 0;
-    ledger_.each([&](uint32_t, uint64_t held, const std::list<BodyShare*>& pieces) {
-      if (held <= than || (pick && !Ledger<BodyShare>::more(held, pieces, pick_held, *pick))) return;
-      if (BodyShare* b = furthest_behind(pieces, now)) {
-        victim = b;
-        pick = &pieces;
-        pick_held = held;
-      }
-    });
-  }
+  auto has_one_behind = [&](const std::list<BodyShare*>& pieces) {
+    BodyShare* b = furthest_behind(pieces, now);
+    if (b) victim = b;  // the last one accepted is the biggest holder's
+    return b != nullptr;
+  };
+  ledger_.biggest(ledger_.held(body.address), has_one_behind);
   return victim ? give_up(*victim) : nullptr;
 }
 
@@ -290,22 +285,13 @@ std::vector<SeatPtr> HeadBudget::hold(HeadShare& head, uint64_t bytes) {
   }
   ledger_.add(head, bytes);
   while (ledger_.used() > ledger_.caps().total) {
-    HeadShare* victim = shed_oldest(ledger_.biggest(0));
-    if (!victim) {
-      // Every head of the biggest holder is on its way out already: the
-      // next that holds the most and has one that is not.
-      const std::list<HeadShare*>* pick = nullptr;
-      uint64_t pick_held = 0;
-      ledger_.each([&](uint32_t, uint64_t held, const std::list<HeadShare*>& heads) {
-        if (pick && !Ledger<HeadShare>::more(held, heads, pick_held, *pick)) return;
-        auto waits = [](const HeadShare* h) { return h->seat->state.load() == Seat::Waiting; };
-        if (std::any_of(heads.begin(), heads.end(), waits)) {
-          pick = &heads;
-          pick_held = held;
-        }
-      });
-      victim = shed_oldest(pick);
-    }
+    // Heads shed for another budget are on their way out already: past a
+    // biggest holder whose heads all are, the next with one that is not.
+    auto one_waits = [](const std::list<HeadShare*>& heads) {
+      auto waits = [](const HeadShare* h) { return h->seat->state.load() == Seat::Waiting; };
+      return std::any_of(heads.begin(), heads.end(), waits);
+    };
+    HeadShare* victim = shed_oldest(ledger_.biggest(0, one_waits));
     if (!victim) break;
     ledger_.remove(*victim);
     shed.push_back(victim->seat);

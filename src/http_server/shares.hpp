@@ -142,14 +142,21 @@ class Ledger {
   }
   // The pieces of the address that holds the most, when that is more than
   // `than`; of two that hold as much, the one whose oldest piece is older.
-  const std::list<Piece*>* biggest(uint64_t than) const {
+  // Only addresses whose pieces `eligible` accepts are looked at.
+  template <class Eligible>
+  const std::list<Piece*>* biggest(uint64_t than, Eligible eligible) const {
     const Account* most = nullptr;
     for (const auto& [address, a] : accounts_) {
-      if (a.held <= than) continue;
-      if (!most || more(a.held, a.pieces, most->held, most->pieces)) most = &a;
+      if (a.held <= than || (most && !more(a.held, a.pieces, most->held, most->pieces))) continue;
+      if (eligible(a.pieces)) most = &a;
     }
     return most ? &most->pieces : nullptr;
   }
+  const std::list<Piece*>* biggest(uint64_t than) const {
+    return biggest(than, [](const std::list<Piece*>&) { return true; });
+  }
+
+ private:
   // Whether an address holding `held` in `pieces` comes before one holding
   // `other` in `others` as the one that holds the most: more, or as much
   // with an older oldest piece.
@@ -157,7 +164,6 @@ class Ledger {
     return held > other || (held == other && pieces.front()->order_ < others.front()->order_);
   }
 
- private:
   struct Account {
     uint64_t held = 0;
     std::list<Piece*> pieces;
