@@ -97,12 +97,8 @@ namespace {
 enum class OwnLock { Held, HeldElsewhere };
 
 OwnLock take_own_lock() {
-  auto held = platform::hold_program_lock(program::kAdmin);
-  if (!held) {
-    log::warn(kAdminLog, "[admin] 실행 잠금을 잡지 못함 (한 개만 실행되는지 확인할 수 없음): {}", held.error().full());
-    return OwnLock::Held;
-  }
-  return *held ? OwnLock::HeldElsewhere : OwnLock::Held;
+  // A lock file that cannot be opened is warned of, and the start goes on.
+  return platform::hold_program_lock_or_warn(program::kAdmin, kAdminLog) ? OwnLock::HeldElsewhere : OwnLock::Held;
 }
 
 // After OK: the copy still holding our lock (one that did not serve the

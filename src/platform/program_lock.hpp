@@ -47,6 +47,11 @@ std::optional<pid_t> program_lock_holder(std::string_view image);
 // cannot be opened (a data folder that cannot be written).
 Result<std::optional<pid_t>> hold_program_lock(std::string_view image);
 
+// The same, a lock file that cannot be opened logged under `log_target` as a
+// warning: the pid of the copy holding the lock; none when this process
+// holds it, or when the file cannot be opened (see below).
+std::optional<pid_t> hold_program_lock_or_warn(std::string_view image, std::string_view log_target);
+
 // The same with the outcome logged under `log_target`: false when another
 // copy holds the lock (the caller then ends at once), true when this process
 // holds it, and also when the lock file cannot be opened, since such a

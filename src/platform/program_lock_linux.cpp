@@ -143,14 +143,19 @@ Result<std::optional<pid_t>> hold_program_lock(std::string_view image) {
   }
 }
 
-bool hold_program_lock_or_say_why(std::string_view image, std::string_view log_target) {
+std::optional<pid_t> hold_program_lock_or_warn(std::string_view image, std::string_view log_target) {
   auto held = hold_program_lock(image);
   if (!held) {
     log::warn(log_target, "실행 잠금을 잡지 못함 (한 개만 실행되는지 확인할 수 없음): {}", held.error().full());
-    return true;
+    return std::nullopt;
   }
-  if (!*held) return true;
-  log::info(log_target, "{} 이미 실행 중 (pid={}) — 이 실행은 종료", image, **held);
+  return *held;
+}
+
+bool hold_program_lock_or_say_why(std::string_view image, std::string_view log_target) {
+  auto other = hold_program_lock_or_warn(image, log_target);
+  if (!other) return true;
+  log::info(log_target, "{} 이미 실행 중 (pid={}) — 이 실행은 종료", image, *other);
   return false;
 }
 
@@ -165,28 +170,41 @@ bool wait_until_program_lock_free(std::string_view image, pid_t holder, std::chr
   });
 }
 
+namespace {
+
+// The start lock's file, its folder made; an error for a name that is no
+// plain path component.
+Result<fs::path> start_lock_file(std::string_view image) {
+  if (!usable_image(image)) return Error("잠금 이름이 올바르지 않음");
+  if (auto folder = make_lock_folder(); !folder) return folder.error();
+  return start_lock_path(image);
+}
+
+void warn_no_start_lock(std::string_view image, const Error& error) {
+  log::warn(kLog, "{} 시작 잠금을 잡지 못함: {}", image, error.full());
+}
+
+}  // namespace
+
 ProgramStart ProgramStart::take(std::string_view image) {
-  std::string name(image);
-  auto folder = usable_image(image) ? make_lock_folder() : Result<fs::path>(Error("잠금 이름이 올바르지 않음"));
-  auto lock = folder ? lock_file_exclusive(start_lock_path(image)) : Result<FileLock>(folder.error());
+  auto file = start_lock_file(image);
+  auto lock = file ? lock_file_exclusive(*file) : Result<FileLock>(file.error());
   if (!lock) {
-    log::warn(kLog, "{} 시작 잠금을 잡지 못함: {}", name, lock.error().full());
-    return ProgramStart(std::move(name), FileLock());
+    warn_no_start_lock(image, lock.error());
+    return ProgramStart(std::string(image), FileLock());
   }
-  return ProgramStart(std::move(name), std::move(*lock));
+  return ProgramStart(std::string(image), std::move(*lock));
 }
 
 std::optional<ProgramStart> ProgramStart::try_take(std::string_view image) {
-  std::string name(image);
-  auto folder = usable_image(image) ? make_lock_folder() : Result<fs::path>(Error("잠금 이름이 올바르지 않음"));
-  auto lock = folder ? try_lock_file_exclusive(start_lock_path(image))
-                     : Result<std::optional<FileLock>>(folder.error());
+  auto file = start_lock_file(image);
+  auto lock = file ? try_lock_file_exclusive(*file) : Result<std::optional<FileLock>>(file.error());
   if (!lock) {
-    log::warn(kLog, "{} 시작 잠금을 잡지 못함: {}", name, lock.error().full());
-    return ProgramStart(std::move(name), FileLock());
+    warn_no_start_lock(image, lock.error());
+    return ProgramStart(std::string(image), FileLock());
   }
   if (!*lock) return std::nullopt;
-  return ProgramStart(std::move(name), std::move(**lock));
+  return ProgramStart(std::string(image), std::move(**lock));
 }
 
 ProgramStart::Outcome ProgramStart::start_unless_running(const std::function<Result<pid_t>()>& start,
