@@ -257,6 +257,13 @@ class SilentPeer {
     style.mail_domain = "kiosk.test";
     return std::make_shared<Peers>(std::move(central), std::move(style), BundleSource{base("/api/caricature")});
   }
+  // A server on 127.0.0.1 whose peers are all this one.
+  ServeOptions server_options() const {
+    ServeOptions options;
+    options.host = "127.0.0.1";
+    options.peers = as_peers();
+    return options;
+  }
 
  private:
   int fd_ = -1;
@@ -577,11 +584,8 @@ TEST_F(HostileClients, OneAddressHoldingBodiesLeavesTheRestOfTheBodyBudgetToOthe
 
 TEST_F(HostileClients, HandlersWaitingOnAHungPeerLeaveThreadsForTheLogin) {
   ASSERT_TRUE(set_operator_pin("2468"));
-  ServeOptions options;
-  options.host = "127.0.0.1";
   SilentPeer peer;
-  options.peers = peer.as_peers();
-  RunningServer server(options);
+  RunningServer server(peer.server_options());
   ASSERT_TRUE(server.listening());
   // The kiosk style list needs no token and waits on the style service.
   std::vector<std::unique_ptr<RawConnection>> asking;
@@ -744,11 +748,8 @@ TEST_F(HostileClients, ATenMegabyteHelpImageSentAt256KibPerSecondIsStored) {
 
 TEST_F(HostileClients, AThreadPlaceIsHeldByAHandlerThatRunsNotByABodyStillComing) {
   ASSERT_TRUE(set_operator_pin("2468"));
-  ServeOptions options;
-  options.host = "127.0.0.1";
   SilentPeer peer;
-  options.peers = peer.as_peers();
-  RunningServer server(options);
+  RunningServer server(peer.server_options());
   // The handlers waiting on the peer end before the server stops, however
   // the test ends.
   struct HangUpFirst {
