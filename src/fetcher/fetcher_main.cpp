@@ -1,5 +1,7 @@
 #include "fetcher/fetcher_main.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
@@ -22,7 +24,17 @@ constexpr size_t kShownTokenChars = 20;
 StartupStop fetcher_main() {
   log::set_filter("lumivista_fetcher=debug,info");
   // One fetcher per print queue: a second copy ends at once.
-  if (!platform::hold_program_lock_or_say_why(program::kFetcher, kLogTarget)) return {StartupStop::Kind::AnotherCopy, {}};
+  switch (platform::hold_program_lock_or_say_why(program::kFetcher, kLogTarget)) {
+    case platform::OwnLock::Held: break;
+    case platform::OwnLock::AnotherCopy: return {StartupStop::Kind::AnotherCopy, {}};
+    case platform::OwnLock::CannotServe: return {StartupStop::Kind::NoLock, {}};
+  }
+  // Another copy holding a new lock file: this one ends as a SIGTERM would
+  // end it, a job being queued written whole or not at all.
+  platform::keep_program_lock(program::kFetcher, kLogTarget, [] {
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
 
   Config config = Config::load("config.toml");
   if (!config.push_print) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/pause_marker.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "web_admin/log_target.hpp"
@@ -25,7 +26,7 @@ std::chrono::milliseconds default_restart_pause() {
 
 fs::path web_admin_pause_marker_path() {
   auto dir = platform::executable_dir();
-  return (dir ? *dir : fs::path(".")) / "launcher.pause";
+  return (dir ? *dir : fs::path(".")) / kPauseMarkerName;
 }
 
 void kill_display_after_delay(const SystemActions& actions) {

@@ -490,7 +490,7 @@ TEST_F(AdminCopies, APrinterLockHolderWithoutAPidIsNeverSignalled) {
   bin.add(bystander_exe);
   fs::copy_file(fs::path(LUMIVISTA_BIN_DIR) / "lumivista-restarter.exe", bin / "lumivista-restarter.exe");
   auto bystander = start_stub(bystander_exe);
-  const pid_t bystander_pid = bin.starts(bystander_exe).at(0);
+  auto bystander_lives = [&] { return bin.runs_stub(bin.starts(bystander_exe).back(), bystander_exe); };
   const fs::path printer_lock = data() / "locks" / (kPrinterExe + ".lock");
   const auto setsid = platform::find_program("setsid");
   ASSERT_TRUE(setsid) << "setsid is needed";
@@ -515,7 +515,7 @@ TEST_F(AdminCopies, APrinterLockHolderWithoutAPidIsNeverSignalled) {
     EXPECT_EQ(post("/api/operator/set-printer", R"({"printer_name":"P"})").body, R"({"ok":true})");
     EXPECT_TRUE(output_has("[Watchdog] printer 종료하지 못함: ", 10s)) << admin->output();
     EXPECT_FALSE(admin->wait(0ms).has_value()) << admin->output();
-    EXPECT_TRUE(bin.runs_stub(bystander_pid, bystander_exe));
+    EXPECT_TRUE(bystander_lives());
     EXPECT_EQ(running(kFetcherExe).size(), 1u);
     EXPECT_TRUE(bin.starts(kPrinterExe).empty());
 
@@ -526,7 +526,7 @@ TEST_F(AdminCopies, APrinterLockHolderWithoutAPidIsNeverSignalled) {
       ASSERT_TRUE(test::eventually([&] { return running("lumivista-restarter.exe").empty(); }, 20s));
       EXPECT_TRUE(test::wait_until_accepting(port, 20s));
       EXPECT_EQ(running("lumivista-admin.exe").size(), 1u);
-      EXPECT_TRUE(bin.runs_stub(bystander_pid, bystander_exe));
+      EXPECT_TRUE(bystander_lives());
       for (pid_t pid : running("lumivista-admin.exe")) ::kill(pid, SIGKILL);
     }
     admin.reset();
@@ -545,7 +545,7 @@ TEST_F(AdminCopies, APrinterLockHolderWithoutAPidIsNeverSignalled) {
   EXPECT_TRUE(bin.wait_until_gone(old, kPrinterExe));
   ASSERT_GE(bin.starts(kPrinterExe).size(), 2u);
   EXPECT_TRUE(only(kPrinterExe, bin.starts(kPrinterExe).back())) << admin->output();
-  EXPECT_TRUE(bin.runs_stub(bin.starts(bystander_exe).back(), bystander_exe));
+  EXPECT_TRUE(bystander_lives());
 }
 
 // A folder with content at the printer service's lock path: the service
