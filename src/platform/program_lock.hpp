@@ -25,8 +25,9 @@
 // folder with content there, a "locks" that is no folder, or a folder where
 // no lock file can be made is left as it is, and the program does not run,
 // since it cannot tell it is the only copy. A holder looks at its lock path
-// every second: a file removed or replaced meanwhile is taken again, unless
-// another copy holds the new one, and then the holder gives way.
+// whenever the folders change: a file removed or replaced meanwhile is
+// taken again, unless another copy holds the new one, and then the holder
+// gives way.
 #pragma once
 
 #include <sys/types.h>
@@ -46,7 +47,8 @@ namespace lumivista::platform {
 // How long a starter waits for a copy it started to hold its lock: a copy
 // that ends first, or never takes it, is given up on sooner or then.
 inline constexpr std::chrono::milliseconds kLockHoldWait{std::chrono::seconds(10)};
-// How often a holder looks at its lock path.
+// How often a holder looks at its lock path where it cannot be told of a
+// change there.
 inline constexpr std::chrono::milliseconds kLockLookStep{std::chrono::seconds(1)};
 
 // "<data folder>/locks".
@@ -76,10 +78,12 @@ enum class OwnLock { Held, AnotherCopy, CannotServe };
 OwnLock hold_program_lock_or_say_why(std::string_view image, std::string_view log_target);
 
 // While the program runs, its held lock is looked after on a thread of its
-// own, every `every`: a lock file removed or replaced is made or taken
-// again; when another copy holds the file at the path by then, the line is
-// logged under `log_target` and `give_way` runs once (the program ends in
-// order, a printer service after the picture it is sending).
+// own, at each change in the data folder or its "locks" (every `every`
+// where changes cannot be watched): a lock file removed or replaced is made
+// or taken again; when another copy holds the file at the path by then,
+// the line is logged under `log_target` and `give_way` runs once (the
+// program ends in order, a printer service after the picture it is
+// sending).
 void keep_program_lock(std::string_view image, std::string_view log_target, std::function<void()> give_way,
                        std::chrono::milliseconds every = kLockLookStep);
 

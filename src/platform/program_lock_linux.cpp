@@ -12,9 +12,11 @@
 // holds anyone up; what stands there is mended under a flock on the "locks"
 // folder, so two menders never remove what the other has just made.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -106,9 +108,12 @@ std::optional<pid_t> holder_of(int fd) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The "locks" folder, opened as a folder; made first when missing and
-// `make`. An error when something else stands there or it cannot be made.
-Result<Descriptor> open_lock_folder(bool make) {
+// The "locks" folder, opened as a folder. When missing, made with the data
+// folder (All), alone inside a data folder that is there (Folder), or not
+// at all (None). An error when something else stands there or it cannot be
+// made.
+enum class Make { None, Folder, All };
+Result<Descriptor> open_lock_folder(Make make) {
   const fs::path folder = program_lock_folder();
   for (bool made = false;; made = true) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -117,11 +122,15 @@ Result<Descriptor> open_lock_folder(bool make) {
     if (err == ENOTDIR) {
       return Error::from_errno(err).add_context(fmt::format("잠금 폴더가 폴더가 아님: {}", folder.string()));
     }
-    if (err != ENOENT || !make || made) {
+    if (err != ENOENT || make == Make::None || made) {
       return Error::from_errno(err).add_context(fmt::format("잠금 폴더 열기 실패: {}", folder.string()));
     }
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    if (make == Make::All) {
+      fs::create_directories(folder, ec);
+    } else if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+    }
     if (ec) {
       return Error::from_error_code(ec).add_context(fmt::format("잠금 폴더 만들기 실패: {}", folder.string()));
     }
@@ -188,8 +197,8 @@ Result<Descriptor> open_lock_file(int dir, const fs::path& path) {
   return Error(fmt::format("잠금 파일 자리가 계속 바뀜: {}", path.string()));
 }
 
-Result<Descriptor> open_lock_file(const fs::path& path) {
-  auto dir = open_lock_folder(true);
+Result<Descriptor> open_lock_file(const fs::path& path, Make make = Make::All) {
+  auto dir = open_lock_folder(make);
   if (!dir) return dir.error();
   return open_lock_file(dir->get(), path);
 }
@@ -200,9 +209,9 @@ struct Taken {
   Descriptor file;
   std::optional<pid_t> other;
 };
-Result<Taken> take_run_lock(const fs::path& path) {
+Result<Taken> take_run_lock(const fs::path& path, Make make = Make::All) {
   for (;;) {
-    auto file = open_lock_file(path);
+    auto file = open_lock_file(path, make);
     if (!file) return file.error();
     struct flock fl = whole_file(F_WRLCK);
     if (::fcntl(file->get(), F_SETLK, &fl) == 0) return Taken{std::move(*file), std::nullopt};
@@ -251,7 +260,9 @@ class LockKeeper {
       trouble_.clear();
       return true;
     }
-    auto taken = take_run_lock(path_);
+    // A data folder removed whole is not made again: the program has lost
+    // it anyway.
+    auto taken = take_run_lock(path_, Make::Folder);
     if (!taken) {
       // Nobody else can take it either; said once while it lasts.
       if (taken.error().full() != trouble_) {
@@ -284,6 +295,39 @@ class LockKeeper {
   std::string trouble_;
 };
 
+// Wakes the keeper when an entry of the data folder or of "locks" comes,
+// goes or is renamed, so a holder at rest never wakes; where they cannot be
+// watched (no inotify left, a folder missing), after `every`.
+class LockFolderWatch {
+ public:
+  explicit LockFolderWatch(std::chrono::milliseconds every)
+      : every_(every), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  // Before each look: a change after it wakes the next wait.
+  void arm() {
+    const fs::path locks = program_lock_folder();
+    watched_ = fd_.get() >= 0 && watch(locks.parent_path()) && watch(locks);
+  }
+  void wait() {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    ::poll(&ready, 1, watched_ ? -1 : static_cast<int>(every_.count()));
+    char events[4096];
+    while (fd_.get() >= 0 && ::read(fd_.get(), events, sizeof events) > 0) {
+    }
+  }
+
+ private:
+  bool watch(const fs::path& folder) {
+    constexpr uint32_t kChanges =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    return ::inotify_add_watch(fd_.get(), folder.c_str(), kChanges) >= 0;
+  }
+
+  std::chrono::milliseconds every_;
+  Descriptor fd_;
+  bool watched_ = false;
+};
+
 }  // namespace
 
 fs::path program_lock_folder() { return program_data_root() / "LumiVista" / "locks"; }
@@ -295,7 +339,7 @@ std::optional<pid_t> program_lock_holder(std::string_view image) {
     std::lock_guard lock(held_mutex());
     if (held_here().contains(path)) return ::getpid();
   }
-  auto dir = open_lock_folder(false);
+  auto dir = open_lock_folder(Make::None);
   if (!dir) return std::nullopt;  // never held in this data folder
   // Only a regular file is a lock; nothing else is even opened.
   if (auto now = standing(dir->get(), path); !now || *now != Standing::File) return std::nullopt;
@@ -348,9 +392,11 @@ void keep_program_lock(std::string_view image, std::string_view log_target, std:
   pthread_sigmask(SIG_SETMASK, &all, &before);
   std::thread([keeper = LockKeeper(std::string(image), std::string(log_target)), give_way = std::move(give_way),
                every]() mutable {
+    LockFolderWatch changes(every);
     for (;;) {
-      std::this_thread::sleep_for(every);
+      changes.arm();
       if (!keeper.look()) break;
+      changes.wait();
     }
     give_way();
   }).detach();

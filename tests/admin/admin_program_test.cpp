@@ -412,8 +412,7 @@ TEST_F(AdminCopies, ThreeRestartRequestsLeaveOneServiceTheOneThatListens) {
     auto listeners = platform::find_port_listeners(static_cast<uint16_t>(port));
     ASSERT_TRUE(listeners);
     EXPECT_EQ(*listeners, admins);
-    ::kill(admins.front(), SIGKILL);
-    ASSERT_TRUE(test::eventually([&] { return running("lumivista-admin.exe").empty(); }, 10s));
+    ASSERT_TRUE(test::end_by_force(admins.front()));
   }
 }
 
@@ -527,10 +526,11 @@ TEST_F(AdminCopies, APrinterLockHolderWithoutAPidIsNeverSignalled) {
       EXPECT_TRUE(test::wait_until_accepting(port, 20s));
       EXPECT_EQ(running("lumivista-admin.exe").size(), 1u);
       EXPECT_TRUE(bystander_lives());
-      for (pid_t pid : running("lumivista-admin.exe")) ::kill(pid, SIGKILL);
     }
+    // Gone whole, so the next service finds its lock free.
+    const auto left = running("lumivista-admin.exe");
     admin.reset();
-    ASSERT_TRUE(test::eventually([&] { return running("lumivista-admin.exe").empty(); }, 10s));
+    for (pid_t pid : left) EXPECT_TRUE(test::end_by_force(pid));
     bin.end_all();
     bystander = start_stub(bystander_exe);
   }

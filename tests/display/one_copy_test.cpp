@@ -108,8 +108,7 @@ class OneCopy : public ::testing::Test {
   }
   static std::vector<pid_t> running(const std::string& image) { return test::running_copies(image); }
   static void kill_all(const std::string& image) {
-    for (pid_t pid : running(image)) ::kill(pid, SIGKILL);
-    ASSERT_TRUE(test::eventually([&] { return running(image).empty(); }, 10s));
+    for (pid_t pid : running(image)) EXPECT_TRUE(test::end_by_force(pid));
   }
   fs::path locks() const { return data_root / "LumiVista" / "locks"; }
 
@@ -134,8 +133,7 @@ TEST_F(OneCopy, ThreeRestartRequestsLeaveOneDisplayTheOneThatListens) {
     auto listeners = platform::find_port_listeners(static_cast<uint16_t>(display.port));
     ASSERT_TRUE(listeners);
     EXPECT_EQ(*listeners, displays);
-    ::kill(displays.front(), SIGKILL);
-    ASSERT_TRUE(test::eventually([&] { return running(kDisplayExe).empty(); }, 10s));
+    ASSERT_TRUE(test::end_by_force(displays.front()));
   }
 }
 
