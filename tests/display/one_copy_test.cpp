@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -107,6 +108,19 @@ class OneCopy : public ::testing::Test {
     return test::raw_http(r.port, "POST", target, r.auth, body);
   }
   static std::vector<pid_t> running(const std::string& image) { return test::running_copies(image); }
+  // After a restart asked of `r`: it ended, every helper has done its work,
+  // and one new copy of `image` serves its port; that copy, or none.
+  static std::optional<pid_t> restarted(Running& r, const std::string& image) {
+    const pid_t first = r.process->pid();
+    EXPECT_TRUE(r.process->wait(10s).has_value()) << "ended by its helper";
+    if (!test::eventually([&] { return running("lumivista-restarter.exe").empty(); }, 20s)) return std::nullopt;
+    if (!test::wait_until_accepting(r.port, 20s)) return std::nullopt;
+    auto copies = running(image);
+    EXPECT_EQ(copies.size(), 1u);
+    if (copies.size() != 1) return std::nullopt;
+    EXPECT_NE(copies.front(), first);
+    return copies.front();
+  }
   static void kill_all(const std::string& image) {
     for (pid_t pid : running(image)) EXPECT_TRUE(test::end_by_force(pid));
   }
@@ -122,18 +136,13 @@ TEST_F(OneCopy, ThreeRestartRequestsLeaveOneDisplayTheOneThatListens) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Running display = start(kDisplayExe);
-    const pid_t first = display.process->pid();
     for (int tap = 0; tap < 3; ++tap) EXPECT_EQ(post(display, "/api/restart").status, 200);
-    EXPECT_TRUE(display.process->wait(10s).has_value()) << "ended by its helper";
-    ASSERT_TRUE(test::eventually([&] { return running("lumivista-restarter.exe").empty(); }, 20s));
-    ASSERT_TRUE(test::wait_until_accepting(display.port, 20s));
-    auto displays = running(kDisplayExe);
-    ASSERT_EQ(displays.size(), 1u);
-    EXPECT_NE(displays.front(), first);
+    auto left = restarted(display, kDisplayExe);
+    ASSERT_TRUE(left);
     auto listeners = platform::find_port_listeners(static_cast<uint16_t>(display.port));
     ASSERT_TRUE(listeners);
-    EXPECT_EQ(*listeners, displays);
-    ASSERT_TRUE(test::end_by_force(displays.front()));
+    EXPECT_EQ(*listeners, std::vector<pid_t>{*left});
+    ASSERT_TRUE(test::end_by_force(*left));
   }
 }
 
@@ -225,14 +234,8 @@ TEST_F(OneCopy, APauseTappedDuringARestartsPauseLeavesTheDisplayProgramNotRunnin
   EXPECT_TRUE(running(kDisplayExe).empty());
   EXPECT_TRUE(fs::exists(bin / "launcher.pause"));
 
-  const pid_t first = admin.process->pid();
   EXPECT_EQ(post(admin, "/api/restart").status, 200);
-  EXPECT_TRUE(admin.process->wait(10s).has_value()) << "ended by its helper";
-  ASSERT_TRUE(test::eventually([&] { return running("lumivista-restarter.exe").empty(); }, 20s));
-  ASSERT_TRUE(test::wait_until_accepting(admin.port, 20s));
-  auto admins = running(kAdminExe);
-  ASSERT_EQ(admins.size(), 1u);
-  EXPECT_NE(admins.front(), first);
+  EXPECT_TRUE(restarted(admin, kAdminExe));
   kill_all(kAdminExe);
 }
 

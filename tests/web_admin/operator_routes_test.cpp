@@ -614,16 +614,22 @@ TEST_F(OperatorRoutes, ExitEndsTheWatchedProgramsThenTheProgram) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
 }
 
+// The program a restart helper restarts and the printer service it ends
+// first, stubs of `bin` (added before), each started detached once.
+void start_restarted_and_printer(const test::StubBin& bin, const std::string& program, const std::string& printer) {
+  for (const auto& name : {program, printer}) {
+    ASSERT_TRUE(platform::spawn_detached(platform::Command((bin / name).string())));
+    ASSERT_TRUE(bin.wait_for_starts(name, 1));
+  }
+}
+
 TEST_F(OperatorRoutes, RestartBringsTheProgramBackOnceWithANewPid) {
   test::StubBin bin;
   const std::string program = fmt::format("lv-restarted-{}.exe", ::getpid());
   const std::string printer = fmt::format("lv-printer-{}.exe", ::getpid());
   bin.add(program);
   bin.add(printer);
-  ASSERT_TRUE(platform::spawn_detached(platform::Command((bin / program).string())));
-  ASSERT_TRUE(platform::spawn_detached(platform::Command((bin / printer).string())));
-  ASSERT_TRUE(bin.wait_for_starts(program, 1));
-  ASSERT_TRUE(bin.wait_for_starts(printer, 1));
+  ASSERT_NO_FATAL_FAILURE(start_restarted_and_printer(bin, program, printer));
   const pid_t old_pid = bin.starts(program).front();
 
   auto actions = std::make_shared<SystemActions>();
@@ -667,10 +673,7 @@ TEST_F(OperatorRoutes, ARestartHelperWhoseProgramsPidWentToAnotherProcessKillsNo
   const std::string other = fmt::format("lv-other-{}.exe", ::getpid());
   for (const auto& name : {program, printer, other}) bin.add(name);
   bin.slow_term(printer);
-  ASSERT_TRUE(platform::spawn_detached(platform::Command((bin / program).string())));
-  ASSERT_TRUE(platform::spawn_detached(platform::Command((bin / printer).string())));
-  ASSERT_TRUE(bin.wait_for_starts(program, 1));
-  ASSERT_TRUE(bin.wait_for_starts(printer, 1));
+  ASSERT_NO_FATAL_FAILURE(start_restarted_and_printer(bin, program, printer));
   const pid_t old_pid = bin.starts(program).front();
 
   const std::string helper = (fs::path(LUMIVISTA_BIN_DIR) / "lumivista-restarter.exe").string();
