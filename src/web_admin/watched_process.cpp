@@ -326,7 +326,13 @@ void restart_printer_service_task(const WatchedProcesses& processes, const fs::p
   }
   std::lock_guard lock(processes->mutex);
   WatchedProcess* entry = find_entry(*processes, "printer");
-  if (entry && start_if_missing(*processes, *entry, false)) log::info(kWebAdminLog, "printer 서비스 재시작 완료");
+  if (!entry) return;
+  if (start_if_missing(*processes, *entry, false)) {
+    log::info(kWebAdminLog, "printer 서비스 재시작 완료");
+  } else if (!entry->refused().empty()) {
+    // The watchdog says it once; the choice that asked for the restart hears it too.
+    log::warn(kWebAdminLog, "printer 서비스 재시작 안 됨: {}", entry->refused());
+  }
 }
 
 }  // namespace lumivista::web_admin

@@ -511,8 +511,13 @@ TEST_F(AdminCopies, APrinterLockHolderWithoutAPidIsNeverSignalled) {
       EXPECT_EQ(answer["ok"], false) << action << " " << answer;
       EXPECT_TRUE(answer["error"].get<std::string>().starts_with("printer 종료하지 못함: ")) << answer;
     }
+    // The choice's answer comes first; its restart says it in the log, once
+    // more than the two answers did.
+    const std::string not_ended = "[Watchdog] printer 종료하지 못함: ";
+    const size_t said = test::times_in(admin->output(), not_ended);
     EXPECT_EQ(post("/api/operator/set-printer", R"({"printer_name":"P"})").body, R"({"ok":true})");
-    EXPECT_TRUE(output_has("[Watchdog] printer 종료하지 못함: ", 10s)) << admin->output();
+    EXPECT_TRUE(test::eventually([&] { return test::times_in(admin->output(), not_ended) == said + 1; }, 10s))
+        << admin->output();
     EXPECT_FALSE(admin->wait(0ms).has_value()) << admin->output();
     EXPECT_TRUE(bystander_lives());
     EXPECT_EQ(running(kFetcherExe).size(), 1u);
@@ -568,6 +573,8 @@ TEST_F(AdminCopies, APrinterLockPathThatCannotServeIsSaidOnceAndTheRestartSaysIt
   ASSERT_TRUE(answer.is_object()) << admin->output();
   EXPECT_EQ(answer["ok"], false) << answer;
   EXPECT_TRUE(answer["error"].get<std::string>().starts_with("printer 시작하지 않음: ")) << answer;
+  EXPECT_EQ(post("/api/operator/set-printer", R"({"printer_name":"P"})").body, R"({"ok":true})");
+  EXPECT_TRUE(output_has("printer 서비스 재시작 안 됨: 잠금 파일 자리에 내용이 있는 폴더가 있음: ", 10s)) << admin->output();
   EXPECT_EQ(test::read_file(printer_lock / "kept"), "kept");
   EXPECT_EQ(running(kFetcherExe).size(), 1u);
 }

@@ -36,6 +36,13 @@ inline std::string operator_headers(int port, const std::string& pin) {
 // The processes of that image name that run now, zombies left out.
 inline std::vector<pid_t> running_copies(const std::string& image) { return platform::find_processes(image); }
 
+// How often `what` stands in `text` (a line in a program's output, say).
+inline size_t times_in(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Kills the process and waits until it is gone whole (reaped by its parent,
 // the namespace's first process for a detached one): a process seen ending
 // by its image name may still hold its locks for a moment, its threads not

@@ -52,12 +52,6 @@ class PrinterLockPath : public PrinterServiceTest {
   }
 };
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 void make_socket(const fs::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -121,8 +115,8 @@ TEST_F(PrinterLockPath, TwoStartsLeaveOneServiceWhereThePathCanBeMendedAndNoneWh
     } else {
       for (auto* p : {first.get(), second.get()}) {
         EXPECT_EQ(p->wait(10s), 1) << p->output();
-        EXPECT_EQ(count_of(p->output(), kNotStarted), 1u) << p->output();
-        EXPECT_EQ(count_of(p->output(), kStarted), 0u) << p->output();
+        EXPECT_EQ(test::times_in(p->output(), kNotStarted), 1u) << p->output();
+        EXPECT_EQ(test::times_in(p->output(), kStarted), 0u) << p->output();
       }
       EXPECT_EQ(test::read_file(fs::is_directory(locks()) ? lock_path() / "kept" : locks()), "kept");
     }
@@ -145,7 +139,7 @@ TEST_F(PrinterLockPath, ALockFolderWhereNoFileCanBeMadeKeepsEveryStartFromRunnin
     auto second = start();
     for (auto* p : {first.get(), second.get()}) {
       EXPECT_EQ(p->wait(20s), 1) << p->output();
-      EXPECT_EQ(count_of(p->output(), kNotStarted), 1u) << p->output();
+      EXPECT_EQ(test::times_in(p->output(), kNotStarted), 1u) << p->output();
     }
     EXPECT_TRUE(running().empty());
     ::umount2(locks().c_str(), MNT_DETACH);
