@@ -68,14 +68,14 @@ std::string holder_text(pid_t holder);
 // cannot serve (see above): the program must not run then.
 Result<std::optional<pid_t>> hold_program_lock(std::string_view image);
 
-// The one line of a program that does not run for want of its lock.
-void say_program_lock_cannot_serve(std::string_view log_target, const Error& why);
-
-// The same with the outcome logged under `log_target`: Held, or another
-// copy holds the lock (the caller ends at once with 0), or the lock cannot
-// serve (the caller ends at once with 1).
+// hold_program_lock with the outcome logged under `log_target`: Held, or
+// another copy holds the lock (the caller ends at once with 0), or the lock
+// cannot serve (the caller ends at once with 1).
 enum class OwnLock { Held, AnotherCopy, CannotServe };
 OwnLock hold_program_lock_or_say_why(std::string_view image, std::string_view log_target);
+
+// The one line of a program that does not run for want of its lock.
+void say_program_lock_cannot_serve(std::string_view log_target, const Error& why);
 
 // While the program runs, its held lock is looked after on a thread of its
 // own, at each change in the data folder or its "locks" (every `every`
@@ -127,8 +127,8 @@ class ProgramStart {
   // Sends `sig` to `pid` only while it is the holder of the program's lock:
   // looked at right before the signal, through a descriptor of the process
   // (pidfd), so a pid taken meanwhile by another process is never reached.
-  // False when nothing was sent: `pid` holds the lock no more, or is no pid
-  // greater than 0.
+  // False when `pid` holds the lock no more (or is no pid greater than 0);
+  // true once it was asked, also of a process not ours to signal.
   bool signal_holder(pid_t pid, int sig) const;
 
   // Ends the holder: asks it to end (SIGTERM) and waits up to `grace` until

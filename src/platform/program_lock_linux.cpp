@@ -32,6 +32,7 @@
 
 #include "common/log.hpp"
 #include "platform/env.hpp"
+#include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lock.hpp"
 
@@ -71,24 +72,6 @@ std::map<fs::path, int>& held_here() {
   static auto* held = new std::map<fs::path, int>;
   return *held;
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct flock whole_file(short type) {
   struct flock fl{};
