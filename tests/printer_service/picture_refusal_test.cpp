@@ -104,9 +104,9 @@ TEST_F(PictureRefusal, APictureOnePrinterCannotPrintIsPrintedByAnotherThatTakesT
   const std::string left_to_wide =
       "[narrow] 이 프린터로 인쇄할 수 없는 이미지 → 다른 프린터에 claim 되돌림: 이미지 처리 실패: 200x1 를 폭 64px 로 "
       "줄이면 높이가 0";
-  ASSERT_TRUE(child->wait_for_output(left_to_wide, 20s)) << child->output();
   ASSERT_TRUE(test::eventually([&] { return jobs_in("aborted") == std::set<std::string>{"b-nowhere"}; }, 20s))
       << child->output();
+  ASSERT_TRUE(child->wait_for_output(left_to_wide, 20s)) << child->output();
   ASSERT_TRUE(child->wait_for_output("[wide] 인쇄 실패 → claim 되돌림: COM 포트 열기 실패", 20s)) << child->output();
   ASSERT_TRUE(wide_line.link_as(serial_dir, "COM4"));
   ASSERT_TRUE(child->wait_for_output("[wide] 완료 [a-wide-only]", 30s)) << child->output();
