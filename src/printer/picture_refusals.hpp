@@ -16,7 +16,7 @@
 namespace lumivista {
 
 // Whether a worker with these accepted paper types (none: every one) takes
-// a job of `paper_type` (a job without one counts as "default").
+// a job of `paper_type` ("default" for a job that names none).
 bool accepts_paper_type(const std::optional<std::vector<std::string>>& accepted, std::string_view paper_type);
 
 class PictureRefusals {
