@@ -1,8 +1,6 @@
 #include "admin/admin_main.hpp"
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +9,7 @@
 #include "common/atomic_file.hpp"
 #include "common/detached_thread.hpp"
 #include "common/log.hpp"
+#include "common/program_end.hpp"
 #include "common/program_names.hpp"
 #include "common/shared_flag.hpp"
 #include "config/config.hpp"
@@ -146,8 +145,7 @@ int admin_main() {
   platform::on_termination_request([processes] {
     log::info(kAdminLog, "[admin] 종료 요청 — 진행 중인 재시작을 마치고 종료");
     web_admin::finish_restarts_then_stop(processes);
-    std::fflush(stdout);
-    std::_Exit(0);
+    end_program(0);
   });
 
   create_settings_shortcut(port);

@@ -217,4 +217,10 @@ void Capture::clear() {
   records_.clear();
 }
 
+void flush() {
+  auto& st = state();
+  std::lock_guard lock(st.mutex);
+  std::fflush(stdout);
+}
+
 }  // namespace lumivista::log
