@@ -3,8 +3,6 @@
 #include <signal.h>
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +11,7 @@
 #include "common/atomic_file.hpp"
 #include "common/detached_thread.hpp"
 #include "common/log.hpp"
+#include "common/program_end.hpp"
 #include "common/program_names.hpp"
 #include "common/shared_flag.hpp"
 #include "config/config.hpp"
@@ -160,8 +159,7 @@ int admin_main() {
   auto end_in_order = [processes](const char* why) {
     log::info(kAdminLog, "[admin] {} — 진행 중인 재시작을 마치고 종료", why);
     web_admin::finish_restarts_then_stop(processes);
-    std::fflush(stdout);
-    std::_Exit(0);
+    end_program(0);
   };
   platform::on_termination_request([end_in_order] { end_in_order("종료 요청"); });
   platform::keep_program_lock(program::kAdmin, kAdminLog, [end_in_order] { end_in_order("다른 실행에 양보"); });

@@ -2,6 +2,7 @@
 // reads no command line.
 #include "admin/admin_main.hpp"
 #include "common/help.hpp"
+#include "common/program_end.hpp"
 
 namespace {
 
@@ -18,5 +19,5 @@ ProgramData is unset). It has no options; other arguments are ignored.
 
 int main(int argc, char** argv) {
   if (lumivista::help::asks_for_help(argc, argv)) return lumivista::help::print_usage(kUsage);
-  return lumivista::admin::admin_main();
+  lumivista::end_program(lumivista::admin::admin_main());
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/help.hpp"
+#include "common/program_end.hpp"
 #include "display/display_main.hpp"
 
 namespace {
@@ -23,5 +24,5 @@ Other arguments are ignored.)";
 int main(int argc, char** argv) {
   if (lumivista::help::asks_for_help(argc, argv)) return lumivista::help::print_usage(kUsage);
   std::vector<std::string> args(argv, argv + argc);
-  return lumivista::display::display_main(args);
+  lumivista::end_program(lumivista::display::display_main(args));
 }

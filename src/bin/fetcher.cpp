@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/help.hpp"
+#include "common/program_end.hpp"
 #include "fetcher/fetcher_main.hpp"
 
 namespace {
@@ -19,12 +20,12 @@ runs until it is ended. It has no options; other arguments are ignored.
 int main(int argc, char** argv) {
   if (lumivista::help::asks_for_help(argc, argv)) return lumivista::help::print_usage(kUsage);
   auto stop = lumivista::fetcher::fetcher_main();
-  if (stop.kind == lumivista::fetcher::StartupStop::Kind::AnotherCopy) return 0;
-  if (stop.kind == lumivista::fetcher::StartupStop::Kind::NoLock) return 1;
+  if (stop.kind == lumivista::fetcher::StartupStop::Kind::AnotherCopy) lumivista::end_program(0);
+  if (stop.kind == lumivista::fetcher::StartupStop::Kind::NoLock) lumivista::end_program(1);
   if (stop.kind == lumivista::fetcher::StartupStop::Kind::Fatal) {
     std::fprintf(stderr, "%s\n", stop.error.to_string().c_str());
-    return 2;
+    lumivista::end_program(2);
   }
   std::fprintf(stderr, "Error: %s\n", stop.error.full().c_str());
-  return 1;
+  lumivista::end_program(1);
 }

@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "common/program_end.hpp"
 #include "launcher/launcher_main.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return lumivista::launcher::launcher_main(args, std::cin, std::cout, std::cerr);
+  lumivista::end_program(lumivista::launcher::launcher_main(args, std::cin, std::cout, std::cerr));
 }

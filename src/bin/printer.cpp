@@ -4,6 +4,7 @@
 #include "common/clock.hpp"
 #include "common/help.hpp"
 #include "common/log.hpp"
+#include "common/program_end.hpp"
 #include "common/program_names.hpp"
 #include "platform/program_lock.hpp"
 #include "platform/signals.hpp"
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   auto result = lumivista::run_printer_service(options);
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().full().c_str());
-    return 1;
+    lumivista::end_program(1);
   }
-  return 0;
+  lumivista::end_program(0);
 }

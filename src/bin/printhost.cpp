@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/help.hpp"
+#include "common/program_end.hpp"
 #include "printer/print_host.hpp"
 
 namespace {
@@ -30,7 +31,5 @@ int main(int argc, char** argv) {
   lumivista::PrintHostOutcome outcome = lumivista::run_print_host(args, backend);
   std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
   std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  return outcome.exit_code;
+  lumivista::end_program(outcome.exit_code);
 }

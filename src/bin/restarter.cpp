@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/help.hpp"
+#include "common/program_end.hpp"
 #include "restarter/restarter.hpp"
 
 namespace {
@@ -20,5 +21,5 @@ it has been restarted since. Exit status 2 for a bad command line.
 int main(int argc, char** argv) {
   if (lumivista::help::asks_for_help(argc, argv)) return lumivista::help::print_usage(kUsage);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return lumivista::restarter::restarter_main(args);
+  lumivista::end_program(lumivista::restarter::restarter_main(args));
 }

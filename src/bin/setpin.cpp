@@ -5,6 +5,7 @@
 
 #include "common/help.hpp"
 #include "common/log.hpp"
+#include "common/program_end.hpp"
 #include "config/operator_pin.hpp"
 
 namespace {
@@ -21,5 +22,5 @@ ProgramData is unset).
 int main(int argc, char** argv) {
   if (lumivista::help::asks_for_help(argc, argv)) return lumivista::help::print_usage(kUsage);
   lumivista::log::init_from_env("lumivista=info");
-  return lumivista::set_pin_main(std::cin, std::cout, std::cerr);
+  lumivista::end_program(lumivista::set_pin_main(std::cin, std::cout, std::cerr));
 }

@@ -1,5 +1,6 @@
 // lumivista-splash: the splash screen shown while the kiosk starts.
 #include "common/help.hpp"
+#include "common/program_end.hpp"
 #include "splash/splash_main.hpp"
 
 namespace {
@@ -14,5 +15,5 @@ it. It has no options; other arguments are ignored.
 
 int main(int argc, char** argv) {
   if (lumivista::help::asks_for_help(argc, argv)) return lumivista::help::print_usage(kUsage);
-  return lumivista::splash::splash_main();
+  lumivista::end_program(lumivista::splash::splash_main());
 }

@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "common/program_end.hpp"
 #include "updater/updater_main.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return lumivista::updater::updater_main(args, std::cout);
+  lumivista::end_program(lumivista::updater::updater_main(args, std::cout));
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/help.hpp"
+#include "common/program_end.hpp"
 #include "webview/webview_main.hpp"
 
 namespace {
@@ -20,5 +21,5 @@ Other arguments are ignored.)";
 int main(int argc, char** argv) {
   if (lumivista::help::asks_for_help(argc, argv, {"--url"})) return lumivista::help::print_usage(kUsage);
   std::vector<std::string> args(argv, argv + argc);
-  return lumivista::webview::webview_main(args);
+  lumivista::end_program(lumivista::webview::webview_main(args));
 }

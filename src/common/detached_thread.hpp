@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "common/program_end.hpp"
 
 namespace lumivista {
 
@@ -16,7 +17,7 @@ void spawn_thread(F&& body) {
     std::thread(std::forward<F>(body)).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::exit(101);
+    end_program(101);
   }
 }
 

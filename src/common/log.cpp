@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <unistd.h>
+
 namespace lumivista::log {
 
 namespace {
@@ -44,8 +46,10 @@ struct State {
 State& state() {
   static State* s = [] {
     auto* st = new State();
+    // Colours are for a person at a terminal; a file, a pipe or the journal
+    // gets the plain line.
     const char* nc = std::getenv("NO_COLOR");
-    st->colour = !(nc && *nc);
+    st->colour = !(nc && *nc) && ::isatty(STDOUT_FILENO) == 1;
     return st;
   }();
   return *s;
@@ -211,6 +215,12 @@ bool Capture::contains(std::string_view message) const {
 void Capture::clear() {
   std::lock_guard lock(mutex_);
   records_.clear();
+}
+
+void flush() {
+  auto& st = state();
+  std::lock_guard lock(st.mutex);
+  std::fflush(stdout);
 }
 
 }  // namespace lumivista::log

@@ -58,6 +58,9 @@ void write(Level level, std::string_view target, std::string message);
 // True when an event at this level and target goes anywhere (stdout or a capture).
 bool wanted(Level level, std::string_view target);
 
+// Waits for a line another thread is writing and flushes standard output.
+void flush();
+
 namespace detail {
 
 // One argument of a log line, formatted as fmt would and then escaped.

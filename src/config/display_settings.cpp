@@ -89,8 +89,46 @@ struct Unusable {
   bool parse = false;
 };
 
-// The file's record; the defaults when there is no file.
-std::expected<DisplaySettings, Unusable> read_settings_file(const std::filesystem::path& path) {
+// A file that does not parse stays so until someone mends it, and every
+// reader meets it, the kiosk screen on every frame: its warning is said once
+// by the process, again when its text changes, and its end once, when the
+// file parses again. Readers in several threads share it.
+class ParseWarning {
+ public:
+  void failed(const std::filesystem::path& path, const Error& error) {
+    std::string text = error.to_string();
+    std::lock_guard lock(mutex_);
+    if (standing_ && standing_->path == path && standing_->text == text) return;
+    log::warn(kTarget, "설정 파싱 실패: {} — 기본값 사용", text);
+    standing_ = Standing{path, std::move(text)};
+  }
+  void parsed(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    if (!standing_ || standing_->path != path) return;
+    standing_.reset();
+    log::info(kTarget, "설정 파일 다시 읽음 — 파일 설정 사용");
+  }
+
+ private:
+  struct Standing {
+    std::filesystem::path path;
+    std::string text;
+  };
+  std::mutex mutex_;
+  std::optional<Standing> standing_;
+};
+
+// Kept to the process's very end: the kiosk's threads still read then.
+ParseWarning& parse_warning() {
+  static auto* warning = new ParseWarning();
+  return *warning;
+}
+
+enum class Reader { Quiet, Tells };
+
+// The file's record; the defaults when there is no file. A reader that
+// tells has a parse failure warned of (and its end said) as above.
+std::expected<DisplaySettings, Unusable> read_settings_file(const std::filesystem::path& path, Reader reader) {
   auto text = atomic_file::read(path);
   if (!text) {
     if (text.error().sys_errno() == ENOENT) return DisplaySettings::defaults();
@@ -98,7 +136,11 @@ std::expected<DisplaySettings, Unusable> read_settings_file(const std::filesyste
   }
   if (!text::is_valid_utf8(*text)) return std::unexpected(Unusable{Error("stream did not contain valid UTF-8")});
   auto parsed = DisplaySettings::parse(*text);
-  if (!parsed) return std::unexpected(Unusable{parsed.error(), true});
+  if (!parsed) {
+    if (reader == Reader::Tells) parse_warning().failed(path, parsed.error());
+    return std::unexpected(Unusable{parsed.error(), true});
+  }
+  if (reader == Reader::Tells) parse_warning().parsed(path);
   return std::move(*parsed);
 }
 
@@ -138,10 +180,6 @@ Status write_settings(const std::filesystem::path& path, const DisplaySettings& 
   return ok();
 }
 
-void warn_unparsed(const Unusable& unusable) {
-  if (unusable.parse) log::warn(kTarget, "설정 파싱 실패: {} — 기본값 사용", unusable.error.to_string());
-}
-
 SettingsLock lock_file() {
   static std::mutex mutex;
   return lock_settings_file(mutex, display_settings_path());
@@ -162,25 +200,21 @@ bool make_device_id(DisplaySettings& settings, const Clock& clock) {
 }  // namespace
 
 DisplaySettings DisplaySettings::load() {
-  auto settings = read_settings_file(display_settings_path());
-  if (!settings) {
-    warn_unparsed(settings.error());
-    return defaults();
-  }
+  auto settings = read_settings_file(display_settings_path(), Reader::Tells);
+  if (!settings) return defaults();
   return std::move(*settings);
 }
 
 Status DisplaySettings::save(const DisplaySettings& settings) {
   auto path = display_settings_path();
-  return write_settings(path, settings, unreadable_file(path, read_settings_file(path)));
+  return write_settings(path, settings, unreadable_file(path, read_settings_file(path, Reader::Quiet)));
 }
 
 DisplaySettings::Edit DisplaySettings::edit() {
   auto lock = lock_file();
   auto path = display_settings_path();
-  auto read = read_settings_file(path);
+  auto read = read_settings_file(path, Reader::Tells);
   if (read) return Edit(std::move(lock), std::move(*read), std::nullopt);
-  warn_unparsed(read.error());
   auto unreadable = unreadable_file(path, read);
   return Edit(std::move(lock), defaults(), std::move(unreadable));
 }
@@ -194,12 +228,14 @@ Result<DisplaySettings> DisplaySettings::update(const std::function<void(Display
   return std::move(edit.settings);
 }
 
-void DisplaySettings::ensure_device_id(DisplaySettings& settings, const Clock& clock) {
-  if (make_device_id(settings, clock)) (void)save(settings);
+Status DisplaySettings::ensure_device_id(DisplaySettings& settings, const Clock& clock) {
+  if (!make_device_id(settings, clock)) return ok();
+  return save(settings);
 }
 
-void DisplaySettings::ensure_device_id(Edit& edit, const Clock& clock) {
-  if (make_device_id(edit.settings, clock)) (void)edit.save();
+Status DisplaySettings::ensure_device_id(Edit& edit, const Clock& clock) {
+  if (!make_device_id(edit.settings, clock)) return ok();
+  return edit.save();
 }
 
 }  // namespace lumivista

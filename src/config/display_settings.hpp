@@ -75,7 +75,8 @@ struct DisplaySettings {
   static DisplaySettings defaults() { return DisplaySettings{}; }
 
   // The file's record, or the defaults; never fails, never writes. Only a
-  // file that does not parse is logged.
+  // file that does not parse is logged: once by the process while it stays
+  // so (again when the failure's text changes), and once when it parses again.
   static DisplaySettings load();
   static Result<DisplaySettings> parse(std::string_view text);
   // Saves the record whole. A file that is there but cannot be read as
@@ -95,9 +96,11 @@ struct DisplaySettings {
   std::string to_json_text() const;
 
   // Makes "win-<computer name>-<ms since 1970 mod 2^32>" when device_id is empty
-  // and saves it (a failed save is ignored).
-  static void ensure_device_id(DisplaySettings& settings, const Clock& clock = Clock::system());
-  static void ensure_device_id(Edit& edit, const Clock& clock = Clock::system());
+  // and saves it. Gives the save's outcome (success when there was an id): a
+  // new id that could not be stored must not be used, as the next run would
+  // make another.
+  static Status ensure_device_id(DisplaySettings& settings, const Clock& clock = Clock::system());
+  static Status ensure_device_id(Edit& edit, const Clock& clock = Clock::system());
 
   bool operator==(const DisplaySettings&) const = default;
 };

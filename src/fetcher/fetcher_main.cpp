@@ -1,11 +1,10 @@
 #include "fetcher/fetcher_main.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/program_end.hpp"
 #include "common/program_names.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
@@ -31,10 +30,7 @@ StartupStop fetcher_main() {
   }
   // Another copy holding a new lock file: this one ends as a SIGTERM would
   // end it, a job being queued written whole or not at all.
-  platform::keep_program_lock(program::kFetcher, kLogTarget, [] {
-    std::fflush(stdout);
-    std::_Exit(0);
-  });
+  platform::keep_program_lock(program::kFetcher, kLogTarget, [] { end_program(0); });
 
   Config config = Config::load("config.toml");
   if (!config.push_print) {

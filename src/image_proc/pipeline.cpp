@@ -44,10 +44,6 @@ Status check_size(uint32_t w, uint32_t h) {
   return ok();
 }
 
-uint32_t target_height_for(image::ImageSize size, uint32_t t) {
-  return to_u32(static_cast<float>(size.height) / static_cast<float>(size.width) * static_cast<float>(t));
-}
-
 // Whether the stages are those that the streamed way gives.
 bool streams(const ThermalImageParams& p) {
   return !p.use_high_quality_resize && !p.use_tone_adjustment && !p.use_edge_enhancement;
@@ -55,9 +51,7 @@ bool streams(const ThermalImageParams& p) {
 
 // A size the pipeline will print at `t` dots (the others it refuses).
 bool printable(image::ImageSize size, uint32_t t) {
-  if (t == 0 || size.width == 0 || size.height == 0) return false;
-  uint32_t ht = target_height_for(size, t);
-  return ht > 0 && uint64_t{t} * ht <= image::kMaxDecodedPixels;
+  return t != 0 && size.width != 0 && size.height != 0 && check_thermal_size(size, t);
 }
 
 // Decoded rows into the row scaler. A photo (colour kept at a lower
@@ -77,7 +71,7 @@ class ScalingSink : public image::RowSink {
     header_ = header.size;
     scaling_ = printable(header_, t_);
     if (!scaling_) return std::nullopt;
-    ht_ = target_height_for(header_, t_);
+    ht_ = thermal_target_height(header_, t_);
     if (!header.colour_subsampled) return std::nullopt;
     return image::ImageSize{t_, ht_};
   }
@@ -280,6 +274,18 @@ Image adaptive_stage(const Image& grey, uint8_t threshold) {
 
 }  // namespace
 
+uint32_t thermal_target_height(image::ImageSize size, uint32_t target_width) {
+  return to_u32(static_cast<float>(size.height) / static_cast<float>(size.width) * static_cast<float>(target_width));
+}
+
+Status check_thermal_size(image::ImageSize size, uint32_t target_width) {
+  const uint32_t target_height = thermal_target_height(size, target_width);
+  // A picture so wide that it rounds to no rows would print nothing and still look like success.
+  if (target_height == 0)
+    return fail("이미지 처리 실패: {}x{} 를 폭 {}px 로 줄이면 높이가 0", size.width, size.height, target_width);
+  return check_size(target_width, target_height);
+}
+
 ThermalImageParams ThermalImageParams::from_config(const ImageProcessingConfig& cfg) {
   ThermalImageParams p;
   p.supersample_factor = 2.0f;
@@ -342,11 +348,8 @@ Result<Image> process_thermal_image(const ThermalSource& src, uint32_t target_wi
     const Image& img = src.decoded();
     return fail("이미지 처리 실패: 이미지 버퍼가 {}x{} ({}채널) 과 맞지 않음", img.width, img.height, img.channels);
   }
-  const uint32_t target_height = target_height_for(size, target_width);
-  // A picture so wide that it rounds to no rows would print nothing and still look like success.
-  if (target_height == 0)
-    return fail("이미지 처리 실패: {}x{} 를 폭 {}px 로 줄이면 높이가 0", size.width, size.height, target_width);
-  if (auto s = check_size(target_width, target_height); !s) return fail(s.error());
+  if (auto s = check_thermal_size(size, target_width); !s) return fail(s.error());
+  const uint32_t target_height = thermal_target_height(size, target_width);
   if (prescaled && (src.scaled_width_ != target_width || !streams(params)))
     return fail("이미지 처리 실패: 폭 {}px 용으로 읽은 그림은 이 설정으로 폭 {}px 에 인쇄할 수 없음", src.scaled_width_,
                 target_width);

@@ -78,6 +78,17 @@ class ThermalSource {
   uint32_t decoded_width_ = 0;
 };
 
+// The rows a photo of `size` (its width not 0) comes to at `target_width`
+// dots: its height over its width times the target width, truncated.
+uint32_t thermal_target_height(image::ImageSize size, uint32_t target_width);
+
+// Whether the pipeline makes a picture of a photo of `size` (neither side 0)
+// at `target_width` dots (not 0): it refuses one that comes to no rows or to
+// more pixels than the decoded-size cap, with the text process_thermal_image
+// fails with. A printer sees from this alone that the picture itself, not its
+// state, stands in the way.
+Status check_thermal_size(image::ImageSize size, uint32_t target_width);
+
 // Scales the photo to `target_width` dots (height from the aspect ratio of
 // its own size; the Lanczos path may come out narrower) and converts it to one
 // grey channel. Fails only on input it cannot turn into a picture: a zero

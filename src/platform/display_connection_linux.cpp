@@ -5,9 +5,9 @@
 
 #include <X11/Xlib.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
+
+#include "common/program_end.hpp"
 
 namespace lumivista::platform {
 
@@ -27,9 +27,7 @@ int display_lost(Display* display) {
   }
   const char* name = display ? XDisplayString(display) : nullptr;
   if (last_words) last_words(name ? name : "");
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
+  end_program(code);
 }
 
 }  // namespace

@@ -69,11 +69,36 @@ class ImagePrinter : public Printer {
   virtual Result<std::string> print_image(const image::Image& img, uint32_t copies) = 0;
 };
 
-// The error class of a picture that cannot be decoded: the outermost line of
-// a print error whose causes are the decoder's. Such a job can never print
-// on any printer, so the worker files it under `aborted`.
+// What a failed print says of the picture, as against the printer. A fault
+// of the picture is the outermost line of the print error, over the lines
+// that tell why; any other failure is the printer's (its port, its paper, its
+// settings), which another try may mend.
+enum class PictureFault : uint8_t {
+  None,
+  // The picture cannot be decoded: no printer can ever print it.
+  Undecodable,
+  // The picture cannot be printed at this printer's width: it comes to no
+  // rows, to more rows than the printer's wire format holds or to more
+  // pixels than the pipeline makes. No other try on this printer can mend
+  // that; a printer of another width may print it.
+  NotPrintableHere,
+};
+
 inline constexpr std::string_view kImageDecodeFailedText = "이미지 디코딩 실패";
-inline bool is_image_decode_failure(const Error& e) { return e.to_string() == kImageDecodeFailedText; }
+inline constexpr std::string_view kNotPrintableHereText = "이 프린터로 인쇄할 수 없는 이미지";
+
+// A driver's refusal of a picture it can never print, marked as such.
+inline Error not_printable_here(Error refusal) {
+  refusal.add_context(std::string(kNotPrintableHereText));
+  return refusal;
+}
+
+inline PictureFault picture_fault(const Error& print_error) {
+  const std::string& outer = print_error.to_string();
+  if (outer == kImageDecodeFailedText) return PictureFault::Undecodable;
+  if (outer == kNotPrintableHereText) return PictureFault::NotPrintableHere;
+  return PictureFault::None;
+}
 
 // A job given up because its worker is stopping.
 inline constexpr std::string_view kStoppedText = "종료 요청으로 인쇄 중단";

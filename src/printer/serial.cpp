@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "image_proc/pipeline.hpp"
+#include "printer/thermal_fit.hpp"
 
 namespace lumivista {
 
@@ -150,13 +151,14 @@ Result<std::string> SerialPrinter::print_source(const ThermalSource& img, uint32
   if (!status_.is_ready()) return fail("프린터가 연결되지 않음");
   if (print_width_ == 0) return fail("인쇄 폭이 0 이라 인쇄할 수 없음");
   if (print_width_ > kMax16) return fail("인쇄 폭 {} 이 ESC/POS 한도 65535 를 넘음", print_width_);
-  if (!bit_image_ && img.width() > 0) {
-    // The raster header holds the height in 16 bits; refuse before the
-    // pipeline builds a picture that could never be sent.
-    float rows = (static_cast<float>(img.height()) / static_cast<float>(img.width())) * static_cast<float>(print_width_);
-    if (rows > static_cast<float>(kMax16)) {
-      return fail("래스터 이미지 높이 {:.0f}px 이 ESC/POS 헤더 한도 65535 를 넘음", rows);
-    }
+  // The raster header holds the height in 16 bits (the bit image's bands
+  // hold none): refused before the pipeline builds a picture that could
+  // never be sent.
+  if (auto fits = check_thermal_fit({img.width(), img.height()}, print_width_,
+                                    bit_image_ ? std::nullopt : std::optional<uint32_t>(kMax16),
+                                    "래스터 이미지 높이 {}px 이 ESC/POS 헤더 한도 65535 를 넘음");
+      !fits) {
+    return fail(fits.error());
   }
   return run_job(img, copies);
 }

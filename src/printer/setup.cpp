@@ -83,7 +83,7 @@ std::vector<WorkerHandle> build_print_workers(const Config& config, const std::f
   PrintMode mode = DisplaySettings::load().print_mode;
   log::info(kTarget, "인쇄 모드: {}", enum_name(mode));
 
-  std::vector<WorkerHandle> handles;
+  std::vector<PrintWorker> workers;
   for (const auto& profile : store.data.printers) {
     if (!profile.enabled) {
       log::info(kTarget, "[{}] disabled → 워커 생성 스킵", profile.id);
@@ -128,8 +128,22 @@ std::vector<WorkerHandle> build_print_workers(const Config& config, const std::f
     worker.idle_ms = options.idle_ms;
     worker.sleeper = options.sleeper;
     worker.clock = options.clock;
+    workers.push_back(std::move(worker));
+  }
+
+  // Every worker is known before the first starts, so none files a picture
+  // its printer cannot print while another that could is still to come.
+  std::vector<std::optional<std::vector<std::string>>> accepted;
+  for (const auto& w : workers) accepted.push_back(w.accepted_paper_types);
+  auto refusals = std::make_shared<PictureRefusals>(std::move(accepted));
+  std::vector<WorkerHandle> handles;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    PrintWorker& worker = workers[i];
+    worker.refusals = refusals;
+    worker.number = i;
+    std::string label = worker.label;
     auto stop = worker.stop;
-    handles.push_back(WorkerHandle{profile.id, stop, std::thread(PrintWorker::run, std::move(worker))});
+    handles.push_back(WorkerHandle{std::move(label), stop, std::thread(PrintWorker::run, std::move(worker))});
   }
   return handles;
 }

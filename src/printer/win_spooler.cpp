@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "image_proc/pipeline.hpp"
+#include "printer/thermal_fit.hpp"
 
 namespace lumivista {
 
@@ -109,13 +110,12 @@ Result<std::string> WinSpoolerPrinter::print_source(const ThermalSource& img, ui
   if (!status_.is_ready()) return fail("프린터가 연결되지 않음");
   const uint32_t width = label_.label_width;
   if (width == 0) return fail("라벨 폭이 0 이라 인쇄할 수 없음");
-  if (img.width() > 0) {
-    // The bitmap header holds the height in 16 bits; refuse before the
-    // pipeline builds a picture that could never be sent.
-    float rows = (static_cast<float>(img.height()) / static_cast<float>(img.width())) * static_cast<float>(width);
-    if (rows > static_cast<float>(kMax16)) {
-      return fail("라벨 비트맵 높이 {:.0f}px 이 SLCS 헤더 한도 65535 를 넘음", rows);
-    }
+  // The bitmap header holds the height in 16 bits: refused before the
+  // pipeline builds a picture that could never be sent.
+  if (auto fits = check_thermal_fit({img.width(), img.height()}, width, kMax16,
+                                    "라벨 비트맵 높이 {}px 이 SLCS 헤더 한도 65535 를 넘음");
+      !fits) {
+    return fail(fits.error());
   }
 
   status_ = PrinterStatus::printing();

@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
 #include "print_queue/queue.hpp"
 #include "printer/reports.hpp"
 
@@ -23,8 +24,9 @@ namespace {
 // The worker's lines keep the target they have always had.
 constexpr std::string_view kTarget = "lumivista::printer::parallel";
 
-// The decoder's own lines under the decode failure's outermost one.
-std::string decoder_reason(const Error& e) {
+// The lines under a picture fault's outermost one: the decoder's, or the
+// driver's refusal.
+std::string fault_reason(const Error& e) {
   const auto& chain = e.chain();
   std::string out;
   for (size_t i = 1; i < chain.size(); ++i) {
@@ -56,7 +58,7 @@ class Runner {
 
  private:
   // How a job's handling ended, for the retry waits.
-  enum class Outcome { Handled, PrinterDown, PrintFailed, PassedOver };
+  enum class Outcome { Handled, PrinterDown, PrintFailed, PassedOver, LeftToOthers };
 
   bool stopped() const { return w_.stop && w_.stop->load(); }
 
@@ -75,7 +77,7 @@ class Runner {
     bool printer_down = false;
     for (const auto& path : paths) {
       if (stopped()) return;
-      if (held(path)) continue;
+      if (held(path) || refused_here(path)) continue;
       if (!wants(path)) continue;
       auto claim = claim_job(path, w_.label);
       switch (claim.kind) {
@@ -93,6 +95,7 @@ class Runner {
       }
       if (outcome == Outcome::PassedOver) continue;
       claimed = true;
+      if (outcome == Outcome::Handled && w_.refusals) w_.refusals->forget(path.filename().string());
       if (outcome == Outcome::PrintFailed) {
         Hold& h = holds_[path.filename().string()];
         ++h.failures;
@@ -126,9 +129,9 @@ class Runner {
     if (!job) return !young;
     if (!check_paper) return true;
     std::string paper = job->paper_type.value_or("default");
-    const auto& accepted = *w_.accepted_paper_types;
-    if (std::find(accepted.begin(), accepted.end(), paper) != accepted.end()) return true;
-    log::debug(kTarget, "[{}] paperType={} 거부 (수락: {}) → skip", w_.label, paper, text::quoted_list(accepted));
+    if (accepts_paper_type(w_.accepted_paper_types, paper)) return true;
+    log::debug(kTarget, "[{}] paperType={} 거부 (수락: {}) → skip", w_.label, paper,
+               text::quoted_list(*w_.accepted_paper_types));
     return false;
   }
 
@@ -144,6 +147,13 @@ class Runner {
     std::erase_if(holds_, [&](const auto& h) { return !present.contains(h.first); });
   }
 
+  // A job whose picture this printer cannot print, left to other workers.
+  bool refused_here(const fs::path& path) const {
+    if (!w_.refusals || w_.refusals->empty()) return false;
+    auto facts = platform::entry_facts(path);
+    return facts && w_.refusals->refused({path.filename().string(), facts->modified}, w_.number);
+  }
+
   bool wants_report(const QueueJob& job) const { return w_.client && !job.server_url.empty(); }
 
   // A job that can never print: reported "aborted" (when it names a server
@@ -155,6 +165,24 @@ class Runner {
     }
     (void)move_claim_to_aborted(claim, aborted_);
     return fail(std::move(message));
+  }
+
+  // A picture that no other try on this printer can print waits for the
+  // other workers that accept its paper type, and is filed with its report
+  // once each of them has refused it (at once when there is none).
+  Status refuse_job(const fs::path& claim, const QueueJob& job, const std::string& refusal, Outcome& outcome) {
+    if (w_.refusals) {
+      auto facts = platform::entry_facts(claim);
+      PictureRefusals::Job mark{claim_original_name(claim).value_or(claim.filename().string()),
+                                facts ? facts->modified : std::chrono::system_clock::time_point{}};
+      if (!w_.refusals->refuse(mark, w_.number, job.paper_type.value_or("default"), w_.clock->now())) {
+        outcome = Outcome::LeftToOthers;
+        if (auto r = revert_claim(claim); !r) return r;
+        return fail("[{}] {} → 다른 프린터에 claim 되돌림: {}", w_.label, kNotPrintableHereText, refusal);
+      }
+    }
+    return abort_job(claim, job, refusal,
+                     fmt::format("[{}] {} → aborted 이동: {}", w_.label, kNotPrintableHereText, refusal));
   }
 
   // A failed allocation or another exception fails this one job: its claim
@@ -221,12 +249,14 @@ class Runner {
     printer.set_borderless(job->borderless);
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(image->data()), image->size());
     auto printed = printer.print(bytes, job->copies);
-    if (!printed && is_image_decode_failure(printed.error())) {
+    const PictureFault fault = printed ? PictureFault::None : picture_fault(printed.error());
+    if (fault == PictureFault::Undecodable) {
       // The picture, not the printer: no other try can print it.
-      std::string cause = decoder_reason(printed.error());
+      std::string cause = fault_reason(printed.error());
       return abort_job(claim, *job, fmt::format("{}: {}", kImageDecodeFailedText, cause),
                        fmt::format("[{}] {} → aborted 이동: {}", w_.label, kImageDecodeFailedText, cause));
     }
+    if (fault == PictureFault::NotPrintableHere) return refuse_job(claim, *job, fault_reason(printed.error()), outcome);
     if (!printed) {
       outcome = Outcome::PrintFailed;
       if (auto r = revert_claim(claim); !r) return r;

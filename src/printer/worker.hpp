@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "common/clock.hpp"
 #include "common/http_client.hpp"
+#include "printer/picture_refusals.hpp"
 #include "printer/printer.hpp"
 
 namespace lumivista {
@@ -28,6 +30,11 @@ struct PrintWorker {
   std::optional<std::vector<std::string>> accepted_paper_types;
   // Without a client no status report is sent.
   std::shared_ptr<const http::Client> client;
+  // The service's record of pictures its workers cannot print, shared by all
+  // of them, and this worker's number in it. Without one, a picture this
+  // printer cannot print is filed at once, as if no other worker accepted it.
+  std::shared_ptr<PictureRefusals> refusals;
+  size_t number = 0;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<Printer> printer;
   // Wait after a scan that claimed nothing.

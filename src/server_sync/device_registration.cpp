@@ -20,13 +20,17 @@ void register_device_with_push_service() { register_device_with_push_service(Dev
 
 void register_device_with_push_service(const DeviceRegistrationOptions& options) {
   DisplaySettings settings = DisplaySettings::load();
-  std::string location = settings.location.empty() ? std::string(kDefaultDeviceLocation) : settings.location;
-  std::string device_id = settings.device_id;
-  if (device_id.empty()) {
+  if (settings.device_id.empty()) {
     auto edit = DisplaySettings::edit();
-    DisplaySettings::ensure_device_id(edit);
-    device_id = edit.settings.device_id;
+    // Only a stored id is registered: the next start would make another.
+    if (auto stored = DisplaySettings::ensure_device_id(edit); !stored) {
+      log::warn(kLog, "디바이스 서버 등록 안 함: device_id 저장 실패 — {}", stored.error().to_string());
+      return;
+    }
+    settings = std::move(edit.settings);
   }
+  std::string location = settings.location.empty() ? std::string(kDefaultDeviceLocation) : settings.location;
+  const std::string& device_id = settings.device_id;
 
   http::Client client = http::Client::with_timeout(options.timeout);
 

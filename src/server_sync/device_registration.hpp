@@ -22,7 +22,8 @@ struct DeviceRegistrationOptions {
 
 // Thread body: loads the settings (creating and saving a device id when there
 // is none), POSTs deviceId, deviceModel, fcmToken and location to
-// <base>/device/register and logs the outcome. No retry.
+// <base>/device/register and logs the outcome. No retry. A new id that
+// cannot be stored is not registered; the log says why.
 void register_device_with_push_service();
 void register_device_with_push_service(const DeviceRegistrationOptions& options);
 

@@ -1,12 +1,11 @@
 #include "server_sync/heartbeat.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/detached_thread.hpp"
 #include "common/json_record.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -223,12 +222,9 @@ bool start_heartbeat_thread(const PushPrintConfig& push, HeartbeatOptions option
     log::warn(kAdminLog, "[Admin] push_print.server_url 이 암호화되지 않은 http 입니다 — device_id 와 명령이 평문으로 오갑니다: {}",
               config.server_url);
   }
-  try {
-    std::thread(run_heartbeat_thread, std::move(config), std::move(options)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::exit(101);
-  }
+  spawn_thread([config = std::move(config), options = std::move(options)]() mutable {
+    run_heartbeat_thread(std::move(config), std::move(options));
+  });
   return true;
 }
 

@@ -80,7 +80,11 @@ Reply request_store_setup(const Request&, const WebAdminState& state) {
   DisplaySettings settings;
   {
     auto edit = DisplaySettings::edit();
-    DisplaySettings::ensure_device_id(edit);
+    // An id that was not stored is never sent: the status poll reads the
+    // file, and the next tap would make another.
+    if (auto stored = DisplaySettings::ensure_device_id(edit); !stored) {
+      return Reply::json(200, {{"error", stored.error().to_string()}, {"ok", false}});
+    }
     settings = std::move(edit.settings);
   }
   std::string location = settings.location.empty() ? std::string(kDefaultStoreCode) : settings.location;

@@ -1,8 +1,6 @@
 // The display pause and resume through the launcher's pause marker, and the
 // operator's system actions: the end of the program, the machine's shutdown
 // and restart, and the program restart.
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -10,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/pause_marker.hpp"
+#include "common/program_end.hpp"
 #include "platform/files.hpp"
 #include "platform/power.hpp"
 #include "web_admin/handlers.hpp"
@@ -81,12 +80,7 @@ Reply exit_app(const Request&, const WebAdminState& state) {
   log::info(kWebAdminLog, "운영자: 프로그램 종료 요청");
   stop_all_watched_processes(state.processes);
   std::function<void(int)> exit_program = actions_of(state).exit_program;
-  if (!exit_program) {
-    exit_program = [](int code) {
-      std::fflush(stdout);
-      std::_Exit(code);
-    };
-  }
+  if (!exit_program) exit_program = end_program;
   after(actions_of(state).exit_delay, [exit_program] { exit_program(0); });
   return Reply::json(200, {{"ok", true}});
 }

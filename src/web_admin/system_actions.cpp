@@ -1,12 +1,11 @@
 #include "web_admin/system_actions.hpp"
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "common/log.hpp"
 #include "common/pause_marker.hpp"
+#include "common/program_end.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "web_admin/log_target.hpp"
@@ -41,8 +40,7 @@ void kill_display_after_delay(const SystemActions& actions) {
     if (actions.exit_program) {
       actions.exit_program(1);
     } else {
-      std::fflush(stdout);
-      std::_Exit(1);
+      end_program(1);
     }
   }).detach();
 }

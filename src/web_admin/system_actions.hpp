@@ -38,7 +38,7 @@ struct SystemActions {
   // The helper program; lumivista-restarter.exe beside our executable when
   // none is given.
   std::optional<std::filesystem::path> restarter;
-  // Ends the program: standard output flushed, nothing else cleaned up.
+  // Ends the program (end_program when none is given).
   std::function<void(int)> exit_program;
   // The display program's own end: makes its main thread return from the
   // kiosk window or the web-view watchdog. A pause ends the program that

@@ -10,6 +10,16 @@ import { HOSTILE_NAME, expectStatuses, loginFrom, loginTo, openPage, solidPng, s
 const PIN = '2468';
 const MiB = 1024 * 1024;
 
+// A file of `size` bytes in `folder` starting with `head`, the rest a hole:
+// the page is given a big file by its path, not its bytes through the
+// browser's protocol, which takes long on a loaded machine.
+function sparseFile(folder, name, head, size) {
+  const file = path.join(folder, name);
+  fs.writeFileSync(file, head);
+  fs.truncateSync(file, size);
+  return file;
+}
+
 // The requests the page sends to the upload route.
 function recordUploads(page) {
   const sent = [];
@@ -65,7 +75,7 @@ test('files the page refuses before sending (none chosen, not a picture type, ov
     [null, '파일을 선택하세요'],
     [{ name: 'guide.gif', mimeType: 'image/gif', buffer: Buffer.from('GIF89a') }, 'PNG/JPG/WebP 만 허용'],
     [{ name: 'guide', mimeType: 'application/octet-stream', buffer: Buffer.from('x') }, 'PNG/JPG/WebP 만 허용'],
-    [{ name: 'big.png', mimeType: 'image/png', buffer: Buffer.alloc(10 * MiB + 1) }, '10MB 이하 파일만 업로드 가능합니다'],
+    [sparseFile(admin.root, 'big.png', Buffer.alloc(0), 10 * MiB + 1), '10MB 이하 파일만 업로드 가능합니다'],
   ];
   for (const [file, message] of refused) {
     await page.setInputFiles('#file', file ? [file] : []);
@@ -127,8 +137,7 @@ test('uploads: the extension from the name or the type, the new picture shown un
   await shot('replaced');
 
   // The limit itself is taken.
-  const limit = Buffer.concat([blue, Buffer.alloc(10 * MiB - blue.length)]);
-  await upload({ name: 'big.webp', mimeType: 'image/webp', buffer: limit }, 10 * MiB);
+  await upload(sparseFile(admin.root, 'big.webp', blue, 10 * MiB), 10 * MiB);
   assert.deepEqual(sent.map((s) => [s.ext, s.type]), [
     ['png', 'application/octet-stream'], ['jpg', 'application/octet-stream'], ['png', 'application/octet-stream'],
     ['png', 'application/octet-stream'], ['webp', 'application/octet-stream'],

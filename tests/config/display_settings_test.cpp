@@ -161,7 +161,7 @@ TEST_F(DisplaySettingsTest, EnsureDeviceId) {
     ScopedEnv name("COMPUTERNAME", "KIOSK-01");
     DisplaySettings s;
     log::Capture cap;
-    DisplaySettings::ensure_device_id(s, clock);
+    EXPECT_TRUE(DisplaySettings::ensure_device_id(s, clock));
     EXPECT_EQ(s.device_id, "win-kiosk-01-00123456");
     EXPECT_TRUE(cap.contains("device_id 생성: win-kiosk-01-00123456"));
     EXPECT_EQ(DisplaySettings::load().device_id, "win-kiosk-01-00123456");
@@ -170,21 +170,99 @@ TEST_F(DisplaySettingsTest, EnsureDeviceId) {
     ScopedEnv name("COMPUTERNAME", nullptr);
     DisplaySettings s;
     FakeClock before(std::chrono::system_clock::time_point(std::chrono::milliseconds(-5)));
-    DisplaySettings::ensure_device_id(s, before);
+    EXPECT_TRUE(DisplaySettings::ensure_device_id(s, before));
     EXPECT_EQ(s.device_id, "win-win-00000000");
   }
   {
     ScopedEnv name("COMPUTERNAME", "ÄBC");
     DisplaySettings s;
-    DisplaySettings::ensure_device_id(s, clock);
+    EXPECT_TRUE(DisplaySettings::ensure_device_id(s, clock));
     EXPECT_EQ(s.device_id, "win-äbc-00123456");
   }
   DisplaySettings kept;
   kept.device_id = " ";
   log::Capture cap;
-  DisplaySettings::ensure_device_id(kept, clock);
+  EXPECT_TRUE(DisplaySettings::ensure_device_id(kept, clock));
   EXPECT_EQ(kept.device_id, " ");
   EXPECT_TRUE(cap.records().empty());
+}
+
+// A new id that cannot be stored is no id the caller may use: both forms
+// give the save's failure, and the file stays as it was.
+TEST_F(DisplaySettingsTest, EnsureDeviceIdGivesTheSaveOutcome) {
+  const std::string unreadable = std::string("{") + kRequired + R"(,"mode":"Gallery3D"})";
+  write(unreadable);
+  const std::string refused = "설정 파일을 읽을 수 없어 덮어쓰지 않음: " + display_settings_path().string();
+  DisplaySettings loaded = DisplaySettings::load();
+  auto by_record = DisplaySettings::ensure_device_id(loaded);
+  ASSERT_FALSE(by_record);
+  EXPECT_EQ(by_record.error().to_string(), refused);
+  auto edit = DisplaySettings::edit();
+  auto by_edit = DisplaySettings::ensure_device_id(edit);
+  ASSERT_FALSE(by_edit);
+  EXPECT_EQ(by_edit.error().to_string(), refused);
+  EXPECT_EQ(test::read_file(display_settings_path()), unreadable);
+}
+
+// The kiosk screen reads the settings on every frame: a file that does not
+// parse is warned of once while it stays so, again when its fault changes,
+// and its mending is said once, whichever reader (load or edit) meets it.
+TEST_F(DisplaySettingsTest, AParseFailureIsSaidOnceWhileItLastsAndItsEndOnce) {
+  const std::string fixed = std::string("{") + kRequired + "}";
+  const std::string bad_mode = R"({"mode":"Gallery3D"})";
+  const std::string bad_layout = R"({"mode":"Print","layout":"Big"})";
+  const std::string warned = "설정 파싱 실패: unknown variant `Gallery3D`, expected one of `Album`, `Print`, `Both` "
+                             "at line 1 column 19 — 기본값 사용";
+  const std::string mended = "설정 파일 다시 읽음 — 파일 설정 사용";
+  log::Capture cap;
+  auto said = [&] {
+    auto all = cap.messages();
+    cap.clear();
+    std::erase_if(all, [](const std::string& m) { return m.starts_with("설정 저장"); });
+    return all;
+  };
+  using Lines = std::vector<std::string>;
+
+  write(fixed);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(DisplaySettings::load().mode, KioskMode::Both);
+  EXPECT_EQ(said(), Lines{}) << "a file that reads says nothing";
+
+  write(bad_mode);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(DisplaySettings::load(), DisplaySettings::defaults());
+  (void)DisplaySettings::edit();
+  EXPECT_EQ(said(), Lines{warned});
+
+  // Gone, or unreadable, the file still gives the defaults it warned of.
+  std::filesystem::remove(display_settings_path());
+  (void)DisplaySettings::load();
+  write(bad_mode);
+  (void)DisplaySettings::load();
+  EXPECT_EQ(said(), Lines{});
+
+  write(bad_layout);
+  (void)DisplaySettings::load();
+  (void)DisplaySettings::load();
+  auto changed = said();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_TRUE(changed[0].starts_with("설정 파싱 실패: unknown variant `Big`")) << changed[0];
+
+  write(fixed);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(DisplaySettings::edit().settings.mode, KioskMode::Both);
+  (void)DisplaySettings::load();
+  EXPECT_EQ(said(), Lines{mended});
+
+  // Broken again: a new warning, the same text as the first time.
+  write(bad_mode);
+  (void)DisplaySettings::load();
+  (void)DisplaySettings::load();
+  EXPECT_EQ(said(), Lines{warned});
+  // A save's own look at the file neither warns nor ends the warning.
+  EXPECT_FALSE(DisplaySettings::save(DisplaySettings{}));
+  write(fixed);
+  ASSERT_TRUE(DisplaySettings::save(DisplaySettings{}));
+  EXPECT_EQ(said(), Lines{});
+  (void)DisplaySettings::load();
+  EXPECT_EQ(said(), Lines{mended});
 }
 
 // The file holds the PIN hash and the network passwords: owner-only from the

@@ -30,6 +30,7 @@
 #include "image_proc/image.hpp"
 #include "support/child_process.hpp"
 #include "support/ports.hpp"
+#include "support/process_stats.hpp"
 #include "support/sanitizer.hpp"
 #include "support/screen_pixels.hpp"
 #include "support/temp_dir.hpp"
@@ -43,15 +44,8 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-// The number after `key` in a /proc file of the process; 0 when unknown.
-uint64_t proc_value(pid_t pid, const std::string& file, const std::string& key) {
-  std::ifstream in(fmt::format("/proc/{}/{}", pid, file));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
-  }
-  return 0;
-}
+using test::bytes_read;
+using test::proc_value;
 
 // Whether the process has ended (a zombie counts as ended).
 bool ended(pid_t pid) {
@@ -63,9 +57,6 @@ bool ended(pid_t pid) {
 
 // The peak resident size, in bytes.
 uint64_t peak_resident(pid_t pid) { return proc_value(pid, "status", "VmHWM:") * 1024; }
-
-// Bytes the process has read so far, files and sockets alike.
-uint64_t bytes_read(pid_t pid) { return proc_value(pid, "io", "rchar:"); }
 
 // CPU time the process has used, in clock ticks.
 uint64_t cpu_ticks(pid_t pid) {

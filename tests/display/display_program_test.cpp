@@ -17,12 +17,14 @@
 #include "admin/remote_printer.hpp"
 #include "config/display_settings.hpp"
 #include "config/operator_pin.hpp"
+#include "image_proc/image.hpp"
 #include "printer/store.hpp"
 #include "server_sync/commands.hpp"
 #include "support/child_process.hpp"
 #include "support/own_pids.hpp"
 #include "support/ports.hpp"
 #include "support/raw_http.hpp"
+#include "support/screen_pixels.hpp"
 #include "support/settings_leftovers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -74,6 +76,16 @@ class DisplayBesideAdmin : public ::testing::Test {
 
   fs::path data() const { return program_data / "LumiVista"; }
 
+  // Whether the kiosk window has drawn a frame: its brand header, white
+  // letters over the top of the screen.
+  bool brand_drawn() {
+    const fs::path png = tmp / "shot.png";
+    if (!test::screenshot(x->display(), png)) return false;
+    auto shot = image::decode(test::read_file(png));
+    if (!shot || shot->width < 600 || shot->height < 170) return false;
+    return test::count_in(*shot, 0, 0, 600, 170, [](test::Pixel p) { return test::brightness(p) > 200; }) > 2000;
+  }
+
   test::TempDir tmp{"lv-display-program"};
   fs::path program_data = tmp / "pd", bin = tmp / "bin", work = tmp / "work";
   test::ScopedEnv env{"ProgramData", program_data.c_str()};
@@ -84,14 +96,20 @@ class DisplayBesideAdmin : public ::testing::Test {
 };
 
 // The pause ends the display program that answers it: its window closes
-// and the program ends by itself, well within four seconds of the answer.
+// and the program ends by itself, within four seconds of the answer (the
+// pause ends it by force, code 1, 3 s after the answer: 1 s, then a quit
+// and 2 s of grace). The pause comes once the window draws, so a start that
+// a loaded machine makes slow is not taken for an end that does not come;
+// the wait past those 3 s only tells a program that did not end at all.
 TEST_F(DisplayBesideAdmin, PauseFromTheDisplayEndsThatDisplayWithinFourSecondsOfTheAnswer) {
   LUMIVISTA_SKIP_UNLESS_OWN_PIDS();
+  if (!test::have_programs({"import"})) GTEST_SKIP() << "ImageMagick's import is needed";
   start_display();
+  ASSERT_TRUE(test::eventually([&] { return brand_drawn(); }, 60s)) << "no frame drawn\n" << display->output();
   auto answer = test::raw_http(port, "POST", "/api/display/pause", auth);
   EXPECT_EQ(answer.body, R"({"ok":true,"paused":true})");
-  auto code = display->wait(4s);
-  ASSERT_TRUE(code.has_value()) << "still running 4 s after the answer\n" << display->output();
+  auto code = display->wait(15s);
+  ASSERT_TRUE(code.has_value()) << "still running 15 s after the answer\n" << display->output();
   EXPECT_EQ(*code, 0) << "ended by its own quit, not by force\n" << display->output();
   EXPECT_TRUE(fs::exists(bin / "launcher.pause"));
   EXPECT_TRUE(display->wait_for_output("display 종료 (backend는 계속 실행)", 1s)) << display->output();

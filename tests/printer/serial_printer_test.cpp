@@ -272,19 +272,28 @@ TEST(SerialPrinter, BadInputIsRefusedBeforeThePortOpens) {
     std::string bytes;
     std::string first_line;
     PrinterStatus status_after;
+    // A picture this printer can never print: the refusal under the mark.
+    std::string refusal = {};
+    PrinterModel model = PrinterModel::BixolonSppR200;
   };
+  const std::string not_here(kNotPrintableHereText);
   const Case cases[] = {
       {"undecodable while disconnected", false, 576, "not an image", "이미지 디코딩 실패",
        PrinterStatus::disconnected()},
       {"oversized", true, 576, huge_bmp_header(), "이미지 디코딩 실패", PrinterStatus::ready()},
       {"not connected", false, 576, png(pattern(8, 8)), "프린터가 연결되지 않음", PrinterStatus::disconnected()},
       {"zero print width", true, 0, png(pattern(8, 8)), "인쇄 폭이 0 이라 인쇄할 수 없음", PrinterStatus::ready()},
-      {"too tall for the raster header", true, 576, png(pattern(1, 200)),
-       "래스터 이미지 높이 115200px 이 ESC/POS 헤더 한도 65535 를 넘음", PrinterStatus::ready()},
+      {"too tall for the raster header", true, 576, png(pattern(1, 200)), not_here, PrinterStatus::ready(),
+       "래스터 이미지 높이 115200px 이 ESC/POS 헤더 한도 65535 를 넘음"},
+      {"no rows at this width", true, 576, png(pattern(1000, 1)), not_here, PrinterStatus::ready(),
+       "이미지 처리 실패: 1000x1 를 폭 576px 로 줄이면 높이가 0"},
+      // Bit-image bands hold any height, up to the pipeline's pixel cap.
+      {"past the pixel cap in bands", true, 576, png(pattern(1, 302)), not_here, PrinterStatus::ready(),
+       "이미지 처리 실패: 결과 크기 576x173952 가 한도 100000000 픽셀을 넘음", PrinterModel::BixolonSrp350III},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto printer = make(PrinterModel::BixolonSppR200, c.width);
+    auto printer = make(c.model, c.width);
     FakePortRig rig;
     rig.attach(*printer);
     if (c.connect) {
@@ -293,6 +302,10 @@ TEST(SerialPrinter, BadInputIsRefusedBeforeThePortOpens) {
     auto r = printer->print(bytes_of(c.bytes), 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.first_line);
+    EXPECT_EQ(picture_fault(r.error()) == PictureFault::NotPrintableHere, !c.refusal.empty());
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.error().chain(), (std::vector<std::string>{not_here, c.refusal}));
+    }
     EXPECT_EQ(rig.opens, 0);
     EXPECT_EQ(printer->status(), c.status_after);
   }

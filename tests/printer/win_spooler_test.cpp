@@ -142,13 +142,18 @@ TEST(WinSpoolerPrinter, BadInputIsRefusedBeforeTheSpoolerIsTouched) {
     std::string bytes;
     std::string first_line;
     PrinterStatus status_after;
+    // A picture this printer can never print: the refusal under the mark.
+    std::string refusal = {};
   };
+  const std::string not_here(kNotPrintableHereText);
   const Case cases[] = {
       {"undecodable while disconnected", false, 1200, "GIF89a?", "이미지 디코딩 실패", PrinterStatus::disconnected()},
       {"not connected", false, 1200, png(pattern(8, 8)), "프린터가 연결되지 않음", PrinterStatus::disconnected()},
       {"zero label width", true, 0, png(pattern(8, 8)), "라벨 폭이 0 이라 인쇄할 수 없음", PrinterStatus::ready()},
-      {"too tall for the bitmap header", true, 1200, png(pattern(1, 100)),
-       "라벨 비트맵 높이 120000px 이 SLCS 헤더 한도 65535 를 넘음", PrinterStatus::ready()},
+      {"too tall for the bitmap header", true, 1200, png(pattern(1, 100)), not_here, PrinterStatus::ready(),
+       "라벨 비트맵 높이 120000px 이 SLCS 헤더 한도 65535 를 넘음"},
+      {"no rows at this width", true, 1200, png(pattern(3000, 1)), not_here, PrinterStatus::ready(),
+       "이미지 처리 실패: 3000x1 를 폭 1200px 로 줄이면 높이가 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,6 +167,10 @@ TEST(WinSpoolerPrinter, BadInputIsRefusedBeforeTheSpoolerIsTouched) {
     auto r = printer.print(bytes_of(c.bytes), 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.first_line);
+    EXPECT_EQ(picture_fault(r.error()) == PictureFault::NotPrintableHere, !c.refusal.empty());
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.error().chain(), (std::vector<std::string>{not_here, c.refusal}));
+    }
     EXPECT_TRUE(spooler.calls.empty());
     EXPECT_EQ(printer.status(), c.status_after);
   }

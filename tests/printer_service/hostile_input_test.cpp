@@ -25,15 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::png_of;
 using test::PrinterServiceTest;
 using test::printed_copies;
 using test::serial_profile;
-
-std::string png_of(uint32_t w, uint32_t h) {
-  auto png = image::encode_png(image::Image::filled(w, h, 3, 128));
-  EXPECT_TRUE(png);
-  return png ? *png : std::string();
-}
 
 // A sparse file of `size` bytes: nothing of it is on the disk.
 void sparse_file(const fs::path& p, uintmax_t size) {

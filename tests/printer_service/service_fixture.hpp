@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "image_proc/image.hpp"
 #include "printer/store.hpp"
 #include "support/child_process.hpp"
 #include "support/small_photo.hpp"
@@ -27,6 +28,13 @@ namespace lumivista::test {
 // width, so nothing is scaled) and 16 + n rows high. Each copy's raster
 // header at the printer therefore tells which job it was.
 inline std::string job_picture(int n) { return small_photo_png(64, static_cast<uint32_t>(16 + n)); }
+
+// A plain grey PNG picture of any size.
+inline std::string png_of(uint32_t w, uint32_t h) {
+  auto png = image::encode_png(image::Image::filled(w, h, 3, 128));
+  EXPECT_TRUE(png);
+  return png ? *png : std::string();
+}
 
 // The copies an ESC/POS raster printer cut, by the height of their picture
 // (16 + job number). A copy counts once its cut arrived; a stream that ends

@@ -231,6 +231,87 @@ TEST_F(Worker, JobsThatCanNeverPrintAreAbortedAtOnceAndReported) {
   EXPECT_EQ(sleeper.sleeps(), std::vector<milliseconds>{milliseconds(200)});
 }
 
+// A picture one printer can never print is left to the other workers that
+// accept its paper type and not taken again by the one that refused it; it
+// is filed with one report once each of them has refused it, at once when
+// only the refusing worker takes its paper type.
+TEST_F(Worker, APictureNoTryHereCanPrintWaitsForTheOtherWorkersThatTakeItsPaper) {
+  test::FakePushPrintServer server;
+  const std::string push = fmt::format(R"("server_url":"{}")", server.server_url());
+  add_job("a-default", push);
+  add_job("b-large", push + R"(,"paper_type":"large")");
+  add_job("c-good");
+  auto refusal = [](const char* why) { return Result<std::string>(fail(not_printable_here(Error(why)))); };
+  {
+    std::lock_guard l(printer->mutex);
+    printer->print_script.push_back(refusal("no rows at 64 dots"));   // a
+    printer->print_script.push_back(refusal("too tall at 64 dots"));  // b
+  }
+  auto other = std::make_shared<FakePrinter::State>();
+  other->print_script.push_back(refusal("no rows at 128 dots"));
+  auto refusals = std::make_shared<PictureRefusals>(
+      std::vector<std::optional<std::vector<std::string>>>{std::nullopt, std::vector<std::string>{"default"}});
+  auto client = std::make_shared<http::Client>();
+  auto worker = [&](const std::string& label, size_t number, std::shared_ptr<FakePrinter::State> state) {
+    auto w = make_worker(label);
+    w.printer = std::make_unique<FakePrinter>(std::move(state));
+    w.refusals = refusals;
+    w.number = number;
+    w.client = client;
+    return w;
+  };
+  log::Capture cap;
+  PrintWorker::run(worker("p1", 0, printer));
+  // Its next scan passed a over and found nothing else.
+  EXPECT_EQ(printer->call_log().size(), 1u + 3 * 4);
+  EXPECT_EQ(printed(), std::vector<std::string>{"image of c-good"});
+  EXPECT_EQ(names(aborted), std::vector<std::string>{"b-large.json"});
+  EXPECT_TRUE(fs::exists(pending / "a-default.json"));
+  EXPECT_EQ(sleeper.sleeps(), std::vector<milliseconds>{milliseconds(200)});
+
+  stop->store(false);
+  PrintWorker::run(worker("p2", 1, other));
+  EXPECT_EQ(names(aborted), (std::vector<std::string>{"a-default.json", "b-large.json"}));
+  EXPECT_TRUE(refusals->empty());
+  EXPECT_EQ(errors(cap), (std::vector<std::string>{
+                             "[p1] job 처리 실패: [p1] 이 프린터로 인쇄할 수 없는 이미지 → 다른 프린터에 claim 되돌림: "
+                             "no rows at 64 dots",
+                             "[p1] job 처리 실패: [p1] 이 프린터로 인쇄할 수 없는 이미지 → aborted 이동: too tall at 64 dots",
+                             "[p2] job 처리 실패: [p2] 이 프린터로 인쇄할 수 없는 이미지 → aborted 이동: no rows at 128 dots",
+                         }));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/print/job/b-large/status");
+  EXPECT_EQ(reqs[0].body, R"({"deviceId":"","printer_id":"p1","reason":"too tall at 64 dots","status":"aborted"})");
+  EXPECT_EQ(reqs[1].target, "/api/print/job/a-default/status");
+  EXPECT_EQ(reqs[1].body, R"({"deviceId":"","printer_id":"p2","reason":"no rows at 128 dots","status":"aborted"})");
+}
+
+// What the workers know of a job is that of the job written under its name
+// then, and lasts no longer than pending's clean-up would keep the job.
+TEST(PictureRefusals, EachWorkerThatTakesTheJobsPaperRefusesItOnceBeforeItIsFiled) {
+  using Accepted = std::optional<std::vector<std::string>>;
+  using std::chrono::seconds;
+  PictureRefusals r({Accepted{}, Accepted{{"large"}}, Accepted{{"default", "small"}}});
+  const auto t0 = std::chrono::system_clock::now();
+  const PictureRefusals::Job a{"a.json", t0};
+  EXPECT_FALSE(r.refuse(a, 0, "default", t0));  // worker 2 takes it too
+  EXPECT_TRUE(r.refused(a, 0));
+  EXPECT_FALSE(r.refused(a, 2));
+  EXPECT_FALSE(r.refused({"a.json", t0 + seconds(1)}, 0));  // another job under the same name
+  EXPECT_TRUE(r.refuse(a, 2, "default", t0));
+  EXPECT_TRUE(r.empty());  // the job is the last refuser's to file
+
+  EXPECT_TRUE(r.refuse({"b.json", t0}, 0, "photo", t0));  // nobody else takes photo
+  EXPECT_FALSE(r.refuse({"c.json", t0}, 1, "large", t0));  // worker 0 takes every paper
+  const PictureRefusals::Job d{"d.json", t0 + kPendingMaxAge + seconds(1)};
+  EXPECT_FALSE(r.refuse(d, 2, "small", d.written));
+  EXPECT_FALSE(r.refused({"c.json", t0}, 1));  // c was long gone from pending
+  EXPECT_TRUE(r.refused(d, 2));
+  r.forget("d.json");
+  EXPECT_TRUE(r.empty());
+}
+
 // A failed allocation (or any exception) while a job is handled fails that
 // job alone: it is filed under `aborted`, and the worker goes on.
 TEST_F(Worker, ExceptionInAJobFailsThatJobOnly) {

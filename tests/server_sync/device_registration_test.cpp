@@ -70,17 +70,23 @@ TEST_F(DeviceRegistration, AnyAnswerIsLoggedWithItsStatus) {
 
 // The display program's start registers the device, making a device id when
 // there is none: a settings file with one wrong letter must come out of that
-// as it went in, PIN hash and all, not as the defaults with a new id.
-TEST_F(DeviceRegistration, StartLeavesAnUnusableSettingsFileAsItIs) {
+// as it went in, PIN hash and all, not as the defaults with a new id; and an
+// id that could not be stored is not registered (the next start would make
+// another), the log says why.
+TEST_F(DeviceRegistration, StartLeavesAnUnusableSettingsFileAsItIsAndRegistersNoUnstoredId) {
   peer.on("POST", "/api/device/register", test::Reply::json(200, "{}"));
   std::filesystem::create_directories(data_dir());
   const std::string text =
       R"({"mode":"Print","album_code":"","layout":"Single","location":"강남점","pin_hash":"pbkdf2$1$s$h","api_key":"",)"
       R"("rotation":"Portrait","slideshow_interval_secs":5,"wifi_password":"w","print_mode":"Rase"})";
   test::write_file(display_settings_path(), text);
+  log::Capture capture;
   register_device_with_push_service(options);
-  ASSERT_EQ(peer.request_count(), 1u);
+  EXPECT_EQ(peer.request_count(), 0u);
   EXPECT_EQ(test::read_file(display_settings_path()), text);
+  EXPECT_TRUE(capture.contains("디바이스 서버 등록 안 함: device_id 저장 실패 — 설정 파일을 읽을 수 없어 덮어쓰지 않음: " +
+                               display_settings_path().string()));
+  EXPECT_TRUE(info_lines(capture).empty());
 }
 
 TEST_F(DeviceRegistration, UnreachableOrSilentServiceGivesOneWarning) {

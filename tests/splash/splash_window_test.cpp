@@ -152,7 +152,7 @@ TEST_F(SplashWindowTest, WithoutADisplayOneErrorLineAndExitOne) {
       {"warn", "1", false, false},
       {"lumivista_splash=loud", "1", true, false},  // does not parse: "info"
       {"\xff\xfe", "1", true, false},               // not text: "info"
-      {std::nullopt, "", true, true},
+      {std::nullopt, "", true, false},              // colours only on a terminal, not into a file
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter.value_or("(unset)") + " NO_COLOR=" + c.no_color);

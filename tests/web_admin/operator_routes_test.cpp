@@ -258,6 +258,66 @@ TEST_F(OperatorRoutes, StoreSetupThenStatusEndsConfigured) {
   EXPECT_EQ(nlohmann::json::parse(central.requests("POST", "/api/device/setup").back().body)["location"], "gangnam");
 }
 
+// A device id is sent only once it is stored: while the settings cannot
+// take a new one, a tap answers the save's reason (as a settings save does
+// in that state) and sends nothing; with a file that reads, every tap sends
+// the one stored id.
+TEST_F(OperatorRoutes, StoreSetupSendsOnlyAStoredDeviceId) {
+  state.tokens = std::make_shared<TokenSet>();
+  const std::string token = state.tokens->issue().value();
+  Router router = build_admin_router(state, (root / "albums").string());
+  auto tap = [&] {
+    Request r = request("POST", "/api/device/request-setup");
+    r.headers.add("X-Auth-Token", token);
+    return json_of(router.handle(r));
+  };
+  central.on("POST", "/api/device/setup", FakeReply::json(200, R"({"success":true})"));
+  const fs::path file = display_settings_path();
+  const std::string unreadable =
+      R"({"mode":"Gallery3D","album_code":"","layout":"Single","location":"gangnam","pin_hash":"h","api_key":"",)"
+      R"("rotation":"Portrait","slideshow_interval_secs":5,"device_id":""})";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"a file this version cannot read", [&] { write_file(file, unreadable); },
+       "설정 파일을 읽을 수 없어 덮어쓰지 않음: " + file.string()},
+      {"a folder in the file's place", [&] { fs::create_directories(file / "keep"); }, "설정 파일 교체 실패"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.make();
+    const nlohmann::json refused = {{"error", c.error}, {"ok", false}};
+    EXPECT_EQ(tap(), refused);
+    EXPECT_EQ(tap(), refused);
+    EXPECT_EQ(json_of(save_display_settings(json_request("POST", "/api/settings", "{}"), state)), refused);
+    EXPECT_TRUE(central.requests("POST", "/api/device/setup").empty());
+    EXPECT_EQ(json_of(poll_setup_status(request("GET", "/api/device/setup-status"), state)),
+              (nlohmann::json{{"ok", false}, {"status", "no_device_id"}}));
+    if (fs::is_regular_file(file)) {
+      EXPECT_EQ(read_file(file), unreadable);
+    }
+  }
+
+  fs::remove_all(file);
+  write_file(file, std::string(unreadable).replace(unreadable.find("Gallery3D"), 9, "Print"));
+  std::vector<std::string> answered;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = tap();
+    ASSERT_EQ(reply["ok"], true) << reply;
+    answered.push_back(reply["device_id"]);
+  }
+  const std::string stored = DisplaySettings::load().device_id;
+  EXPECT_TRUE(stored.starts_with("win-")) << stored;
+  EXPECT_EQ(answered, std::vector<std::string>(3, stored));
+  auto sent = central.requests("POST", "/api/device/setup");
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& r : sent) EXPECT_EQ(nlohmann::json::parse(r.body)["device_id"], stored);
+  EXPECT_EQ(DisplaySettings::load().pin_hash, "h");
+}
+
 TEST_F(OperatorRoutes, PublicStoresMapAsTheKioskPageNeedsThem) {
   central.stores_list_reply(FakeReply::json(200, R"({"stores":[
       {"location":"x","display_name":"","item_count":-3},

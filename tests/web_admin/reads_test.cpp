@@ -147,7 +147,7 @@ TEST_F(WebAdminReads, DeviceStatusWithoutComputerNameNamesTheHost) {
   // Only the status reply falls back: a device id made without the
   // variable still names no machine.
   DisplaySettings fresh;
-  DisplaySettings::ensure_device_id(fresh, FakeClock{});
+  EXPECT_TRUE(DisplaySettings::ensure_device_id(fresh, FakeClock{}));
   EXPECT_TRUE(fresh.device_id.starts_with("win-win-")) << fresh.device_id;
 }
 
