@@ -154,10 +154,13 @@ TEST_F(PrinterLockPath, ALockFileOrFolderRemovedWhileTheServiceRunsLeavesOneWith
     SCOPED_TRACE(whole_folder ? "locks removed" : "lock file removed");
     auto first = start();
     ASSERT_TRUE(first->wait_for_output(kStarted, 20s)) << first->output();
+    // The service may make its file again before the folder is gone: an
+    // operator's removal then fails half way, as it would here.
+    std::error_code ec;
     if (whole_folder) {
-      fs::remove_all(locks());
+      fs::remove_all(locks(), ec);
     } else {
-      fs::remove(lock_path());
+      fs::remove(lock_path(), ec);
     }
     auto second = start();
     auto left = test::the_only_copy(kPrinterExe, 5s, 1500ms);
