@@ -1,5 +1,7 @@
 #include "admin/admin_main.hpp"
 
+#include <signal.h>
+
 #include <charconv>
 #include <system_error>
 #include <thread>
@@ -92,22 +94,31 @@ namespace {
 
 // Our own lock, taken before the single-instance check: a copy that finds it
 // held ends, unless the operator chose to end the one holding the port (and
-// with it, normally, the one holding the lock).
-enum class OwnLock { Held, HeldElsewhere };
+// with it, normally, the one holding the lock). A lock that cannot serve is
+// said, and the service does not run.
+enum class OwnLock { Held, HeldElsewhere, CannotServe };
 
 OwnLock take_own_lock() {
-  // A lock file that cannot be opened is warned of, and the start goes on.
-  return platform::hold_program_lock_or_warn(program::kAdmin, kAdminLog) ? OwnLock::HeldElsewhere : OwnLock::Held;
+  auto held = platform::hold_program_lock(program::kAdmin);
+  if (!held) {
+    platform::say_program_lock_cannot_serve(kAdminLog, held.error());
+    return OwnLock::CannotServe;
+  }
+  return *held ? OwnLock::HeldElsewhere : OwnLock::Held;
 }
 
 // After OK: the copy still holding our lock (one that did not serve the
 // port) is ended too, as the operator asked, and the lock taken.
 bool take_own_lock_after_ending_holder() {
-  if (auto holder = platform::program_lock_holder(program::kAdmin); holder && platform::kill_process(*holder)) {
-    log::info(kAdminLog, "[admin] 실행 중인 이전 프로세스 종료: PID {}", *holder);
-    platform::wait_until_program_lock_free(program::kAdmin, *holder, 5s);
+  {
+    // Looked at again right before the kill, under the start lock.
+    auto start = platform::ProgramStart::take(program::kAdmin);
+    if (auto holder = start.holder(); holder && start.signal_holder(*holder, SIGKILL)) {
+      log::info(kAdminLog, "[admin] 실행 중인 이전 프로세스 종료: PID {}", *holder);
+      platform::wait_until_program_lock_free(program::kAdmin, *holder, 5s);
+    }
   }
-  return platform::hold_program_lock_or_say_why(program::kAdmin, kAdminLog);
+  return platform::hold_program_lock_or_say_why(program::kAdmin, kAdminLog) == platform::OwnLock::Held;
 }
 
 }  // namespace
@@ -122,6 +133,7 @@ int admin_main() {
   log::info(kAdminLog, "LumiVista Admin v{} 시작 (port {})", server_sync::kServiceVersion, port);
 
   OwnLock own = take_own_lock();
+  if (own == OwnLock::CannotServe) return 1;
   if (!platform::tcp_port_is_free(port)) {
     auto answer = platform::ask_ok_cancel(
         "LumiVista 중복 실행",
@@ -133,20 +145,24 @@ int admin_main() {
     kill_port_holder(port);
     std::this_thread::sleep_for(1500ms);
     if (own == OwnLock::HeldElsewhere && !take_own_lock_after_ending_holder()) return 0;
-  } else if (own == OwnLock::HeldElsewhere && !platform::hold_program_lock_or_say_why(program::kAdmin, kAdminLog)) {
+  } else if (own == OwnLock::HeldElsewhere &&
+             platform::hold_program_lock_or_say_why(program::kAdmin, kAdminLog) != platform::OwnLock::Held) {
     // Another copy is starting, or runs without its port.
     return 0;
   }
 
   // A request to end (SIGTERM) lets the restarts already asked for finish
   // (a printer choice answered ok is then in effect), and the watchdog starts
-  // nothing more; the siblings keep running.
+  // nothing more; the siblings keep running. Another copy holding a new
+  // lock file ends this one the same way.
   auto processes = std::make_shared<web_admin::WatchedProcessList>();
-  platform::on_termination_request([processes] {
-    log::info(kAdminLog, "[admin] 종료 요청 — 진행 중인 재시작을 마치고 종료");
+  auto end_in_order = [processes](const char* why) {
+    log::info(kAdminLog, "[admin] {} — 진행 중인 재시작을 마치고 종료", why);
     web_admin::finish_restarts_then_stop(processes);
     end_program(0);
-  });
+  };
+  platform::on_termination_request([end_in_order] { end_in_order("종료 요청"); });
+  platform::keep_program_lock(program::kAdmin, kAdminLog, [end_in_order] { end_in_order("다른 실행에 양보"); });
 
   create_settings_shortcut(port);
 

@@ -41,7 +41,8 @@ std::vector<std::filesystem::path> shortcut_folders();
 void create_settings_shortcut(uint16_t port);
 
 // The program: returns 0 when the operator declines to end the instance that
-// holds the port; otherwise it never returns.
+// holds the port or another copy holds its lock, 1 when its lock cannot
+// serve; otherwise it never returns.
 int admin_main();
 
 }  // namespace lumivista::admin

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   if (lumivista::help::asks_for_help(argc, argv)) return lumivista::help::print_usage(kUsage);
   auto stop = lumivista::fetcher::fetcher_main();
   if (stop.kind == lumivista::fetcher::StartupStop::Kind::AnotherCopy) lumivista::end_program(0);
+  if (stop.kind == lumivista::fetcher::StartupStop::Kind::NoLock) lumivista::end_program(1);
   if (stop.kind == lumivista::fetcher::StartupStop::Kind::Fatal) {
     std::fprintf(stderr, "%s\n", stop.error.to_string().c_str());
     lumivista::end_program(2);

@@ -26,11 +26,17 @@ int main(int argc, char** argv) {
   if (lumivista::help::asks_for_help(argc, argv)) return lumivista::help::print_usage(kUsage);
   lumivista::log::set_filter("lumivista_printer=debug,info");
   // One printer service per print queue: a second copy ends at once.
-  if (!lumivista::platform::hold_program_lock_or_say_why(lumivista::program::kPrinter, "lumivista_printer")) return 0;
+  namespace platform = lumivista::platform;
+  if (auto own = platform::hold_program_lock_or_say_why(lumivista::program::kPrinter, "lumivista_printer");
+      own != platform::OwnLock::Held) {
+    return own == platform::OwnLock::AnotherCopy ? 0 : 1;
+  }
 
-  // SIGTERM and SIGINT end the service in order.
+  // SIGTERM and SIGINT end the service in order, and so does another copy
+  // holding a new lock file: the picture being sent is finished first.
   static lumivista::StopToken stop;
-  lumivista::platform::on_termination_request([] { stop.stop(); });
+  platform::on_termination_request([] { stop.stop(); });
+  platform::keep_program_lock(lumivista::program::kPrinter, "lumivista_printer", [] { stop.stop(); });
 
   lumivista::PrinterServiceOptions options;
   options.stop = &stop;

@@ -79,6 +79,10 @@ void start_backend_programs(const BackendLaunch& launch) {
   for (const auto& program : kBackendPrograms) {
     // The administration service may be starting the same program.
     auto start = platform::ProgramStart::take(program.executable);
+    if (auto ready = platform::ready_program_lock_path(program.executable); !ready) {
+      log::warn(kLog, "{} 시작하지 않음: {}", program.name, ready.error().full());
+      continue;
+    }
     if (launch.is_running(program.executable)) {
       log::info(kLog, "{} 이미 실행 중", program.name);
       continue;
@@ -106,19 +110,25 @@ DisplayStartup DisplayStartup::real() {
   DisplayStartup s;
   // A display pause from this program's own web administration ends this
   // program too: its main thread returns from the kiosk window or the
-  // web-view watchdog, and the program ends as after any other close.
+  // web-view watchdog, and the program ends as after any other close. So
+  // does another copy that holds a new lock file, the old one removed.
   auto quit = std::make_shared<StopToken>();
-  s.hold_own_lock = [] { return platform::hold_program_lock_or_say_why(program::kDisplay, kLog); };
+  auto quit_program = [quit] {
+    quit->stop();
+    gui::close_kiosk_window();
+  };
+  s.hold_own_lock = [quit_program] {
+    auto own = platform::hold_program_lock_or_say_why(program::kDisplay, kLog);
+    if (own == platform::OwnLock::Held) platform::keep_program_lock(program::kDisplay, kLog, quit_program);
+    return own;
+  };
   s.remove_settings_temp_files = web_admin::remove_orphan_settings_temp_files;
   s.keyboard_hook = run_keyboard_hook;
   s.hide_taskbar = display::hide_taskbar;
   s.register_device = [] { server_sync::register_device_with_push_service(); };
-  s.web_admin_server = [quit](ReloadFlag reload_flag, web_admin::WatchedProcesses processes, uint16_t port) {
+  s.web_admin_server = [quit_program](ReloadFlag reload_flag, web_admin::WatchedProcesses processes, uint16_t port) {
     auto actions = std::make_shared<web_admin::SystemActions>();
-    actions->quit_self = [quit] {
-      quit->stop();
-      gui::close_kiosk_window();
-    };
+    actions->quit_self = quit_program;
     web_admin::ServeOptions options;
     options.system = std::move(actions);
     web_admin::serve_web_admin(std::move(reload_flag), std::move(processes), port, options);
@@ -173,7 +183,9 @@ int display_main(const std::vector<std::string>& args, const DisplayStartup& sta
   }
 
   // One display program on the kiosk: a second one ends before it starts anything.
-  if (!startup.hold_own_lock()) return 0;
+  if (auto own = startup.hold_own_lock(); own != platform::OwnLock::Held) {
+    return own == platform::OwnLock::AnotherCopy ? 0 : 1;
+  }
   startup.remove_settings_temp_files();
   const bool windowed = has_switch(args, "--windowed");
   if (windowed) {

@@ -21,6 +21,7 @@
 #include "common/shared_flag.hpp"
 #include "web_admin/server.hpp"
 #include "platform/process.hpp"
+#include "platform/program_lock.hpp"
 
 namespace lumivista::display {
 
@@ -70,17 +71,19 @@ struct BackendLaunch {
 };
 
 // Starts the printer service and the fetcher detached, each under its start
-// lock unless a copy runs or its executable is missing, and waits until the
-// new copy holds its lock; every outcome is logged.
+// lock unless a copy runs, its executable is missing or its lock path
+// cannot serve, and waits until the new copy holds its lock; every outcome
+// is logged.
 void start_backend_programs();
 void start_backend_programs(const BackendLaunch& launch);
 
 // The steps start-up drives, each replaceable for tests. Thread bodies run
 // on plain threads that are never joined.
 struct DisplayStartup {
-  // The first step: this program's lock; false when another copy holds it
-  // (this one then ends, having started nothing).
-  std::function<bool()> hold_own_lock;
+  // The first step: this program's lock. Another copy holds it (this one
+  // then ends with 0, having started nothing), or it cannot serve (ends
+  // with 1); held, it is looked after while the program runs.
+  std::function<platform::OwnLock()> hold_own_lock;
   // Before anything else that writes: what settings writers killed mid-save left.
   std::function<void()> remove_settings_temp_files;
   std::function<void()> keyboard_hook;

@@ -4,6 +4,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/program_end.hpp"
 #include "common/program_names.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
@@ -22,7 +23,14 @@ constexpr size_t kShownTokenChars = 20;
 StartupStop fetcher_main() {
   log::set_filter("lumivista_fetcher=debug,info");
   // One fetcher per print queue: a second copy ends at once.
-  if (!platform::hold_program_lock_or_say_why(program::kFetcher, kLogTarget)) return {StartupStop::Kind::AnotherCopy, {}};
+  switch (platform::hold_program_lock_or_say_why(program::kFetcher, kLogTarget)) {
+    case platform::OwnLock::Held: break;
+    case platform::OwnLock::AnotherCopy: return {StartupStop::Kind::AnotherCopy, {}};
+    case platform::OwnLock::CannotServe: return {StartupStop::Kind::NoLock, {}};
+  }
+  // Another copy holding a new lock file: this one ends as a SIGTERM would
+  // end it, a job being queued written whole or not at all.
+  platform::keep_program_lock(program::kFetcher, kLogTarget, [] { end_program(0); });
 
   Config config = Config::load("config.toml");
   if (!config.push_print) {

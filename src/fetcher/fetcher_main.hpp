@@ -8,10 +8,11 @@
 namespace lumivista::fetcher {
 
 // Why start-up ended the program: a fatal stop (its message is written as it
-// is), an error (written after "Error: " with its causes), or another copy
-// that runs already (nothing to write; the program ends with 0).
+// is), an error (written after "Error: " with its causes), another copy
+// that runs already (nothing to write; the program ends with 0), or a lock
+// that cannot serve (said in the log; the program ends with 1).
 struct StartupStop {
-  enum class Kind { Fatal, Error, AnotherCopy };
+  enum class Kind { Fatal, Error, AnotherCopy, NoLock };
   Kind kind = Kind::Error;
   Error error;
 };

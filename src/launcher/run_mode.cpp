@@ -158,38 +158,68 @@ class RunMode {
     bool was_paused = false;
     for (;;) {
       bool paused = pause_marker_exists(marker);
+      bool said_paused = was_paused;
+      if (!paused) {
+        if (was_paused) {
+          log("일시정지 해제 — display 재시작");
+          said_paused = false;
+        }
+        switch (run_display(display, args, marker)) {
+          case Pass::Ran:
+            log("5초 후 재시작...");
+            o_.sleeper->sleep_for(o_.timings.restart_delay);
+            break;
+          case Pass::Refused:
+            o_.sleeper->sleep_for(o_.timings.restart_delay);
+            break;
+          case Pass::Paused:
+            paused = true;
+            break;
+        }
+      }
       if (paused) {
-        if (!was_paused) log("일시정지 상태 — display 시작 건너뜀");
+        if (!said_paused) log("일시정지 상태 — display 시작 건너뜀");
         o_.sleeper->sleep_for(o_.timings.pause_recheck);
-      } else {
-        if (was_paused) log("일시정지 해제 — display 재시작");
-        run_display(display, args);
-        log("5초 후 재시작...");
-        o_.sleeper->sleep_for(o_.timings.restart_delay);
       }
       was_paused = paused;
     }
   }
 
+  // A pass that ran (or tried to run) a display program, found the marker
+  // under the start lock, or found the display's lock path unable to serve.
+  enum class Pass { Ran, Paused, Refused };
+
   // Under the display's start lock: a display program started by someone
-  // else (the restart helper, say) is waited for, not joined by a second.
-  void run_display(const fs::path& display, const std::vector<std::string>& args) {
+  // else (the restart helper, say) is waited for, not joined by a second,
+  // and the marker is looked at again, so a pause made while another
+  // starter held the lock is obeyed.
+  Pass run_display(const fs::path& display, const std::vector<std::string>& args, const fs::path& marker) {
     const std::string image = display.filename().string();
     std::unique_ptr<platform::Child> child;
     {
       std::optional<platform::ProgramStart> start = platform::ProgramStart::take(image);
+      if (pause_marker_exists(marker)) return Pass::Paused;
+      if (auto ready = platform::ready_program_lock_path(image); !ready) {
+        // Said once while it lasts; the display program would not run.
+        if (ready.error().full() != refused_) {
+          refused_ = ready.error().full();
+          log("display 시작하지 않음: " + refused_);
+        }
+        return Pass::Refused;
+      }
+      refused_.clear();
       if (auto running = start->holder()) {
-        log(fmt::format("display 이미 실행 중 (PID={}) — 종료를 기다림", *running));
+        log(fmt::format("display 이미 실행 중 ({}) — 종료를 기다림", display_holder_text(*running)));
         start.reset();
         while (platform::program_lock_holder(image) == running) o_.sleeper->sleep_for(o_.timings.holder_recheck);
-        log(fmt::format("display 종료 (PID={})", *running));
-        return;
+        log(fmt::format("display 종료 ({})", display_holder_text(*running)));
+        return Pass::Ran;
       }
       log("display 프로세스 시작");
       auto started = platform::Child::start(display, args);
       if (!started) {
         log("display 시작 실패: " + os_error_text(started.error()));
-        return;
+        return Pass::Ran;
       }
       child = std::move(*started);
       log(fmt::format("display PID={}", child->pid()));
@@ -199,9 +229,15 @@ class RunMode {
     auto status = child->wait();
     if (!status) {
       log("display wait 오류: " + os_error_text(status.error()));
-      return;
+      return Pass::Ran;
     }
     log(fmt::format("display 종료 (PID={}, status={})", pid, status_text(*status)));
+    return Pass::Ran;
+  }
+
+  // "PID=<n>", as the launcher's lines write a pid, or why there is none.
+  static std::string display_holder_text(pid_t holder) {
+    return holder > 0 ? fmt::format("PID={}", holder) : platform::holder_text(holder);
   }
 
   static std::string status_text(const platform::ExitStatus& s) {
@@ -214,6 +250,7 @@ class RunMode {
   fs::path log_path_;
   std::ostream& echo_;
   std::function<bool()> shift_down_;
+  std::string refused_;  // why the display could not start, while that lasts
 };
 
 }  // namespace

@@ -28,8 +28,7 @@ class FileLock {
   void release();
 
  private:
-  friend Result<FileLock> lock_file_exclusive(const std::filesystem::path&);
-  friend Result<std::optional<FileLock>> try_lock_file_exclusive(const std::filesystem::path&);
+  friend Result<std::optional<FileLock>> lock_descriptor_exclusive(int fd, bool wait);
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -41,6 +40,11 @@ Result<FileLock> lock_file_exclusive(const std::filesystem::path& lock_path);
 
 // Takes the lock only when nobody holds it; none when another holder has it.
 Result<std::optional<FileLock>> try_lock_file_exclusive(const std::filesystem::path& lock_path);
+
+// The same on `fd`, a descriptor of a lock file the caller opened, which
+// the lock then owns (closed too when it is not taken): waits for it, or
+// with `wait` false gives none when another holder has it.
+Result<std::optional<FileLock>> lock_descriptor_exclusive(int fd, bool wait);
 
 // The lock file that guards `file`: "<file>.lock" beside it.
 std::filesystem::path lock_path_for(const std::filesystem::path& file);

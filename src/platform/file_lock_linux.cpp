@@ -41,31 +41,28 @@ void FileLock::release() {
   }
 }
 
+Result<std::optional<FileLock>> lock_descriptor_exclusive(int fd, bool wait) {
+  FileLock lock(fd);
+  while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK && !wait) return std::optional<FileLock>{};
+    return Error::from_errno(errno);
+  }
+  return std::optional<FileLock>(std::move(lock));
+}
+
 Result<FileLock> lock_file_exclusive(const std::filesystem::path& lock_path) {
   auto fd = open_lock(lock_path);
   if (!fd) return fd.error();
-  while (::flock(*fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(*fd);
-    return Error::from_errno(err).add_context(
-        fmt::format("잠금 실패: {}", lock_path.string()));
-  }
-  return FileLock(*fd);
+  auto lock = lock_descriptor_exclusive(*fd, true);
+  if (!lock) return std::move(lock.error().add_context(fmt::format("잠금 실패: {}", lock_path.string())));
+  return std::move(**lock);
 }
 
 Result<std::optional<FileLock>> try_lock_file_exclusive(const std::filesystem::path& lock_path) {
   auto fd = open_lock(lock_path);
   if (!fd) return fd.error();
-  while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(*fd);
-    if (err == EWOULDBLOCK) return std::optional<FileLock>{};
-    return Error::from_errno(err).add_context(
-        fmt::format("잠금 실패: {}", lock_path.string()));
-  }
-  return std::optional<FileLock>(FileLock(*fd));
+  return std::move(lock_descriptor_exclusive(*fd, false)).context("잠금 실패: {}", lock_path.string());
 }
 
 std::filesystem::path lock_path_for(const std::filesystem::path& file) {

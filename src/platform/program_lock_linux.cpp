@@ -6,8 +6,19 @@
 // the file again (asked about its own lock, it answers from memory). The
 // start lock is a flock (file_lock), which threads of one process also
 // exclude each other with.
+//
+// A lock path is looked at without following a link (fstatat) before it is
+// opened, and opened with O_NONBLOCK and O_NOFOLLOW, so no FIFO or device
+// holds anyone up; what stands there is mended under a flock on the "locks"
+// folder, so two menders never remove what the other has just made.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +32,7 @@
 
 #include "common/log.hpp"
 #include "platform/env.hpp"
+#include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lock.hpp"
 
@@ -35,6 +47,8 @@ constexpr std::string_view kLog = "lumivista::platform::program_lock";
 // Waits look often at first (a restart takes milliseconds), then less often.
 constexpr std::chrono::milliseconds kFirstPollStep{2};
 constexpr std::chrono::milliseconds kLongestPollStep{50};
+// A lock path that keeps changing while it is mended is given up on.
+constexpr int kMendTries = 3;
 
 // An image name is one plain path component.
 bool usable_image(std::string_view image) {
@@ -47,14 +61,16 @@ fs::path start_lock_path(std::string_view image) {
   return program_lock_folder() / fmt::format("{}.start.lock", image);
 }
 
-// The run locks this process holds, by path, with their descriptors.
+// The run locks this process holds, by path, with their descriptors. Never
+// destroyed: the thread that looks after them may still run while the
+// program ends.
 std::mutex& held_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<fs::path, int>& held_here() {
-  static std::map<fs::path, int> held;
-  return held;
+  static auto* held = new std::map<fs::path, int>;
+  return *held;
 }
 
 struct flock whole_file(short type) {
@@ -73,14 +89,129 @@ std::optional<pid_t> holder_of(int fd) {
   return fl.l_pid;
 }
 
-Result<fs::path> make_lock_folder() {
-  fs::path folder = program_lock_folder();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    return Error::from_error_code(ec).add_context(fmt::format("잠금 폴더 만들기 실패: {}", folder.string()));
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The "locks" folder, opened as a folder. When missing, made with the data
+// folder (All), alone inside a data folder that is there (Folder), or not
+// at all (None). An error when something else stands there or it cannot be
+// made.
+enum class Make { None, Folder, All };
+Result<Descriptor> open_lock_folder(Make make) {
+  const fs::path folder = program_lock_folder();
+  for (bool made = false;; made = true) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return Descriptor(fd);
+    const int err = errno;
+    if (err == ENOTDIR) {
+      return Error::from_errno(err).add_context(fmt::format("잠금 폴더가 폴더가 아님: {}", folder.string()));
+    }
+    if (err != ENOENT || make == Make::None || made) {
+      return Error::from_errno(err).add_context(fmt::format("잠금 폴더 열기 실패: {}", folder.string()));
+    }
+    std::error_code ec;
+    if (make == Make::All) {
+      fs::create_directories(folder, ec);
+    } else if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+    }
+    if (ec) {
+      return Error::from_error_code(ec).add_context(fmt::format("잠금 폴더 만들기 실패: {}", folder.string()));
+    }
   }
-  return folder;
+}
+
+// What stands at `path` (named in the folder `dir`), its link not followed.
+enum class Standing { Nothing, File, Folder, Other };
+Result<Standing> standing(int dir, const fs::path& path) {
+  struct stat st{};
+  if (::fstatat(dir, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Standing::Nothing;
+    return Error::from_errno(errno).add_context(fmt::format("잠금 파일 확인 실패: {}", path.string()));
+  }
+  if (S_ISREG(st.st_mode)) return Standing::File;
+  return S_ISDIR(st.st_mode) ? Standing::Folder : Standing::Other;
+}
+
+// What stands at `path` and is no regular file goes, unless it is a folder
+// with content (an error then), under the flock on the folder `dir`.
+Status mend(int dir, const fs::path& path) {
+  while (::flock(dir, LOCK_EX) != 0) {
+    if (errno != EINTR) return Error::from_errno(errno).add_context("잠금 폴더 잠금 실패");
+  }
+  Status mended = [&]() -> Status {
+    auto now = standing(dir, path);
+    if (!now) return now.error();
+    if (*now == Standing::Nothing || *now == Standing::File) return {};
+    const bool folder = *now == Standing::Folder;
+    if (::unlinkat(dir, path.filename().c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
+      if (folder && (errno == ENOTEMPTY || errno == EEXIST)) {
+        return Error(fmt::format("잠금 파일 자리에 내용이 있는 폴더가 있음: {}", path.string()));
+      }
+      return Error::from_errno(errno).add_context(fmt::format("잠금 파일 자리 정리 실패: {}", path.string()));
+    }
+    log::info(kLog, "잠금 파일 자리에 있던 {} 치움: {}", folder ? "빈 폴더" : "파일이 아닌 것", path.string());
+    return {};
+  }();
+  ::flock(dir, LOCK_UN);
+  return mended;
+}
+
+// A regular lock file at `path` in the folder `dir`, made when nothing
+// stands there, opened for writing without blocking; what else stands
+// there is mended first.
+Result<Descriptor> open_lock_file(int dir, const fs::path& path) {
+  for (int tries = 0; tries < kMendTries; ++tries) {
+    auto now = standing(dir, path);
+    if (!now) return now.error();
+    if (*now == Standing::Folder || *now == Standing::Other) {
+      if (auto mended = mend(dir, path); !mended) return mended.error();
+      continue;
+    }
+    int fd = ::openat(dir, path.filename().c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // Something else came in between: looked at again.
+      if (errno == ELOOP || errno == EISDIR || errno == ENXIO) continue;
+      return Error::from_errno(errno).add_context(fmt::format("잠금 파일 열기 실패: {}", path.string()));
+    }
+    Descriptor file(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return file;
+  }
+  return Error(fmt::format("잠금 파일 자리가 계속 바뀜: {}", path.string()));
+}
+
+Result<Descriptor> open_lock_file(const fs::path& path, Make make = Make::All) {
+  auto dir = open_lock_folder(make);
+  if (!dir) return dir.error();
+  return open_lock_file(dir->get(), path);
+}
+
+// The run lock at `path` taken on the lock file there: its descriptor, or
+// the pid of the process that holds it instead.
+struct Taken {
+  Descriptor file;
+  std::optional<pid_t> other;
+};
+Result<Taken> take_run_lock(const fs::path& path, Make make = Make::All) {
+  for (;;) {
+    auto file = open_lock_file(path, make);
+    if (!file) return file.error();
+    struct flock fl = whole_file(F_WRLCK);
+    if (::fcntl(file->get(), F_SETLK, &fl) == 0) return Taken{std::move(*file), std::nullopt};
+    if (errno == EINTR) continue;
+    if (errno != EACCES && errno != EAGAIN) {
+      return Error::from_errno(errno).add_context(fmt::format("잠금 실패: {}", path.string()));
+    }
+    // Held: by whom, unless it was let go in between.
+    if (auto other = holder_of(file->get())) return Taken{Descriptor(), other};
+  }
+}
+
+// A descriptor of the process `pid` (glibc 2.36's <sys/pidfd.h> cannot be
+// used from C++), and a signal sent through one.
+int open_process(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int signal_process(int process, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, process, sig, nullptr, 0));
 }
 
 template <class Done>
@@ -95,6 +226,91 @@ bool poll_until(std::chrono::milliseconds limit, Done done) {
   }
 }
 
+// Looks after the run lock this process holds at `path`.
+class LockKeeper {
+ public:
+  LockKeeper(std::string image, std::string log_target)
+      : image_(std::move(image)), log_target_(std::move(log_target)), path_(run_lock_path(image_)) {}
+
+  // False once another copy holds the lock file at the path.
+  bool look() {
+    std::lock_guard lock(held_mutex());
+    auto held = held_here().find(path_);
+    if (held == held_here().end()) return true;
+    struct stat mine{}, there{};
+    if (::fstat(held->second, &mine) != 0) return true;
+    if (::lstat(path_.c_str(), &there) == 0 && S_ISREG(there.st_mode) && same_file(mine, there)) {
+      trouble_.clear();
+      return true;
+    }
+    // A data folder removed whole is not made again: the program has lost
+    // it anyway.
+    auto taken = take_run_lock(path_, Make::Folder);
+    if (!taken) {
+      // Nobody else can take it either; said once while it lasts.
+      if (taken.error().full() != trouble_) {
+        trouble_ = taken.error().full();
+        log::warn(log_target_, "{} 실행 잠금 파일을 다시 잡지 못함 — 이 실행은 계속: {}", image_, trouble_);
+      }
+      return true;
+    }
+    if (taken->other) {
+      log::warn(log_target_, "{} 실행 잠금 파일이 바뀌어 다른 실행이 잡음 ({}) — 이 실행은 종료", image_,
+                holder_text(*taken->other));
+      return false;
+    }
+    struct stat fresh{};
+    if (::fstat(taken->file.get(), &fresh) == 0 && same_file(fresh, mine)) {
+      // The same file after all: closing either descriptor would let it go.
+      (void)taken->file.release();
+      return true;
+    }
+    ::close(held->second);
+    held->second = taken->file.release();
+    trouble_.clear();
+    log::info(log_target_, "{} 실행 잠금 파일이 없어지거나 바뀌어 다시 잡음: {}", image_, path_.string());
+    return true;
+  }
+
+ private:
+  std::string image_, log_target_;
+  fs::path path_;
+  std::string trouble_;
+};
+
+// Wakes the keeper when an entry of the data folder or of "locks" comes,
+// goes or is renamed, so a holder at rest never wakes; where they cannot be
+// watched (no inotify left, a folder missing), after `every`.
+class LockFolderWatch {
+ public:
+  explicit LockFolderWatch(std::chrono::milliseconds every)
+      : every_(every), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  // Before each look: a change after it wakes the next wait.
+  void arm() {
+    const fs::path locks = program_lock_folder();
+    watched_ = fd_.get() >= 0 && watch(locks.parent_path()) && watch(locks);
+  }
+  void wait() {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    ::poll(&ready, 1, watched_ ? -1 : static_cast<int>(every_.count()));
+    char events[4096];
+    while (fd_.get() >= 0 && ::read(fd_.get(), events, sizeof events) > 0) {
+    }
+  }
+
+ private:
+  bool watch(const fs::path& folder) {
+    constexpr uint32_t kChanges =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    return ::inotify_add_watch(fd_.get(), folder.c_str(), kChanges) >= 0;
+  }
+
+  std::chrono::milliseconds every_;
+  Descriptor fd_;
+  bool watched_ = false;
+};
+
 }  // namespace
 
 fs::path program_lock_folder() { return program_data_root() / "LumiVista" / "locks"; }
@@ -106,57 +322,81 @@ std::optional<pid_t> program_lock_holder(std::string_view image) {
     std::lock_guard lock(held_mutex());
     if (held_here().contains(path)) return ::getpid();
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;  // never held in this data folder
-  auto holder = holder_of(fd);
-  ::close(fd);
-  return holder;
+  auto dir = open_lock_folder(Make::None);
+  if (!dir) return std::nullopt;  // never held in this data folder
+  // Only a regular file is a lock; nothing else is even opened.
+  if (auto now = standing(dir->get(), path); !now || *now != Standing::File) return std::nullopt;
+  Descriptor file(::openat(dir->get(), path.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return holder_of(file.get());
+}
+
+std::string holder_text(pid_t holder) {
+  if (holder > 0) return fmt::format("pid={}", holder);
+  if (holder == 0) return "pid 모름: 다른 PID 네임스페이스";
+  return "pid 모름: 열린 파일 설명 잠금";
 }
 
 Result<std::optional<pid_t>> hold_program_lock(std::string_view image) {
   if (!usable_image(image)) return Error(fmt::format("잠금 이름이 올바르지 않음: {}", image));
-  if (auto folder = make_lock_folder(); !folder) return folder.error();
   const fs::path path = run_lock_path(image);
   std::lock_guard lock(held_mutex());
   if (held_here().contains(path)) return std::optional<pid_t>{};
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return Error::from_errno(errno).add_context(fmt::format("잠금 파일 열기 실패: {}", path.string()));
-  }
-  for (;;) {
-    struct flock fl = whole_file(F_WRLCK);
-    if (::fcntl(fd, F_SETLK, &fl) == 0) {
-      held_here().emplace(path, fd);
-      return std::optional<pid_t>{};
-    }
-    if (errno == EINTR) continue;
-    if (errno != EACCES && errno != EAGAIN) {
-      int err = errno;
-      ::close(fd);
-      return Error::from_errno(err).add_context(fmt::format("잠금 실패: {}", path.string()));
-    }
-    // Held: by whom, unless it was let go in between.
-    if (auto other = holder_of(fd)) {
-      ::close(fd);
-      return std::optional<pid_t>(*other);
-    }
-  }
+  auto taken = take_run_lock(path);
+  if (!taken) return taken.error();
+  if (taken->other) return taken->other;
+  held_here().emplace(path, taken->file.release());
+  return std::optional<pid_t>{};
 }
 
-std::optional<pid_t> hold_program_lock_or_warn(std::string_view image, std::string_view log_target) {
+void say_program_lock_cannot_serve(std::string_view log_target, const Error& why) {
+  log::error(log_target, "실행 잠금을 잡지 못함 (한 개만 실행되는지 확인할 수 없음) — 이 실행은 시작하지 않음: {}",
+             why.full());
+}
+
+OwnLock hold_program_lock_or_say_why(std::string_view image, std::string_view log_target) {
   auto held = hold_program_lock(image);
   if (!held) {
-    log::warn(log_target, "실행 잠금을 잡지 못함 (한 개만 실행되는지 확인할 수 없음): {}", held.error().full());
-    return std::nullopt;
+    say_program_lock_cannot_serve(log_target, held.error());
+    return OwnLock::CannotServe;
   }
-  return *held;
+  if (!*held) return OwnLock::Held;
+  log::info(log_target, "{} 이미 실행 중 ({}) — 이 실행은 종료", image, holder_text(**held));
+  return OwnLock::AnotherCopy;
 }
 
-bool hold_program_lock_or_say_why(std::string_view image, std::string_view log_target) {
-  auto other = hold_program_lock_or_warn(image, log_target);
-  if (!other) return true;
-  log::info(log_target, "{} 이미 실행 중 (pid={}) — 이 실행은 종료", image, *other);
-  return false;
+void keep_program_lock(std::string_view image, std::string_view log_target, std::function<void()> give_way,
+                       std::chrono::milliseconds every) {
+  // The thread takes no signal: the program's own handling of them stays as
+  // it is, whenever this is called.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  std::thread([keeper = LockKeeper(std::string(image), std::string(log_target)), give_way = std::move(give_way),
+               every]() mutable {
+    LockFolderWatch changes(every);
+    for (;;) {
+      changes.arm();
+      if (!keeper.look()) break;
+      changes.wait();
+    }
+    give_way();
+  }).detach();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+Status ready_program_lock_path(std::string_view image) {
+  if (!usable_image(image)) return Error(fmt::format("잠금 이름이 올바르지 않음: {}", image));
+  const fs::path path = run_lock_path(image);
+  {
+    // Our own lock file is never opened again (see above).
+    std::lock_guard lock(held_mutex());
+    if (held_here().contains(path)) return {};
+  }
+  auto file = open_lock_file(path);
+  if (!file) return file.error();
+  return {};
 }
 
 void wait_until_program_lock_held(std::string_view image, pid_t pid, std::chrono::milliseconds limit) {
@@ -172,33 +412,34 @@ bool wait_until_program_lock_free(std::string_view image, pid_t holder, std::chr
 
 namespace {
 
-// The start lock's file, its folder made; an error for a name that is no
-// plain path component.
-Result<fs::path> start_lock_file(std::string_view image) {
-  if (!usable_image(image)) return Error("잠금 이름이 올바르지 않음");
-  if (auto folder = make_lock_folder(); !folder) return folder.error();
-  return start_lock_path(image);
-}
-
 void warn_no_start_lock(std::string_view image, const Error& error) {
   log::warn(kLog, "{} 시작 잠금을 잡지 못함: {}", image, error.full());
+}
+
+// The start lock's file, opened as a lock file is; an error for a name
+// that is no plain path component.
+Result<int> start_lock_file(std::string_view image) {
+  if (!usable_image(image)) return Error("잠금 이름이 올바르지 않음");
+  auto file = open_lock_file(start_lock_path(image));
+  if (!file) return file.error();
+  return file->release();
 }
 
 }  // namespace
 
 ProgramStart ProgramStart::take(std::string_view image) {
   auto file = start_lock_file(image);
-  auto lock = file ? lock_file_exclusive(*file) : Result<FileLock>(file.error());
+  auto lock = file ? lock_descriptor_exclusive(*file, true) : Result<std::optional<FileLock>>(file.error());
   if (!lock) {
     warn_no_start_lock(image, lock.error());
     return ProgramStart(std::string(image), FileLock());
   }
-  return ProgramStart(std::string(image), std::move(*lock));
+  return ProgramStart(std::string(image), std::move(**lock));
 }
 
 std::optional<ProgramStart> ProgramStart::try_take(std::string_view image) {
   auto file = start_lock_file(image);
-  auto lock = file ? try_lock_file_exclusive(*file) : Result<std::optional<FileLock>>(file.error());
+  auto lock = file ? lock_descriptor_exclusive(*file, false) : Result<std::optional<FileLock>>(file.error());
   if (!lock) {
     warn_no_start_lock(image, lock.error());
     return ProgramStart(std::string(image), FileLock());
@@ -209,6 +450,7 @@ std::optional<ProgramStart> ProgramStart::try_take(std::string_view image) {
 
 ProgramStart::Outcome ProgramStart::start_unless_running(const std::function<Result<pid_t>()>& start,
                                                          std::chrono::milliseconds limit) const {
+  if (auto ready = ready_program_lock_path(image_); !ready) return {Outcome::Kind::CannotRun, 0, ready.error()};
   if (auto running = holder()) return {Outcome::Kind::AlreadyRunning, *running, {}};
   auto pid = start();
   if (!pid) return {Outcome::Kind::StartFailed, 0, pid.error()};
@@ -216,14 +458,30 @@ ProgramStart::Outcome ProgramStart::start_unless_running(const std::function<Res
   return {Outcome::Kind::Started, *pid, {}};
 }
 
+bool ProgramStart::signal_holder(pid_t pid, int sig) const {
+  if (pid <= 0 || pid == ::getpid()) return false;
+  Descriptor process(open_process(pid));
+  if (process.get() < 0) {
+    if (errno == ESRCH) return false;
+    // Without process descriptors the look right before the signal is all.
+    if (holder() != pid) return false;
+    return ::kill(pid, sig) == 0 || errno != ESRCH;
+  }
+  // The process the descriptor names still held the lock after it was
+  // opened: a pid taken by another process since would find it ended.
+  if (holder() != pid) return false;
+  return signal_process(process.get(), sig) == 0 || errno != ESRCH;
+}
+
 ProgramStart::Ended ProgramStart::end_holder(std::chrono::milliseconds grace,
                                              std::chrono::milliseconds kill_wait) const {
   auto pid = holder();
   if (!pid || *pid == ::getpid()) return {};
+  if (*pid <= 0) return {Ended::Kind::Unnamed, *pid};
   // A holder gone meanwhile has let go; one not ours to signal is waited for.
-  if (::kill(*pid, SIGTERM) != 0 && errno == ESRCH) return {Ended::Kind::Ended, *pid};
+  if (!signal_holder(*pid, SIGTERM)) return {Ended::Kind::Ended, *pid};
   if (wait_until_program_lock_free(image_, *pid, grace)) return {Ended::Kind::Ended, *pid};
-  kill_process(*pid);
+  if (!signal_holder(*pid, SIGKILL)) return {Ended::Kind::Ended, *pid};
   if (wait_until_program_lock_free(image_, *pid, kill_wait)) return {Ended::Kind::Killed, *pid};
   return {Ended::Kind::StillRunning, *pid};
 }

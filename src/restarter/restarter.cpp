@@ -1,11 +1,13 @@
 #include "restarter/restarter.hpp"
 
-#include <algorithm>
+#include <signal.h>
+
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "common/pause_marker.hpp"
 #include "common/program_names.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lock.hpp"
@@ -37,28 +39,27 @@ int restarter_main(std::span<const std::string> args) {
   // One restart of a program at a time, and no other start of it meanwhile:
   // the next helper (a second tap) finds the copy this one started.
   auto start = platform::ProgramStart::take(image);
-  const auto holder = start.holder();
   // The program that asked has been restarted since: one runs, as asked.
-  if (holder && *holder != pid) return 0;
+  if (auto holder = start.holder(); holder && *holder != pid) return 0;
   {
     // The printer service finishes the picture it is sending first; nothing
     // starts it again until the program that asked has ended.
     auto printer = platform::ProgramStart::take(args[2]);
     (void)printer.end_holder(program::kPrinterStopWait, kKillWait);
-    // By its id, and only while that id is still the program asking (the
-    // holder of its lock, or for a copy without one its image): a pid reused
-    // meanwhile belongs to someone else.
-    auto same = platform::find_own_processes(image);
-    if (holder || std::find(same.begin(), same.end(), pid) != same.end()) {
-      platform::kill_process(pid);
-      (void)platform::wait_until_program_lock_free(image, pid, kKillWait);
-    }
+    // Only while the program that asked still holds its lock, looked at
+    // again now: the printer's end may have taken minutes, and a pid freed
+    // meanwhile may belong to someone else.
+    if (start.signal_holder(pid, SIGKILL)) (void)platform::wait_until_program_lock_free(image, pid, kKillWait);
   }
 
   std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  // The display program stays paused while the launcher's marker is there,
+  // as the launcher would keep it; the start lock is held, so the look and
+  // the start are one step for every other starter.
+  if (image == program::kDisplay && pause_marker_exists(pause_marker_beside(executable))) return 0;
   // Unless a copy runs again by then (under the launcher's watchdog, say).
-  (void)start.start_unless_running([&] { return platform::spawn_detached(platform::Command(executable.string())); });
-  return 0;
+  auto started = start.start_unless_running([&] { return platform::spawn_detached(platform::Command(executable.string())); });
+  return started.kind == platform::ProgramStart::Outcome::Kind::CannotRun ? 1 : 0;
 }
 
 }  // namespace lumivista::restarter

@@ -6,10 +6,11 @@
 // several taps restart it once: unless the program that asked has been
 // restarted since (another copy holds its lock), it ends the printer
 // service that runs, by the holder of its lock, asking first and killing it
-// after a while, ends the process <pid> (while it still holds the program's
-// lock, or runs <executable>'s image), waits the pause and starts
+// after a while, ends the process <pid> while it still holds the program's
+// lock (looked at again right before the kill), waits the pause and starts
 // <executable> again without arguments, unless a copy holds the program's
-// lock by then: two display programs must never run.
+// lock by then: two display programs must never run. The display program
+// is not started while the launcher's pause marker is beside it.
 #pragma once
 
 #include <span>
@@ -17,7 +18,8 @@
 
 namespace lumivista::restarter {
 
-// Exit codes: 0 done (or nothing left to do), 2 a bad command line.
+// Exit codes: 0 done (or nothing left to do), 1 the program's lock path
+// cannot serve, so it was not started, 2 a bad command line.
 int restarter_main(std::span<const std::string> args);
 
 }  // namespace lumivista::restarter

@@ -12,6 +12,12 @@ namespace {
 
 Reply unsupported() { return Reply::json(200, {{"ok", false}, {"error", "지원하지 않는 프로세스"}}); }
 
+// A stop or restart that could not end the copy, or start the new one, says why.
+Reply answer(const std::optional<std::string>& failed) {
+  if (failed) return Reply::json(200, {{"ok", false}, {"error", *failed}});
+  return Reply::json(200, {{"ok", true}});
+}
+
 }  // namespace
 
 Reply list_processes(const Request&, const WebAdminState& state) {
@@ -25,17 +31,17 @@ Reply list_processes(const Request&, const WebAdminState& state) {
 Reply stop_process(const Request& req, const WebAdminState& state) {
   const std::string& name = req.params.at("name");
   if (!is_watched_process_name(name)) return unsupported();
-  stop_watched_process_task(state.processes, name);
+  auto failed = stop_watched_process_task(state.processes, name);
   log::info(kWebAdminLog, "운영자: {} 종료", name);
-  return Reply::json(200, {{"ok", true}});
+  return answer(failed);
 }
 
 Reply restart_process(const Request& req, const WebAdminState& state) {
   const std::string& name = req.params.at("name");
   if (!is_watched_process_name(name)) return unsupported();
-  restart_watched_process_task(state.processes, name);
+  auto failed = restart_watched_process_task(state.processes, name);
   log::info(kWebAdminLog, "운영자: {} 재시작", name);
-  return Reply::json(200, {{"ok", true}});
+  return answer(failed);
 }
 
 }  // namespace lumivista::web_admin

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "common/pause_marker.hpp"
 #include "common/program_end.hpp"
 #include "platform/files.hpp"
 #include "platform/power.hpp"
@@ -21,11 +22,6 @@ namespace {
 const SystemActions& actions_of(const WebAdminState& state) {
   static const SystemActions defaults;
   return state.system ? *state.system : defaults;
-}
-
-bool marker_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
 }
 
 bool is_folder(const fs::path& path) {
@@ -67,7 +63,7 @@ Reply pause_display(const Request&, const WebAdminState& state) {
 
 Reply resume_display(const Request&, const WebAdminState&) {
   const auto path = web_admin_pause_marker_path();
-  if (marker_exists(path)) {
+  if (pause_marker_exists(path)) {
     // An empty folder of that name goes too; one with content stays.
     auto removed = is_folder(path) ? platform::remove_empty_folder(path) : platform::remove_file(path);
     if (!removed) return os_failure(removed.error());
@@ -77,7 +73,7 @@ Reply resume_display(const Request&, const WebAdminState&) {
 }
 
 Reply get_display_status(const Request&, const WebAdminState&) {
-  return Reply::json(200, {{"paused", marker_exists(web_admin_pause_marker_path())}});
+  return Reply::json(200, {{"paused", pause_marker_exists(web_admin_pause_marker_path())}});
 }
 
 Reply exit_app(const Request&, const WebAdminState& state) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/pause_marker.hpp"
 #include "common/program_end.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -24,7 +25,7 @@ std::chrono::milliseconds default_restart_pause() {
 
 fs::path web_admin_pause_marker_path() {
   auto dir = platform::executable_dir();
-  return (dir ? *dir : fs::path(".")) / "launcher.pause";
+  return (dir ? *dir : fs::path(".")) / kPauseMarkerName;
 }
 
 void kill_display_after_delay(const SystemActions& actions) {

@@ -62,9 +62,11 @@ bool start_if_missing(WatchedProcessList& list, WatchedProcess& entry, bool by_w
 
 // Ends the copy of `image` that runs, under its start lock the caller holds:
 // our own child through its handle (it is reaped), any other holder by its
-// pid. Logs as the watchdog does; nothing without a running copy.
-void end_running_copy(std::string_view name, const platform::ProgramStart& start,
-                      std::unique_ptr<platform::Child> child, std::chrono::milliseconds stop_wait) {
+// pid. Logs as the watchdog does; nothing without a running copy. Gives why
+// the copy could not be ended when its holder has no pid to signal.
+std::optional<std::string> end_running_copy(std::string_view name, const platform::ProgramStart& start,
+                                            std::unique_ptr<platform::Child> child,
+                                            std::chrono::milliseconds stop_wait) {
   if (child) {
     auto ended = child->try_wait();
     if (ended && *ended) child.reset();
@@ -86,7 +88,7 @@ void end_running_copy(std::string_view name, const platform::ProgramStart& start
     pid = ended.pid;
   }
   switch (how) {
-    case Kind::NoneRunning: return;
+    case Kind::NoneRunning: return std::nullopt;
     case Kind::Ended: break;
     case Kind::Killed:
       log::warn(kWebAdminLog, "[Watchdog] {} 종료 요청 후 {}ms 안에 끝나지 않아 강제로 끝냄 (pid={})", name,
@@ -95,20 +97,28 @@ void end_running_copy(std::string_view name, const platform::ProgramStart& start
     case Kind::StillRunning:
       log::warn(kWebAdminLog, "[Watchdog] {} 강제 종료 후 {}초 안에 끝나지 않음 (pid={}) — 더는 기다리지 않음", name,
                 kTerminateWaitLimit.count() / 1000, pid);
-      return;
+      return std::nullopt;
+    case Kind::Unnamed: {
+      std::string why = fmt::format("{} 종료하지 못함: 실행 잠금을 가진 프로세스를 알 수 없음 ({}) — 신호를 보내지 않음",
+                                    name, platform::holder_text(pid));
+      log::warn(kWebAdminLog, "[Watchdog] {}", why);
+      return why;
+    }
   }
   log::info(kWebAdminLog, "[Watchdog] {} 강제 종료", name);
+  return std::nullopt;
 }
 
 // The entry's copy ended under `start`: the child taken under the list's
 // mutex, ended outside it.
-void end_entry(WatchedProcessList& list, std::string_view name, const platform::ProgramStart& start) {
+std::optional<std::string> end_entry(WatchedProcessList& list, std::string_view name,
+                                     const platform::ProgramStart& start) {
   std::unique_ptr<platform::Child> child;
   {
     std::lock_guard lock(list.mutex);
     if (WatchedProcess* entry = find_entry(list, name)) child = entry->take_child();
   }
-  end_running_copy(name, start, std::move(child), list.stop_wait);
+  return end_running_copy(name, start, std::move(child), list.stop_wait);
 }
 
 std::optional<std::string> image_of(WatchedProcessList& list, std::string_view name) {
@@ -126,6 +136,10 @@ void start_detached(const platform::ProgramStart& start, const fs::path& program
   auto started = start.start_unless_running([&] { return platform::spawn_detached(*cmd); });
   if (started.kind == platform::ProgramStart::Outcome::Kind::StartFailed) {
     log::warn(kWebAdminLog, "[Watchdog] printer 시작 실패: {}", started.error.to_string());
+    return;
+  }
+  if (started.kind == platform::ProgramStart::Outcome::Kind::CannotRun) {
+    log::warn(kWebAdminLog, "[Watchdog] printer 시작하지 않음: {}", started.error.full());
     return;
   }
   log::info(kWebAdminLog, "printer 서비스 재시작 완료");
@@ -155,6 +169,16 @@ std::optional<pid_t> WatchedProcess::pid() const {
 void WatchedProcess::start() {
   auto cmd = sibling_command(folder_, executable());
   if (!cmd) return;
+  // Where its lock cannot serve the program would not run: said once while
+  // that lasts, however often the watchdog comes by.
+  if (auto ready = platform::ready_program_lock_path(image()); !ready) {
+    if (ready.error().full() != refused_) {
+      refused_ = ready.error().full();
+      log::warn(kWebAdminLog, "[Watchdog] {} 시작하지 않음: {}", name_, refused_);
+    }
+    return;
+  }
+  refused_.clear();
   auto child = platform::Child::start(*cmd);
   if (!child) {
     log::warn(kWebAdminLog, "[Watchdog] {} 시작 실패: {}", name_, child.error().to_string());
@@ -239,23 +263,27 @@ std::vector<std::pair<std::string, bool>> list_watched_processes_task(const Watc
   return out;
 }
 
-void stop_watched_process_task(const WatchedProcesses& processes, std::string_view name) {
-  if (!processes) return;
+std::optional<std::string> stop_watched_process_task(const WatchedProcesses& processes, std::string_view name) {
+  if (!processes) return std::nullopt;
   auto image = image_of(*processes, name);
-  if (!image) return;
+  if (!image) return std::nullopt;
   auto start = platform::ProgramStart::take(*image);
-  end_entry(*processes, name, start);
+  return end_entry(*processes, name, start);
 }
 
-void restart_watched_process_task(const WatchedProcesses& processes, std::string_view name) {
-  if (!processes) return;
+std::optional<std::string> restart_watched_process_task(const WatchedProcesses& processes, std::string_view name) {
+  if (!processes) return std::nullopt;
   auto image = image_of(*processes, name);
-  if (!image) return;
+  if (!image) return std::nullopt;
   RestartInHand in_hand(processes);
   auto start = platform::ProgramStart::take(*image);
-  end_entry(*processes, name, start);
+  if (auto failed = end_entry(*processes, name, start)) return failed;
   std::lock_guard lock(processes->mutex);
-  if (WatchedProcess* entry = find_entry(*processes, name)) start_if_missing(*processes, *entry, false);
+  WatchedProcess* entry = find_entry(*processes, name);
+  if (entry && !start_if_missing(*processes, *entry, false) && !entry->refused().empty()) {
+    return fmt::format("{} 시작하지 않음: {}", name, entry->refused());
+  }
+  return std::nullopt;
 }
 
 void stop_all_watched_processes(const WatchedProcesses& processes) {
@@ -286,11 +314,10 @@ void restart_printer_service_task(const WatchedProcesses& processes, const fs::p
   // Nothing else starts or ends the printer service until the new one holds
   // its lock.
   auto start = platform::ProgramStart::take(watched ? *image : std::string(images.printer));
-  if (watched) {
-    end_entry(*processes, "printer", start);
-  } else {
-    end_running_copy("printer", start, nullptr, timing.stop_wait);
-  }
+  // A holder that could not be ended still holds the lock: said, and none started.
+  auto failed = watched ? end_entry(*processes, "printer", start)
+                        : end_running_copy("printer", start, nullptr, timing.stop_wait);
+  if (failed) return;
   std::this_thread::sleep_for(timing.restart_after);
 
   if (!watched) {
@@ -299,7 +326,13 @@ void restart_printer_service_task(const WatchedProcesses& processes, const fs::p
   }
   std::lock_guard lock(processes->mutex);
   WatchedProcess* entry = find_entry(*processes, "printer");
-  if (entry && start_if_missing(*processes, *entry, false)) log::info(kWebAdminLog, "printer 서비스 재시작 완료");
+  if (!entry) return;
+  if (start_if_missing(*processes, *entry, false)) {
+    log::info(kWebAdminLog, "printer 서비스 재시작 완료");
+  } else if (!entry->refused().empty()) {
+    // The watchdog says it once; the choice that asked for the restart hears it too.
+    log::warn(kWebAdminLog, "printer 서비스 재시작 안 됨: {}", entry->refused());
+  }
 }
 
 }  // namespace lumivista::web_admin

@@ -51,8 +51,11 @@ class WatchedProcess {
 
   // Starts the executable in its folder and waits (a few seconds at most)
   // until the new copy holds its lock; a child held before is let go (it
-  // keeps running). Every outcome is logged.
+  // keeps running). Every outcome is logged; nothing is started where the
+  // program's lock path cannot serve (said once while that lasts).
   void start();
+  // Why the last start was refused, while that lasts; empty otherwise.
+  const std::string& refused() const { return refused_; }
   // True while a copy holds the program's lock, whoever started it, or our
   // child lives (a copy that could not open its lock file); a child seen
   // ended is logged once and forgotten.
@@ -69,6 +72,7 @@ class WatchedProcess {
   std::filesystem::path folder_;
   std::string name_;
   std::unique_ptr<platform::Child> child_;
+  std::string refused_;
 };
 
 struct WatchedProcessList {
@@ -126,9 +130,11 @@ std::vector<std::pair<std::string, bool>> list_watched_processes_task(const Watc
 // Ends the copy of the first entry of that name that runs, whoever started
 // it, under its start lock (a child of ours is taken under the list's mutex
 // and ended outside it), or ends it and starts one again (unless the
-// program is ending); nothing without such an entry.
-void stop_watched_process_task(const WatchedProcesses& processes, std::string_view name);
-void restart_watched_process_task(const WatchedProcesses& processes, std::string_view name);
+// program is ending); nothing without such an entry. Gives why, when the
+// copy could not be ended (its lock's holder has no pid to signal) or the
+// new one was not started (its lock path cannot serve); none otherwise.
+std::optional<std::string> stop_watched_process_task(const WatchedProcesses& processes, std::string_view name);
+std::optional<std::string> restart_watched_process_task(const WatchedProcesses& processes, std::string_view name);
 // The operator's program end: from now on nothing starts a sibling; every
 // entry's copy is ended, in list order, each one waited for before the next.
 // "[Watchdog] <name> 강제 종료" is logged for each that ran.
@@ -136,7 +142,8 @@ void stop_all_watched_processes(const WatchedProcesses& processes);
 
 // After a printer change: 300 ms, end the printer service that runs,
 // whoever started it, 600 ms, start one, all under its start lock, so the
-// kiosk is left with exactly one, started after the change. With a
+// kiosk is left with exactly one, started after the change; a holder with
+// no pid to signal is left running, and said in the log. With a
 // "printer" entry that is the entry's start (the administration service
 // keeps the child); without one (the display program, which keeps no
 // handle), a detached start from `program_folder` (our executable's folder

@@ -6,11 +6,13 @@
 // the single-instance prompt.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "platform/port_holder.hpp"
 #include "platform/process.hpp"
 #include "support/child_process.hpp"
+#include "support/own_pids.hpp"
 #include "support/port_listener.hpp"
 #include "support/ports.hpp"
 #include "support/raw_http.hpp"
@@ -92,7 +95,7 @@ class AdminProgram : public ::testing::Test {
                            {"LUMIVISTA_ADMIN_WATCHDOG_MS", "300"},
                            {"LUMIVISTA_ADMIN_HEARTBEAT_MS", "1500"},
                            {"LUMIVISTA_ADMIN_SETUP_POLL_MS", "100"}});
-    std::vector<std::string> argv;
+    std::vector<std::string> argv = launcher;
     if (own_user_) {
       const std::string uid = std::to_string(own_test_user());
       argv = {platform::find_program("setpriv")->string(), "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--"};
@@ -113,6 +116,8 @@ class AdminProgram : public ::testing::Test {
   test::FakeCentralServer central;
   FakePushPrintServer push;
   std::unique_ptr<test::ChildProcess> admin;
+  // Put before the service on its command line (a PID namespace of its own).
+  std::vector<std::string> launcher;
 
  private:
   bool own_user_ = false;
@@ -407,8 +412,7 @@ TEST_F(AdminCopies, ThreeRestartRequestsLeaveOneServiceTheOneThatListens) {
     auto listeners = platform::find_port_listeners(static_cast<uint16_t>(port));
     ASSERT_TRUE(listeners);
     EXPECT_EQ(*listeners, admins);
-    ::kill(admins.front(), SIGKILL);
-    ASSERT_TRUE(test::eventually([&] { return running("lumivista-admin.exe").empty(); }, 10s));
+    ASSERT_TRUE(test::end_by_force(admins.front()));
   }
 }
 
@@ -445,6 +449,133 @@ TEST_F(AdminCopies, ChangesOnCopiesItDidNotStartLeaveOneOfEach) {
             std::string::npos);
   ASSERT_EQ(bin.starts(kPrinterExe).size(), 3u);
   EXPECT_TRUE(only(kPrinterExe, bin.starts(kPrinterExe).at(2), 0ms)) << admin->output();
+  EXPECT_EQ(running(kFetcherExe).size(), 1u);
+}
+
+// A write lock on the whole of a lock file, held by this process until the
+// end of the scope: an open-file-description lock, or an ordinary one.
+class LockHeldHere {
+ public:
+  LockHeldHere(const fs::path& path, bool open_file_description) {
+    fs::create_directories(path.parent_path());
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    held_ = fd_ >= 0 && ::fcntl(fd_, open_file_description ? F_OFD_SETLK : F_SETLK, &fl) == 0;
+  }
+  ~LockHeldHere() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LockHeldHere(const LockHeldHere&) = delete;
+  LockHeldHere& operator=(const LockHeldHere&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// The printer service's lock held where F_GETLK names no pid: by an
+// open-file-description lock (pid -1), or by a process outside the
+// service's PID namespace (pid 0). The operator's stop and restart of the
+// printer answer that it could not be ended, the printer choice says so in
+// the log, the program restart's helper passes it over, and nothing is
+// signalled: a bystander, the service and this test live on. Held by an
+// ordinary process, the same restart ends that holder and starts one again.
+TEST_F(AdminCopies, APrinterLockHolderWithoutAPidIsNeverSignalled) {
+  LUMIVISTA_SKIP_UNLESS_OWN_PIDS();
+  const std::string bystander_exe = "lv-bystander.exe";
+  bin.add(bystander_exe);
+  fs::copy_file(fs::path(LUMIVISTA_BIN_DIR) / "lumivista-restarter.exe", bin / "lumivista-restarter.exe");
+  auto bystander = start_stub(bystander_exe);
+  auto bystander_lives = [&] { return bin.runs_stub(bin.starts(bystander_exe).back(), bystander_exe); };
+  const fs::path printer_lock = data() / "locks" / (kPrinterExe + ".lock");
+  const auto setsid = platform::find_program("setsid");
+  ASSERT_TRUE(setsid) << "setsid is needed";
+  const std::vector<std::pair<std::string, std::string>> env = {{"LUMIVISTA_ADMIN_WATCHDOG_MS", "60000"},
+                                                                {"LUMIVISTA_RESTART_PAUSE_MS", "200"}};
+  for (bool outside : {false, true}) {
+    SCOPED_TRACE(outside ? "held outside the service's namespace" : "an open-file-description lock");
+    LockHeldHere held(printer_lock, !outside);
+    ASSERT_TRUE(held.held()) << std::strerror(errno);
+    launcher.clear();
+    // In a session of its own, whose group alone a signal to "0" would reach.
+    if (outside) launcher = {setsid->string(), (fs::path(LUMIVISTA_BIN_DIR) / "lumivista-own-pids").string()};
+    start_listening(env);
+    ASSERT_TRUE(test::eventually([&] { return running(kFetcherExe).size() == 1; }, 10s)) << admin->output();
+
+    for (const char* action : {"restart", "stop"}) {
+      auto answer = nlohmann::json::parse(post(fmt::format("/api/processes/printer/{}", action)).body, nullptr, false);
+      ASSERT_TRUE(answer.is_object()) << action << " " << admin->output();
+      EXPECT_EQ(answer["ok"], false) << action << " " << answer;
+      EXPECT_TRUE(answer["error"].get<std::string>().starts_with("printer 종료하지 못함: ")) << answer;
+    }
+    // The choice's answer comes first; its restart says it in the log, once
+    // more than the two answers did.
+    const std::string not_ended = "[Watchdog] printer 종료하지 못함: ";
+    const size_t said = test::times_in(admin->output(), not_ended);
+    EXPECT_EQ(post("/api/operator/set-printer", R"({"printer_name":"P"})").body, R"({"ok":true})");
+    EXPECT_TRUE(test::eventually([&] { return test::times_in(admin->output(), not_ended) == said + 1; }, 10s))
+        << admin->output();
+    EXPECT_FALSE(admin->wait(0ms).has_value()) << admin->output();
+    EXPECT_TRUE(bystander_lives());
+    EXPECT_EQ(running(kFetcherExe).size(), 1u);
+    EXPECT_TRUE(bin.starts(kPrinterExe).empty());
+
+    if (!outside) {
+      // The helper restarts the service and passes over the printer lock's holder.
+      EXPECT_EQ(nlohmann::json::parse(post("/api/restart").body)["ok"], true);
+      EXPECT_TRUE(admin->wait(10s).has_value()) << "ended by its helper";
+      ASSERT_TRUE(test::eventually([&] { return running("lumivista-restarter.exe").empty(); }, 20s));
+      EXPECT_TRUE(test::wait_until_accepting(port, 20s));
+      EXPECT_EQ(running("lumivista-admin.exe").size(), 1u);
+      EXPECT_TRUE(bystander_lives());
+    }
+    // Gone whole, so the next service finds its lock free.
+    const auto left = running("lumivista-admin.exe");
+    admin.reset();
+    for (pid_t pid : left) EXPECT_TRUE(test::end_by_force(pid));
+    bin.end_all();
+    bystander = start_stub(bystander_exe);
+  }
+
+  // An ordinary holder, a printer service the test started: ended and
+  // replaced by one the service starts.
+  auto printer = start_stub(kPrinterExe);
+  const pid_t old = bin.starts(kPrinterExe).back();
+  launcher.clear();
+  start_listening(env);
+  EXPECT_EQ(post("/api/processes/printer/restart").body, R"({"ok":true})");
+  EXPECT_TRUE(bin.wait_until_gone(old, kPrinterExe));
+  ASSERT_GE(bin.starts(kPrinterExe).size(), 2u);
+  EXPECT_TRUE(only(kPrinterExe, bin.starts(kPrinterExe).back())) << admin->output();
+  EXPECT_TRUE(bystander_lives());
+}
+
+// A folder with content at the printer service's lock path: the service
+// starts no printer service, says why once however many passes its
+// watchdog makes, and the operator's restart answers that it did not start.
+TEST_F(AdminCopies, APrinterLockPathThatCannotServeIsSaidOnceAndTheRestartSaysItDidNotStart) {
+  const fs::path printer_lock = data() / "locks" / (kPrinterExe + ".lock");
+  fs::create_directories(printer_lock);
+  test::write_file(printer_lock / "kept", "kept");
+  start_listening({{"LUMIVISTA_ADMIN_WATCHDOG_MS", "200"}});
+  ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 1)) << admin->output();
+  std::this_thread::sleep_for(1500ms);  // several passes of the watchdog
+  EXPECT_TRUE(bin.starts(kPrinterExe).empty()) << admin->output();
+  const std::string out = admin->output();
+  const std::string line = "[Watchdog] printer 시작하지 않음: ";
+  const auto first = out.find(line);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
+  auto answer = nlohmann::json::parse(post("/api/processes/printer/restart").body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << admin->output();
+  EXPECT_EQ(answer["ok"], false) << answer;
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("printer 시작하지 않음: ")) << answer;
+  EXPECT_EQ(post("/api/operator/set-printer", R"({"printer_name":"P"})").body, R"({"ok":true})");
+  EXPECT_TRUE(output_has("printer 서비스 재시작 안 됨: 잠금 파일 자리에 내용이 있는 폴더가 있음: ", 10s)) << admin->output();
+  EXPECT_EQ(test::read_file(printer_lock / "kept"), "kept");
   EXPECT_EQ(running(kFetcherExe).size(), 1u);
 }
 

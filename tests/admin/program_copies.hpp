@@ -4,9 +4,11 @@
 // (the tests run in a PID namespace of their own, so these are the test's).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +35,22 @@ inline std::string operator_headers(int port, const std::string& pin) {
 
 // The processes of that image name that run now, zombies left out.
 inline std::vector<pid_t> running_copies(const std::string& image) { return platform::find_processes(image); }
+
+// How often `what` stands in `text` (a line in a program's output, say).
+inline size_t times_in(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Kills the process and waits until it is gone whole (reaped by its parent,
+// the namespace's first process for a detached one): a process seen ending
+// by its image name may still hold its locks for a moment, its threads not
+// all ended. False when it is still there after `deadline`.
+inline bool end_by_force(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  ::kill(pid, SIGKILL);
+  return eventually([&] { return !std::filesystem::exists(fmt::format("/proc/{}", pid)); }, deadline);
+}
 
 // Waits until exactly one copy of the image runs and stays the only one for
 // `calm` (longer than any starter at work takes to start another); gives

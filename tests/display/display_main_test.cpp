@@ -57,7 +57,7 @@ struct Fixture {
     auto c = calls;
     s.hold_own_lock = [c, other = other_copy] {
       c->add("own lock");
-      return !other;
+      return other ? platform::OwnLock::AnotherCopy : platform::OwnLock::Held;
     };
     s.remove_settings_temp_files = [c] { c->add("settings temp files"); };
     s.keyboard_hook = [c] { c->add("keyboard hook"); };

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -68,7 +70,7 @@ class OneCopy : public ::testing::Test {
     int port = 0;
     std::string auth;
   };
-  Running start(const std::string& program, std::vector<std::string> args = {}, bool wait = true) {
+  Running start(const std::string& program, std::vector<std::string> args = {}, bool wait = true, Env extra = {}) {
     Running r;
     r.port = test::free_port();
     const fs::path work = tmp / fmt::format("work-{}-{}", program, r.port);
@@ -77,17 +79,23 @@ class OneCopy : public ::testing::Test {
     const std::string closed = fmt::format("http://127.0.0.1:{}", test::free_port());
     std::vector<std::string> argv{(bin / program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    r.process = std::make_unique<test::ChildProcess>(
-        std::move(argv),
-        Env{{"ProgramData", data_root.path().string()},
+    Env env{{"ProgramData", data_root.path().string()},
             {"DISPLAY", ""},
             {"PUBLIC", tmp.path().string()},
             {"PATH", (tmp / "tools").string() + ":" + std::getenv("PATH")},
             {"http_proxy", closed},
             {"https_proxy", closed},
             {"LUMIVISTA_RESTART_PAUSE_MS", "200"},
-            {"LUMIVISTA_ADMIN_WATCHDOG_MS", "60000"}},
-        work, work / "out.txt");
+            {"LUMIVISTA_ADMIN_WATCHDOG_MS", "60000"}};
+    for (auto& [name, value] : extra) {
+      auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+      if (same != env.end()) {
+        same->second = value;
+      } else {
+        env.emplace_back(name, value);
+      }
+    }
+    r.process = std::make_unique<test::ChildProcess>(std::move(argv), std::move(env), work, work / "out.txt");
     if (wait) listen(r);
     return r;
   }
@@ -100,6 +108,23 @@ class OneCopy : public ::testing::Test {
     return test::raw_http(r.port, "POST", target, r.auth, body);
   }
   static std::vector<pid_t> running(const std::string& image) { return test::running_copies(image); }
+  // After a restart asked of `r`: it ended, every helper has done its work,
+  // and one new copy of `image` serves its port; that copy, or none.
+  static std::optional<pid_t> restarted(Running& r, const std::string& image) {
+    const pid_t first = r.process->pid();
+    EXPECT_TRUE(r.process->wait(10s).has_value()) << "ended by its helper";
+    if (!test::eventually([&] { return running("lumivista-restarter.exe").empty(); }, 20s)) return std::nullopt;
+    if (!test::wait_until_accepting(r.port, 20s)) return std::nullopt;
+    auto copies = running(image);
+    EXPECT_EQ(copies.size(), 1u);
+    if (copies.size() != 1) return std::nullopt;
+    EXPECT_NE(copies.front(), first);
+    return copies.front();
+  }
+  static void kill_all(const std::string& image) {
+    for (pid_t pid : running(image)) EXPECT_TRUE(test::end_by_force(pid));
+  }
+  fs::path locks() const { return data_root / "LumiVista" / "locks"; }
 
   test::TempDir tmp{"lv-one-copy"}, data_root{"lv-one-copy-data"};
   web_admin::test::StubBin bin;
@@ -111,19 +136,13 @@ TEST_F(OneCopy, ThreeRestartRequestsLeaveOneDisplayTheOneThatListens) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Running display = start(kDisplayExe);
-    const pid_t first = display.process->pid();
     for (int tap = 0; tap < 3; ++tap) EXPECT_EQ(post(display, "/api/restart").status, 200);
-    EXPECT_TRUE(display.process->wait(10s).has_value()) << "ended by its helper";
-    ASSERT_TRUE(test::eventually([&] { return running("lumivista-restarter.exe").empty(); }, 20s));
-    ASSERT_TRUE(test::wait_until_accepting(display.port, 20s));
-    auto displays = running(kDisplayExe);
-    ASSERT_EQ(displays.size(), 1u);
-    EXPECT_NE(displays.front(), first);
+    auto left = restarted(display, kDisplayExe);
+    ASSERT_TRUE(left);
     auto listeners = platform::find_port_listeners(static_cast<uint16_t>(display.port));
     ASSERT_TRUE(listeners);
-    EXPECT_EQ(*listeners, displays);
-    ::kill(displays.front(), SIGKILL);
-    ASSERT_TRUE(test::eventually([&] { return running(kDisplayExe).empty(); }, 10s));
+    EXPECT_EQ(*listeners, std::vector<pid_t>{*left});
+    ASSERT_TRUE(test::end_by_force(*left));
   }
 }
 
@@ -198,6 +217,77 @@ TEST_F(OneCopy, TheDisplayAndTheServiceStartedTogetherStartOneOfEach) {
     admin.process.reset();
     bin.end_all();
   }
+}
+
+// A pause tapped (in the administration service beside it) while the
+// display program's restart waits its pause: the helper starts no display
+// program while the pause marker is there. The administration service's own
+// restart is not held back by it.
+TEST_F(OneCopy, APauseTappedDuringARestartsPauseLeavesTheDisplayProgramNotRunning) {
+  Running admin = start(kAdminExe);
+  Running display = start(kDisplayExe, {"--no-backend"}, true, {{"LUMIVISTA_RESTART_PAUSE_MS", "3000"}});
+  EXPECT_EQ(post(display, "/api/restart").status, 200);
+  EXPECT_TRUE(display.process->wait(10s).has_value()) << "ended by its helper";
+  EXPECT_EQ(nlohmann::json::parse(post(admin, "/api/display/pause").body)["paused"], true);
+  ASSERT_TRUE(test::eventually([&] { return running("lumivista-restarter.exe").empty(); }, 20s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(running(kDisplayExe).empty());
+  EXPECT_TRUE(fs::exists(bin / "launcher.pause"));
+
+  EXPECT_EQ(post(admin, "/api/restart").status, 200);
+  EXPECT_TRUE(restarted(admin, kAdminExe));
+  kill_all(kAdminExe);
+}
+
+// A FIFO at a program's lock path (a tool's leftover) blocks no starter:
+// the administration service serves with one printer service and one
+// fetcher, a second service ends at its lock, and the launcher starts the
+// display program about as soon as it does without the FIFO, a second one
+// ending at its lock.
+TEST_F(OneCopy, AFifoAtALockPathBlocksNoStarterAndLeavesOneCopy) {
+  auto fifo_at = [&](const std::string& image) {
+    fs::create_directories(locks());
+    std::error_code ec;
+    fs::remove(locks() / (image + ".lock"), ec);
+    ASSERT_EQ(::mkfifo((locks() / (image + ".lock")).c_str(), 0600), 0);
+  };
+  for (const auto& image : {kPrinterExe, kFetcherExe, kAdminExe}) {
+    SCOPED_TRACE(image);
+    fifo_at(image);
+    Running admin = start(kAdminExe);
+    EXPECT_TRUE(test::eventually([&] { return running(kPrinterExe).size() == 1 && running(kFetcherExe).size() == 1; },
+                                 10s))
+        << admin.process->output();
+    Running second = start(kAdminExe, {}, false);
+    EXPECT_EQ(second.process->wait(10s), 0) << second.process->output();
+    EXPECT_EQ(running(kAdminExe).size(), 1u);
+    admin.process.reset();
+    bin.end_all();
+  }
+
+  const std::string launcher = "lumivista-launcher.exe";
+  fs::copy_file(fs::path(LUMIVISTA_BIN_DIR) / launcher, bin / launcher);
+  // The time from the launcher's start until its display program serves.
+  auto serving_after = [&](std::chrono::milliseconds deadline) -> std::optional<std::chrono::milliseconds> {
+    const auto t0 = std::chrono::steady_clock::now();
+    Running run = start(launcher, {}, false);
+    const bool serves = test::wait_until_accepting(run.port, deadline);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    if (serves) {
+      Running second = start(kDisplayExe, {"--no-backend"}, false);
+      EXPECT_EQ(second.process->wait(10s), 0) << second.process->output();
+      EXPECT_EQ(running(kDisplayExe).size(), 1u);
+    }
+    run.process.reset();
+    kill_all(kDisplayExe);
+    bin.end_all();
+    if (!serves) return std::nullopt;
+    return took;
+  };
+  auto normal = serving_after(30s);
+  ASSERT_TRUE(normal);
+  fifo_at(kDisplayExe);
+  EXPECT_TRUE(serving_after(*normal + 5s)) << "normally " << normal->count() << " ms";
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <sstream>
+#include <thread>
 
 #include "launcher/run_mode.hpp"
 #include "launcher/run_mode_fixture.hpp"
+#include "platform/program_lock.hpp"
 #include "platform/winlogon.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -361,6 +363,36 @@ TEST(RunMode, ADisplayStartedByAnotherIsWaitedForNotJoined) {
                    "5초 후 재시작..."};
   EXPECT_EQ(messages_without_pid(f), want);
   EXPECT_EQ(f.starts("lumivista-display.exe").size(), 2u);
+}
+
+// A pause made while another starter held the display's start lock (the
+// restart helper in its pause, say) is obeyed: the marker is looked at again
+// under the lock, and no display program starts.
+TEST(RunMode, AMarkerMadeWhileAnotherStarterHeldTheStartLockIsObeyed) {
+  LauncherFolder f;
+  const fs::path display = f.add_program("lumivista-display.exe", 0, 0);
+  std::optional<platform::ProgramStart> other = platform::ProgramStart::take("lumivista-display.exe");
+  ScriptedSleeper sleeper;
+  stop_at(sleeper, 10s);
+  std::ostringstream echo;
+  auto o = f.options(sleeper, echo);
+  o.timings.shift_checks = 0;
+  std::thread launcher([&] { run_until_stopped(o); });
+  // Past its first look at the marker, it waits for the start lock.
+  const std::string watching = "watchdog 시작: " + display.string() + " []";
+  EXPECT_TRUE(lumivista::test::eventually(
+      [&] {
+        auto m = messages_without_pid(f);
+        return !m.empty() && m.back() == watching;
+      },
+      5s));
+  std::this_thread::sleep_for(200ms);
+  write_file(f.marker(), "");
+  other.reset();
+  launcher.join();
+  Messages want = {"launcher 시작", "Shift 키 감지 대기 (3초)...", watching, "일시정지 상태 — display 시작 건너뜀"};
+  EXPECT_EQ(messages_without_pid(f), want);
+  EXPECT_TRUE(f.starts("lumivista-display.exe").empty());
 }
 
 }  // namespace

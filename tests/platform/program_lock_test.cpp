@@ -1,6 +1,7 @@
 // Program locks between processes: the holder is named and a second copy
-// turned away, starters at once start one copy, and a holder's end asks it
-// first and kills it only after the grace.
+// turned away, starters at once start one copy, a holder's end asks it
+// first and kills it only after the grace, and a holder whose lock file is
+// removed or replaced takes it again or gives way.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/program_lock.hpp"
+#include "support/child_process.hpp"
 
 namespace lumivista::platform {
 namespace {
@@ -108,6 +111,39 @@ TEST(ProgramLock, AnEndAsksFirstAndKillsOnlyAfterTheGrace) {
     EXPECT_FALSE(program_lock_holder(image));
     ::waitpid(copy, nullptr, 0);
   }
+}
+
+// The lock file removed while its holder runs: the holder makes it again and
+// is named by it. Replaced by a file another copy holds: the holder gives way.
+TEST(ProgramLock, AHolderTakesARemovedLockFileAgainAndGivesWayToACopyHoldingANewOne) {
+  const std::string image = image_name("kept");
+  const pid_t copy = ::fork();
+  if (copy == 0) {
+    ::close_range(3, ~0U, 0);
+    auto held = hold_program_lock(image);
+    if (!held || *held) ::_exit(3);
+    keep_program_lock(image, "test", [] { ::_exit(7); }, 50ms);
+    for (;;) ::pause();
+  }
+  wait_until_program_lock_held(image, copy);
+  const std::filesystem::path path = program_lock_folder() / (image + ".lock");
+  std::filesystem::remove(path);
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(path) && program_lock_holder(image) == copy; }, 5s));
+
+  const std::string elsewhere = image_name("elsewhere");
+  const pid_t other = start_copy(elsewhere);
+  wait_until_program_lock_held(elsewhere, other);
+  std::filesystem::rename(program_lock_folder() / (elsewhere + ".lock"), path);
+  int status = 0;
+  if (!test::eventually([&] { return ::waitpid(copy, &status, WNOHANG) == copy; }, 5s)) {
+    ADD_FAILURE() << "the holder did not give way";
+    ::kill(copy, SIGKILL);
+    ::waitpid(copy, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  EXPECT_EQ(program_lock_holder(image), other);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 }  // namespace

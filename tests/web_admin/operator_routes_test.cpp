@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,8 @@
 #include "stub_programs.hpp"
 #include "support/child_process.hpp"
 #include "platform/process.hpp"
+#include "platform/program_lock.hpp"
+#include "support/own_pids.hpp"
 #include "web_admin/auth.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/request_readers.hpp"
@@ -671,16 +674,22 @@ TEST_F(OperatorRoutes, ExitEndsTheWatchedProgramsThenTheProgram) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
 }
 
+// The program a restart helper restarts and the printer service it ends
+// first, stubs of `bin` (added before), each started detached once.
+void start_restarted_and_printer(const test::StubBin& bin, const std::string& program, const std::string& printer) {
+  for (const auto& name : {program, printer}) {
+    ASSERT_TRUE(platform::spawn_detached(platform::Command((bin / name).string())));
+    ASSERT_TRUE(bin.wait_for_starts(name, 1));
+  }
+}
+
 TEST_F(OperatorRoutes, RestartBringsTheProgramBackOnceWithANewPid) {
   test::StubBin bin;
   const std::string program = fmt::format("lv-restarted-{}.exe", ::getpid());
   const std::string printer = fmt::format("lv-printer-{}.exe", ::getpid());
   bin.add(program);
   bin.add(printer);
-  ASSERT_TRUE(platform::spawn_detached(platform::Command((bin / program).string())));
-  ASSERT_TRUE(platform::spawn_detached(platform::Command((bin / printer).string())));
-  ASSERT_TRUE(bin.wait_for_starts(program, 1));
-  ASSERT_TRUE(bin.wait_for_starts(printer, 1));
+  ASSERT_NO_FATAL_FAILURE(start_restarted_and_printer(bin, program, printer));
   const pid_t old_pid = bin.starts(program).front();
 
   auto actions = std::make_shared<SystemActions>();
@@ -708,6 +717,47 @@ TEST_F(OperatorRoutes, RestartBringsTheProgramBackOnceWithANewPid) {
   ASSERT_TRUE(bin.wait_for_starts(program, 3));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(bin.starts(program).size(), 3u);
+}
+
+// The helper reads the program's holder, then waits for the printer service
+// to finish (a second); meanwhile the program ends and its pid goes to
+// another process. The helper looks again before it kills: it kills
+// nothing, and starts the program again.
+TEST_F(OperatorRoutes, ARestartHelperWhoseProgramsPidWentToAnotherProcessKillsNothing) {
+  LUMIVISTA_SKIP_UNLESS_OWN_PIDS();
+  const char* last_pid = "/proc/sys/kernel/ns_last_pid";
+  if (::access(last_pid, W_OK) != 0) GTEST_SKIP() << "cannot choose the next pid: " << last_pid << " is not writable";
+  test::StubBin bin;
+  const std::string program = fmt::format("lv-restarted-{}.exe", ::getpid());
+  const std::string printer = fmt::format("lv-printer-{}.exe", ::getpid());
+  const std::string other = fmt::format("lv-other-{}.exe", ::getpid());
+  for (const auto& name : {program, printer, other}) bin.add(name);
+  bin.slow_term(printer);
+  ASSERT_NO_FATAL_FAILURE(start_restarted_and_printer(bin, program, printer));
+  const pid_t old_pid = bin.starts(program).front();
+
+  const std::string helper = (fs::path(LUMIVISTA_BIN_DIR) / "lumivista-restarter.exe").string();
+  lumivista::test::ChildProcess restart({helper, std::to_string(old_pid), (bin / program).string(), printer, "0"}, {},
+                                        bin.path(), bin / "helper.out");
+  // From its first step the helper holds the program's start lock; right
+  // after, it has read the holder and asked the printer service to end.
+  const fs::path start_lock = platform::program_lock_folder() / (program + ".start.lock");
+  ASSERT_TRUE(lumivista::test::eventually(
+      [&] {
+        auto taken = platform::try_lock_file_exclusive(start_lock);
+        return taken && !*taken;
+      },
+      5s));
+  std::this_thread::sleep_for(200ms);
+  ::kill(old_pid, SIGKILL);
+  ASSERT_TRUE(lumivista::test::eventually([&] { return !fs::exists(fmt::format("/proc/{}", old_pid)); }, 5s));
+  std::ofstream(last_pid) << old_pid - 1;
+  lumivista::test::ChildProcess reused({(bin / other).string()}, {}, bin.path(), bin / "other.out");
+  ASSERT_EQ(reused.pid(), old_pid) << "the pid went to another process than the test's";
+
+  EXPECT_EQ(restart.wait(20s), 0) << restart.output();
+  EXPECT_TRUE(bin.runs_stub(reused.pid(), other));
+  EXPECT_TRUE(bin.wait_for_starts(program, 2));
 }
 
 // The helpers of many taps on restart, all at once and without a pause:
