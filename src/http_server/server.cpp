@@ -59,6 +59,9 @@ constexpr std::string_view kBadChunks = "invalid chunked body";
 constexpr uint64_t kGiveBackBytes = 8u << 20;
 constexpr uint64_t kGiveBackWhenIdleBytes = 1u << 20;
 constexpr Clock::time_point kNever = Clock::time_point::max();
+// While bodies wait for room, how often a loop looks whether a counted body
+// fell behind, so that one may be given up for them.
+constexpr auto kLookForBehind = 500ms;
 
 // The Date header's value, formed once a second on each thread.
 const std::string& date_now() {
@@ -290,8 +293,15 @@ struct Conn {
   std::optional<FileBody> file;
   uint64_t file_sent = 0;
   bool blocked = false;  // the socket took no more: wait until it is writable
+  // What the socket took of everything sent on the connection.
+  uint64_t written = 0;
+  // The reply's progress window: when it began, what the socket took since,
+  // and what the reader had taken by then (what the socket took less what
+  // still waits in the system's send queue), known once the socket first
+  // took no more in it.
   Clock::time_point window_start;
   uint64_t window_bytes = 0;
+  std::optional<uint64_t> window_taken;
 
   // A reply that stays open.
   std::optional<PushBody> push;
@@ -355,6 +365,7 @@ struct HttpServer::Impl::Loop {
     uint64_t connection = 0;
     std::optional<Reply> reply;  // a handler's answer; none: shed the connection
     SeatPtr seat;
+    bool body_given_up = false;  // shed for the body budget: told before the end
   };
   struct Listening {
     std::shared_ptr<PushSource> source;
@@ -370,6 +381,8 @@ struct HttpServer::Impl::Loop {
   std::vector<uint64_t> dead;
   std::vector<uint64_t> ready;  // to look at again (pipelined bytes, a new phase)
   std::vector<uint64_t> starved;
+  // When the bodies that wait for room look for a body behind next.
+  Clock::time_point look_behind_at = kNever;
   std::unordered_set<uint64_t> streams;
   std::map<PushSource*, Listening> sources;
   bool accepting = true;
@@ -398,11 +411,12 @@ struct HttpServer::Impl::Loop {
     if (!flag.exchange(true)) waker.wake();
   }
   // A connection of whatever loop chosen to make room: its loop closes it.
-  void shed(const SeatPtr& seat) {
-    if (seat) server.loops[seat->loop]->post({seat->connection, std::nullopt, seat});
+  void shed(const SeatPtr& seat, bool body_given_up = false) {
+    if (seat) server.loops[seat->loop]->post({seat->connection, std::nullopt, seat, body_given_up});
   }
-  void shed(const std::vector<SeatPtr>& seats) {
-    for (const auto& seat : seats) shed(seat);
+  // Connections whose bodies the body budget gave up.
+  void give_up_bodies(const std::vector<SeatPtr>& seats) {
+    for (const auto& seat : seats) shed(seat, true);
   }
 
   Conn* find(uint64_t id) {
@@ -480,7 +494,7 @@ struct HttpServer::Impl::Loop {
       if (m.reply) {
         if (c->phase == Phase::Handling) respond(*c, std::move(*m.reply));
       } else if (c->seat == m.seat) {
-        close(*c);
+        m.body_given_up ? give_up_body(*c) : close(*c);
       }
     }
   }
@@ -601,6 +615,13 @@ struct HttpServer::Impl::Loop {
     }
   }
 
+  // A body given up to make room for others is told so before the end.
+  void give_up_body(Conn& c) {
+    if (c.phase != Phase::Body) return close(c);
+    let_go_of_request(c);
+    refuse(c, 503, true);
+  }
+
   void linger(Conn& c) {
     platform::shutdown_write(c.socket);
     c.phase = Phase::Linger;
@@ -709,6 +730,7 @@ struct HttpServer::Impl::Loop {
       std::string_view piece = kContinue;
       auto io = platform::send(c.socket, {&piece, 1});
       if (io.kind != Io::Kind::Done || io.bytes != piece.size()) return close(c);
+      c.written += io.bytes;
       c.continue_sent = true;
     }
     c.phase = Phase::Body;
@@ -717,7 +739,8 @@ struct HttpServer::Impl::Loop {
     const bool chunked = c.head.framing == Framing::Chunked;
     if (chunked) c.chunks = std::make_unique<ChunkedDecoder>(c.plan.body_cap);
     c.body_share = std::make_shared<BodyShare>(
-        c.seat, chunked ? c.plan.body_cap : std::min<uint64_t>(c.head.content_length, c.plan.body_cap), c.started);
+        c.seat, chunked ? c.plan.body_cap : std::min<uint64_t>(c.head.content_length, c.plan.body_cap), c.started,
+        chunked);
     c.body_counted = false;
     pump_body(c);
   }
@@ -767,6 +790,8 @@ struct HttpServer::Impl::Loop {
     c.starved = true;
     ++server.bodies->waiting;
     starved.push_back(c.id);
+    if (look_behind_at == kNever) look_behind_at = now + kLookForBehind;
+    due(look_behind_at);
   }
   // A client that went sends no more: a body that waits for memory and
   // whose rest is not here is dropped (one whose rest is here is still read
@@ -803,7 +828,7 @@ struct HttpServer::Impl::Loop {
         server.bodies->settle(*c.body_share, share);
       } else {
         auto grant = server.bodies->take(*c.body_share, share, now);
-        shed(grant.shed);
+        give_up_bodies(grant.shed);
         if (grant.bytes == 0) return starve(c);
       }
       c.body_counted = true;
@@ -830,7 +855,7 @@ struct HttpServer::Impl::Loop {
       size_t want = scratch.size();
       if (c.chunks) {
         auto grant = server.bodies->room(*c.body_share, now);
-        shed(grant.shed);
+        give_up_bodies(grant.shed);
         if (grant.bytes == 0) return starve(c);
         want = static_cast<size_t>(std::min<uint64_t>(want, grant.bytes));
       } else {
@@ -989,6 +1014,7 @@ struct HttpServer::Impl::Loop {
     c.phase = Phase::Writing;
     c.window_start = now;
     c.window_bytes = 0;
+    c.window_taken.reset();
     due(now + server.limits.progress_window);
     write_reply(c);
   }
@@ -998,7 +1024,7 @@ struct HttpServer::Impl::Loop {
   bool send_pieces(Conn& c, std::span<const std::string_view> pieces, bool more, size_t& sent) {
     auto io = platform::send(c.socket, pieces, more);
     if (io.kind == Io::Kind::WouldBlock) {
-      c.blocked = true;
+      blocked(c);
       return false;
     }
     if (io.kind != Io::Kind::Done) {
@@ -1006,8 +1032,23 @@ struct HttpServer::Impl::Loop {
       return false;
     }
     sent = io.bytes;
-    c.window_bytes += io.bytes;
+    took(c, io.bytes);
     return true;
+  }
+  void took(Conn& c, size_t bytes) {
+    c.written += bytes;
+    c.window_bytes += bytes;
+  }
+  // The socket takes no more for now. A reply's window then notes what its
+  // reader has taken so far: most replies never get here, so they cost no
+  // look at the send queue.
+  void blocked(Conn& c) {
+    c.blocked = true;
+    if (c.phase == Phase::Writing && !c.window_taken) c.window_taken = taken_by_reader(c);
+  }
+  uint64_t taken_by_reader(const Conn& c) const {
+    const uint64_t queued = platform::queued_output(c.socket);
+    return c.written > queued ? c.written - queued : 0;
   }
 
   void write_reply(Conn& c) {
@@ -1025,14 +1066,11 @@ struct HttpServer::Impl::Loop {
       if (c.file && c.file_sent < c.file->length) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(kFileSendBytes, c.file->length - c.file_sent));
         auto io = platform::send_file(c.socket, c.file->file->get(), c.file->offset + c.file_sent, n);
-        if (io.kind == Io::Kind::WouldBlock) {
-          c.blocked = true;
-          return;
-        }
+        if (io.kind == Io::Kind::WouldBlock) return blocked(c);
         // A file that shrank while it was sent leaves the peer short: end.
         if (io.kind != Io::Kind::Done) return close(c);
         c.file_sent += io.bytes;
-        c.window_bytes += io.bytes;
+        took(c, io.bytes);
         continue;
       }
       return reply_sent(c);
@@ -1202,7 +1240,13 @@ struct HttpServer::Impl::Loop {
           break;
         case Phase::Writing:
           if (now - c.window_start >= limits.progress_window) {
-            if (c.window_bytes < limits.progress_bytes) {
+            // Its progress is what the reader took, not what the socket
+            // accepted: a socket whose big send queue drains steadily may
+            // take nothing new for a whole window.
+            const uint64_t taken = taken_by_reader(c);
+            const uint64_t progress =
+                c.window_taken ? taken - std::min(taken, *c.window_taken) : c.window_bytes;
+            if (progress < limits.progress_bytes) {
               // What it did not take is dropped with it, not left to the
               // system to send.
               platform::reset_on_close(c.socket);
@@ -1211,6 +1255,7 @@ struct HttpServer::Impl::Loop {
             }
             c.window_start = now;
             c.window_bytes = 0;
+            c.window_taken = taken;
           }
           due(c.window_start + limits.progress_window);
           break;
@@ -1237,7 +1282,27 @@ struct HttpServer::Impl::Loop {
           break;
       }
     }
+    look_for_behind();
     if (next_sweep != kNever) next_sweep = std::max(next_sweep, now + server.tick);
+  }
+
+  // Bodies that wait for room try again while a counted body is behind (one
+  // that stopped coming, say): it may be given up for them now, not only
+  // when memory comes back.
+  void look_for_behind() {
+    std::erase_if(starved, [&](uint64_t id) {
+      const Conn* c = find(id);
+      return !c || !c->starved;
+    });
+    if (starved.empty()) {
+      look_behind_at = kNever;
+      return;
+    }
+    if (now >= look_behind_at) {
+      look_behind_at = now + kLookForBehind;
+      if (server.bodies->has_body_behind(now)) retry_starved();
+    }
+    if (!starved.empty()) due(look_behind_at);
   }
 };
 

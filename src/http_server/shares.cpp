@@ -90,7 +90,7 @@ BodyBudget::BodyBudget(Caps caps) : caps_(caps), ledger_({caps.total, caps.share
 uint64_t BodyBudget::room_for(const BodyShare& body) const {
   // A body bigger than the whole budget may take it alone.
   if (ledger_.used() == 0) return UINT64_MAX;
-  const uint64_t kept = body.length <= caps_.small_body ? 0 : caps_.small_reserve;
+  const uint64_t kept = small(body) ? 0 : caps_.small_reserve;
   uint64_t total = ledger_.total_room(kept);
   // An address that holds nothing else may take one body whatever its share.
   uint64_t share = held_besides(body) == 0 ? UINT64_MAX : ledger_.share_room(body.address);
@@ -124,8 +124,10 @@ BodyShare* BodyBudget::furthest_behind(const std::list<BodyShare*>& pieces, Cloc
     if (!b->reading || b->seat->state.load() != Seat::Waiting) continue;
     const double gone = std::chrono::duration<double>(now - b->since).count() / deadline;
     if (gone <= 0) continue;
-    const double got = static_cast<double>(b->received.load(std::memory_order_relaxed)) /
-                       static_cast<double>(std::max<uint64_t>(b->length, 1));
+    // A small body of chunks has come whole as far as anyone knows.
+    const double got = b->chunked && small(*b) ? 1.0
+                                               : static_cast<double>(b->received.load(std::memory_order_relaxed)) /
+                                                     static_cast<double>(std::max<uint64_t>(b->length, 1));
     const bool stalled = now - b->last_progress() >= caps_.stalled_after;
     const std::pair<bool, double> key{!stalled, got / gone};
     if (key < slowest_key) {
@@ -152,9 +154,7 @@ SeatPtr BodyBudget::give_up_for(const BodyShare& body, Clock::time_point now) {
   return victim ? give_up(*victim) : nullptr;
 }
 
-bool BodyBudget::small_newcomer(const BodyShare& body) const {
-  return body.length <= caps_.small_body && held_besides(body) == 0;
-}
+bool BodyBudget::small_newcomer(const BodyShare& body) const { return small(body) && held_besides(body) == 0; }
 
 void BodyBudget::make_room_for_small(const BodyShare& body, uint64_t bytes, std::vector<SeatPtr>& shed) {
   // What each other address holds in small bodies, and those of them it may
@@ -169,7 +169,7 @@ void BodyBudget::make_room_for_small(const BodyShare& body, uint64_t bytes, std:
     if (address == body.address) return;
     Holder h;
     for (BodyShare* b : pieces) {
-      if (b->length > caps_.small_body) continue;
+      if (!small(*b)) continue;
       h.small += b->amount();
       if (b->reading && b->seat->state.load() == Seat::Waiting) h.bodies.push_back(b);
     }
@@ -231,7 +231,12 @@ BodyBudget::Grant BodyBudget::room(BodyShare& body, Clock::time_point now) {
   std::lock_guard l(mutex_);
   Grant g;
   if (gone(body)) return g;
-  if (room_for(body) == 0 && share_allows(body, 1)) {
+  // A small newcomer's room: enough for the rest of a small body.
+  const uint64_t rest = caps_.small_body - std::min(caps_.small_body, body.received.load(std::memory_order_relaxed));
+  if (small_newcomer(body) && room_for(body) < std::max<uint64_t>(rest, 1)) {
+    make_room_for_small(body, std::max<uint64_t>(rest, 1), g.shed);
+  }
+  if (room_for(body) == 0 && g.shed.empty() && share_allows(body, 1)) {
     if (SeatPtr seat = give_up_for(body, now)) g.shed.push_back(std::move(seat));
   }
   g.bytes = room_for(body);
@@ -263,6 +268,15 @@ void BodyBudget::give_back(BodyShare& body) {
 uint64_t BodyBudget::used() const {
   std::lock_guard l(mutex_);
   return ledger_.used();
+}
+
+bool BodyBudget::has_body_behind(Clock::time_point now) const {
+  std::lock_guard l(mutex_);
+  bool behind = false;
+  ledger_.each([&](uint32_t, uint64_t, const std::list<BodyShare*>& pieces) {
+    behind = behind || furthest_behind(pieces, now) != nullptr;
+  });
+  return behind;
 }
 
 void BodyBudget::on_room(std::function<void()> f) {

@@ -231,8 +231,8 @@ class Admission {
 // handler is done with it.
 struct BodyShare : Holding<BodyShare> {
   using Clock = std::chrono::steady_clock;
-  BodyShare(SeatPtr seat, uint64_t length, Clock::time_point since)
-      : seat(std::move(seat)), length(length), since(since) {
+  BodyShare(SeatPtr seat, uint64_t length, Clock::time_point since, bool chunked = false)
+      : seat(std::move(seat)), length(length), chunked(chunked), since(since) {
     address = this->seat->address;
   }
 
@@ -240,6 +240,8 @@ struct BodyShare : Holding<BodyShare> {
   // Its announced length (within the route's cap), or the cap when the
   // length is not known ahead (chunks).
   const uint64_t length;
+  // Its length is not known ahead: its size is what it sent so far.
+  const bool chunked;
   // The first byte of its request: the deadline runs from here.
   const Clock::time_point since;
   // Bytes of it read so far, and when the last of them came; its loop
@@ -257,6 +259,12 @@ struct BodyShare : Holding<BodyShare> {
   }
   Clock::time_point last_progress() const {
     return Clock::time_point(Clock::duration(progressed.load(std::memory_order_relaxed)));
+  }
+  // Whether it is a body of up to `small_body` bytes: by its announced
+  // length, or for chunks by what came of it so far (nothing, when only
+  // its head has come).
+  bool small(uint64_t small_body) const {
+    return chunked ? received.load(std::memory_order_relaxed) <= small_body : length <= small_body;
   }
 };
 
@@ -277,7 +285,11 @@ struct BodyShare : Holding<BodyShare> {
 // login must: the address holding the most in small bodies gives up its
 // oldest small body still being read, on pace or not, and the next one
 // after it, until the newcomer fits. A body over `small_body` is never
-// given up for it.
+// given up for it. A chunked body is small while what came of it stays
+// within `small_body`, and large from then on.
+//
+// A body that waits for room looks again when a counted body falls behind
+// (`has_body_behind`), not only when memory comes back.
 class BodyBudget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -316,6 +328,10 @@ class BodyBudget {
   // The body's memory is free again.
   void give_back(BodyShare& body);
   uint64_t used() const;
+  // Whether a counted body still being read is behind now (got nothing for
+  // `stalled_after`, or will not arrive in time at its pace), so a body
+  // that waits for room may find some by trying again.
+  bool has_body_behind(Clock::time_point now) const;
 
   // Called when memory comes back while connections wait for it.
   void on_room(std::function<void()> f);
@@ -330,6 +346,7 @@ class BodyBudget {
   SeatPtr give_up_for(const BodyShare& body, Clock::time_point now);
   // The body of `pieces` furthest behind, none when none is.
   BodyShare* furthest_behind(const std::list<BodyShare*>& pieces, Clock::time_point now) const;
+  bool small(const BodyShare& body) const { return body.small(caps_.small_body); }
   bool small_newcomer(const BodyShare& body) const;
   void make_room_for_small(const BodyShare& body, uint64_t bytes, std::vector<SeatPtr>& shed);
   SeatPtr give_up(BodyShare& body);

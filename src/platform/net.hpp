@@ -102,6 +102,9 @@ void shutdown_write(const Descriptor& socket);
 void reset_on_close(const Descriptor& socket);
 // The bytes that came and wait in the socket to be read.
 size_t waiting_input(const Descriptor& socket);
+// The bytes written to the socket that the peer has not taken yet (sent and
+// unacknowledged, or not sent): the system's send queue.
+size_t queued_output(const Descriptor& socket);
 
 // A readiness set (epoll): descriptors with a number of the caller's that
 // comes back when they are ready. Every descriptor is watched edge-triggered

@@ -1,5 +1,6 @@
 // TCP, epoll and eventfd on Linux.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -168,6 +169,12 @@ void reset_on_close(const Descriptor& socket) {
 size_t waiting_input(const Descriptor& socket) {
   int bytes = 0;
   if (::ioctl(socket.get(), FIONREAD, &bytes) != 0 || bytes < 0) return 0;
+  return static_cast<size_t>(bytes);
+}
+
+size_t queued_output(const Descriptor& socket) {
+  int bytes = 0;
+  if (::ioctl(socket.get(), SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
   return static_cast<size_t>(bytes);
 }
 

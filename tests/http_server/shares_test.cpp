@@ -112,10 +112,16 @@ class Bodies : public ::testing::Test {
   BodyBudget budget{BodyBudget::for_total(16 * kMiB, 60s)};
   Clock::time_point t0 = Clock::now();
 
-  std::shared_ptr<BodyShare> body(uint32_t from, uint64_t length, Clock::time_point since) {
+  std::shared_ptr<BodyShare> body(uint32_t from, uint64_t length, Clock::time_point since, bool chunked = false) {
     auto seat = std::make_shared<Seat>();
     seat->address = from;
-    return std::make_shared<BodyShare>(seat, length, since);
+    return std::make_shared<BodyShare>(seat, length, since, chunked);
+  }
+  // A chunked body (its length the route's cap) that got `received` bytes
+  // by `at`, counted at `counted`.
+  void chunked_got(BodyShare& b, uint64_t received, uint64_t counted, Clock::time_point at) {
+    budget.settle(b, counted);
+    b.got(received, at);
   }
   // A body of the given length taken whole now, with `received` bytes in,
   // the last of them at `progressed` (its first byte's time by default).
@@ -261,16 +267,55 @@ TEST_F(Bodies, ASmallBodyOfAnAddressHoldingNoneAlwaysFindsRoom) {
 
 TEST_F(Bodies, ABodyOfUnknownLengthGetsTheRoomThereIsAndIsCountedAsItComes) {
   auto big = held(address(2), 6 * kMiB, 6 * kMiB - 1, t0);
-  auto chunked = body(address(3), 10 * kMiB, t0);
+  auto chunked = body(address(3), 10 * kMiB, t0, true);
   auto room = budget.room(*chunked, t0);
-  EXPECT_EQ(room.bytes, 9 * kMiB) << "its address's only body: what the total has but the small bodies' part";
-  budget.settle(*chunked, 6 * kMiB);
-  EXPECT_EQ(budget.room(*chunked, t0).bytes, 3 * kMiB);
-  auto another = body(address(3), 10 * kMiB, t0);
+  EXPECT_EQ(room.bytes, 10 * kMiB) << "nothing came of it yet: a small body, which may use the small bodies' part";
+  chunked_got(*chunked, 6 * kMiB - 100, 6 * kMiB, t0);
+  EXPECT_EQ(budget.room(*chunked, t0).bytes, 3 * kMiB) << "a big one now: all but the small bodies' part";
+  auto another = body(address(3), 10 * kMiB, t0, true);
   EXPECT_EQ(budget.room(*another, t0).bytes, 0u) << "past its address's share";
   budget.give_back(*big);
   budget.give_back(*chunked);
   EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST_F(Bodies, AChunkedBodyIsSmallWhileWhatCameOfItStaysWithin64KiB) {
+  // Big bodies on pace fill all but the small bodies' part, small ones on
+  // pace from 127.0.0.3 fill that.
+  std::vector<std::shared_ptr<BodyShare>> big, small;
+  const auto now = t0 + 1s;
+  for (int a = 6; a < 11; ++a) big.push_back(held(address(a), 3 * kMiB, 3 * kMiB - 1, t0, now));
+  for (int i = 0; i < 32; ++i) small.push_back(held(address(3), 32 * 1024, 32 * 1024 - 1, t0 + 10ms * i, now));
+  ASSERT_EQ(budget.used(), 16 * kMiB);
+
+  // A chunked login of a new address, its head alone in: a small newcomer,
+  // room is made for a whole small body from the oldest small ones.
+  auto login = body(address(4), 2 * kMiB, now, true);
+  auto grant = budget.room(*login, now);
+  EXPECT_GE(grant.bytes, 64 * 1024u);
+  EXPECT_EQ(grant.shed, (std::vector{small[0]->seat, small[1]->seat}));
+  // Its pace is not judged against the route's cap: a big newcomer does not
+  // take its room while it comes.
+  chunked_got(*login, 14, 32 * 1024, now);
+  auto upload = body(address(12), 3 * kMiB, now);
+  EXPECT_EQ(budget.take(*upload, 3 * kMiB, now).bytes, 0u);
+  EXPECT_FALSE(given_up(login));
+
+  // Past 64 KiB it is a big body: no room from the small bodies' part, and
+  // no small body on pace is given up for it.
+  chunked_got(*login, 64 * 1024 + 1, 64 * 1024 + 1, now);
+  grant = budget.room(*login, now);
+  EXPECT_EQ(grant.bytes, 0u);
+  EXPECT_TRUE(grant.shed.empty());
+  EXPECT_EQ(std::count_if(small.begin(), small.end(), given_up), 2);
+  for (const auto& b : big) EXPECT_FALSE(given_up(b));
+
+  // One that stopped coming is behind, as any body: a newcomer's room may
+  // come from it, and a body that waits finds one behind to try again for.
+  EXPECT_FALSE(budget.has_body_behind(now));
+  const auto later = now + 3s;
+  EXPECT_TRUE(budget.has_body_behind(later));
+  budget.give_back(*login);
 }
 
 TEST(HeadBudget, PastTheTotalTheOldestUnfinishedHeadOfTheBiggestHolderIsShed) {

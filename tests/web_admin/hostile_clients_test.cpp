@@ -19,9 +19,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -1040,6 +1042,218 @@ TEST_F(HostileClients, IdleKeepAliveConnectionsKeepNoBufferOfTheirLastRequestOrR
     for (int fd : fds) lumivista::test::close_abruptly(fd);
   }
   EXPECT_LT(growth, kMemoryAllowance) << (growth >> 20) << " MiB";
+}
+
+
+TEST_F(HostileClients, AReaderThatTakesABigFileSteadilyGetsItAndOneThatTakesNothingIsClosed) {
+  fs::create_directories(data_dir() / "albums" / "A1");
+  {
+    std::ofstream big(data_dir() / "albums" / "A1" / "big.jpg", std::ios::binary);
+  }
+  fs::resize_file(data_dir() / "albums" / "A1" / "big.jpg", 6u << 20);
+  // The real caps: a reply that moves less than 1 KiB in 10 s is closed.
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  const std::string get = "GET /albums/A1/big.jpg HTTP/1.1\r\nHost: x\r\n\r\n";
+  const char* steady_from = "127.0.0.2";
+  const char* idle_from = "127.0.0.3";
+  int steady = lumivista::test::connect_loopback(server.port(), steady_from);
+  int idle = connect_with_small_window(server.port(), idle_from);
+  ASSERT_GE(steady, 0);
+  ASSERT_GE(idle, 0);
+  const auto start = Clock::now();
+  ::send(steady, get.data(), get.size(), MSG_NOSIGNAL);
+  ::send(idle, get.data(), get.size(), MSG_NOSIGNAL);
+
+  // What the system holds to send towards the steady reader, and when the
+  // one that reads nothing was closed, seen once a second.
+  std::atomic<bool> done{false};
+  uint64_t most_queued = 0;
+  std::optional<Clock::duration> idle_closed;
+  std::thread watch([&] {
+    while (!done) {
+      most_queued = std::max(most_queued, queued_towards(server.port(), {steady_from}));
+      if (!idle_closed && open_from(server.port(), {idle_from}) == 0) idle_closed = Clock::now() - start;
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  // 4 KiB eight times a second, 32 KiB/s, for 40 s.
+  constexpr size_t kPiece = 4096;
+  constexpr auto kEvery = 125ms;
+  const size_t asked = 40s / kEvery * kPiece;
+  size_t got = 0;
+  bool broke = false;
+  char buf[kPiece];
+  for (int i = 0; Clock::now() < start + 40s; ++i) {
+    size_t piece = 0;
+    while (piece < kPiece) {
+      ssize_t n = ::recv(steady, buf, kPiece - piece, 0);
+      if (n <= 0) break;
+      piece += static_cast<size_t>(n);
+    }
+    got += piece;
+    if (piece < kPiece) {
+      broke = true;
+      break;
+    }
+    std::this_thread::sleep_until(start + (i + 1) * kEvery);
+  }
+  const bool still_open = open_from(server.port(), {steady_from}) == 1;
+  done = true;
+  watch.join();
+  lumivista::test::close_abruptly(steady);
+  lumivista::test::close_abruptly(idle);
+
+  std::cout << "the server's send queue towards the steady reader: at most " << most_queued << " bytes\n";
+  if (most_queued < (1u << 20)) {
+    std::cout << "it stayed under 1 MiB: this run could not show a reply judged by what its socket accepted\n";
+  }
+  EXPECT_FALSE(broke) << "the connection ended after " << got << " bytes";
+  EXPECT_TRUE(still_open);
+  EXPECT_GE(got, asked * 8 / 10) << "of " << asked;
+  // Nothing taken for a window after the first: closed by the end of the
+  // second, give or take the watch's second.
+  ASSERT_TRUE(idle_closed) << "the reader that takes nothing is still open";
+  EXPECT_LT(*idle_closed, 22s);
+}
+
+// Bodies from some addresses, each announced at `length` and sent whole but
+// its last `unsent` bytes, then a byte a second each until they fall
+// silent; their connections stay open and are never made again. The
+// connections answered 503 (their body given up) are counted.
+class TricklingBodies {
+ public:
+  TricklingBodies(int port, const std::vector<std::string>& from, size_t per_address, size_t length, size_t unsent)
+      : port_(port), from_(from) {
+    const std::string head = kAuthHead + fmt::format("Content-Length: {}\r\n\r\n", length);
+    for (const auto& address : from) {
+      for (size_t i = 0; i < per_address; ++i) {
+        int fd = lumivista::test::connect_loopback(port, address.c_str());
+        if (fd < 0) continue;
+        fds_.push_back(fd);
+      }
+    }
+    thread_ = std::thread([this, head, sent = length - unsent] {
+      const std::string body(sent, ' ');
+      for (int fd : fds_) {
+        if (!send_all(fd, head) || !send_all(fd, body)) continue;
+      }
+      sent_ = true;
+      auto next = Clock::now();
+      while (!done_) {
+        if (!silent_ && Clock::now() >= next) {
+          for (int fd : fds_) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          next += 1s;
+        }
+        for (int fd : fds_) {
+          char reply[64];
+          ssize_t n = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT | MSG_PEEK);
+          if (n >= 12 && std::string_view(reply, 12) == "HTTP/1.1 503" && answered_.insert(fd).second) ++given_up_;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~TricklingBodies() {
+    done_ = true;
+    thread_.join();
+    for (int fd : fds_) lumivista::test::close_abruptly(fd);
+  }
+  // Every body sent as far as it goes at first, and read by the server.
+  bool all_read() const {
+    if (!sent_) return false;
+    auto sockets = lumivista::test::server_sockets(port_, from_);
+    return sockets.size() == fds_.size() &&
+           std::all_of(sockets.begin(), sockets.end(), [](const auto& s) { return s.receive_queue == 0; });
+  }
+  void fall_silent() { silent_ = true; }
+  int given_up() const { return given_up_; }
+
+ private:
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  int port_;
+  std::vector<std::string> from_;
+  std::vector<int> fds_;
+  std::set<int> answered_;
+  std::atomic<bool> sent_{false}, silent_{false}, done_{false};
+  std::atomic<int> given_up_{0};
+  std::thread thread_;
+};
+
+TEST_F(HostileClients, BehindBodiesOnPaceSmallLoginsGetInChunkedOrNotAndAnUploadGetsRoomOnceTheyFallSilent) {
+  ASSERT_TRUE(set_operator_pin("2468"));
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  const char* uploader = "127.0.8.2";
+  const std::string token = operator_token(server.port(), uploader);
+  ASSERT_FALSE(token.empty());
+  // Three addresses hold 30 MiB (all the budget has for bodies over 64 KiB)
+  // in fifteen 2 MiB login bodies, on pace.
+  TricklingBodies holders(server.port(), {"127.0.8.10", "127.0.8.11", "127.0.8.12"}, 5, 2u << 20, 120);
+  ASSERT_TRUE(lumivista::test::eventually([&] { return holders.all_read(); }, 10s));
+
+  // Logins from new addresses, sent as head, then body 50 ms later: with a
+  // length, and in one chunk (twice).
+  const std::string pin = "{\"pin\":\"2468\"}";
+  const std::string by_length[2] = {"Content-Length: 14\r\n\r\n", pin};
+  const std::string chunked[2] = {"Transfer-Encoding: chunked\r\n\r\n", fmt::format("e\r\n{}\r\n0\r\n\r\n", pin)};
+  const std::pair<const char*, const std::string*> logins[] = {
+      {"127.0.8.20", by_length}, {"127.0.8.21", chunked}, {"127.0.8.22", chunked}};
+  for (const auto& [from, parts] : logins) {
+    SCOPED_TRACE(from);
+    RawConnection c(server.port(), from);
+    const auto asked = Clock::now();
+    c.send(kAuthHead + parts[0]);
+    std::this_thread::sleep_for(50ms);
+    c.send(parts[1]);
+    auto r = c.read_reply(2s);
+    EXPECT_TRUE(r && r->status == 200 && nlohmann::json::parse(r->body).value("ok", false)) << "no answer in 2 s";
+    EXPECT_LT(Clock::now() - asked, 2s);
+  }
+  {
+    // A chunked body that passes 64 KiB is a big body: it waits for room.
+    RawConnection c(server.port(), "127.0.8.23");
+    c.send(kAuthHead + "Transfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 12; ++i) c.send(fmt::format("4000\r\n{}\r\n", std::string(16384, ' ')));
+    c.send("0\r\n\r\n");
+    EXPECT_FALSE(c.read_reply(2s)) << "answered although the big bodies' room is taken";
+  }
+
+  // A 3 MiB help image at 1 MiB/s from a fourth address finds no room; one
+  // second into it the holders stop sending and keep their connections.
+  const std::string image(3u << 20, '\x89');
+  RawConnection up(server.port(), uploader);
+  const auto start = Clock::now();
+  std::thread sender([&] {
+    if (!up.send(fmt::format("POST /api/help-image/upload?ext=png HTTP/1.1\r\nHost: x\r\nX-Auth-Token: {}\r\n"
+                             "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                             token, image.size()))) {
+      return;
+    }
+    for (size_t at = 0; at < image.size(); at += 65536) {
+      if (!up.send(std::string_view(image).substr(at, 65536))) return;
+      std::this_thread::sleep_until(start + (at / 65536 + 1) * 62500us);
+    }
+  });
+  std::this_thread::sleep_until(start + 1s);
+  holders.fall_silent();
+  auto r = up.read_reply(std::chrono::duration_cast<std::chrono::milliseconds>(start + 20s - Clock::now()));
+  const auto took = Clock::now() - start;
+  ::shutdown(up.fd(), SHUT_RDWR);
+  sender.join();
+  ASSERT_TRUE(r) << "no answer within 20 s";
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_LT(took, 20s);
+  // The bodies given up for it were told so.
+  EXPECT_TRUE(lumivista::test::eventually([&] { return holders.given_up() >= 2; }, 2s)) << holders.given_up();
 }
 
 }  // namespace
