@@ -1,5 +1,6 @@
 #include "admin/supervision.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/log.hpp"
@@ -14,15 +15,26 @@ void start_missing_siblings(web_admin::WatchedProcessList& list, bool by_watchdo
   web_admin::start_missing_entries(list, by_watchdog);
 }
 
+namespace {
+
+bool one_held_back(web_admin::WatchedProcessList& list) {
+  std::lock_guard lock(list.mutex);
+  return std::any_of(list.items.begin(), list.items.end(), [](const auto& e) { return !e.refused().empty(); });
+}
+
+}  // namespace
+
 void run_process_watchdog(const web_admin::WatchedProcesses& processes, const LoopOptions& options) {
   Sleeper& sleeper = options.sleeper ? *options.sleeper : Sleeper::real();
+  bool held_back = one_held_back(*processes);
   while (!options.keep_running || options.keep_running()) {
-    sleeper.sleep_for(options.interval);
+    sleeper.sleep_for(held_back ? std::min(options.interval, kLockPathRecheck) : options.interval);
     {
       std::lock_guard lock(processes->mutex);
       if (processes->phase != web_admin::WatchedProcessList::Phase::Supervising) return;
     }
     start_missing_siblings(*processes, true);
+    held_back = one_held_back(*processes);
   }
 }
 

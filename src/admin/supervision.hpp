@@ -24,6 +24,9 @@ namespace lumivista::admin {
 
 using server_sync::kAdminLog;
 inline constexpr std::chrono::milliseconds kWatchdogInterval{30'000};
+// While a program is held back by its lock path, the watchdog comes by this
+// often, so the program starts soon once someone mends the path.
+inline constexpr std::chrono::milliseconds kLockPathRecheck{1'000};
 inline constexpr std::chrono::milliseconds kDisplayModeInterval{2'000};
 // A web view that ended is started again no sooner than this after its end.
 inline constexpr std::chrono::milliseconds kWebViewRestartDelay{3'000};
@@ -44,8 +47,9 @@ struct LoopOptions {
   std::function<bool()> keep_running{};
 };
 
-// Every interval (30 s), start_missing_siblings; it ends once the service is
-// asked to end.
+// Every interval (30 s; every second while a program is held back by its
+// lock path), start_missing_siblings; it ends once the service is asked to
+// end.
 void run_process_watchdog(const web_admin::WatchedProcesses& processes, const LoopOptions& options);
 
 // The web-view window this service started, if any.

@@ -217,6 +217,20 @@ void Capture::clear() {
   records_.clear();
 }
 
+bool LastingStates::holds(const std::string& key, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  auto [it, added] = said_.try_emplace(key, text);
+  if (added) return true;
+  if (it->second == text) return false;
+  it->second = text;
+  return true;
+}
+
+bool LastingStates::over(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return said_.erase(key) > 0;
+}
+
 void flush() {
   auto& st = state();
   std::lock_guard lock(st.mutex);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -101,6 +102,22 @@ template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... args) {
   emit(Level::Debug, target, f, std::forward<A>(args)...);
 }
+
+// States that last, each under a key (a file's path, a program's name),
+// for warnings that are said when a state begins and again when its text
+// changes, and whose end is said once, however often the state is looked
+// at in between. Shared by the process's threads.
+class LastingStates {
+ public:
+  // The state of `key` holds with this text: whether it is to be said now.
+  bool holds(const std::string& key, const std::string& text);
+  // The state of `key` is over: whether it had been said, so its end is.
+  bool over(const std::string& key);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> said_;
+};
 
 struct Record {
   Level level;

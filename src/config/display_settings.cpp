@@ -97,25 +97,14 @@ class ParseWarning {
  public:
   void failed(const std::filesystem::path& path, const Error& error) {
     std::string text = error.to_string();
-    std::lock_guard lock(mutex_);
-    if (standing_ && standing_->path == path && standing_->text == text) return;
-    log::warn(kTarget, "설정 파싱 실패: {} — 기본값 사용", text);
-    standing_ = Standing{path, std::move(text)};
+    if (states_.holds(path.string(), text)) log::warn(kTarget, "설정 파싱 실패: {} — 기본값 사용", text);
   }
   void parsed(const std::filesystem::path& path) {
-    std::lock_guard lock(mutex_);
-    if (!standing_ || standing_->path != path) return;
-    standing_.reset();
-    log::info(kTarget, "설정 파일 다시 읽음 — 파일 설정 사용");
+    if (states_.over(path.string())) log::info(kTarget, "설정 파일 다시 읽음 — 파일 설정 사용");
   }
 
  private:
-  struct Standing {
-    std::filesystem::path path;
-    std::string text;
-  };
-  std::mutex mutex_;
-  std::optional<Standing> standing_;
+  log::LastingStates states_;
 };
 
 // Kept to the process's very end: the kiosk's threads still read then.

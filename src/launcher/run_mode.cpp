@@ -170,7 +170,7 @@ class RunMode {
             o_.sleeper->sleep_for(o_.timings.restart_delay);
             break;
           case Pass::Refused:
-            o_.sleeper->sleep_for(o_.timings.restart_delay);
+            o_.sleeper->sleep_for(o_.timings.lock_path_recheck);
             break;
           case Pass::Paused:
             paused = true;

@@ -32,6 +32,9 @@ struct RunTimings {
   // How often a display program someone else started is looked at, while
   // the launcher waits for its end.
   milliseconds holder_recheck{1000};
+  // How often the display's lock path is looked at again while it cannot
+  // serve, so the display starts soon once someone mends it.
+  milliseconds lock_path_recheck{1000};
   // The updater is ended when it has not finished in this time; it bounds
   // itself well inside it, and its next start finishes what a cut left.
   milliseconds updater_deadline{300000};

@@ -412,8 +412,22 @@ bool wait_until_program_lock_free(std::string_view image, pid_t holder, std::chr
 
 namespace {
 
+// A start lock that cannot be taken stays so until someone mends its path,
+// and supervisors look every few seconds: said when it begins and when it
+// ends, not on every look.
+log::LastingStates& start_lock_states() {
+  static auto* states = new log::LastingStates();
+  return *states;
+}
+
 void warn_no_start_lock(std::string_view image, const Error& error) {
-  log::warn(kLog, "{} 시작 잠금을 잡지 못함: {}", image, error.full());
+  if (start_lock_states().holds(std::string(image), error.full())) {
+    log::warn(kLog, "{} 시작 잠금을 잡지 못함: {}", image, error.full());
+  }
+}
+
+void start_lock_serves(std::string_view image) {
+  if (start_lock_states().over(std::string(image))) log::info(kLog, "{} 시작 잠금 다시 잡음", image);
 }
 
 // The start lock's file, opened as a lock file is; an error for a name
@@ -434,6 +448,7 @@ ProgramStart ProgramStart::take(std::string_view image) {
     warn_no_start_lock(image, lock.error());
     return ProgramStart(std::string(image), FileLock());
   }
+  start_lock_serves(image);
   return ProgramStart(std::string(image), std::move(**lock));
 }
 
@@ -444,6 +459,7 @@ std::optional<ProgramStart> ProgramStart::try_take(std::string_view image) {
     warn_no_start_lock(image, lock.error());
     return ProgramStart(std::string(image), FileLock());
   }
+  start_lock_serves(image);
   if (!*lock) return std::nullopt;
   return ProgramStart(std::string(image), std::move(**lock));
 }

@@ -579,6 +579,25 @@ TEST_F(AdminCopies, APrinterLockPathThatCannotServeIsSaidOnceAndTheRestartSaysIt
   EXPECT_EQ(running(kFetcherExe).size(), 1u);
 }
 
+// Held back by its lock path, the printer service starts within seconds of
+// the path being mended, however long the watchdog's pass.
+TEST_F(AdminCopies, APrinterHeldBackByItsLockPathStartsWithinSecondsOnceThePathIsMended) {
+  const fs::path printer_lock = data() / "locks" / (kPrinterExe + ".lock");
+  fs::create_directories(printer_lock);
+  test::write_file(printer_lock / "kept", "kept");
+  start_listening({{"LUMIVISTA_ADMIN_WATCHDOG_MS", "600000"}});
+  ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 1)) << admin->output();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(bin.starts(kPrinterExe).empty()) << admin->output();
+  fs::remove_all(printer_lock);
+  const auto mended = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::eventually([&] { return running(kPrinterExe).size() == 1; }, 5s)) << admin->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - mended, 5s);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(running(kPrinterExe).size(), 1u) << admin->output();
+  EXPECT_EQ(bin.starts(kPrinterExe).size(), 1u) << admin->output();
+}
+
 // The program's end asked for while a printer choice's restart is pending:
 // the restart starts nothing once the end was asked.
 TEST_F(AdminCopies, ExitShortlyAfterAPrinterChoiceLeavesNoWatchedProgram) {

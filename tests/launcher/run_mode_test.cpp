@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
+#include "common/log.hpp"
 #include "launcher/run_mode.hpp"
 #include "launcher/run_mode_fixture.hpp"
 #include "platform/program_lock.hpp"
@@ -393,6 +395,43 @@ TEST(RunMode, AMarkerMadeWhileAnotherStarterHeldTheStartLockIsObeyed) {
   Messages want = {"launcher 시작", "Shift 키 감지 대기 (3초)...", watching, "일시정지 상태 — display 시작 건너뜀"};
   EXPECT_EQ(messages_without_pid(f), want);
   EXPECT_TRUE(f.starts("lumivista-display.exe").empty());
+}
+
+// `locks` a plain file: the display program would not run. It is said
+// once while that lasts (and the start lock's warning once, with its end),
+// and the path is looked at every second, so the display starts soon once
+// someone mends it.
+TEST(RunMode, ALockPathThatCannotServeIsSaidOnceAndTheDisplayStartsOnceItIsMended) {
+  LauncherFolder f;
+  f.add_program("lumivista-display.exe", 0, 0);
+  const fs::path locks = platform::program_lock_folder();
+  fs::remove_all(locks);
+  fs::create_directories(locks.parent_path());
+  write_file(locks, "not a folder");
+  log::Capture capture;
+  ScriptedSleeper sleeper;
+  sleeper.on_sleep = [&](std::chrono::milliseconds d, size_t n) {
+    if (d == 1s && n == 4) fs::remove(locks);
+    if (d == 5s) throw Stopped{};
+  };
+  std::ostringstream echo;
+  auto o = f.options(sleeper, echo);
+  o.timings.shift_checks = 0;
+  run_until_stopped(o);
+  Messages got = messages_without_pid(f);
+  ASSERT_EQ(got.size(), 8u) << testing::PrintToString(got);
+  EXPECT_TRUE(got[3].starts_with("display 시작하지 않음: ")) << got[3];
+  Messages after(got.begin() + 4, got.end());
+  Messages want = {"display 프로세스 시작", "display PID=*", "display 종료 (PID=*, status=exit code: 0)",
+                   "5초 후 재시작..."};
+  EXPECT_EQ(after, want);
+  EXPECT_EQ(sleeper.sleeps, (std::vector<std::chrono::milliseconds>{1s, 1s, 1s, 1s, 5s}));
+  auto count = [&](std::string_view part) {
+    auto m = capture.messages();
+    return std::count_if(m.begin(), m.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count("lumivista-display.exe 시작 잠금을 잡지 못함: "), 1);
+  EXPECT_EQ(count("lumivista-display.exe 시작 잠금 다시 잡음"), 1);
 }
 
 }  // namespace
