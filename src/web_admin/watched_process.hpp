@@ -57,7 +57,7 @@ class WatchedProcess {
   // Why the last start was refused, while that lasts; empty otherwise.
   const std::string& refused() const { return refused_; }
   // True while a copy holds the program's lock, whoever started it, or our
-  // child lives (a copy that could not open its lock file); a child seen
+  // child lives (before it holds the lock, or on its way out); a child seen
   // ended is logged once and forgotten.
   bool is_running();
   // Hands the child over, to be ended once the list's mutex is let go:

@@ -115,11 +115,14 @@ class OneCopy : public ::testing::Test {
     EXPECT_TRUE(r.process->wait(10s).has_value()) << "ended by its helper";
     if (!test::eventually([&] { return running("lumivista-restarter.exe").empty(); }, 20s)) return std::nullopt;
     if (!test::wait_until_accepting(r.port, 20s)) return std::nullopt;
-    auto copies = running(image);
-    EXPECT_EQ(copies.size(), 1u);
-    if (copies.size() != 1) return std::nullopt;
-    EXPECT_NE(copies.front(), first);
-    return copies.front();
+    // A child the new copy spawns (the settings page's opener) carries its
+    // name until it runs its own program: the copies are counted once they
+    // stay as they are.
+    auto only = test::the_only_copy(image, 10s);
+    EXPECT_TRUE(only) << running(image).size() << " copies";
+    if (!only) return std::nullopt;
+    EXPECT_NE(*only, first);
+    return only;
   }
   static void kill_all(const std::string& image) {
     for (pid_t pid : running(image)) EXPECT_TRUE(test::end_by_force(pid));
