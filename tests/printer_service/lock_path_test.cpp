@@ -5,6 +5,7 @@
 // Copies are counted by image name in the test's own PID namespace.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -12,12 +13,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <thread>
 
 #include "admin/program_copies.hpp"
+#include "fakes/pty_pair.hpp"
+#include "platform/net.hpp"
 #include "platform/program_lock.hpp"
 #include "printer_service/service_fixture.hpp"
 #include "support/own_pids.hpp"
@@ -29,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::PrinterServiceTest;
+using test::printed_copies;
 
 const std::string kPrinterExe = "lumivista-printer.exe";
 const std::string kStarted = "Printer 시작: ";
@@ -175,6 +180,77 @@ TEST_F(PrinterLockPath, ALockFileOrFolderRemovedWhileTheServiceRunsLeavesOneWith
     for (auto* p : {first.get(), second.get()}) p->signal(SIGTERM);
     EXPECT_TRUE(test::eventually([&] { return running().empty(); }, 10s));
   }
+}
+
+// The lock file replaced, while a picture is being sent, by one that another
+// process holds: the service gives way as on SIGTERM, so the picture goes
+// out whole first (the same bytes as a print left alone) and the job is
+// filed once, under done. The test process holds the new lock.
+TEST_F(PrinterLockPath, AServiceWhoseLockFileIsTakenOverMidPictureFinishesThePictureBeforeItGivesWay) {
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.ok()) << pty.error();
+  ASSERT_TRUE(pty.link_as(serial_dir, "COM3"));
+  // Some 140 KB per picture: far more than the line holds, and half a
+  // minute of sending on the slow line below.
+  auto profile = test::serial_profile("receipt-1", "COM3");
+  profile.print_width = 576;
+  write_profiles({profile});
+
+  queue_job("alone", 200);
+  auto alone = start();
+  ASSERT_TRUE(alone->wait_for_output("[receipt-1] 완료 [alone]", 30s)) << alone->output();
+  ASSERT_TRUE(pty.wait_until([](const std::string& b) { return printed_copies(b).size() == 1; }, 10s));
+  alone->signal(SIGTERM);
+  ASSERT_EQ(alone->wait(10s), 0) << alone->output();
+  const std::string whole = pty.received();
+
+  queue_job("taken-over", 200);
+  pty.set_read_rate(4000);
+  auto child = start();
+  ASSERT_TRUE(pty.wait_for_bytes(whole.size() + 1000, 30s)) << child->output();
+
+  // Renamed over the lock path whole: a removal first would let the
+  // service make a file of its own there at once.
+  const fs::path taker = locks() / "taker.lock";
+  platform::Descriptor held(::open(taker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held.valid()) << std::strerror(errno);
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held.get(), F_SETLK, &lock), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(taker.c_str(), lock_path().c_str()), 0) << std::strerror(errno);
+
+  const std::string gave_way = fmt::format("실행 잠금 파일이 바뀌어 다른 실행이 잡음 (pid={})", ::getpid());
+  const std::string asked = "종료 요청: 진행 중인 인쇄를 마치고 종료";
+  ASSERT_TRUE(child->wait_for_output(gave_way, 10s)) << child->output();
+  // The line holds a few KiB of the picture: the service was still writing
+  // it when it gave way.
+  EXPECT_LT(pty.received().size() - whole.size(), whole.size() / 2);
+
+  pty.set_read_rate(0);
+  EXPECT_EQ(child->wait(20s), 0) << child->output();
+  (void)pty.wait_for_bytes(2 * whole.size(), 5s);
+  const std::string sent = pty.received().substr(whole.size());
+  EXPECT_EQ(printed_copies(sent), printed_copies(whole));
+  EXPECT_EQ(sent.size(), whole.size());
+  EXPECT_TRUE(sent == whole) << "the picture's bytes differ from a print left alone";
+
+  EXPECT_EQ(jobs_in("done"), (std::set<std::string>{"alone", "taken-over"}));
+  EXPECT_TRUE(fs::is_empty(pending)) << "a claim or a picture left in pending";
+  const std::string log = child->output();
+  EXPECT_EQ(test::times_in(log, gave_way), 1u) << log;
+  EXPECT_EQ(test::times_in(log, "[receipt-1] 인쇄 시작 [taken-over]"), 1u) << log;
+  EXPECT_EQ(test::times_in(log, "claim 되돌림"), 0u) << log;
+  // Gave way and was asked to end before the picture was through, filed
+  // the job, then ended.
+  const std::string in_order[] = {gave_way, asked, "[ESC/POS] 인쇄 완료", "[receipt-1] 완료 [taken-over]",
+                                  "Printer 종료"};
+  std::vector<size_t> at;
+  for (const auto& line : in_order) {
+    at.push_back(log.find(line));
+    EXPECT_NE(at.back(), std::string::npos) << line;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
 }
 
 }  // namespace
