@@ -171,8 +171,16 @@ TEST_F(OneCopy, TwoPrinterChoicesAtOnceLeaveOnePrinterService) {
     ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, before + 1));
     auto left = test::the_only_copy(kPrinterExe, 10s, 1s);
     ASSERT_TRUE(left) << display.process->output();
-    const auto starts = bin.starts(kPrinterExe);
-    EXPECT_NE(std::find(starts.begin() + static_cast<long>(before), starts.end(), *left), starts.end());
+    // A copy records its start once it holds its lock: on a loaded machine
+    // that may come a moment after it is seen running.
+    auto started_after = [&] {
+      const auto starts = bin.starts(kPrinterExe);
+      return std::find(starts.begin() + static_cast<long>(before), starts.end(), *left) != starts.end();
+    };
+    EXPECT_TRUE(test::eventually(started_after, 5s))
+        << *left << " did not start after the choices; starts: " << testing::PrintToString(bin.starts(kPrinterExe))
+        << ", " << before << " before them\n"
+        << display.process->output();
   }
 }
 
