@@ -437,7 +437,10 @@ TEST_F(AdminCopies, ChangesOnCopiesItDidNotStartLeaveOneOfEach) {
   EXPECT_TRUE(only(kPrinterExe, bin.starts(kPrinterExe).at(1))) << admin->output();
 
   EXPECT_EQ(post("/api/processes/fetcher/restart").body, R"({"ok":true})");
-  ASSERT_EQ(bin.starts(kFetcherExe).size(), 2u);
+  // A copy records its start once it holds its lock: a moment after its
+  // starter saw it hold it, on a loaded machine.
+  ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 2));
+  EXPECT_EQ(bin.starts(kFetcherExe).size(), 2u);
   EXPECT_TRUE(only(kFetcherExe, bin.starts(kFetcherExe).at(1), 0ms)) << admin->output();
 
   push.script("POST", FakePushPrintServer::heartbeat_path(id),
@@ -447,7 +450,8 @@ TEST_F(AdminCopies, ChangesOnCopiesItDidNotStartLeaveOneOfEach) {
   ASSERT_TRUE(test::eventually([&] { return push.count("POST", FakePushPrintServer::ack_path(id)) == 1; }, 20s));
   EXPECT_NE(push.requests("POST", FakePushPrintServer::ack_path(id)).at(0).body.find(R"("status":"applied")"),
             std::string::npos);
-  ASSERT_EQ(bin.starts(kPrinterExe).size(), 3u);
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 3));
+  EXPECT_EQ(bin.starts(kPrinterExe).size(), 3u);
   EXPECT_TRUE(only(kPrinterExe, bin.starts(kPrinterExe).at(2), 0ms)) << admin->output();
   EXPECT_EQ(running(kFetcherExe).size(), 1u);
 }
@@ -548,7 +552,7 @@ TEST_F(AdminCopies, APrinterLockHolderWithoutAPidIsNeverSignalled) {
   start_listening(env);
   EXPECT_EQ(post("/api/processes/printer/restart").body, R"({"ok":true})");
   EXPECT_TRUE(bin.wait_until_gone(old, kPrinterExe));
-  ASSERT_GE(bin.starts(kPrinterExe).size(), 2u);
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 2));
   EXPECT_TRUE(only(kPrinterExe, bin.starts(kPrinterExe).back())) << admin->output();
   EXPECT_TRUE(bystander_lives());
 }
@@ -626,7 +630,7 @@ TEST_F(AdminCopies, ASigtermRightAfterAPrinterChoiceStillLeavesItInEffect) {
   admin->signal(SIGTERM);
   EXPECT_TRUE(admin->wait(10s).has_value()) << admin->output();
   start_listening({{"LUMIVISTA_ADMIN_WATCHDOG_MS", "600000"}});
-  ASSERT_GE(bin.starts(kPrinterExe).size(), 2u) << admin->output();
+  ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 2)) << admin->output();
   const pid_t after = bin.starts(kPrinterExe).back();
   EXPECT_NE(after, before);
   EXPECT_TRUE(only(kPrinterExe, after)) << admin->output();

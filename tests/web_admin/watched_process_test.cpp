@@ -247,7 +247,10 @@ TEST_F(UnwatchedPrinterRestart, BesideTheAdministrationServiceOneIsStartedAllThe
   ASSERT_TRUE(bin.wait_for_starts(printer_exe, 1));
   restart_printer_service_task(std::make_shared<WatchedProcessList>(), bin.path(), images);
   EXPECT_TRUE(running.wait(2s));
-  ASSERT_EQ(bin.starts(printer_exe).size(), 2u);
+  // The new copy records its start once it holds its lock, a moment after
+  // the restart saw it hold it.
+  ASSERT_TRUE(bin.wait_for_starts(printer_exe, 2));
+  EXPECT_EQ(bin.starts(printer_exe).size(), 2u);
   EXPECT_TRUE(bin.runs_stub(bin.starts(printer_exe).at(1), printer_exe));
   EXPECT_TRUE(logs.contains("printer 서비스 재시작 완료"));
 }
