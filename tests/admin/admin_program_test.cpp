@@ -366,6 +366,19 @@ class AdminCopies : public AdminProgram {
     EXPECT_TRUE(bin.wait_for_starts(image, before + 1));
     return child;
   }
+  // A folder with content at the printer service's lock path, the service
+  // started with that watchdog pass and no printer service after 1.5 s: the
+  // lock path.
+  fs::path printer_held_back_by_a_folder(const std::string& watchdog_ms) {
+    const fs::path printer_lock = data() / "locks" / (kPrinterExe + ".lock");
+    fs::create_directories(printer_lock);
+    test::write_file(printer_lock / "kept", "kept");
+    start_listening({{"LUMIVISTA_ADMIN_WATCHDOG_MS", watchdog_ms}});
+    EXPECT_TRUE(bin.wait_for_starts(kFetcherExe, 1)) << admin->output();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(bin.starts(kPrinterExe).empty()) << admin->output();
+    return printer_lock;
+  }
 
   static constexpr const char* kPin = "2468";
   int port = 0;
@@ -561,13 +574,7 @@ TEST_F(AdminCopies, APrinterLockHolderWithoutAPidIsNeverSignalled) {
 // starts no printer service, says why once however many passes its
 // watchdog makes, and the operator's restart answers that it did not start.
 TEST_F(AdminCopies, APrinterLockPathThatCannotServeIsSaidOnceAndTheRestartSaysItDidNotStart) {
-  const fs::path printer_lock = data() / "locks" / (kPrinterExe + ".lock");
-  fs::create_directories(printer_lock);
-  test::write_file(printer_lock / "kept", "kept");
-  start_listening({{"LUMIVISTA_ADMIN_WATCHDOG_MS", "200"}});
-  ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 1)) << admin->output();
-  std::this_thread::sleep_for(1500ms);  // several passes of the watchdog
-  EXPECT_TRUE(bin.starts(kPrinterExe).empty()) << admin->output();
+  const fs::path printer_lock = printer_held_back_by_a_folder("200");  // several passes of the watchdog
   const std::string out = admin->output();
   const std::string line = "[Watchdog] printer 시작하지 않음: ";
   const auto first = out.find(line);
@@ -586,13 +593,7 @@ TEST_F(AdminCopies, APrinterLockPathThatCannotServeIsSaidOnceAndTheRestartSaysIt
 // Held back by its lock path, the printer service starts within seconds of
 // the path being mended, however long the watchdog's pass.
 TEST_F(AdminCopies, APrinterHeldBackByItsLockPathStartsWithinSecondsOnceThePathIsMended) {
-  const fs::path printer_lock = data() / "locks" / (kPrinterExe + ".lock");
-  fs::create_directories(printer_lock);
-  test::write_file(printer_lock / "kept", "kept");
-  start_listening({{"LUMIVISTA_ADMIN_WATCHDOG_MS", "600000"}});
-  ASSERT_TRUE(bin.wait_for_starts(kFetcherExe, 1)) << admin->output();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(bin.starts(kPrinterExe).empty()) << admin->output();
+  const fs::path printer_lock = printer_held_back_by_a_folder("600000");
   fs::remove_all(printer_lock);
   const auto mended = std::chrono::steady_clock::now();
   EXPECT_TRUE(test::eventually([&] { return running(kPrinterExe).size() == 1; }, 5s)) << admin->output();
