@@ -295,12 +295,10 @@ struct Conn {
   bool blocked = false;  // the socket took no more: wait until it is writable
   // What the socket took of everything sent on the connection.
   uint64_t written = 0;
-  // The reply's progress window: when it began, what the socket took since,
-  // and what the reader had taken by then (what the socket took less what
-  // still waits in the system's send queue), known once the socket first
-  // took no more in it.
+  // The reply's progress window: when it began, and what the reader had
+  // taken by then (what the socket took less what still waits in the
+  // system's send queue), known once the socket first took no more in it.
   Clock::time_point window_start;
-  uint64_t window_bytes = 0;
   std::optional<uint64_t> window_taken;
 
   // A reply that stays open.
@@ -1013,7 +1011,6 @@ struct HttpServer::Impl::Loop {
     }
     c.phase = Phase::Writing;
     c.window_start = now;
-    c.window_bytes = 0;
     c.window_taken.reset();
     due(now + server.limits.progress_window);
     write_reply(c);
@@ -1032,12 +1029,8 @@ struct HttpServer::Impl::Loop {
       return false;
     }
     sent = io.bytes;
-    took(c, io.bytes);
+    c.written += io.bytes;
     return true;
-  }
-  void took(Conn& c, size_t bytes) {
-    c.written += bytes;
-    c.window_bytes += bytes;
   }
   // The socket takes no more for now. A reply's window then notes what its
   // reader has taken so far: most replies never get here, so they cost no
@@ -1070,7 +1063,7 @@ struct HttpServer::Impl::Loop {
         // A file that shrank while it was sent leaves the peer short: end.
         if (io.kind != Io::Kind::Done) return close(c);
         c.file_sent += io.bytes;
-        took(c, io.bytes);
+        c.written += io.bytes;
         continue;
       }
       return reply_sent(c);
@@ -1243,10 +1236,10 @@ struct HttpServer::Impl::Loop {
             // Its progress is what the reader took, not what the socket
             // accepted: a socket whose big send queue drains steadily may
             // take nothing new for a whole window.
+            // One that never found its socket full in the window moved
+            // as fast as it could.
             const uint64_t taken = taken_by_reader(c);
-            const uint64_t progress =
-                c.window_taken ? taken - std::min(taken, *c.window_taken) : c.window_bytes;
-            if (progress < limits.progress_bytes) {
+            if (c.window_taken && taken - std::min(taken, *c.window_taken) < limits.progress_bytes) {
               // What it did not take is dropped with it, not left to the
               // system to send.
               platform::reset_on_close(c.socket);
@@ -1254,7 +1247,6 @@ struct HttpServer::Impl::Loop {
               break;
             }
             c.window_start = now;
-            c.window_bytes = 0;
             c.window_taken = taken;
           }
           due(c.window_start + limits.progress_window);

@@ -232,10 +232,9 @@ BodyBudget::Grant BodyBudget::room(BodyShare& body, Clock::time_point now) {
   Grant g;
   if (gone(body)) return g;
   // A small newcomer's room: enough for the rest of a small body.
-  const uint64_t rest = caps_.small_body - std::min(caps_.small_body, body.received.load(std::memory_order_relaxed));
-  if (small_newcomer(body) && room_for(body) < std::max<uint64_t>(rest, 1)) {
-    make_room_for_small(body, std::max<uint64_t>(rest, 1), g.shed);
-  }
+  const uint64_t received = body.received.load(std::memory_order_relaxed);
+  const uint64_t rest = received < caps_.small_body ? caps_.small_body - received : 1;
+  if (small_newcomer(body) && room_for(body) < rest) make_room_for_small(body, rest, g.shed);
   if (room_for(body) == 0 && g.shed.empty() && share_allows(body, 1)) {
     if (SeatPtr seat = give_up_for(body, now)) g.shed.push_back(std::move(seat));
   }

@@ -38,6 +38,14 @@ void run_until_stopped(const RunModeOptions& o) {
   }
 }
 
+// Run mode without its Shift watch, until the sleeper stops it.
+void run_without_the_shift_watch(const LauncherFolder& f, Sleeper& sleeper) {
+  std::ostringstream echo;
+  auto o = f.options(sleeper, echo);
+  o.timings.shift_checks = 0;
+  run_until_stopped(o);
+}
+
 // Stops at the first sleep of this length.
 void stop_at(ScriptedSleeper& s, std::chrono::milliseconds d) {
   s.on_sleep = [d](std::chrono::milliseconds got, size_t) {
@@ -162,10 +170,7 @@ TEST(RunMode, TheUpdatersExitCodeDecidesItsLine) {
   auto run = [](LauncherFolder& f) {
     ScriptedSleeper sleeper;
     stop_at(sleeper, 60s);
-    std::ostringstream echo;
-    auto o = f.options(sleeper, echo);
-    o.timings.shift_checks = 0;
-    run_until_stopped(o);
+    run_without_the_shift_watch(f, sleeper);
     return f.messages();
   };
   for (const auto& c : cases) {
@@ -201,10 +206,7 @@ TEST(RunMode, WithoutItsUpdaterFileTheCopyACutRunLeftIsRun) {
     for (const auto& name : c.present) f.add_program(name, 0, 0);
     ScriptedSleeper sleeper;
     stop_at(sleeper, 60s);  // the fallback idle: no display here
-    std::ostringstream echo;
-    auto o = f.options(sleeper, echo);
-    o.timings.shift_checks = 0;
-    run_until_stopped(o);
+    run_without_the_shift_watch(f, sleeper);
     Messages want = {"launcher 시작", "Shift 키 감지 대기 (3초)..."};
     if (c.ran == "lumivista-updater.exe") {
       want.insert(want.end(), {"업데이트 확인 중...", "업데이트 확인 완료(변경 없음)"});
@@ -293,10 +295,7 @@ TEST(RunMode, AMarkerPausesTheWatchdogWithOneLineUntilItIsRemoved) {
       if (d == 10s && n == 3) fs::remove_all(f.marker());
       if (d == 5s) throw Stopped{};
     };
-    std::ostringstream echo;
-    auto o = f.options(sleeper, echo);
-    o.timings.shift_checks = 0;
-    run_until_stopped(o);
+    run_without_the_shift_watch(f, sleeper);
     Messages got = messages_without_pid(f);
     Messages want = {"launcher 시작",
                      "Shift 키 감지 대기 (3초)...",
@@ -319,10 +318,7 @@ TEST(RunMode, ADisplayThatCannotStartIsTriedAgainAfterTheDelay) {
   sleeper.on_sleep = [&](std::chrono::milliseconds d, size_t n) {
     if (d == 5s && n == 2) throw Stopped{};
   };
-  std::ostringstream echo;
-  auto o = f.options(sleeper, echo);
-  o.timings.shift_checks = 0;
-  run_until_stopped(o);
+  run_without_the_shift_watch(f, sleeper);
   auto m = f.messages();
   ASSERT_GE(m.size(), 5u);
   Messages want = {"display 시작 실패: Permission denied (os error 13)", "5초 후 재시작...", "display 프로세스 시작",
@@ -349,10 +345,7 @@ TEST(RunMode, ADisplayStartedByAnotherIsWaitedForNotJoined) {
     if (d == 1s && n == 2) other.reset();  // it ends while the launcher looks
     if (d == 5s && n == 4) throw Stopped{};
   };
-  std::ostringstream echo;
-  auto o = f.options(sleeper, echo);
-  o.timings.shift_checks = 0;
-  run_until_stopped(o);
+  run_without_the_shift_watch(f, sleeper);
   Messages want = {"launcher 시작",
                    "Shift 키 감지 대기 (3초)...",
                    "watchdog 시작: " + display.string() + " []",
@@ -414,10 +407,7 @@ TEST(RunMode, ALockPathThatCannotServeIsSaidOnceAndTheDisplayStartsOnceItIsMende
     if (d == 1s && n == 4) fs::remove(locks);
     if (d == 5s) throw Stopped{};
   };
-  std::ostringstream echo;
-  auto o = f.options(sleeper, echo);
-  o.timings.shift_checks = 0;
-  run_until_stopped(o);
+  run_without_the_shift_watch(f, sleeper);
   Messages got = messages_without_pid(f);
   ASSERT_EQ(got.size(), 8u) << testing::PrintToString(got);
   EXPECT_TRUE(got[3].starts_with("display 시작하지 않음: ")) << got[3];

@@ -288,6 +288,15 @@ bool memory_given_back(size_t idle, size_t slack, std::chrono::milliseconds with
 
 class HostileClients : public ::testing::Test {
  protected:
+  // An album file of `size` bytes (sparse), for replies bigger than any
+  // socket holds.
+  static void album_file(const std::string& name, uintmax_t size) {
+    const fs::path file = data_dir() / "albums" / "A1" / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary).close();
+    fs::resize_file(file, size);
+  }
+
   // A login token for the PIN 2468 (set before), asked for from `from`;
   // empty when the login fails.
   static std::string operator_token(int port, const char* from) {
@@ -343,11 +352,7 @@ TEST_F(HostileClients, SlowBodiesHoldNoThread) {
 }
 
 TEST_F(HostileClients, SlowReadersHoldNoThreadAndAReplyThatHardlyMovesIsClosed) {
-  fs::create_directories(data_dir() / "albums" / "A1");
-  {
-    std::ofstream big(data_dir() / "albums" / "A1" / "big.bin", std::ios::binary);
-  }
-  fs::resize_file(data_dir() / "albums" / "A1" / "big.bin", 20u << 20);
+  album_file("big.bin", 20u << 20);
   HttpLimits limits;
   limits.progress_window = 1500ms;
   RunningServer server(limits);
@@ -413,11 +418,7 @@ TEST_F(HostileClients, HalfOpenConnectionsOfOneAddressLeaveOthersServed) {
 }
 
 TEST_F(HostileClients, AnAddressWhoseConnectionsAreAllMidRequestGetsNoMore) {
-  fs::create_directories(data_dir() / "albums" / "A1");
-  {
-    std::ofstream big(data_dir() / "albums" / "A1" / "big.bin", std::ios::binary);
-  }
-  fs::resize_file(data_dir() / "albums" / "A1" / "big.bin", 20u << 20);
+  album_file("big.bin", 20u << 20);
   RunningServer server;
   ASSERT_TRUE(server.listening());
   // 32 event streams and 32 replies that their readers do not take: 64
@@ -1046,11 +1047,7 @@ TEST_F(HostileClients, IdleKeepAliveConnectionsKeepNoBufferOfTheirLastRequestOrR
 
 
 TEST_F(HostileClients, AReaderThatTakesABigFileSteadilyGetsItAndOneThatTakesNothingIsClosed) {
-  fs::create_directories(data_dir() / "albums" / "A1");
-  {
-    std::ofstream big(data_dir() / "albums" / "A1" / "big.jpg", std::ios::binary);
-  }
-  fs::resize_file(data_dir() / "albums" / "A1" / "big.jpg", 6u << 20);
+  album_file("big.jpg", 6u << 20);
   // The real caps: a reply that moves less than 1 KiB in 10 s is closed.
   RunningServer server;
   ASSERT_TRUE(server.listening());
@@ -1125,30 +1122,28 @@ class TricklingBodies {
  public:
   TricklingBodies(int port, const std::vector<std::string>& from, size_t per_address, size_t length, size_t unsent)
       : port_(port), from_(from) {
-    const std::string head = kAuthHead + fmt::format("Content-Length: {}\r\n\r\n", length);
     for (const auto& address : from) {
       for (size_t i = 0; i < per_address; ++i) {
-        int fd = lumivista::test::connect_loopback(port, address.c_str());
-        if (fd < 0) continue;
-        fds_.push_back(fd);
+        auto c = std::make_unique<RawConnection>(port, address.c_str());
+        if (c->connected()) conns_.push_back(std::move(c));
       }
     }
-    thread_ = std::thread([this, head, sent = length - unsent] {
-      const std::string body(sent, ' ');
-      for (int fd : fds_) {
-        if (!send_all(fd, head) || !send_all(fd, body)) continue;
-      }
+    thread_ = std::thread([this, length, sent = length - unsent] {
+      const std::string request = kAuthHead + fmt::format("Content-Length: {}\r\n\r\n", length) + std::string(sent, ' ');
+      for (auto& c : conns_) c->send(request);
       sent_ = true;
       auto next = Clock::now();
       while (!done_) {
         if (!silent_ && Clock::now() >= next) {
-          for (int fd : fds_) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          for (auto& c : conns_) ::send(c->fd(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
           next += 1s;
         }
-        for (int fd : fds_) {
+        for (auto& c : conns_) {
           char reply[64];
-          ssize_t n = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT | MSG_PEEK);
-          if (n >= 12 && std::string_view(reply, 12) == "HTTP/1.1 503" && answered_.insert(fd).second) ++given_up_;
+          ssize_t n = ::recv(c->fd(), reply, sizeof reply, MSG_DONTWAIT | MSG_PEEK);
+          if (n >= 12 && std::string_view(reply, 12) == "HTTP/1.1 503" && answered_.insert(c.get()).second) {
+            ++given_up_;
+          }
         }
         std::this_thread::sleep_for(50ms);
       }
@@ -1157,32 +1152,22 @@ class TricklingBodies {
   ~TricklingBodies() {
     done_ = true;
     thread_.join();
-    for (int fd : fds_) lumivista::test::close_abruptly(fd);
   }
   // Every body sent as far as it goes at first, and read by the server.
   bool all_read() const {
     if (!sent_) return false;
     auto sockets = lumivista::test::server_sockets(port_, from_);
-    return sockets.size() == fds_.size() &&
+    return sockets.size() == conns_.size() &&
            std::all_of(sockets.begin(), sockets.end(), [](const auto& s) { return s.receive_queue == 0; });
   }
   void fall_silent() { silent_ = true; }
   int given_up() const { return given_up_; }
 
  private:
-  static bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
   int port_;
   std::vector<std::string> from_;
-  std::vector<int> fds_;
-  std::set<int> answered_;
+  std::vector<std::unique_ptr<RawConnection>> conns_;
+  std::set<const RawConnection*> answered_;
   std::atomic<bool> sent_{false}, silent_{false}, done_{false};
   std::atomic<int> given_up_{0};
   std::thread thread_;
