@@ -146,13 +146,14 @@ Status set_claim_copies(const fs::path& claim, uint32_t copies) {
   if (!text) return fail(system_error(std::move(text.error()), what));
   const fs::path temp = atomic_file::temp_path_for(claim);
   if (auto st = atomic_file::write_temp(temp, *text); !st) return fail(system_error(std::move(st.error()), what));
+  auto give_up = [&](Error e) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return fail(system_error(std::move(e), what));
+  };
   // Dated before it is renamed in, so no reader meets the job younger than it is.
-  fs::last_write_time(temp, written, ec);
-  Status placed = ec ? Status(fail(Error::from_error_code(ec))) : atomic_file::replace(temp, claim);
-  if (!placed) {
-    fs::remove(temp, ec);
-    return fail(system_error(std::move(placed.error()), what));
-  }
+  if (fs::last_write_time(temp, written, ec); ec) return give_up(Error::from_error_code(ec));
+  if (auto placed = atomic_file::replace(temp, claim); !placed) return give_up(std::move(placed.error()));
   return ok();
 }
 

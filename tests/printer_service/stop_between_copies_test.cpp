@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "fakes/pty_pair.hpp"
@@ -38,7 +40,7 @@ class StopBetweenCopies : public test::PrinterServiceTest, public ::testing::Wit
  protected:
   // What reached the printer of the case so far, in copies.
   int copies_out() const {
-    if (GetParam().printer == Printer::Photo) return cups.queue.active_jobs();
+    if (GetParam().printer == Printer::Photo) return cups->queue.active_jobs();
     int n = 0;
     for (auto [rows, copies] : printed_copies(pty.received())) n += copies;
     return n;
@@ -61,22 +63,23 @@ class StopBetweenCopies : public test::PrinterServiceTest, public ::testing::Wit
     }
     taker = take_over_lock();
     ASSERT_TRUE(taker.valid());
-    ASSERT_TRUE(child.wait_for_output(fmt::format("실행 잠금 파일이 바뀌어 다른 실행이 잡음 (pid={})", ::getpid()), 10s))
-        << child.output();
+    const std::string gave_way = fmt::format("실행 잠금 파일이 바뀌어 다른 실행이 잡음 (pid={})", ::getpid());
+    ASSERT_TRUE(child.wait_for_output(gave_way, 10s)) << child.output();
   }
 
   test::PtyPair pty;
-  test::CupsPrinter cups;
+  std::optional<test::CupsPrinter> cups;  // the photo printer's
   platform::Descriptor taker;
 };
 
 TEST_P(StopBetweenCopies, FinishesTheCopyInHandAndTheNextRunPrintsOnlyTheCopiesOwed) {
   const bool photo = GetParam().printer == Printer::Photo;
   if (photo) {
-    ASSERT_TRUE(cups.ready());
-    ASSERT_TRUE(cups.queue.hold(true));
+    cups.emplace();
+    ASSERT_TRUE(cups->ready());
+    ASSERT_TRUE(cups->queue.hold(true));
     write_profiles({PrinterProfile::create("photo-1", "포토", PrinterModel::DnpDs620,
-                                           Connection{Connection::WinSystem{cups.queue.name()}})});
+                                           Connection{Connection::WinSystem{cups->queue.name()}})});
     // A page of grain, slow to render and to encode, so the stop comes while
     // a later copy is in hand.
     image::Image grain = image::Image::filled(1800, 2400, 3, 0);
@@ -84,7 +87,8 @@ TEST_P(StopBetweenCopies, FinishesTheCopyInHandAndTheNextRunPrintsOnlyTheCopiesO
     auto png = image::encode_png(grain);
     ASSERT_TRUE(png);
     put_whole(pending / "job.png", *png);
-    queue_record("job", (pending / "job.png").string(), fmt::format(R"("copies":{},"paper_type":"ds620","paper_size":"6x8")", kCopies));
+    queue_record("job", (pending / "job.png").string(),
+                 fmt::format(R"("copies":{},"paper_type":"ds620","paper_size":"6x8")", kCopies));
   } else {
     ASSERT_TRUE(pty.ok()) << pty.error();
     ASSERT_TRUE(pty.link_as(serial_dir, "COM4"));
