@@ -151,31 +151,12 @@ TEST(DisplayModeWatcher, FollowsTheModeOnlyWhenTheReloadFlagIsSet) {
   EXPECT_EQ(logs.messages(log::Level::Info).size(), 4u) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
 }
 
-TEST(DisplayModeWatcher, AWebViewThatEndedIsStartedAgainNoSoonerThanThreeSecondsLater) {
-  StubBin bin;
-  bin.add(kWebViewExe);
-  // Every start ends at once with code 1, as a web view whose page died.
-  bin.exit_with(kWebViewExe, 1);
-  log::Capture logs;
-  DisplayMode mode = DisplayMode::WebView;
-  run_watcher(bin, make_shared_flag(false), mode, [&](int pass) {
-    // Passes every 2 s: the end is seen at 2 s, the start comes at 6 s.
-    const size_t expected = pass < 3 ? 1 : 2;
-    EXPECT_TRUE(bin.wait_for_starts(kWebViewExe, expected)) << pass;
-    const auto starts = bin.starts(kWebViewExe);
-    EXPECT_EQ(starts.size(), expected) << pass;
-    // Let the started stub end before the pass that looks at it.
-    EXPECT_TRUE(bin.wait_until_gone(starts.back(), kWebViewExe));
-    return pass < 3;
-  });
-  EXPECT_TRUE(logs.contains("[admin] webview 종료 감지 (exit code: 1)"));
-}
-
-// A web view that ends at once (no display, an unusable address) is
-// started again and again, and said once while that lasts: its first start,
-// its first end, and its end again once a start stays up. Web views left
-// from an earlier run are ended once, before the first start.
-TEST(DisplayModeWatcher, AWebViewThatKeepsEndingIsSaidOnceWhileItLastsAndItsEndOnce) {
+// A web view that ends at once (its page died, no display, an unusable
+// address) is started again no sooner than 3 s after each end, and said
+// once while that lasts: its first start, its first end, and its end again
+// once a start stays up. Web views left from an earlier run are ended once,
+// before the first start.
+TEST(DisplayModeWatcher, AWebViewThatKeepsEndingIsStartedAgainThreeSecondsAfterEachEndAndSaidOnce) {
   StubBin bin;
   bin.add_without_lock(kWebViewExe);
   bin.exit_with(kWebViewExe, 1);
@@ -183,17 +164,20 @@ TEST(DisplayModeWatcher, AWebViewThatKeepsEndingIsSaidOnceWhileItLastsAndItsEndO
   DisplayMode mode = DisplayMode::WebView;
   std::vector<size_t> left_looked_at;  // the starts made by then
   constexpr size_t kFailing = 12;
-  // Passes every 2 s, a start again 3 s after an end: start n is made by
-  // pass 3(n-1). Each ended before the pass that looks at it.
   run_watcher(bin, make_shared_flag(false), mode, [&](int pass) {
     if (pass == 3 * static_cast<int>(kFailing) + 1) return false;
-    if (pass % 3 != 0) return true;
+    // Passes every 2 s: an end is seen 2 s after its start, the start again
+    // comes 4 s after that, so start n is made by pass 3(n-1), not before.
     const size_t n = static_cast<size_t>(pass / 3) + 1;
     EXPECT_TRUE(bin.wait_for_starts(kWebViewExe, n)) << pass;
-    if (n > kFailing) return true;
-    EXPECT_TRUE(bin.wait_until_gone(bin.starts(kWebViewExe).back(), kWebViewExe)) << pass;
-    // The ends are over: the next start stays up.
-    if (n == kFailing) bin.stay_up(kWebViewExe);
+    const auto starts = bin.starts(kWebViewExe);
+    EXPECT_EQ(starts.size(), n) << pass;
+    if (n <= kFailing) {
+      // Let the started stub end before the pass that looks at it.
+      EXPECT_TRUE(bin.wait_until_gone(starts.back(), kWebViewExe)) << pass;
+      // The ends are over: the next start stays up.
+      if (n == kFailing) bin.stay_up(kWebViewExe);
+    }
     return true;
   }, [&] { left_looked_at.push_back(bin.starts(kWebViewExe).size()); });
   EXPECT_EQ(left_looked_at, std::vector<size_t>{0});
