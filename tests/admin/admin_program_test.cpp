@@ -642,7 +642,7 @@ TEST_F(AdminCopies, ASigtermRightAfterAPrinterChoiceStillLeavesItInEffect) {
 }
 
 // The service in display mode WebView with a web view that holds no lock
-// (any number of them may run, as of the real one), ended by the restart
+// (any number of them may run, as with the real one), ended by the restart
 // tap (its helper kills it), by the operator's exit and by SIGTERM, then
 // started again: one web view runs beside the next service, and none once
 // Slideshow is saved; an end the service carries out itself takes its web
