@@ -7,13 +7,16 @@
 // service finishing its work). Like the programs it stands in for, it holds
 // the program lock of its image name (its file name) from the start, before
 // it records its start; a copy that finds it held records its start and
-// ends at once with 0.
+// ends at once with 0. With the word "no-lock" after the exit code it
+// holds none, as the web view, of which any number may run.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -27,12 +30,17 @@ int main(int argc, char** argv) {
   std::string self = argv[0];
   long run_ms = 0;
   int code = 0;
-  std::string term;
-  std::ifstream(self + ".stub") >> run_ms >> code >> term;
-  if (term == "ignore-term") ::signal(SIGTERM, SIG_IGN);
-  if (term == "slow-term") ::signal(SIGTERM, [](int) { asked_to_end = true; });
+  std::set<std::string> words;
+  {
+    std::ifstream stub(self + ".stub");
+    stub >> run_ms >> code;
+    for (std::string word; stub >> word;) words.insert(word);
+  }
+  if (words.contains("ignore-term")) ::signal(SIGTERM, SIG_IGN);
+  if (words.contains("slow-term")) ::signal(SIGTERM, [](int) { asked_to_end = true; });
   // Taken before the start is recorded: a recorded copy holds it, or ends.
-  auto held = lumivista::platform::hold_program_lock(self.substr(self.rfind('/') + 1));
+  lumivista::Result<std::optional<pid_t>> held = std::nullopt;
+  if (!words.contains("no-lock")) held = lumivista::platform::hold_program_lock(self.substr(self.rfind('/') + 1));
   {
     std::ofstream calls(self + ".calls", std::ios::app);
     calls << ::getpid();
