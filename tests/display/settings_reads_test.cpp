@@ -27,6 +27,7 @@
 #include "support/ports.hpp"
 #include "support/process_stats.hpp"
 #include "support/raw_http.hpp"
+#include "support/sanitizer.hpp"
 #include "support/screen_pixels.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -186,7 +187,9 @@ TEST_F(DisplaySettingsReads, UnreadableAlbumsAndPrintersFileHideOnlyThemselves) 
   fs::remove(data() / "albums" / "zero" / "manifest.json");
   fs::create_symlink("/dev/zero", data() / "albums" / "zero" / "manifest.json");
   ASSERT_NO_FATAL_FAILURE(put_fifo(data() / "printers.json"));
-  ASSERT_NO_FATAL_FAILURE(start_display({"/usr/bin/prlimit", fmt::format("--as={}", uintmax_t{4} << 30), "--"}));
+  std::vector<std::string> limit = {"/usr/bin/prlimit", fmt::format("--as={}", uintmax_t{4} << 30), "--"};
+  if (!test::kSanitizer.empty()) limit.clear();  // its reserved address space exceeds any such limit
+  ASSERT_NO_FATAL_FAILURE(start_display(std::move(limit)));
   const std::string auth = log_in();
   ASSERT_FALSE(auth.empty());
   EXPECT_TRUE(display->wait_for_output("printers.json 로드 실패, 빈 스토어로 시작: 프린터 설정 읽기 실패: ", 1s))
