@@ -89,7 +89,7 @@ int picture(const std::string& kind, uint32_t w, uint32_t h, const char* out) {
 }
 
 int print(const char* in, const char* out, uint32_t dots) {
-  auto bytes = atomic_file::read(in);
+  auto bytes = atomic_file::read(in, image::kMaxPictureFileBytes);
   if (!bytes) return failed(bytes.error());
   const auto params = drivers_params();
   auto src = ThermalSource::read(bytes_of(*bytes), dots, params);
@@ -103,7 +103,7 @@ int print(const char* in, const char* out, uint32_t dots) {
 }
 
 int scale(const char* in, uint32_t dots) {
-  auto bytes = atomic_file::read(in);
+  auto bytes = atomic_file::read(in, image::kMaxPictureFileBytes);
   if (!bytes) return failed(bytes.error());
   auto src = ThermalSource::read(bytes_of(*bytes), dots, drivers_params());
   if (!src) return failed(src.error());
@@ -114,7 +114,7 @@ int scale(const char* in, uint32_t dots) {
 }
 
 int quality(const char* in, uint32_t dots) {
-  auto bytes = atomic_file::read(in);
+  auto bytes = atomic_file::read(in, image::kMaxPictureFileBytes);
   if (!bytes) return failed(bytes.error());
   auto reference = test::reference_grey(bytes_of(*bytes), dots);
   if (!reference) return failed(Error("the reference cannot be decoded"));
@@ -158,7 +158,7 @@ int stages(const char* in, uint32_t dots, int runs) {
   auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    auto bytes = atomic_file::read(in);
+    auto bytes = atomic_file::read(in, image::kMaxPictureFileBytes);
     if (!bytes) return failed(bytes.error());
     auto t1 = Clock::now();
     auto src = ThermalSource::read(bytes_of(*bytes), dots, params);

@@ -101,7 +101,7 @@ std::vector<std::string> list_album_ids(const fs::path& albums) {
 std::optional<AlbumManifest> read_album_manifest(const fs::path& albums, std::string_view album_id) {
   auto dir = album_dir(albums, album_id);
   if (!dir) return std::nullopt;
-  auto text = atomic_file::read(*dir / "manifest.json");
+  auto text = atomic_file::read(*dir / "manifest.json", kMaxAlbumManifestBytes);
   if (!text) return std::nullopt;
   auto m = AlbumManifest::parse(*text);
   if (!m) return std::nullopt;

@@ -52,6 +52,10 @@ struct AlbumManifest {
 // ---- Folder layout -------------------------------------------------------
 
 
+// The largest manifest.json read: four times the largest answer the HTTP
+// client takes whole, in which the central server sends an album's items.
+inline constexpr uint64_t kMaxAlbumManifestBytes = uint64_t{256} << 20;
+
 // <albums>/<album_id>, refused when the id is not one safe name or the folder
 // (through a link) would lie outside `albums`.
 Result<std::filesystem::path> album_dir(const std::filesystem::path& albums, std::string_view album_id);

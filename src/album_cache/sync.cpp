@@ -48,7 +48,7 @@ AlbumsSnapshot snapshot(const fs::path& albums) {
   for (const auto& p : list_files_recursive(albums)) {
     std::string key = p.lexically_relative(albums).generic_string();
     if (p.filename() == "manifest.json") {
-      auto text = atomic_file::read(p);
+      auto text = atomic_file::read(p, kMaxAlbumManifestBytes);
       if (!text) continue;
       auto m = AlbumManifest::parse(*text);
       if (m) {

@@ -8,9 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <cerrno>
-#include <fstream>
 #include <new>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -153,84 +151,72 @@ Status write_owner_only(const fs::path& target, std::string_view bytes) {
   return write_with_mode(target, bytes, 0600);
 }
 
-Result<std::string> read(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  std::string out;
-  // Sized from the file and read straight into place, so a photo of some
-  // megabytes is neither grown step by step nor copied once more.
+namespace {
+
+// Everything of an open file, read in place: what its size tells first, so
+// a photo of some megabytes is neither grown step by step nor copied once
+// more, then whatever the size did not tell (a file that grew, or one with
+// no size), never past `max_bytes`.
+Result<std::string> read_open(int fd, uint64_t max_bytes) {
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    int err = 0;
-    out.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* p, size_t size) {
-      size_t got = 0;
-      while (got < size) {
-        ssize_t n = ::read(fd, p + got, size - got);
+  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error::from_errno(EINVAL, "일반 파일이 아님"));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > max_bytes) {
+    return fail(Error::from_errno(EFBIG, fmt::format("파일이 너무 큼: {} bytes (한도 {} bytes)", size, max_bytes)));
+  }
+  std::string out;
+  int err = 0;
+  bool at_end = false;
+  // Up to `more` bytes after those already read.
+  auto read_more = [&](uint64_t more) {
+    const size_t had = out.size();
+    out.resize_and_overwrite(had + static_cast<size_t>(more), [&](char* p, size_t want) {
+      size_t got = had;
+      while (got < want) {
+        ssize_t n = ::read(fd, p + got, want - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) err = errno;
-        if (n <= 0) break;
+        if (n <= 0) {
+          at_end = true;
+          break;
+        }
         got += static_cast<size_t>(n);
       }
       return got;
     });
-    if (err != 0) {
-      ::close(fd);
-      return fail(Error::from_errno(err));
+  };
+  try {
+    read_more(size);
+    while (!at_end) {
+      if (out.size() > max_bytes) {
+        return fail(Error::from_errno(EFBIG, fmt::format("파일이 너무 큼: 한도 {} bytes 를 넘음", max_bytes)));
+      }
+      read_more(std::min<uint64_t>(max_bytes - out.size(), 65535) + 1);
     }
+  } catch (const std::bad_alloc&) {
+    return fail(Error::from_errno(ENOMEM, fmt::format("메모리 부족: {} bytes 를 읽을 수 없음", size)));
   }
-  // Whatever the size did not tell: a file that grew, or one with no size.
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  if (err != 0) return fail(Error::from_errno(err));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_in(int folder_fd, const fs::path& name, uint64_t max_bytes, Links links) {
+  // Without waiting: a FIFO opens at once and a device's driver is not asked
+  // to wait for a peer; neither becomes the process's terminal.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  int fd = ::openat(folder_fd, name.c_str(), flags);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  auto out = read_open(fd, max_bytes);
   ::close(fd);
   return out;
 }
 
-Result<std::string> read_regular(const fs::path& path, uint64_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  auto failed = [&](Error e) -> Result<std::string> {
-    ::close(fd);
-    return fail(std::move(e));
-  };
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return failed(Error::from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return failed(Error("일반 파일이 아님"));
-  const auto size = static_cast<uint64_t>(st.st_size);
-  if (size > max_bytes) return failed(Error::format("파일이 너무 큼: {} bytes (한도 {} bytes)", size, max_bytes));
-  std::string out;
-  size_t got = 0;
-  try {
-    out.resize(static_cast<size_t>(size));
-    for (;;) {
-      // A file that grows while it is read is refused once past the limit.
-      if (got == out.size()) {
-        if (got > max_bytes) return failed(Error::format("파일이 너무 큼: 한도 {} bytes 를 넘음", max_bytes));
-        out.resize(static_cast<size_t>(std::min<uint64_t>(max_bytes + 1, got + 65536)));
-      }
-      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return failed(Error::from_errno(errno));
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-  } catch (const std::bad_alloc&) {
-    return failed(Error::format("메모리 부족: {} bytes 를 읽을 수 없음", size));
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
+Result<std::string> read(const fs::path& path, uint64_t max_bytes, Links links) {
+  return read_in(AT_FDCWD, path, max_bytes, links);
 }
 
 }  // namespace lumivista::atomic_file

@@ -65,12 +65,27 @@ Status place_new(const std::filesystem::path& temp, const std::filesystem::path&
 // is synced. The folder "." when `folder` is empty.
 Status sync_folder(const std::filesystem::path& folder);
 
-// Reads a whole file.
-Result<std::string> read(const std::filesystem::path& path);
+// How the reader takes a link at the path's last name: followed to what it
+// names, or refused (ELOOP).
+enum class Links { Follow, Refuse };
 
-// Reads a whole regular file of at most `max_bytes`, opened without following
-// a link and without blocking: a FIFO, a device or a link is refused, never
-// waited on, and a larger file is refused before anything is read.
-Result<std::string> read_regular(const std::filesystem::path& path, uint64_t max_bytes);
+// The one reader of whole files: every file the programs read from the data
+// folder, beside the programs or from the working folder comes through it.
+// The file is opened without waiting (a FIFO or a device is refused, never
+// waited on) and only a regular file is read. One larger than `max_bytes` is
+// refused before anything is read, and one that grows past it while it is
+// read is refused once past it; a file that tells no size (the system's
+// tables under /proc) is read to its end within the same cap. A refusal
+// carries EINVAL (no regular file) or EFBIG (too large) as `sys_errno`.
+Result<std::string> read(const std::filesystem::path& path, uint64_t max_bytes, Links links = Links::Follow);
+// The same for `name` inside the folder open at the descriptor `folder_fd`.
+Result<std::string> read_in(int folder_fd, const std::filesystem::path& name, uint64_t max_bytes, Links links);
+
+// Caps of the reader by kind of file. Files of settings the programs keep
+// (config.toml, display_settings.json, printers.json, the logon store, the
+// files that hold a secret): as large as the largest answer the HTTP client
+// takes whole, where the longest values in them may come from, and many
+// times the largest settings body the web administration takes.
+inline constexpr uint64_t kMaxSettingsFileBytes = uint64_t{64} << 20;
 
 }  // namespace lumivista::atomic_file

@@ -14,6 +14,12 @@ Error Error::from_errno(int err) {
   return e;
 }
 
+Error Error::from_errno(int err, std::string message) {
+  Error e(std::move(message));
+  e.errno_ = err;
+  return e;
+}
+
 Error Error::from_error_code(const std::error_code& ec) {
   Error e(ec.message());
   if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {

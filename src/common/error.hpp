@@ -24,6 +24,9 @@ class Error {
   }
   // The system's text for an errno value.
   static Error from_errno(int err);
+  // An errno value under a text of the caller's own (a refusal that the
+  // system's number names, told in the program's words).
+  static Error from_errno(int err, std::string message);
   static Error from_error_code(const std::error_code& ec);
 
   // Adds an outer context line.

@@ -169,7 +169,7 @@ Config map_config(const toml::table& root) {
 
 Result<Config> try_load(const std::filesystem::path& name) {
   auto path = Config::locate(name);
-  auto text = atomic_file::read(path);
+  auto text = atomic_file::read(path, atomic_file::kMaxSettingsFileBytes);
   if (!text) return std::move(text).context("설정 파일 읽기 실패: {}", path.string()).error();
   if (!text::is_valid_utf8(*text)) {
     return Error("stream did not contain valid UTF-8").add_context(fmt::format("설정 파일 읽기 실패: {}", path.string()));

@@ -118,7 +118,7 @@ enum class Reader { Quiet, Tells };
 // The file's record; the defaults when there is no file. A reader that
 // tells has a parse failure warned of (and its end said) as above.
 std::expected<DisplaySettings, Unusable> read_settings_file(const std::filesystem::path& path, Reader reader) {
-  auto text = atomic_file::read(path);
+  auto text = atomic_file::read(path, atomic_file::kMaxSettingsFileBytes);
   if (!text) {
     if (text.error().sys_errno() == ENOENT) return DisplaySettings::defaults();
     return std::unexpected(Unusable{text.error()});

@@ -93,14 +93,14 @@ std::optional<QueuedPrint> queue_kiosk_print(const fs::path& data_folder, const 
   }
   std::string job_id = kiosk_job_id(clock.now());
 
-  auto bytes = atomic_file::read(*photo);
+  auto bytes = atomic_file::read(*photo, image::kMaxPictureFileBytes);
   Result<image::Image> decoded = bytes ? image::decode(*bytes) : Result<image::Image>(bytes.error());
   std::string image;
   bool composed = static_cast<bool>(decoded);
   if (decoded) {
     std::optional<image::Image> qr_image;
     if (qr) {
-      if (auto qr_bytes = atomic_file::read(*qr)) {
+      if (auto qr_bytes = atomic_file::read(*qr, image::kMaxPictureFileBytes)) {
         if (auto q = image::decode(*qr_bytes)) qr_image = std::move(*q);
       }
     }

@@ -20,7 +20,7 @@ constexpr std::string_view kLog = "lumivista::gui::loaders";
 Result<image::Image> decode_file(const fs::path& path,
                                  const std::function<image::ImageSize(image::ImageSize)>& size_for) {
   auto pass = picture_gate().enter();
-  auto bytes = atomic_file::read(path);
+  auto bytes = atomic_file::read(path, image::kMaxPictureFileBytes);
   if (!bytes) return fail(bytes.error());
   return image::decode_rgba_scaled(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()),
                                    size_for);

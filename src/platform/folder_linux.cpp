@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/folder.hpp"
+#include "common/atomic_file.hpp"
 #include "platform/descriptor_calls_linux.hpp"
 
 namespace lumivista::platform {
@@ -64,26 +65,7 @@ Result<std::vector<std::string>> Folder::names() const {
 }
 
 Result<std::string> Folder::read_file(std::string_view name, uint64_t max_bytes) const {
-  int fd = ::openat(fd_, c_name(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  struct stat st{};
-  int err = ::fstat(fd, &st) != 0 ? errno : 0;
-  if (!err && !S_ISREG(st.st_mode)) err = EINVAL;
-  if (!err && static_cast<uint64_t>(st.st_size) > max_bytes) err = EFBIG;
-  std::string data;
-  if (!err) data.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (!err && got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n == 0) break;
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (err) return fail(Error::from_errno(err));
-  data.resize(got);
-  return data;
+  return atomic_file::read_in(fd_, c_name(name), max_bytes, atomic_file::Links::Refuse);
 }
 
 Status Folder::create_file(std::string_view name, std::string_view data, unsigned mode) const {

@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kListenState = "0A";
+// The system's socket tables tell no size and grow with the sockets open: a
+// line of some 150 bytes each, far fewer than this allows.
+constexpr uint64_t kMaxSocketTableBytes = uint64_t{1} << 30;
 
 bool hex_value(std::string_view text, uint64_t& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
@@ -56,7 +59,7 @@ Result<std::vector<pid_t>> find_port_listeners(uint16_t port) {
   std::set<uint64_t> inodes;
   bool any_table = false;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    auto text = atomic_file::read(table);
+    auto text = atomic_file::read(table, kMaxSocketTableBytes);
     if (!text) continue;
     any_table = true;
     for (uint64_t inode : listening_socket_inodes(*text, port)) inodes.insert(inode);

@@ -1,7 +1,5 @@
 #include "platform/secret_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -47,16 +45,15 @@ Error key_error(const fs::path& key_file, Error cause) {
 
 // Reads the key; none (and no error) when the file does not exist.
 Result<std::optional<Key>> read_key(const fs::path& key_file) {
-  int fd = ::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Key>{};
-    return fail(key_error(key_file, Error::from_errno(errno)));
+  auto bytes = atomic_file::read(key_file, kKeySize, atomic_file::Links::Refuse);
+  if (!bytes) {
+    if (bytes.error().sys_errno() == ENOENT) return std::optional<Key>{};
+    return fail(key_error(key_file, bytes.error()));
   }
-  struct stat st{};
   Key key{};
-  bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(kKeySize) &&
-              ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  ::close(fd);
+  bool good = bytes->size() == key.size();
+  if (good) std::copy(bytes->begin(), bytes->end(), key.begin());
+  OPENSSL_cleanse(bytes->data(), bytes->size());
   if (!good) return fail(key_error(key_file, Error("32바이트 키 파일이 아님")));
   return std::optional<Key>(key);
 }
@@ -174,7 +171,7 @@ Status write_protected_file(const fs::path& target, std::string_view plain, cons
 }
 
 Result<std::string> read_protected_file(const fs::path& path, const fs::path& key_file) {
-  auto bytes = atomic_file::read(path);
+  auto bytes = atomic_file::read(path, atomic_file::kMaxSettingsFileBytes);
   if (!bytes) return fail(bytes.error());
   if (!is_protected_blob(*bytes)) return bytes;
   return unprotect_data(*bytes, key_file);

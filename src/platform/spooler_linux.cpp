@@ -2,10 +2,7 @@
 // server from CUPS_SERVER (or the client configuration), so tests point it at
 // their own.
 #include <cups/cups.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "common/log.hpp"
@@ -156,22 +153,6 @@ class CupsSpooler final : public Spooler {
 };
 
 }  // namespace
-
-Result<int> submit_spooler_file(std::string_view printer_name, const SpoolerDocument& doc,
-                                const std::filesystem::path& file, Spooler& spooler) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno).add_context(file.string()));
-  auto read = [fd](std::span<uint8_t> buffer) -> Result<size_t> {
-    for (;;) {
-      ssize_t got = ::read(fd, buffer.data(), buffer.size());
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return fail(Error::from_errno(errno));
-    }
-  };
-  auto id = submit_spooler_document(printer_name, doc, read, spooler);
-  ::close(fd);
-  return id;
-}
 
 Spooler& Spooler::system() {
   static CupsSpooler spooler;

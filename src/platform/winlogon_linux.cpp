@@ -52,7 +52,7 @@ Result<Entries> read_entries(const fs::path& store) {
     return fail(Error::from_errno(errno));
   }
   if (!S_ISREG(st.st_mode)) return fail(not_regular(store));
-  auto text = atomic_file::read(store);
+  auto text = atomic_file::read(store, atomic_file::kMaxSettingsFileBytes, atomic_file::Links::Refuse);
   if (!text) return fail(text.error());
   return parse_entries(*text);
 }

@@ -60,7 +60,7 @@ Result<QueueJob> QueueJob::from_json(std::string_view text) {
 }
 
 std::expected<QueueJob, QueueJobError> read_queue_job(const fs::path& path) {
-  auto bytes = atomic_file::read_regular(path, kMaxJobFileBytes);
+  auto bytes = atomic_file::read(path, kMaxJobFileBytes, atomic_file::Links::Refuse);
   if (!bytes) return std::unexpected(QueueJobError{QueueJobError::Kind::Read, bytes.error()});
   if (!text::is_valid_utf8(*bytes)) {
     return std::unexpected(QueueJobError{QueueJobError::Kind::Read, Error("stream did not contain valid UTF-8")});
@@ -224,7 +224,7 @@ Status check_image_in_folder(const fs::path& image, const fs::path& folder) {
 
 Result<std::string> read_job_image(const fs::path& image, const fs::path& folder) {
   if (auto inside = check_image_in_folder(image, folder); !inside) return fail(inside.error());
-  return atomic_file::read_regular(image, kMaxJobImageBytes);
+  return atomic_file::read(image, kMaxJobImageBytes, atomic_file::Links::Refuse);
 }
 
 fs::path aborted_dir_for(const fs::path& done) { return QueueFolders(done.parent_path()).aborted(); }

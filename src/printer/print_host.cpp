@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -165,13 +164,8 @@ std::expected<void, PrintHostFailure> bind_script_params(std::span<const ParamSp
   return {};
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
-}
+// A script is one of the built-in ones, of some KiB: a larger file is none.
+constexpr uint64_t kMaxPrintScriptBytes = uint64_t{1} << 20;
 
 // 1234567 -> "1,234,567", as .NET's N0 writes it.
 std::string group_thousands(long long v) {
@@ -208,7 +202,7 @@ Result<int> submit_cups_image_job(const CupsImageJob& job, Spooler& spooler) {
   if (job.media_mm) {
     doc.options.emplace_back("media", fmt::format("Custom.{}x{}mm", job.media_mm->first, job.media_mm->second));
   }
-  return submit_spooler_file(job.printer, doc, job.image, spooler);
+  return submit_spooler_file(job.printer, doc, job.image, kMaxJobImageBytes, spooler);
 }
 
 std::expected<PrintHostRequest, PrintHostFailure> parse_print_host_args(std::span<const std::string> args) {
@@ -244,7 +238,7 @@ std::expected<PrintHostRequest, PrintHostFailure> parse_print_host_args(std::spa
         args[i])));
   }
   // Only the two built-in scripts are known to this host.
-  auto body = read_whole(req.script);
+  auto body = atomic_file::read(req.script, kMaxPrintScriptBytes);
   if (body && *body == zd230_print_script_text()) {
     req.kind = PrintScriptKind::Zd230;
   } else if (body && *body == win_system_print_script_text()) {
@@ -273,7 +267,7 @@ PrintHostOutcome run_print_host(std::span<const std::string> args, PrintHostBack
   // Loading the image: System.Drawing reads the format from the content. The
   // whole picture is decoded before anything goes to the printer, so a file
   // that only starts like a picture is never reported as printed.
-  auto bytes = atomic_file::read_regular(req->image_path, kMaxJobImageBytes);
+  auto bytes = atomic_file::read(req->image_path, kMaxJobImageBytes, atomic_file::Links::Refuse);
   if (!bytes) {
     return stop(script_error(fmt::format(R"(Exception calling "FromFile" with "1" argument(s): "{}")", req->image_path)));
   }
@@ -284,6 +278,8 @@ PrintHostOutcome run_print_host(std::span<const std::string> args, PrintHostBack
   if (!mime) {
     return stop(PrintHostFailure{kPrintHostUndecodableExit, "인쇄할 수 없는 이미지 형식"});
   }
+  // The submission reads the file again: the picture is not held twice.
+  std::string().swap(*bytes);
 
   // A name no driver would pass (control characters) is never looked up.
   if (!is_safe_printer_name(req->printer_name) || !backend.printer_exists(req->printer_name)) {

@@ -63,7 +63,7 @@ Result<PrinterStore> PrinterStore::load(const std::filesystem::path& path) {
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return PrinterStore{path, {}};
-  auto text = atomic_file::read(path);
+  auto text = atomic_file::read(path, atomic_file::kMaxSettingsFileBytes);
   if (!text) return std::move(text).context("프린터 설정 읽기 실패: {}", path.string()).error();
   if (!text::is_valid_utf8(*text)) {
     return Error("stream did not contain valid UTF-8").add_context(fmt::format("프린터 설정 읽기 실패: {}", path.string()));

@@ -29,7 +29,7 @@ constexpr std::array<Candidate, 4> kCandidates{{
 }};
 
 Result<image::Image> decode_file(const fs::path& path, image::FileFormat format) {
-  auto bytes = atomic_file::read(path);
+  auto bytes = atomic_file::read(path, image::kMaxPictureFileBytes);
   if (!bytes) return fail(bytes.error());
   auto decoded = image::decode_as(format, std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!decoded) return fail(decoded.error());

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "common/log.hpp"
 #include "gui/window/font_files.hpp"
@@ -20,8 +21,8 @@ namespace {
 constexpr const char* kTitle = "LumiVista Splash";
 
 // The caption's glyphs alone, at its size: a full font at 180 pixels would
-// not fit an atlas.
-ImFont* bake_caption_font(ImFontAtlas& atlas, ImVector<ImWchar>& ranges) {
+// not fit an atlas. `font_bytes` keeps the font file's bytes for the atlas.
+ImFont* bake_caption_font(ImFontAtlas& atlas, ImVector<ImWchar>& ranges, std::string& font_bytes) {
   ImFontGlyphRangesBuilder builder;
   builder.AddText(kBrandCaption.data(), kBrandCaption.data() + kBrandCaption.size());
   builder.AddChar('?');
@@ -30,11 +31,13 @@ ImFont* bake_caption_font(ImFontAtlas& atlas, ImVector<ImWchar>& ranges) {
   cfg.SizePixels = kCaptionSize;
   cfg.OversampleH = 1;
   cfg.OversampleV = 1;
-  auto path = gui::FontFiles::nanum().regular;
-  std::error_code ec;
-  ImFont* font = std::filesystem::exists(path, ec)
-                     ? atlas.AddFontFromFileTTF(path.c_str(), kCaptionSize, &cfg, ranges.Data)
-                     : nullptr;
+  font_bytes = gui::read_font_file(gui::FontFiles::nanum().regular);
+  ImFont* font = nullptr;
+  if (!font_bytes.empty()) {
+    cfg.FontDataOwnedByAtlas = false;
+    font = atlas.AddFontFromMemoryTTF(font_bytes.data(), static_cast<int>(font_bytes.size()), kCaptionSize, &cfg,
+                                      ranges.Data);
+  }
   if (!font) font = atlas.AddFontDefault(&cfg);
   atlas.Build();
   return font;
@@ -44,7 +47,7 @@ class SplashWindowApp : public gui::WindowApp {
  public:
   explicit SplashWindowApp(gui::WindowContext& context)
       : app_(context.textures, SplashDeps{&Clock::system(), display_program_running, splash_folder()}) {
-    font_ = bake_caption_font(*context.io.Fonts, ranges_);
+    font_ = bake_caption_font(*context.io.Fonts, ranges_, font_bytes_);
   }
 
   void on_event(const SDL_Event& e) override {
@@ -64,6 +67,7 @@ class SplashWindowApp : public gui::WindowApp {
  private:
   SplashApp app_;
   ImVector<ImWchar> ranges_;  // the atlas reads them until it is built
+  std::string font_bytes_;    // likewise
   ImFont* font_ = nullptr;
   bool escape_ = false;
 };

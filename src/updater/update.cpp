@@ -74,8 +74,8 @@ bool sha256_matches(std::string_view expected, std::string_view actual_hex) {
 
 std::string current_version(const fs::path& data_dir) {
   std::string built_in(kBuiltInVersion);
-  auto recorded = atomic_file::read(data_dir / kVersionFileName);
-  if (!recorded || recorded->size() > 256 || !text::is_valid_utf8(*recorded)) return built_in;
+  auto recorded = atomic_file::read(data_dir / kVersionFileName, kMaxVersionFileBytes);
+  if (!recorded || !text::is_valid_utf8(*recorded)) return built_in;
   for (unsigned char c : *recorded) {
     if (c < 0x20 || c == 0x7f) return built_in;
   }

@@ -17,6 +17,8 @@
 namespace lumivista::updater {
 
 inline constexpr std::string_view kVersionFileName = "version.txt";
+// A longer version file is no version of ours: the built-in one counts.
+inline constexpr uint64_t kMaxVersionFileBytes = 256;
 // The archive is held in memory; larger ones are refused.
 inline constexpr uint64_t kMaxArchiveBytes = 256ull << 20;
 inline constexpr uint64_t kMaxManifestBytes = 1ull << 20;

@@ -28,7 +28,7 @@ fs::path config_path(const fs::path& program_dir) {
 
 std::string central_base_url(const fs::path& program_dir) {
   std::string fallback(kDefaultCentralBaseUrl);
-  auto body = atomic_file::read(config_path(program_dir));
+  auto body = atomic_file::read(config_path(program_dir), atomic_file::kMaxSettingsFileBytes);
   if (!body || !text::is_valid_utf8(*body)) return fallback;
   std::string_view text = *body;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

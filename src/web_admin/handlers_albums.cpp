@@ -52,14 +52,18 @@ nlohmann::json list_local_albums_task() {
   auto albums = albums_root_dir();
   if (!albums) return list;
   for (const auto& id : list_album_ids(*albums)) {
-    auto manifest = read_album_manifest(*albums, id);
-    if (!manifest) continue;
-    nlohmann::json images = nlohmann::json::array();
-    for (const auto& item : manifest->items) images.push_back("/albums/" + manifest->album_id + "/" + item.file);
-    list.push_back({{"album_id", manifest->album_id},
-                    {"album_name", manifest->album_name},
-                    {"image_count", manifest->items.size()},
-                    {"images", images}});
+    // An album that cannot be read, or not held in memory, hides only itself.
+    try {
+      auto manifest = read_album_manifest(*albums, id);
+      if (!manifest) continue;
+      nlohmann::json images = nlohmann::json::array();
+      for (const auto& item : manifest->items) images.push_back("/albums/" + manifest->album_id + "/" + item.file);
+      list.push_back({{"album_id", manifest->album_id},
+                      {"album_name", manifest->album_name},
+                      {"image_count", manifest->items.size()},
+                      {"images", images}});
+    } catch (const std::exception&) {
+    }
   }
   return list;
 }

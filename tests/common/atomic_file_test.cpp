@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +24,11 @@
 namespace lumivista {
 namespace {
 
+using namespace std::chrono_literals;
+
+// Room enough for any table of the system's that a test reads.
+constexpr uint64_t kSystemTableCap = uint64_t{1} << 20;
+
 TEST(AtomicFile, ReadGivesEveryByteWhateverTheFileTellsOfItsSize) {
   test::TempDir dir;
   std::string big(3 * 65536 + 17, '\0');
@@ -26,18 +36,84 @@ TEST(AtomicFile, ReadGivesEveryByteWhateverTheFileTellsOfItsSize) {
   for (const std::string& bytes : {std::string(), std::string("x"), big}) {
     SCOPED_TRACE(bytes.size());
     ASSERT_TRUE(atomic_file::write(dir / "f.bin", bytes));
-    auto got = atomic_file::read(dir / "f.bin");
+    auto got = atomic_file::read(dir / "f.bin", big.size());
     ASSERT_TRUE(got) << got.error().full();
     EXPECT_EQ(*got, bytes);
   }
   // A file whose size reads as 0 although it has content.
-  auto status = atomic_file::read("/proc/self/status");
+  auto status = atomic_file::read("/proc/self/status", kSystemTableCap);
   ASSERT_TRUE(status) << status.error().full();
   EXPECT_NE(status->find("Name:"), std::string::npos);
-  EXPECT_FALSE(atomic_file::read(dir / "absent"));
-  EXPECT_FALSE(atomic_file::read(dir.path()));  // a folder
+  EXPECT_FALSE(atomic_file::read(dir / "absent", kSystemTableCap));
+  EXPECT_FALSE(atomic_file::read(dir.path(), kSystemTableCap));  // a folder
   EXPECT_TRUE(atomic_file::sync_folder(dir.path()));
   EXPECT_FALSE(atomic_file::sync_folder(dir / "absent"));
+}
+
+// What the reader takes in each of its modes, and how it refuses the rest:
+// never waiting on a FIFO or a device, never reading past its cap.
+TEST(AtomicFile, TheReaderTakesOnlyARegularFileWithinItsCapWithoutWaiting) {
+  using atomic_file::Links;
+  test::TempDir dir;
+  constexpr uint64_t kCap = 100;
+  test::write_file(dir / "full", std::string(kCap, 'f'));
+  test::write_file(dir / "over", std::string(kCap + 1, 'o'));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "folder");
+  std::filesystem::create_symlink(dir / "full", dir / "link");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_symlink(dir / "fifo", dir / "fifo-link");
+  const std::string status_text = atomic_file::read("/proc/self/status", kSystemTableCap).value();
+  ASSERT_GT(status_text.size(), kCap);
+  struct Case {
+    std::filesystem::path path;
+    Links links;
+    int sys_errno;            // 0: read whole
+    std::string text;         // the content, or the refusal's text
+  };
+  const Case cases[] = {
+      {dir / "full", Links::Refuse, 0, std::string(kCap, 'f')},
+      {dir / "link", Links::Follow, 0, std::string(kCap, 'f')},
+      {dir / "link", Links::Refuse, ELOOP, "Too many levels of symbolic links"},
+      {dir / "over", Links::Follow, EFBIG, fmt::format("파일이 너무 큼: {} bytes (한도 {} bytes)", kCap + 1, kCap)},
+      {dir / "fifo", Links::Follow, EINVAL, "일반 파일이 아님"},
+      {dir / "fifo-link", Links::Follow, EINVAL, "일반 파일이 아님"},
+      {"/dev/zero", Links::Follow, EINVAL, "일반 파일이 아님"},
+      {dir / "zero", Links::Follow, EINVAL, "일반 파일이 아님"},
+      {dir / "zero", Links::Refuse, ELOOP, "Too many levels of symbolic links"},
+      {dir / "folder", Links::Follow, EINVAL, "일반 파일이 아님"},
+      {dir / "absent", Links::Follow, ENOENT, "No such file or directory"},
+      // More than its size told, as a file that grows while it is read:
+      // refused once past the cap.
+      {"/proc/self/status", Links::Follow, EFBIG, fmt::format("파일이 너무 큼: 한도 {} bytes 를 넘음", kCap)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + (c.links == Links::Follow ? " (links followed)" : " (links refused)"));
+    // A reader that waits on the FIFO is let go by a writer that opens and
+    // closes it, so the case fails instead of hanging.
+    auto reading = std::async(std::launch::async, [&] { return atomic_file::read(c.path, kCap, c.links); });
+    if (reading.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after 5 s";
+      int fd = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    auto got = reading.get();
+    if (c.sys_errno == 0) {
+      ASSERT_TRUE(got) << got.error().full();
+      EXPECT_EQ(*got, c.text);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().sys_errno(), c.sys_errno);
+      EXPECT_EQ(got.error().full(), c.text);
+    }
+  }
+  // The same in a folder held open, whose names are taken below it.
+  int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_EQ(atomic_file::read_in(folder, "full", kCap, Links::Refuse).value(), std::string(kCap, 'f'));
+  EXPECT_EQ(atomic_file::read_in(folder, "link", kCap, Links::Refuse).error().sys_errno(), ELOOP);
+  EXPECT_EQ(atomic_file::read_in(folder, "fifo", kCap, Links::Refuse).error().sys_errno(), EINVAL);
+  ::close(folder);
 }
 
 }  // namespace

@@ -2,19 +2,33 @@
 // backends) reading display_settings.json on every frame: a file it cannot
 // parse is warned of once, not on every frame, while it is still read as
 // often; once mended, the next frames take it, and the mending is said once.
+// And what stands in the data folder in place of its files (a FIFO, a link
+// to a device) is refused at once, as a file it cannot read: it hides only
+// the album, photo or settings it stands for.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "admin/program_copies.hpp"
+#include "album_cache/cache.hpp"
 #include "common/atomic_file.hpp"
 #include "config/display_settings.hpp"
+#include "config/operator_pin.hpp"
+#include "image_proc/image.hpp"
 #include "support/child_process.hpp"
 #include "support/ports.hpp"
 #include "support/process_stats.hpp"
+#include "support/raw_http.hpp"
+#include "support/sanitizer.hpp"
+#include "support/screen_pixels.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -28,6 +42,7 @@ constexpr const char* kParseWarning = "설정 파싱 실패";
 constexpr const char* kMended = "설정 파일 다시 읽음 — 파일 설정 사용";
 // The kiosk screen's frames start a sync once a second of a store is set.
 constexpr const char* kSyncStarted = "자동 앨범 동기화 시작: location=store-1";
+constexpr const char* kPin = "2468";
 
 size_t count_of(const std::string& log, const std::string& text) {
   size_t n = 0;
@@ -50,21 +65,27 @@ class DisplaySettingsReads : public ::testing::Test {
   void SetUp() override {
     if (!test::have_programs({"Xvfb"})) GTEST_SKIP() << "Xvfb is needed";
     fs::create_directories(settings_file().parent_path());
-    test::write_file(tmp / "config.toml", test::display_config_toml(test::free_port(), "http://127.0.0.1:9"));
+    test::write_file(tmp / "config.toml", test::display_config_toml(port, "http://127.0.0.1:9"));
   }
 
-  fs::path settings_file() const { return program_data / "LumiVista" / "display_settings.json"; }
+  fs::path data() const { return program_data / "LumiVista"; }
+  fs::path settings_file() const { return data() / "display_settings.json"; }
 
-  // The program with its window mapped.
-  void start_display() {
+  // The program with its window mapped; `launcher` comes before it on the
+  // command line (prlimit with a memory limit, say).
+  void start_display(std::vector<std::string> launcher = {}) {
     x = std::make_unique<test::Xvfb>(tmp.path(), "600x1000x24");
     ASSERT_TRUE(x->running());
     // The push-registration service is built in: its proxy is a closed
     // loopback port, so nothing leaves the machine.
     const std::string closed = fmt::format("http://127.0.0.1:{}", test::free_port());
+    auto argv = std::move(launcher);
+    for (std::string arg : {(fs::path(LUMIVISTA_BIN_DIR) / "lumivista-display.exe").string(), std::string("--windowed"),
+                            std::string("--no-backend")}) {
+      argv.push_back(std::move(arg));
+    }
     display = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{(fs::path(LUMIVISTA_BIN_DIR) / "lumivista-display.exe").string(), "--windowed",
-                                 "--no-backend"},
+        std::move(argv),
         std::vector<std::pair<std::string, std::string>>{{"DISPLAY", x->display()},
                                                          {"ProgramData", program_data.string()},
                                                          {"NO_COLOR", "1"},
@@ -75,8 +96,43 @@ class DisplaySettingsReads : public ::testing::Test {
     ASSERT_TRUE(test::wait_for_window(x->display(), "LumiVista Kiosk", 60s)) << display->output();
   }
 
+  // The operator's token, once the web administration answers.
+  std::string log_in() {
+    std::string auth;
+    EXPECT_TRUE(test::eventually([&] { return !(auth = test::operator_headers(port, kPin)).empty(); }, 30s))
+        << display->output();
+    return auth;
+  }
+
+  // A FIFO put in the place of `target` in one step, as any local user may.
+  void put_fifo(const fs::path& target) {
+    const fs::path made = target.parent_path() / ".fifo";
+    ASSERT_EQ(::mkfifo(made.c_str(), 0600), 0) << made;
+    fs::rename(made, target);
+  }
+
+  // An album of solid green 400 x 300 photos named `files`.
+  void green_album(const std::string& id, const std::vector<std::string>& files) {
+    const fs::path albums = data() / "albums";
+    image::Image photo = image::Image::filled(400, 300, 3, 0);
+    for (size_t i = 0; i < photo.pixel_count(); ++i) photo.data[i * 3 + 1] = 200;
+    auto png = image::encode_png(photo);
+    ASSERT_TRUE(png);
+    AlbumManifest m;
+    m.album_id = m.album_name = id;
+    for (const auto& f : files) {
+      AlbumItem item;
+      item.file = f;
+      m.items.push_back(item);
+      test::write_file(albums / id / f, *png);
+    }
+    ASSERT_TRUE(write_album_manifest(albums, m));
+  }
+
   test::TempDir tmp{"lv-display-settings"};
   fs::path program_data = tmp / "pd";
+  test::ScopedEnv env{"ProgramData", program_data.c_str()};
+  int port = test::free_port();
   std::unique_ptr<test::Xvfb> x;
   std::unique_ptr<test::ChildProcess> display;
 };
@@ -116,6 +172,88 @@ TEST_F(DisplaySettingsReads, AReadableFileGivesNoParseWarning) {
   const std::string out = display->output();
   EXPECT_EQ(count_of(out, kParseWarning), 0u) << out;
   EXPECT_EQ(count_of(out, kMended), 0u) << out;
+}
+
+// One album's manifest a FIFO, another's a link to /dev/zero, printers.json
+// a FIFO: the web administration warns and listens, lists the one readable
+// album at once, and the kiosk's slideshow is made of it; the device is
+// refused before anything of it is read. The memory limit only keeps a
+// reader that would take /dev/zero whole from taking the machine's memory.
+TEST_F(DisplaySettingsReads, UnreadableAlbumsAndPrintersFileHideOnlyThemselves) {
+  ASSERT_TRUE(set_operator_pin(kPin));
+  ASSERT_NO_FATAL_FAILURE(green_album("good", {"0000.png", "0001.png"}));
+  for (const char* id : {"fifo", "zero"}) ASSERT_NO_FATAL_FAILURE(green_album(id, {"0000.png"}));
+  ASSERT_NO_FATAL_FAILURE(put_fifo(data() / "albums" / "fifo" / "manifest.json"));
+  fs::remove(data() / "albums" / "zero" / "manifest.json");
+  fs::create_symlink("/dev/zero", data() / "albums" / "zero" / "manifest.json");
+  ASSERT_NO_FATAL_FAILURE(put_fifo(data() / "printers.json"));
+  std::vector<std::string> limit = {"/usr/bin/prlimit", fmt::format("--as={}", uintmax_t{4} << 30), "--"};
+  if (!test::kSanitizer.empty()) limit.clear();  // its reserved address space exceeds any such limit
+  ASSERT_NO_FATAL_FAILURE(start_display(std::move(limit)));
+  const std::string auth = log_in();
+  ASSERT_FALSE(auth.empty());
+  EXPECT_TRUE(display->wait_for_output("printers.json 로드 실패, 빈 스토어로 시작: 프린터 설정 읽기 실패: ", 1s))
+      << display->output();
+
+  auto answer = test::raw_http(port, "GET", "/api/albums", auth);  // within its 5 s
+  ASSERT_EQ(answer.status, 200) << display->output();
+  std::set<std::string> listed;
+  const auto body = nlohmann::json::parse(answer.body);
+  for (const auto& album : body["albums"]) listed.insert(album["album_id"].get<std::string>());
+  EXPECT_EQ(listed, std::set<std::string>{"good"}) << answer.body;
+  EXPECT_TRUE(display->wait_for_output("슬라이드쇼: 2 장 (사진+QR 쌍) 구성", 30s)) << display->output();
+  EXPECT_LT(test::bytes_read(display->pid()), kMaxAlbumManifestBytes);
+}
+
+// A FIFO at the first photo of the album: its loader goes on to the next
+// photos, and the slideshow shows them.
+TEST_F(DisplaySettingsReads, AFifoAtOnePhotoLeavesTheSlideshowShowingTheOthers) {
+  if (!test::have_programs({"import"})) GTEST_SKIP() << "ImageMagick's import is needed";
+  DisplaySettings settings = DisplaySettings::defaults();
+  settings.slideshow_interval_secs = 1;
+  settings.qr_mode = QrMode::Off;
+  test::write_file(settings_file(), settings.to_json_text());
+  ASSERT_NO_FATAL_FAILURE(green_album("good", {"0000.png", "0001.png", "0002.png"}));
+  ASSERT_NO_FATAL_FAILURE(put_fifo(data() / "albums" / "good" / "0000.png"));
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  const fs::path png = tmp / "shot.png";
+  auto green_shown = [&] {
+    if (!test::screenshot(x->display(), png)) return false;
+    auto shot = image::decode(test::read_file(png));
+    return shot && test::count_in(*shot, 0, 0, shot->width, shot->height, [](test::Pixel p) {
+                     return p.r < 30 && p.g > 170 && p.b < 30;
+                   }) > 20000;
+  };
+  EXPECT_TRUE(test::eventually(green_shown, 60s)) << display->output();
+}
+
+// The settings file made a FIFO while the program runs: the settings and
+// the help image are answered at once, as for a file that cannot be read.
+TEST_F(DisplaySettingsReads, AFifoAtTheSettingsFileIsAnsweredAsAFileThatCannotBeRead) {
+  DisplaySettings settings = DisplaySettings::defaults();
+  settings.location = "store-9";
+  settings.help_image_filename = "guide.png";
+  test::write_file(settings_file(), settings.to_json_text());
+  ASSERT_TRUE(set_operator_pin(kPin));
+  test::write_file(data() / "help_images" / "guide.png", "PNG");
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  const std::string auth = log_in();
+  ASSERT_FALSE(auth.empty());
+  auto answers = [&] {
+    auto settings_answer = test::raw_http(port, "GET", "/api/settings", auth);
+    auto help_answer = test::raw_http(port, "GET", "/api/help-image", auth);
+    return fmt::format("{} {}\n{} {}", settings_answer.status, settings_answer.body, help_answer.status,
+                       help_answer.body);
+  };
+  const std::string readable = answers();
+  EXPECT_NE(readable.find("store-9"), std::string::npos) << readable;
+  EXPECT_NE(readable.find("guide.png"), std::string::npos) << readable;
+  test::write_file(settings_file(), "{ not json");
+  const std::string unreadable = answers();
+  EXPECT_EQ(unreadable.find("store-9"), std::string::npos) << unreadable;
+  EXPECT_NE(unreadable.find(R"({"filename":null,"url":null})"), std::string::npos) << unreadable;
+  ASSERT_NO_FATAL_FAILURE(put_fifo(settings_file()));
+  EXPECT_EQ(answers(), unreadable);  // each within the 5 s of its exchange
 }
 
 }  // namespace

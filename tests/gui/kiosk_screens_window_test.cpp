@@ -187,7 +187,7 @@ class KioskScreensWindow : public ::testing::TestWithParam<SizeCase> {
 
   fs::path state_file() const { return tmp_ / "state"; }
   State state() const {
-    auto text = atomic_file::read(state_file());
+    auto text = atomic_file::read(state_file(), atomic_file::kMaxSettingsFileBytes);
     return text ? parse_state(*text) : State{};
   }
   // Waits for the screen; fails the test with the child's log otherwise.
@@ -238,7 +238,7 @@ class KioskScreensWindow : public ::testing::TestWithParam<SizeCase> {
   }
   std::string settings_text() const { return lumivista::test::read_file(lv_ / "display_settings.json"); }
   std::string power_calls() const {
-    auto t = atomic_file::read(tmp_ / "power-calls");
+    auto t = atomic_file::read(tmp_ / "power-calls", atomic_file::kMaxSettingsFileBytes);
     return t ? *t : std::string();
   }
 

@@ -188,7 +188,7 @@ exit $status
   ASSERT_TRUE(out->status.success()) << out->status.code_text() << "\n" << out->stderr_bytes << child_log;
   EXPECT_NE(child_log.find("슬라이드쇼: 2 장 (사진+QR 쌍) 구성"), std::string::npos) << child_log;
 
-  auto bytes = atomic_file::read(shot);
+  auto bytes = atomic_file::read(shot, image::kMaxPictureFileBytes);
   ASSERT_TRUE(bytes.has_value());
   fs::path keep = fs::path(LUMIVISTA_BIN_DIR).parent_path() / "test-output" / "kiosk" /
                   fmt::format("{}x{}", size.width, size.height) / "slideshow-qr.png";

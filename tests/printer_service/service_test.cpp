@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <set>
@@ -59,6 +60,24 @@ TEST_F(PrinterServiceTest, UnreadablePrintersFileIsKept) {
   EXPECT_EQ(child->wait(10s), 0);
   EXPECT_NE(child->output().find("printers.json 로드 실패: 프린터 설정 파싱 실패: "), std::string::npos);
   EXPECT_EQ(test::read_file(data / "printers.json"), "{ not json");
+}
+
+// A FIFO in the place of either file is refused at once, as an unreadable
+// file: the fallback configuration and the legacy profile in memory, both
+// FIFOs left as they are.
+TEST_F(PrinterServiceTest, AFifoAtItsConfigurationOrPrintersFileIsNotWaitedOn) {
+  const auto config = root / "config.toml", printers = data / "printers.json";
+  for (const auto& fifo : {config, printers}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  auto child = start();
+  ASSERT_TRUE(child->wait_for_output("Printer 시작: 1개 워커", 10s)) << child->output();
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(10s), 0);
+  const std::string log = child->output();
+  for (const std::string& line : {std::string("설정 파일 로드 실패, 기본값 사용: 설정 파일 읽기 실패: config.toml"),
+                                  "printers.json 로드 실패: 프린터 설정 읽기 실패: " + printers.string()}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  for (const auto& fifo : {config, printers}) EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
 }
 
 TEST_F(PrinterServiceTest, BlockedQueueFolderEndsStartUp) {

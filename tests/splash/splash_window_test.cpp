@@ -80,7 +80,7 @@ TEST_F(SplashWindowTest, ImageCentredAtTheTopCaptionBelowOnBlackThenEscape) {
   test::eventually(
       [&] {
         if (!test::screenshot(x.display(), shot)) return false;
-        auto bytes = atomic_file::read(shot);
+        auto bytes = atomic_file::read(shot, image::kMaxPictureFileBytes);
         if (!bytes) return false;
         auto decoded = image::decode(*bytes);
         if (!decoded || decoded->width != 1080 || decoded->height != 1920) return false;

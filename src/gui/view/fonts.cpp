@@ -3,7 +3,6 @@
 
 #include <cmath>
 
-#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "gui/kiosk_app.hpp"
@@ -17,9 +16,9 @@ constexpr float kBoldSizes[] = {28, 36, 48};
 constexpr float kBrandSize = 140;
 
 std::string read_whole(const std::filesystem::path& p, bool& ok) {
-  auto r = atomic_file::read(p);
-  ok = r.has_value() && !r->empty();
-  return ok ? std::move(*r) : std::string();
+  std::string bytes = read_font_file(p);
+  ok = !bytes.empty();
+  return bytes;
 }
 
 }  // namespace
