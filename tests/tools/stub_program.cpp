@@ -7,7 +7,8 @@
 // service finishing its work). Like the programs it stands in for, it holds
 // the program lock of its image name (its file name) from the start, before
 // it records its start; a copy that finds it held records its start and
-// ends at once with 0.
+// ends at once with 0. It looks after its lock as they do: a copy whose
+// lock file another copy took over ends with 0.
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,13 +41,16 @@ int main(int argc, char** argv) {
     calls << '\n';
   }
   if (held && *held) return 0;
+  // The lock's watch runs on a thread of its own from here: the stub ends
+  // without running static destructors under it, as the programs do.
+  if (held) lumivista::platform::keep_program_lock(self.substr(self.rfind('/') + 1), "stub", [] { ::_exit(0); });
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms);
   while (std::chrono::steady_clock::now() < end) {
     if (asked_to_end) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      return code;
+      ::_exit(code);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return code;
+  ::_exit(code);
 }
