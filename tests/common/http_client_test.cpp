@@ -40,22 +40,33 @@ std::string random_bytes(size_t n) {
   return s;
 }
 
-// A port on 127.0.0.1 that is bound but not listening: connecting is refused,
-// and nobody else can take it while the object lives.
-class RefusingPort {
+// A port on 127.0.0.1 that nobody else can take while the object lives:
+// bound but not listening (connecting is refused), or listening and never
+// accepting (a connection waits in its queue, so whether anyone came is
+// known without serving).
+class LoopbackPort {
  public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  enum class Mode { Refusing, Listening };
+  explicit LoopbackPort(Mode mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (mode == Mode::Listening) ::listen(fd_, 16);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~RefusingPort() { ::close(fd_); }
+  ~LoopbackPort() { ::close(fd_); }
   int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  bool anyone_came() const {
+    int peer = ::accept(fd_, nullptr, nullptr);
+    if (peer < 0) return false;
+    ::close(peer);
+    return true;
+  }
 
  private:
   int fd_ = -1;
@@ -276,35 +287,6 @@ TEST(HttpClient, RefusesOtherSchemesWithoutSendingAnything) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-// A port on 127.0.0.1 that listens and never accepts: a connection to it
-// waits in its queue, so whether anyone came is known without serving.
-class ListeningPort {
- public:
-  ListeningPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~ListeningPort() { ::close(fd_); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  bool anyone_came() const {
-    int peer = ::accept(fd_, nullptr, nullptr);
-    if (peer < 0) return false;
-    ::close(peer);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // A header name or value holding CR or LF would end its line (adding a
 // header, or ending the request's head), NUL would cut it short: whatever
 // the caller or its peer put there, the request is refused whole, with an
@@ -331,7 +313,7 @@ TEST(HttpClient, AHeaderHoldingCrLfOrNulIsRefusedBeforeAnythingIsSent) {
       {"no name", {{"", "v"}}, bad_name},
       {"one bad header among good ones", {{"Accept", "*/*"}, {"X-API-Key", "KEY\n"}}, bad_value},
   };
-  ListeningPort port;
+  LoopbackPort port(LoopbackPort::Mode::Listening);
   const test::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -577,7 +559,7 @@ TEST(HttpClient, AFailedDownloadLeavesNothing) {
 }
 
 TEST(HttpClient, RefusedConnectionIsASendErrorWithItsCause) {
-  RefusingPort port;
+  LoopbackPort port(LoopbackPort::Mode::Refusing);
   const std::string address = "http://127.0.0.1:" + std::to_string(port.port()) + "/print/job/J1/claim";
   for (int i = 0; i < 2; ++i) {
     auto r = i == 0 ? Client().post_json(address, "{}") : Client().get(address);

@@ -57,6 +57,17 @@ class PrinterLockPath : public PrinterServiceTest {
   }
 };
 
+// A new lock file at `path`, write-locked by this process while the
+// descriptor lives (invalid when that fails).
+platform::Descriptor locked_file(const fs::path& path) {
+  platform::Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (file.valid() && ::fcntl(file.get(), F_SETLK, &lock) != 0) return platform::Descriptor();
+  return file;
+}
+
 void make_socket(const fs::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -194,12 +205,8 @@ TEST_F(PrinterLockPath, ASecondNameOfAnotherProgramsLockFileIsNotTheServicesLock
     std::error_code ec;
     fs::remove_all(locks(), ec);
     fs::create_directories(locks());
-    platform::Descriptor fetcher(::open(fetcher_lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    platform::Descriptor fetcher = locked_file(fetcher_lock);
     ASSERT_TRUE(fetcher.valid()) << std::strerror(errno);
-    struct flock lock{};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(fetcher.get(), F_SETLK, &lock), 0) << std::strerror(errno);
     auto link_over = [&] {
       fs::create_hard_link(fetcher_lock, locks() / "linked.tmp");
       fs::rename(locks() / "linked.tmp", lock_path());
@@ -257,12 +264,8 @@ TEST_F(PrinterLockPath, AServiceWhoseLockFileIsTakenOverMidPictureFinishesThePic
   // Renamed over the lock path whole: a removal first would let the
   // service make a file of its own there at once.
   const fs::path taker = locks() / "taker.lock";
-  platform::Descriptor held(::open(taker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  platform::Descriptor held = locked_file(taker);
   ASSERT_TRUE(held.valid()) << std::strerror(errno);
-  struct flock lock{};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(held.get(), F_SETLK, &lock), 0) << std::strerror(errno);
   ASSERT_EQ(::rename(taker.c_str(), lock_path().c_str()), 0) << std::strerror(errno);
 
   const std::string gave_way = fmt::format("실행 잠금 파일이 바뀌어 다른 실행이 잡음 (pid={})", ::getpid());
