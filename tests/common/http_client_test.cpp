@@ -317,8 +317,9 @@ TEST(HttpClient, AHeaderHoldingCrLfOrNulIsRefusedBeforeAnythingIsSent) {
   const test::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Client client;
-    Client with_defaults({.default_headers = c.headers});
+    // Short time-outs, so a request that does go out fails fast.
+    Client client({.timeout = 2s});
+    Client with_defaults({.timeout = 2s, .default_headers = c.headers});
     auto refused = [&](const auto& r) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().to_string(), "builder error");

@@ -214,7 +214,10 @@ TEST_F(PrinterLockPath, ASecondNameOfAnotherProgramsLockFileIsNotTheServicesLock
 
     if (before_the_start) link_over();
     auto service = start();
-    ASSERT_TRUE(service->wait_for_output(kStarted, 20s)) << service->output();
+    if (!service->wait_for_output(kStarted, 20s)) {
+      ADD_FAILURE() << "no start\n" << service->output();
+      continue;
+    }
     if (!before_the_start) link_over();
     EXPECT_TRUE(test::eventually([&] { return test::lock_holder_as_it_stands(lock_path()) == service->pid(); }, 5s))
         << service->output();
