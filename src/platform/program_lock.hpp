@@ -31,7 +31,10 @@
 // gives way. A file another program holds may be given a second name at
 // this path (a tool that links files alike): that name is not this
 // program's lock, while a holder whose path still names its own file keeps
-// it, however many names it has.
+// it, however many names it has. A holder mends its own path by removing
+// the name there; anyone else cannot tell which name is the holder's own,
+// so every program lock's name of that file goes, and its holder takes a
+// file of its own again.
 #pragma once
 
 #include <sys/types.h>
@@ -161,8 +164,9 @@ class ProgramStart {
       : image_(std::move(image)), lock_(std::move(lock)), held_(held) {}
   std::string image_;
   FileLock lock_;
-  // The other threads of this process know the file this start lock holds
-  // (0: none), so a second name of it at the path is still this lock.
+  // This lock's note among the lock files the process holds (0: none), by
+  // which its other threads know the file: at this path it is still this
+  // lock, however many names it has; at another path, no lock at all.
   uint64_t held_ = 0;
 };
 
