@@ -23,6 +23,7 @@
 #include "server_sync/device_setup.hpp"
 #include "server_sync/heartbeat.hpp"
 #include "web_admin/server.hpp"
+#include "web_admin/system_actions.hpp"
 
 namespace lumivista::admin {
 
@@ -49,6 +50,8 @@ AdminTimings AdminTimings::from_environment() {
   if (auto v = env_millis("LUMIVISTA_ADMIN_WATCHDOG_MS")) t.watchdog = *v;
   if (auto v = env_millis("LUMIVISTA_ADMIN_HEARTBEAT_MS")) t.heartbeat = *v;
   if (auto v = env_millis("LUMIVISTA_ADMIN_SETUP_POLL_MS")) t.setup_poll = *v;
+  if (auto v = env_millis("LUMIVISTA_ADMIN_DISPLAY_MODE_MS")) t.display_mode = *v;
+  if (auto v = env_millis("LUMIVISTA_ADMIN_WEBVIEW_RESTART_MS")) t.webview_restart = *v;
   return t;
 }
 
@@ -152,12 +155,18 @@ int admin_main() {
   // A request to end (SIGTERM) lets the restarts already asked for finish
   // (a printer choice answered ok is then in effect), and the watchdog starts
   // nothing more; the siblings keep running. Another copy holding a new
-  // lock file ends this one the same way.
+  // lock file ends this one the same way. Every end takes the web-view
+  // window along: it is this service's, and nothing else would end it.
   auto processes = std::make_shared<web_admin::WatchedProcessList>();
-  auto end_in_order = [processes](const char* why) {
+  auto webview = std::make_shared<WebViewChild>();
+  auto end_service = [webview](int code) {
+    webview->close();
+    end_program(code);
+  };
+  auto end_in_order = [processes, end_service](const char* why) {
     log::info(kAdminLog, "[admin] {} — 진행 중인 재시작을 마치고 종료", why);
     web_admin::finish_restarts_then_stop(processes);
-    end_program(0);
+    end_service(0);
   };
   platform::on_termination_request([end_in_order] { end_in_order("종료 요청"); });
   platform::keep_program_lock(program::kAdmin, kAdminLog, [end_in_order] { end_in_order("다른 실행에 양보"); });
@@ -196,14 +205,23 @@ int admin_main() {
   spawn_thread([] { server_sync::register_device_with_push_service(); });
 
   ReloadFlag reload_flag = make_shared_flag(false);
-  spawn_thread([reload_flag, processes, port, printer_store] {
+  spawn_thread([reload_flag, processes, port, printer_store, end_service] {
     web_admin::ServeOptions options;
     options.printer_store = printer_store;
+    auto actions = std::make_shared<web_admin::SystemActions>();
+    actions->exit_program = end_service;
+    options.system = std::move(actions);
     web_admin::serve_web_admin(reload_flag, processes, port, options);
   });
 
   spawn_thread([address = settings_page_address(port)] { open_settings_page(address); });
-  spawn_thread([exe_folder, reload_flag] { watch_display_mode(exe_folder, reload_flag); });
+  spawn_thread([exe_folder, reload_flag, webview, timings] {
+    DisplayModeOptions options;
+    options.loop.interval = timings.display_mode;
+    options.restart_delay = timings.webview_restart;
+    options.webview = webview;
+    watch_display_mode(exe_folder, reload_flag, options);
+  });
 
   for (;;) std::this_thread::sleep_for(3600s);
 }

@@ -16,12 +16,17 @@
 namespace lumivista::admin {
 
 // The periods the service works with. Tests shorten them through
-// LUMIVISTA_ADMIN_WATCHDOG_MS, LUMIVISTA_ADMIN_HEARTBEAT_MS and
-// LUMIVISTA_ADMIN_SETUP_POLL_MS (whole milliseconds, at least 1).
+// LUMIVISTA_ADMIN_WATCHDOG_MS, LUMIVISTA_ADMIN_HEARTBEAT_MS,
+// LUMIVISTA_ADMIN_SETUP_POLL_MS, LUMIVISTA_ADMIN_DISPLAY_MODE_MS (the
+// display-mode watcher's pass) and LUMIVISTA_ADMIN_WEBVIEW_RESTART_MS (the
+// wait before a web view that ended is started again), whole milliseconds,
+// at least 1.
 struct AdminTimings {
   std::chrono::milliseconds watchdog{30'000};
   std::chrono::milliseconds heartbeat{300'000};
   std::chrono::milliseconds setup_poll{30'000};
+  std::chrono::milliseconds display_mode{2'000};
+  std::chrono::milliseconds webview_restart{3'000};
 
   static AdminTimings from_environment();
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/program_names.hpp"
@@ -38,7 +40,18 @@ void run_process_watchdog(const web_admin::WatchedProcesses& processes, const Lo
   }
 }
 
-void WebViewChild::start(const fs::path& folder) {
+namespace {
+
+// The one lasting state of a web view: it keeps ending.
+constexpr const char* kEnds = "webview";
+// How long the ends of web views left running are waited for.
+constexpr std::chrono::milliseconds kLeftWebViewWait{2'000};
+
+}  // namespace
+
+void WebViewChild::start(const fs::path& folder, bool again) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
   fs::path program = folder / program::kWebView;
   std::error_code ec;
   if (!fs::exists(program, ec)) {
@@ -52,11 +65,24 @@ void WebViewChild::start(const fs::path& folder) {
     log::warn(kAdminLog, "[admin] webview 시작 실패: {}", child.error().to_string());
     return;
   }
-  log::info(kAdminLog, "[admin] webview 시작 (pid={})", (*child)->pid());
+  if (!again) log::info(kAdminLog, "[admin] webview 시작 (pid={})", (*child)->pid());
   child_ = std::move(*child);
 }
 
 void WebViewChild::kill() {
+  std::lock_guard lock(mutex_);
+  kill_held();
+}
+
+void WebViewChild::close() {
+  std::lock_guard lock(mutex_);
+  kill_held();
+  closed_ = true;
+}
+
+void WebViewChild::kill_held() {
+  // A window ended on purpose: whatever its ends were, they are over.
+  (void)ends_.over(kEnds);
   if (!child_) return;
   child_->terminate();
   (void)child_->wait();
@@ -64,22 +90,53 @@ void WebViewChild::kill() {
 }
 
 bool WebViewChild::ended() {
+  std::lock_guard lock(mutex_);
   if (!child_) return false;
   auto done = child_->try_wait();
-  if (done && !*done) return false;
+  if (done && !*done) {
+    if (ends_.over(kEnds)) log::info(kAdminLog, "[admin] webview 다시 실행 중 (pid={})", child_->pid());
+    return false;
+  }
   if (done && child_->exit_status()) {
-    log::info(kAdminLog, "[admin] webview 종료 감지 ({})", web_admin::exit_status_text(*child_->exit_status()));
+    const std::string how = web_admin::exit_status_text(*child_->exit_status());
+    if (ends_.holds(kEnds, how)) log::info(kAdminLog, "[admin] webview 종료 감지 ({})", how);
   }
   child_.reset();
   return true;
 }
 
+bool WebViewChild::running() const {
+  std::lock_guard lock(mutex_);
+  return child_ != nullptr;
+}
+
+void end_webviews_left_running() {
+  const std::vector<pid_t> left = platform::find_own_processes(program::kWebView);
+  for (pid_t pid : left) {
+    if (platform::kill_process(pid)) log::info(kAdminLog, "[admin] 이전 실행에서 남은 webview 종료: PID {}", pid);
+  }
+  // Gone before the new window opens, unless one cannot be ended.
+  const auto give_up = std::chrono::steady_clock::now() + kLeftWebViewWait;
+  while (std::any_of(left.begin(), left.end(), platform::process_running) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void watch_display_mode(const fs::path& exe_folder, const ReloadFlag& reload_flag, const DisplayModeOptions& options) {
   const Clock& clock = options.loop.clock ? *options.loop.clock : Clock::system();
   Sleeper& sleeper = options.loop.sleeper ? *options.loop.sleeper : Sleeper::real();
-  WebViewChild webview;
+  auto webview = options.webview ? options.webview : std::make_shared<WebViewChild>();
+  // A web view an earlier run left (one ended by force leaves its window)
+  // goes before this run shows its own.
+  bool left_ended = false;
+  auto start = [&](bool again) {
+    if (!left_ended && options.end_webviews_left) options.end_webviews_left();
+    left_ended = true;
+    webview->start(exe_folder, again);
+  };
   bool webview_mode = options.load_settings().display_mode == DisplayMode::WebView;
-  if (webview_mode) webview.start(exe_folder);
+  if (webview_mode) start(false);
   // When the web view last ended by itself, while it is to be started again.
   std::optional<std::chrono::steady_clock::time_point> ended_at;
 
@@ -87,26 +144,26 @@ void watch_display_mode(const fs::path& exe_folder, const ReloadFlag& reload_fla
     sleeper.sleep_for(options.loop.interval);
     if (webview_mode) {
       // The window may close or fail; the kiosk must show it again.
-      if (webview.ended()) ended_at = clock.steady();
+      if (webview->ended()) ended_at = clock.steady();
       if (ended_at && clock.steady() - *ended_at >= options.restart_delay) {
         ended_at.reset();
-        webview.start(exe_folder);
+        start(true);
       }
     }
     if (!reload_flag || !reload_flag->take()) continue;
     bool wanted = options.load_settings().display_mode == DisplayMode::WebView;
     if (wanted == webview_mode) continue;
-    webview.kill();
+    webview->kill();
     ended_at.reset();
     if (wanted) {
       log::info(kAdminLog, "[admin] display_mode=WebView → webview 시작");
-      webview.start(exe_folder);
+      start(false);
     } else {
       log::info(kAdminLog, "[admin] display_mode=Slideshow → webview 종료");
     }
     webview_mode = wanted;
   }
-  webview.kill();
+  webview->kill();
 }
 
 void open_settings_page(const std::string& address, Sleeper& sleeper, std::chrono::milliseconds delay) {

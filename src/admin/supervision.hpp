@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/log.hpp"
 #include "common/shared_flag.hpp"
 #include "config/display_settings.hpp"
 #include "platform/process.hpp"
@@ -52,30 +54,55 @@ struct LoopOptions {
 // end.
 void run_process_watchdog(const web_admin::WatchedProcesses& processes, const LoopOptions& options);
 
-// The web-view window this service started, if any.
+// The web-view window this service started, if any. The display-mode
+// watcher starts and ends it; the service's end (a request to end, the
+// operator's exit) closes it from another thread, so its end comes before
+// the service's.
 class WebViewChild {
  public:
   // Starts folder/lumivista-webview.exe in that folder; logs every outcome.
-  void start(const std::filesystem::path& folder);
+  // A start again after an end says nothing when it starts: once it is seen
+  // running, ended() says so. Nothing starts once closed.
+  void start(const std::filesystem::path& folder, bool again = false);
   // Ends it and waits for its end; nothing held afterwards.
   void kill();
-  // True once the child held has ended; it is then let go.
+  // The service's end: kill(), and no start after it.
+  void close();
+  // True once the child held has ended; it is then let go. A web view that
+  // keeps ending (no display, an unusable address) is said to end once
+  // while that lasts (again when how it ends changes), and its end once,
+  // when one started again is found running.
   bool ended();
-  bool running() const { return child_ != nullptr; }
+  bool running() const;
 
  private:
+  void kill_held();
+
+  mutable std::mutex mutex_;
   std::unique_ptr<platform::Child> child_;
+  bool closed_ = false;
+  log::LastingStates ends_;
 };
+
+// Ends every web view of our user that runs (left by an earlier run of the
+// service, one ended by force, say), says which, and waits up to 2 s for
+// their end.
+void end_webviews_left_running();
 
 struct DisplayModeOptions {
   LoopOptions loop{kDisplayModeInterval};
   std::chrono::milliseconds restart_delay = kWebViewRestartDelay;
   std::function<DisplaySettings()> load_settings = [] { return DisplaySettings::load(); };
+  // The window the watcher drives; none gives it one of its own.
+  std::shared_ptr<WebViewChild> webview;
+  // Called once, before the watcher's first start of a web view.
+  std::function<void()> end_webviews_left = end_webviews_left_running;
 };
 
 // Starts the web view when the mode is WebView at start; then every 2 s:
 // starts again a web view that ended (3 s after its end) while the mode is
 // WebView, and, once the reload flag was set, follows a change of the mode.
+// Its first start comes after the end of those left from an earlier run.
 void watch_display_mode(const std::filesystem::path& exe_folder, const ReloadFlag& reload_flag,
                         const DisplayModeOptions& options = {});
 

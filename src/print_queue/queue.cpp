@@ -134,6 +134,29 @@ Status revert_claim(const fs::path& claim) {
   return ok();
 }
 
+Status set_claim_copies(const fs::path& claim, uint32_t copies) {
+  const std::string what = fmt::format("claim 매수 기록 실패: {}", path_text(claim));
+  auto job = read_queue_job(claim);
+  if (!job) return fail(system_error(std::move(job.error().error), what));
+  std::error_code ec;
+  const auto written = fs::last_write_time(claim, ec);
+  if (ec) return fail(system_error(Error::from_error_code(ec), what));
+  job->copies = copies;
+  auto text = job->to_json(QueueJob::Form::Compact);
+  if (!text) return fail(system_error(std::move(text.error()), what));
+  const fs::path temp = atomic_file::temp_path_for(claim);
+  if (auto st = atomic_file::write_temp(temp, *text); !st) return fail(system_error(std::move(st.error()), what));
+  auto give_up = [&](Error e) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return fail(system_error(std::move(e), what));
+  };
+  // Dated before it is renamed in, so no reader meets the job younger than it is.
+  if (fs::last_write_time(temp, written, ec); ec) return give_up(Error::from_error_code(ec));
+  if (auto placed = atomic_file::replace(temp, claim); !placed) return give_up(std::move(placed.error()));
+  return ok();
+}
+
 Status move_claim_to_done(const fs::path& claim, const fs::path& image, const fs::path& done) {
   auto name = claim_original_name(claim);
   if (!name) return fail("claimed 파일명 파싱 실패");

@@ -110,6 +110,12 @@ std::optional<std::string> claim_original_name(const std::filesystem::path& clai
 // Gives a claim back to `pending` under its unclaimed name.
 Status revert_claim(const std::filesystem::path& claim);
 
+// Rewrites the copies of a claim's record in place, whole: the rest of the
+// record as it reads, and its last-write time (the producer's, which the
+// clean-up and a job's identity go by), kept. For a job that goes back owing
+// only some of its copies. On failure the claim is as it was.
+Status set_claim_copies(const std::filesystem::path& claim, uint32_t copies);
+
 // Files a printed job: the claim into `done` under its unclaimed name, then
 // the image under its own name when it lies in the claim's folder (an image
 // anywhere else is left where it is).

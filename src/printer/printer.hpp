@@ -3,12 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/error.hpp"
 
@@ -52,8 +55,9 @@ class Printer {
   virtual void set_paper_size(std::optional<std::string> paper_size) = 0;
 
   // The worker's stop flag. A driver whose job has many copies looks at it
-  // between copies and gives the rest of the job up once it is set; a copy
-  // it is sending is always finished, so no picture is cut in half.
+  // between copies and gives the rest of the job up once it is set, failing
+  // with stopped_print; a copy it is sending is always finished, so no
+  // picture is cut in half.
   void set_stop_flag(std::shared_ptr<const std::atomic<bool>> stop) { stop_ = std::move(stop); }
   bool stop_requested() const { return stop_ && stop_->load(); }
 
@@ -102,5 +106,34 @@ inline PictureFault picture_fault(const Error& print_error) {
 
 // A job given up because its worker is stopping.
 inline constexpr std::string_view kStoppedText = "종료 요청으로 인쇄 중단";
+
+// The line under kStoppedText that counts the copies printed ("3매 인쇄됨").
+inline constexpr std::string_view kCopiesPrintedUnit = "매 인쇄됨";
+
+// A print the stop flag ended before its last copy: kStoppedText over the
+// number of copies that went out whole, over what cut the copy in hand short
+// when anything did once the stop had come (a write given up after its
+// time-out). Such a copy is not among those printed: the worker gives the job
+// back owing the rest.
+inline Error stopped_print(uint32_t copies_printed, std::optional<Error> cut_short = std::nullopt) {
+  Error e = cut_short ? std::move(*cut_short) : Error();
+  e.add_context(fmt::format("{}{}", copies_printed, kCopiesPrintedUnit));
+  e.add_context(std::string(kStoppedText));
+  return e;
+}
+
+// The copies a print that failed with stopped_print had printed; none for
+// every other failure.
+inline std::optional<uint32_t> copies_printed_before_stop(const Error& print_error) {
+  const auto& chain = print_error.chain();
+  if (chain.size() < 2 || chain[0] != kStoppedText) return std::nullopt;
+  std::string_view count = chain[1];
+  if (!count.ends_with(kCopiesPrintedUnit)) return std::nullopt;
+  count.remove_suffix(kCopiesPrintedUnit.size());
+  uint32_t n = 0;
+  auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+  if (count.empty() || ec != std::errc() || end != count.data() + count.size()) return std::nullopt;
+  return n;
+}
 
 }  // namespace lumivista

@@ -193,10 +193,16 @@ Result<std::string> SerialPrinter::run_job(const ThermalSource& img, uint32_t co
   if (auto st = send(**port, kLeftMargin); !st) return fail(st.error());
 
   for (uint32_t i = 1; i <= copies; ++i) {
-    if (stop_requested()) return fail(std::string(kStoppedText));
+    if (stop_requested()) return fail(stopped_print(i - 1));
     if (copies > 1) log::info(kLogTarget, "[ESC/POS] 인쇄 {} / {}", i, copies);
-    if (auto st = send(**port, *picture); !st) return fail(st.error());
-    if (auto st = send(**port, kCut); !st) return fail(st.error());
+    Status sent = send(**port, *picture);
+    if (sent) sent = send(**port, kCut);
+    if (!sent) {
+      // Once the stop has come, a copy the line did not take counts as not
+      // printed and the copies cut before it as printed.
+      if (stop_requested()) return fail(stopped_print(i - 1, std::move(sent.error())));
+      return fail(sent.error());
+    }
     sleeper_->sleep_for(milliseconds(200));
   }
 

@@ -293,9 +293,11 @@ Result<std::string> ds620_print_gdi(const WinDs620Printer& printer, std::span<co
   const auto started = std::chrono::steady_clock::now();
 
   uint32_t completed = 0;
+  bool stopped = false;
   for (uint32_t copy = 1; copy <= copies; ++copy) {
     if (printer.stop_requested()) {
       log::warn(kTarget, "[Ds620] {} (copy {})", kStoppedText, copy);
+      stopped = true;
       break;
     }
     DocInfo info;
@@ -341,7 +343,13 @@ Result<std::string> ds620_print_gdi(const WinDs620Printer& printer, std::span<co
   }
   dev.delete_dc(dc);
 
-  if (completed < copies) return fail(printer.stop_requested() ? std::string(kStoppedText) : "DS620 GDI 인쇄 실패");
+  if (stopped) return fail(stopped_print(completed));
+  // Once the stop has come, a copy that failed counts as not printed and the
+  // copies before it as printed.
+  if (completed < copies && printer.stop_requested()) {
+    return fail(stopped_print(completed, Error("DS620 GDI 인쇄 실패")));
+  }
+  if (completed < copies) return fail("DS620 GDI 인쇄 실패");
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   return fmt::format("PRINT_OK copies={} printer={} elapsed_ms={}", copies, name, elapsed.count());

@@ -185,6 +185,29 @@ class Runner {
                      fmt::format("[{}] {} → aborted 이동: {}", w_.label, kNotPrintableHereText, refusal));
   }
 
+  // A print the stop ended between two copies: the job goes back owing only
+  // the copies not yet printed, so the next run prints those and no copy
+  // twice. Should its record not take the count, it goes back whole.
+  Status give_back_owed(const fs::path& claim, const QueueJob& job, uint32_t printed, const Error& stop,
+                        Outcome& outcome) {
+    outcome = Outcome::PassedOver;
+    uint32_t owed = job.copies - std::min(printed, job.copies);
+    if (owed < job.copies) {
+      if (auto kept = set_claim_copies(claim, owed); !kept) {
+        log::warn(kTarget, "[{}] {} → 전체 매수로 되돌림", w_.label, kept.error().full());
+        owed = job.copies;
+      }
+    }
+    if (auto r = revert_claim(claim); !r) return r;
+    // The lines under the count: what cut the copy in hand short, if anything.
+    const auto& chain = stop.chain();
+    std::string cause;
+    for (size_t i = 2; i < chain.size(); ++i) cause += (i == 2 ? " — " : ": ") + chain[i];
+    log::info(kTarget, "[{}] {} [{}]: {}/{}매 인쇄 → 남은 {}매 claim 되돌림{}", w_.label, kStoppedText, job.job_id,
+              printed, job.copies, owed, cause);
+    return ok();
+  }
+
   // A failed allocation or another exception fails this one job: its claim
   // is filed under `aborted`, so no restart meets it again.
   Status handle_claim(const fs::path& claim, Outcome& outcome) {
@@ -258,6 +281,9 @@ class Runner {
     }
     if (fault == PictureFault::NotPrintableHere) return refuse_job(claim, *job, fault_reason(printed.error()), outcome);
     if (!printed) {
+      if (auto sent = copies_printed_before_stop(printed.error())) {
+        return give_back_owed(claim, *job, *sent, printed.error(), outcome);
+      }
       outcome = Outcome::PrintFailed;
       if (auto r = revert_claim(claim); !r) return r;
       return fail("[{}] 인쇄 실패 → claim 되돌림: {}", w_.label, printed.error().to_string());

@@ -14,11 +14,13 @@
 #include <atomic>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "admin/program_copies.hpp"
+#include "config/display_settings.hpp"
 #include "config/operator_pin.hpp"
 #include "fakes/cups_queue.hpp"
 #include "fakes/fake_central_server.hpp"
@@ -232,6 +234,7 @@ TEST_F(AdminProgram, StartsAKilledPrinterAgainAtTheNextPass) {
 }
 
 TEST_F(AdminProgram, SavingDisplayModeWebViewStartsTheWebViewAndSlideshowEndsIt) {
+  LUMIVISTA_SKIP_UNLESS_OWN_PIDS();  // its first web view ends any left running
   bin.add(kWebViewExe);
   {
     test::ScopedEnv program_data("ProgramData", data_root.path().c_str());
@@ -685,6 +688,90 @@ TEST_F(AdminCopies, ASigtermRightAfterAPrinterChoiceStillLeavesItInEffect) {
   EXPECT_NE(after, before);
   EXPECT_TRUE(only(kPrinterExe, after)) << admin->output();
   EXPECT_NE(test::read_file(data() / "printers.json").find(R"("printer_name": "P")"), std::string::npos);
+}
+
+// The service in display mode WebView with a web view that holds no lock
+// (any number of them may run, as with the real one), ended by the restart
+// tap (its helper kills it), by the operator's exit and by SIGTERM, then
+// started again: one web view runs beside the next service, and none once
+// Slideshow is saved; an end the service carries out itself takes its web
+// view along, so none runs before the next start.
+TEST_F(AdminCopies, EveryEndLeavesOneWebViewBesideTheNextServiceAndNoneAfterSlideshow) {
+  LUMIVISTA_SKIP_UNLESS_OWN_PIDS();
+  bin.add_without_lock(kWebViewExe);
+  fs::copy_file(fs::path(LUMIVISTA_BIN_DIR) / "lumivista-restarter.exe", bin / "lumivista-restarter.exe");
+  const std::vector<std::pair<std::string, std::string>> env = {{"LUMIVISTA_ADMIN_DISPLAY_MODE_MS", "200"},
+                                                                {"LUMIVISTA_RESTART_PAUSE_MS", "200"},
+                                                                {"LUMIVISTA_ADMIN_WATCHDOG_MS", "60000"}};
+  for (const std::string end : {"restart tap", "exit-app", "SIGTERM"}) {
+    SCOPED_TRACE(end);
+    {
+      test::ScopedEnv program_data("ProgramData", data_root.path().c_str());
+      ASSERT_TRUE(DisplaySettings::update([](DisplaySettings& s) { s.display_mode = DisplayMode::WebView; }));
+    }
+    start_listening(env);
+    const auto first = test::the_only_copy(kWebViewExe, 20s);
+    ASSERT_TRUE(first) << admin->output();
+
+    if (end == "restart tap") {
+      EXPECT_EQ(nlohmann::json::parse(post("/api/restart").body)["ok"], true);
+      EXPECT_TRUE(admin->wait(10s).has_value()) << "ended by its helper";
+      ASSERT_TRUE(test::eventually([&] { return running("lumivista-restarter.exe").empty(); }, 20s));
+      ASSERT_TRUE(test::wait_until_accepting(port, 20s));
+      auth = test::operator_headers(port, kPin);
+      ASSERT_FALSE(auth.empty());
+    } else {
+      if (end == "exit-app") {
+        EXPECT_EQ(post("/api/system/exit-app").body, R"({"ok":true})");
+      } else {
+        admin->signal(SIGTERM);
+      }
+      EXPECT_EQ(admin->wait(10s), 0) << admin->output();
+      EXPECT_EQ(running(kWebViewExe), std::vector<pid_t>{}) << admin->output();
+      start_listening(env);
+    }
+    const auto next = test::the_only_copy(kWebViewExe, 20s);
+    EXPECT_TRUE(next) << running(kWebViewExe).size() << " web views";
+    if (next) {
+      EXPECT_NE(*next, *first);
+      EXPECT_EQ(*next, bin.starts(kWebViewExe).back());
+    }
+
+    EXPECT_EQ(post("/api/settings", R"({"display_mode":"Slideshow"})").body, R"({"ok":true})");
+    EXPECT_TRUE(test::eventually([&] { return running(kWebViewExe).empty(); }, 10s))
+        << running(kWebViewExe).size() << " web views";
+    // Several passes of the watcher later, still none.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(running(kWebViewExe), std::vector<pid_t>{});
+
+    const auto left = running("lumivista-admin.exe");
+    admin.reset();
+    for (pid_t pid : left) EXPECT_TRUE(test::end_by_force(pid));
+    bin.end_all();
+  }
+}
+
+// A web view that ends at once (no display, an unusable address) is started
+// again and again while the mode is WebView: over ten such starts again,
+// a minute at the service's own pace (a pass every 2 s, a start 3 s after
+// an end), the service says so in at most three lines.
+TEST_F(AdminCopies, AWebViewThatEndsAtOnceIsSaidInAtMostThreeLinesOverAMinutesStarts) {
+  LUMIVISTA_SKIP_UNLESS_OWN_PIDS();
+  bin.add_without_lock(kWebViewExe);
+  bin.exit_with(kWebViewExe, 1);
+  {
+    test::ScopedEnv program_data("ProgramData", data_root.path().c_str());
+    ASSERT_TRUE(DisplaySettings::update([](DisplaySettings& s) { s.display_mode = DisplayMode::WebView; }));
+  }
+  start_listening({{"LUMIVISTA_ADMIN_DISPLAY_MODE_MS", "100"}, {"LUMIVISTA_ADMIN_WEBVIEW_RESTART_MS", "150"}});
+  ASSERT_TRUE(bin.wait_for_starts(kWebViewExe, 11, 30s)) << admin->output();
+  std::vector<std::string> said;
+  std::istringstream lines(admin->output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("webview") != std::string::npos) said.push_back(line);
+  }
+  EXPECT_LE(said.size(), 3u) << fmt::format("{}", fmt::join(said, "\n"));
+  EXPECT_EQ(test::times_in(admin->output(), "[admin] webview 종료 감지 (exit code: 1)"), 1u) << admin->output();
 }
 
 }  // namespace

@@ -85,14 +85,16 @@ TEST(ProcessWatchdog, SleepsItsIntervalBeforeEachPassAndStartsNothingOnceAskedTo
 
 // Runs the watcher with a fake clock: every pass of the loop first calls
 // `step` with the pass number (0 before the first pause); the loop ends
-// when it gives false.
+// when it gives false. Web views left from earlier runs are looked for by
+// `end_left` (none: not at all).
 void run_watcher(const StubBin& bin, const ReloadFlag& flag, DisplayMode& mode,
-                 const std::function<bool(int)>& step) {
+                 const std::function<bool(int)>& step, std::function<void()> end_left = [] {}) {
   FakeClock clock;
   FakeSleeper sleeper(&clock);
   DisplayModeOptions options;
   options.loop.clock = &clock;
   options.loop.sleeper = &sleeper;
+  options.end_webviews_left = std::move(end_left);
   int pass = 0;
   options.loop.keep_running = [&] { return step(pass++); };
   options.load_settings = [&] {
@@ -149,24 +151,43 @@ TEST(DisplayModeWatcher, FollowsTheModeOnlyWhenTheReloadFlagIsSet) {
   EXPECT_EQ(logs.messages(log::Level::Info).size(), 4u) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
 }
 
-TEST(DisplayModeWatcher, AWebViewThatEndedIsStartedAgainNoSoonerThanThreeSecondsLater) {
+// A web view that ends at once (its page died, no display, an unusable
+// address) is started again no sooner than 3 s after each end, and said
+// once while that lasts: its first start, its first end, and its end again
+// once a start stays up. Web views left from an earlier run are ended once,
+// before the first start.
+TEST(DisplayModeWatcher, AWebViewThatKeepsEndingIsStartedAgainThreeSecondsAfterEachEndAndSaidOnce) {
   StubBin bin;
-  bin.add(kWebViewExe);
-  // Every start ends at once with code 1, as a web view whose page died.
+  bin.add_without_lock(kWebViewExe);
   bin.exit_with(kWebViewExe, 1);
   log::Capture logs;
   DisplayMode mode = DisplayMode::WebView;
+  std::vector<size_t> left_looked_at;  // the starts made by then
+  constexpr size_t kFailing = 12;
   run_watcher(bin, make_shared_flag(false), mode, [&](int pass) {
-    // Passes every 2 s: the end is seen at 2 s, the start comes at 6 s.
-    const size_t expected = pass < 3 ? 1 : 2;
-    EXPECT_TRUE(bin.wait_for_starts(kWebViewExe, expected)) << pass;
+    if (pass == 3 * static_cast<int>(kFailing) + 1) return false;
+    // Passes every 2 s: an end is seen 2 s after its start, the start again
+    // comes 4 s after that, so start n is made by pass 3(n-1), not before.
+    const size_t n = static_cast<size_t>(pass / 3) + 1;
+    EXPECT_TRUE(bin.wait_for_starts(kWebViewExe, n)) << pass;
     const auto starts = bin.starts(kWebViewExe);
-    EXPECT_EQ(starts.size(), expected) << pass;
-    // Let the started stub end before the pass that looks at it.
-    EXPECT_TRUE(bin.wait_until_gone(starts.back(), kWebViewExe));
-    return pass < 3;
-  });
-  EXPECT_TRUE(logs.contains("[admin] webview 종료 감지 (exit code: 1)"));
+    EXPECT_EQ(starts.size(), n) << pass;
+    if (n <= kFailing) {
+      // Let the started stub end before the pass that looks at it.
+      EXPECT_TRUE(bin.wait_until_gone(starts.back(), kWebViewExe)) << pass;
+      // The ends are over: the next start stays up.
+      if (n == kFailing) bin.stay_up(kWebViewExe);
+    }
+    return true;
+  }, [&] { left_looked_at.push_back(bin.starts(kWebViewExe).size()); });
+  EXPECT_EQ(left_looked_at, std::vector<size_t>{0});
+  const auto starts = bin.starts(kWebViewExe);
+  ASSERT_EQ(starts.size(), kFailing + 1);
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+                                 fmt::format("[admin] webview 시작 (pid={})", starts.front()),
+                                 "[admin] webview 종료 감지 (exit code: 1)",
+                                 fmt::format("[admin] webview 다시 실행 중 (pid={})", starts.back()),
+                             }));
 }
 
 TEST(DisplayModeWatcher, AMissingWebViewIsLoggedAndNotRetriedWhileTheModeStays) {
@@ -177,6 +198,7 @@ TEST(DisplayModeWatcher, AMissingWebViewIsLoggedAndNotRetriedWhileTheModeStays) 
   options.loop.sleeper = &sleeper;
   int pass = 0;
   options.loop.keep_running = [&] { return pass++ < 3; };
+  options.end_webviews_left = [] {};
   options.load_settings = [] {
     DisplaySettings s;
     s.display_mode = DisplayMode::WebView;

@@ -2,7 +2,9 @@
 // copies, port-open retries, send failures and bad input.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
@@ -45,7 +47,12 @@ std::string raster_of_pattern(uint32_t w, uint32_t h) {
 struct Events : Sleeper {
   std::vector<std::string> log;
   std::string sent;  // bytes written, kept beyond the port's life
-  void sleep_for(std::chrono::milliseconds d) override { log.push_back(fmt::format("sleep {}", d.count())); }
+  std::function<void(const std::string&)> on_event;  // called with each entry as it is logged
+  void add(std::string entry) {
+    log.push_back(std::move(entry));
+    if (on_event) on_event(log.back());
+  }
+  void sleep_for(std::chrono::milliseconds d) override { add(fmt::format("sleep {}", d.count())); }
 };
 
 // Wraps a real port (or stands alone) and records every call.
@@ -53,13 +60,13 @@ class RecordingPort : public SerialPort {
  public:
   RecordingPort(Events& ev, std::unique_ptr<SerialPort> inner) : ev_(ev), inner_(std::move(inner)) {}
   Status write_all(std::span<const uint8_t> b) override {
-    ev_.log.push_back(fmt::format("write {}", b.size()));
+    ev_.add(fmt::format("write {}", b.size()));
     if (fail_write_call == ++writes) return fail("write timed out");
     ev_.sent.append(reinterpret_cast<const char*>(b.data()), b.size());
     return inner_ ? inner_->write_all(b) : ok();
   }
   Status flush() override {
-    ev_.log.push_back("flush");
+    ev_.add("flush");
     if (fail_flush) return fail("flush refused");
     return inner_ ? inner_->flush() : ok();
   }
@@ -245,6 +252,57 @@ TEST(SerialPrinter, SendFailuresNameTheOffsetAndKeepPrinting) {
     EXPECT_EQ(r.error().chain(), c.chain);
     EXPECT_EQ(printer->status(), PrinterStatus::printing());
   }
+}
+
+// Asked to stop, the driver finishes the copy in hand and gives the rest of
+// the job up, counting the copies cut; a copy the line did not take once the
+// stop had come is not among them. Without a stop the same failure is a
+// plain one (above).
+TEST(SerialPrinter, AStopEndsTheJobAfterTheCopyInHandCountingTheCopiesCut) {
+  struct Case {
+    const char* what;
+    std::string stop_at;  // the event that sets the stop flag
+    int fail_write_call;
+    uint32_t cut;
+    std::vector<std::string> chain;
+  };
+  // Writes: ESC @, GS W, GS L, then each copy's picture and its cut.
+  const Case cases[] = {
+      {"in the first cut's wait", "sleep 200", 0, 1, {std::string(kStoppedText), "1매 인쇄됨"}},
+      {"while the second picture is sent", "write 10", 0, 2, {std::string(kStoppedText), "2매 인쇄됨"}},
+      {"and the second cut's write given up",
+       "write 10",
+       7,
+       1,
+       {std::string(kStoppedText), "1매 인쇄됨", "COM 포트 전송 실패 (offset 0)", "write timed out"}},
+  };
+  const std::string cut = str({0x1D, 0x56, 0x41, 0x01});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto printer = make(PrinterModel::GenericEscPos, 8);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    printer->set_stop_flag(stop);
+    FakePortRig rig;
+    // The second time for a picture's write, the first for the wait.
+    int seen = 0;
+    rig.events.on_event = [&](const std::string& e) {
+      if (e == c.stop_at && ++seen == (e == "sleep 200" ? 1 : 2)) stop->store(true);
+    };
+    rig.setup = [&](RecordingPort& p) { p.fail_write_call = c.fail_write_call; };
+    rig.attach(*printer);
+    ASSERT_TRUE(printer->connect());
+    auto r = printer->print_image(pattern(8, 2), 3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), c.chain);
+    EXPECT_EQ(copies_printed_before_stop(r.error()), c.cut);
+    size_t cuts = 0;
+    for (size_t at = rig.events.sent.find(cut); at != std::string::npos; at = rig.events.sent.find(cut, at + 1)) ++cuts;
+    EXPECT_EQ(cuts, c.cut);
+  }
+  // Any other failure counts nothing.
+  EXPECT_EQ(copies_printed_before_stop(Error("write timed out").add_context("COM 포트 전송 실패 (offset 0)")),
+            std::nullopt);
+  EXPECT_EQ(copies_printed_before_stop(Error(std::string(kStoppedText))), std::nullopt);
 }
 
 // A BMP header that claims 20000 x 20000 pixels and carries none.

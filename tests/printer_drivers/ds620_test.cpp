@@ -3,6 +3,8 @@
 // failure of each step.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <regex>
 
 #include "common/log.hpp"
@@ -311,6 +313,43 @@ TEST_F(Ds620, ACopyThatFailsStopsTheJobAfterTheCopiesPrinted) {
               c.after_failure)
         << c.what;
     EXPECT_EQ(d.open_handles, 0) << c.what;
+    EXPECT_EQ(p.status(), PrinterStatus::ready());
+  }
+}
+
+// Asked to stop, the driver finishes the copy in hand and gives the rest of
+// the job up, counting the copies printed; a copy that failed once the stop
+// had come is not among them.
+TEST_F(Ds620, AStopEndsTheJobAfterTheCopyInHandCountingTheCopiesPrinted) {
+  struct Case {
+    const char* what;
+    int fail_end_doc_at;
+    const char* warn;
+    std::vector<std::string> chain;
+  } cases[] = {
+      {"the second copy printed", 0, "[Ds620] 종료 요청으로 인쇄 중단 (copy 3)",
+       {std::string(kStoppedText), "2매 인쇄됨"}},
+      {"the second copy's EndDoc failed", 2, "[Ds620] EndDoc 실패 (copy 2)",
+       {std::string(kStoppedText), "1매 인쇄됨", "DS620 GDI 인쇄 실패"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDs620Device d;
+    d.fail_end_doc_at = c.fail_end_doc_at;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    d.on_start_doc = [&](int copy) {
+      if (copy == 2) stop->store(true);
+    };
+    WinDs620Printer p("DS620", false, true, true, WinDs620Printer::kKeepDriverPaper, d);
+    p.set_stop_flag(stop);
+    ASSERT_TRUE(p.connect());
+    log::Capture capture;
+    auto r = p.print(bytes_of(photo(12, 18)), 3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), c.chain);
+    EXPECT_EQ(capture.messages(log::Level::Warn), std::vector<std::string>{c.warn});
+    EXPECT_EQ(d.docs.size(), 2u);
+    EXPECT_EQ(d.open_handles, 0);
     EXPECT_EQ(p.status(), PrinterStatus::ready());
   }
 }

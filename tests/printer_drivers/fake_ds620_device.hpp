@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ class FakeDs620Device : public Ds620Device {
   std::optional<PtConversion> conversion;  // when set, the conversion answers this
   int32_t merge_result = 1;
   int fail_start_doc_at = 0, fail_start_page_at = 0, fail_dib_at = 0, fail_end_doc_at = 0;  // copy number
+  // Called with the copy's number as its document starts.
+  std::function<void(int)> on_start_doc;
 
   // What was seen.
   std::vector<std::string> calls;
@@ -120,6 +123,7 @@ class FakeDs620Device : public Ds620Device {
   int32_t start_doc(DeviceHandle, const DocInfo& info) override {
     calls.push_back("StartDocW");
     docs.push_back(info);
+    if (on_start_doc) on_start_doc(static_cast<int>(docs.size()));
     return static_cast<int>(docs.size()) == fail_start_doc_at ? -1 : 1;
   }
   int32_t start_page(DeviceHandle) override {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "fakes/fake_push_print_server.hpp"
 #include "fakes/pty_pair.hpp"
 #include "image_proc/image.hpp"
+#include "print_queue/queue.hpp"
 #include "printer_service/service_fixture.hpp"
 #include "support/cups_printer.hpp"
 #include "support/sanitizer.hpp"
@@ -156,7 +158,8 @@ TEST_F(PrinterServiceTest, ScriptPrinterFilesUndecodablePicturesUnderAborted) {
 // A stop request ends the service between two copies of a long job, and a
 // write the printer takes nothing of is given up after its write time-out
 // (never cut short by the stop: a picture the line takes goes out whole).
-// Either job is given back, to be printed whole at the next start.
+// Either job is given back owing the copies not printed: those after the
+// last cut, every copy when the first one stalled.
 TEST_F(PrinterServiceTest, StopRequestEndsALongJobBetweenCopiesOrAfterAStalledWrite) {
   for (bool blocked : {false, true}) {
     SCOPED_TRACE(blocked ? "write stalled" : "between copies");
@@ -185,14 +188,26 @@ TEST_F(PrinterServiceTest, StopRequestEndsALongJobBetweenCopiesOrAfterAStalledWr
     // The stalled write waits out its 5 s without progress.
     EXPECT_LT(std::chrono::steady_clock::now() - asked, blocked ? 12s : 3s) << child->output();
     pty.resume_reading();
-    EXPECT_TRUE(fs::exists(pending / (id + ".json"))) << child->output();
-    const std::string reason = blocked ? "인쇄 실패 → claim 되돌림: COM 포트 전송 실패"
-                                       : "인쇄 실패 → claim 되돌림: 종료 요청으로 인쇄 중단";
-    EXPECT_NE(child->output().find(reason), std::string::npos) << child->output();
+    auto back = read_queue_job(pending / (id + ".json"));
+    ASSERT_TRUE(back) << child->output();
+    const uint32_t printed = 99 - back->copies;
+    if (blocked) {
+      EXPECT_EQ(printed, 0u);
+    } else {
+      EXPECT_GE(printed, 1u);
+      EXPECT_LT(printed, 99u);
+    }
+    std::string line = fmt::format("[receipt-1] 종료 요청으로 인쇄 중단 [{}]: {}/99매 인쇄 → 남은 {}매 claim 되돌림", id,
+                                   printed, back->copies);
+    if (blocked) line += " — COM 포트 전송 실패";
+    EXPECT_NE(child->output().find(line), std::string::npos) << line << "\n" << child->output();
     if (!blocked) {
+      // Read to a reset written after the service's last byte.
+      ASSERT_EQ(::write(pty.slave_fd(), "\x1b@", 2), 2);
+      ASSERT_TRUE(pty.wait_until([](const std::string& b) { return b.ends_with("\x1b@"); }, 10s));
       int cut = 0;
       for (auto [rows, n] : printed_copies(pty.received())) cut += n;
-      EXPECT_LT(cut, 99);
+      EXPECT_EQ(cut, static_cast<int>(printed));
     }
     fs::remove(pending / (id + ".json"));
   }

@@ -5,7 +5,6 @@
 // Copies are counted by image name in the test's own PID namespace.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -56,17 +55,6 @@ class PrinterLockPath : public PrinterServiceTest {
            p.wait_for_output(kNotStarted, 0ms);
   }
 };
-
-// A new lock file at `path`, write-locked by this process while the
-// descriptor lives (invalid when that fails).
-platform::Descriptor locked_file(const fs::path& path) {
-  platform::Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  struct flock lock{};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (file.valid() && ::fcntl(file.get(), F_SETLK, &lock) != 0) return platform::Descriptor();
-  return file;
-}
 
 void make_socket(const fs::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -206,7 +194,7 @@ TEST_F(PrinterLockPath, ASecondNameOfAnotherProgramsLockFileIsNotTheServicesLock
     fs::remove_all(locks(), ec);
     fs::create_directories(locks());
     platform::Descriptor fetcher = locked_file(fetcher_lock);
-    ASSERT_TRUE(fetcher.valid()) << std::strerror(errno);
+    ASSERT_TRUE(fetcher.valid());
     auto link_over = [&] {
       fs::create_hard_link(fetcher_lock, locks() / "linked.tmp");
       fs::rename(locks() / "linked.tmp", lock_path());
@@ -264,12 +252,8 @@ TEST_F(PrinterLockPath, AServiceWhoseLockFileIsTakenOverMidPictureFinishesThePic
   auto child = start();
   ASSERT_TRUE(pty.wait_for_bytes(whole.size() + 1000, 30s)) << child->output();
 
-  // Renamed over the lock path whole: a removal first would let the
-  // service make a file of its own there at once.
-  const fs::path taker = locks() / "taker.lock";
-  platform::Descriptor held = locked_file(taker);
-  ASSERT_TRUE(held.valid()) << std::strerror(errno);
-  ASSERT_EQ(::rename(taker.c_str(), lock_path().c_str()), 0) << std::strerror(errno);
+  platform::Descriptor held = take_over_lock();
+  ASSERT_TRUE(held.valid());
 
   const std::string gave_way = fmt::format("실행 잠금 파일이 바뀌어 다른 실행이 잡음 (pid={})", ::getpid());
   const std::string asked = "종료 요청: 진행 중인 인쇄를 마치고 종료";

@@ -457,6 +457,58 @@ TEST_F(Worker, StopFlagEndsTheLoopAfterTheJobInHand) {
   EXPECT_TRUE(sleeper.sleeps().empty());
 }
 
+// A print the stop ended between two copies goes back owing only the
+// copies not printed, under its producer's time and with the rest of its
+// record as it was, and the next print asks for those alone; one stopped
+// before its first copy, or whose copy in hand was cut short, goes back
+// owing that copy too.
+TEST_F(Worker, AStopBetweenCopiesGivesTheJobBackOwingOnlyTheCopiesNotPrinted) {
+  struct Case {
+    const char* what;
+    Error stop;
+    uint32_t owed;
+    std::string line;
+  } cases[] = {
+      {"after two copies", stopped_print(2), 3, "[p1] 종료 요청으로 인쇄 중단 [a]: 2/5매 인쇄 → 남은 3매 claim 되돌림"},
+      {"the third copy's write given up", stopped_print(2, Error("write timed out").add_context("COM 포트 전송 실패 (offset 0)")),
+       3, "[p1] 종료 요청으로 인쇄 중단 [a]: 2/5매 인쇄 → 남은 3매 claim 되돌림 — COM 포트 전송 실패 (offset 0): write timed out"},
+      {"before the first copy", stopped_print(0), 5, "[p1] 종료 요청으로 인쇄 중단 [a]: 0/5매 인쇄 → 남은 5매 claim 되돌림"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    add_job("a", R"("copies":5,"paper_type":"large","paper_size":"4x6","borderless":true)");
+    date(pending / "a.json", std::chrono::minutes(50));
+    const auto written = fs::last_write_time(pending / "a.json");
+    auto asked = read_queue_job(pending / "a.json");
+    ASSERT_TRUE(asked);
+    auto state = std::make_shared<FakePrinter::State>();
+    state->print_script.push_back(fail(c.stop));
+    auto w = make_worker();
+    w.printer = std::make_unique<FakePrinter>(state);
+    stop->store(false);
+    sleeper.until = [&] { return list_job_files(pending).empty(); };
+    log::Capture cap;
+    PrintWorker::run(std::move(w));
+
+    std::vector<std::string> prints;
+    for (const auto& call : state->call_log()) {
+      if (call.starts_with("print(")) prints.push_back(call);
+    }
+    EXPECT_EQ(prints, (std::vector<std::string>{"print(10 bytes, 5)", fmt::format("print(10 bytes, {})", c.owed)}));
+    // Filed as it was given back.
+    QueueJob want = *asked;
+    want.copies = c.owed;
+    auto filed = read_queue_job(done / "a.json");
+    ASSERT_TRUE(filed);
+    EXPECT_EQ(*filed, want);
+    EXPECT_EQ(fs::last_write_time(done / "a.json"), written);
+    EXPECT_TRUE(cap.contains(c.line));
+    EXPECT_TRUE(errors(cap).empty());
+    fs::remove_all(done);
+    fs::create_directories(done);
+  }
+}
+
 // Asked to stop while it connects, the worker has not begun the print: the
 // claim goes back whole for the next run, and nothing reaches the printer.
 TEST_F(Worker, AClaimNotStartedWhenTheStopComesIsGivenBack) {

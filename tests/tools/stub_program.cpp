@@ -8,13 +8,17 @@
 // the program lock of its image name (its file name) from the start, before
 // it records its start; a copy that finds it held records its start and
 // ends at once with 0. It looks after its lock as they do: a copy whose
-// lock file another copy took over ends with 0.
+// lock file another copy took over ends with 0. With the word "no-lock"
+// after the exit code it holds none, as the web view, of which any number
+// may run.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -28,12 +32,19 @@ int main(int argc, char** argv) {
   std::string self = argv[0];
   long run_ms = 0;
   int code = 0;
-  std::string term;
-  std::ifstream(self + ".stub") >> run_ms >> code >> term;
-  if (term == "ignore-term") ::signal(SIGTERM, SIG_IGN);
-  if (term == "slow-term") ::signal(SIGTERM, [](int) { asked_to_end = true; });
+  std::set<std::string> words;
+  {
+    std::ifstream stub(self + ".stub");
+    stub >> run_ms >> code;
+    for (std::string word; stub >> word;) words.insert(word);
+  }
+  if (words.contains("ignore-term")) ::signal(SIGTERM, SIG_IGN);
+  if (words.contains("slow-term")) ::signal(SIGTERM, [](int) { asked_to_end = true; });
   // Taken before the start is recorded: a recorded copy holds it, or ends.
-  auto held = lumivista::platform::hold_program_lock(self.substr(self.rfind('/') + 1));
+  const std::string image = self.substr(self.rfind('/') + 1);
+  const bool locks = !words.contains("no-lock");
+  lumivista::Result<std::optional<pid_t>> held = std::nullopt;
+  if (locks) held = lumivista::platform::hold_program_lock(image);
   {
     std::ofstream calls(self + ".calls", std::ios::app);
     calls << ::getpid();
@@ -43,7 +54,7 @@ int main(int argc, char** argv) {
   if (held && *held) return 0;
   // The lock's watch runs on a thread of its own from here: the stub ends
   // without running static destructors under it, as the programs do.
-  if (held) lumivista::platform::keep_program_lock(self.substr(self.rfind('/') + 1), "stub", [] { ::_exit(0); });
+  if (locks && held) lumivista::platform::keep_program_lock(image, "stub", [] { ::_exit(0); });
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms);
   while (std::chrono::steady_clock::now() < end) {
     if (asked_to_end) {

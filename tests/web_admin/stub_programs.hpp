@@ -3,12 +3,14 @@
 // by default it then stays up for ten minutes, until it is asked to end
 // (SIGTERM) or killed; ignore_term() and slow_term() make later starts
 // outlive SIGTERM or take a second over it, and exit_with() makes them end
-// at once with an exit code.
+// at once with an exit code. A stub holds its program's lock unless added
+// without one.
 #pragma once
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -48,16 +50,19 @@ class StubBin {
     lumivista::test::write_file(dir_ / (name + ".stub"), "600000 0");
     names_.push_back(name);
   }
-  void ignore_term(const std::string& name) {
-    lumivista::test::write_file(dir_ / (name + ".stub"), "600000 0 ignore-term");
+  // A stub that holds no program lock, as the web view: every start runs,
+  // beside any other copy.
+  void add_without_lock(const std::string& name) {
+    add(name);
+    lockless_.push_back(name);
+    behave(name, "600000 0");
   }
+  void ignore_term(const std::string& name) { behave(name, "600000 0 ignore-term"); }
   // Later starts end one second after SIGTERM, as a service finishing its work.
-  void slow_term(const std::string& name) {
-    lumivista::test::write_file(dir_ / (name + ".stub"), "600000 0 slow-term");
-  }
-  void exit_with(const std::string& name, int code) {
-    lumivista::test::write_file(dir_ / (name + ".stub"), "0 " + std::to_string(code));
-  }
+  void slow_term(const std::string& name) { behave(name, "600000 0 slow-term"); }
+  void exit_with(const std::string& name, int code) { behave(name, "0 " + std::to_string(code)); }
+  // Later starts stay up again, as after add().
+  void stay_up(const std::string& name) { behave(name, "600000 0"); }
 
   // Pids of every start, oldest first.
   std::vector<pid_t> starts(const std::string& name) const {
@@ -100,8 +105,14 @@ class StubBin {
   }
 
  private:
+  void behave(const std::string& name, std::string words) const {
+    if (std::find(lockless_.begin(), lockless_.end(), name) != lockless_.end()) words += " no-lock";
+    lumivista::test::write_file(dir_ / (name + ".stub"), words);
+  }
+
   lumivista::test::TempDir dir_{"lv-stub-bin"};
   std::vector<std::string> names_;
+  std::vector<std::string> lockless_;
 };
 
 }  // namespace lumivista::web_admin::test
