@@ -122,6 +122,27 @@ std::vector<HeldName>& names_here() {
   return *held;
 }
 
+// A process forked from here that goes on without exec (a test's copy)
+// takes locks of its own: both mutexes are held across the fork, so its
+// child never finds one taken by a thread it does not have. Programs are
+// started through posix_spawn, which runs none of this.
+[[maybe_unused]] const bool kForkSafe = [] {
+  ::pthread_atfork(
+      [] {
+        held_mutex().lock();
+        names_mutex().lock();
+      },
+      [] {
+        names_mutex().unlock();
+        held_mutex().unlock();
+      },
+      [] {
+        names_mutex().unlock();
+        held_mutex().unlock();
+      });
+  return true;
+}();
+
 // The note of the file `fd` held by `path`; 0 when it cannot be looked at.
 uint64_t note_held(const fs::path& path, int fd) {
   static uint64_t last = 0;
