@@ -1,7 +1,5 @@
 #include "admin/admin_main.hpp"
 
-#include <signal.h>
-
 #include <charconv>
 #include <system_error>
 #include <thread>
@@ -116,7 +114,7 @@ bool take_own_lock_after_ending_holder() {
   {
     // Looked at again right before the kill, under the start lock.
     auto start = platform::ProgramStart::take(program::kAdmin);
-    if (auto holder = start.holder(); holder && start.signal_holder(*holder, SIGKILL)) {
+    if (auto holder = start.holder(); holder && start.signal_holder(*holder, platform::HolderSignal::Kill)) {
       log::info(kAdminLog, "[admin] 실행 중인 이전 프로세스 종료: PID {}", *holder);
       platform::wait_until_program_lock_free(program::kAdmin, *holder, 5s);
     }

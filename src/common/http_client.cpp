@@ -341,11 +341,21 @@ Error body_error(std::string cause) {
   return e;
 }
 
+// CR or LF would end a header line (and so add a header, or end the
+// request's head), NUL would cut the line where libcurl reads it: a name or
+// value holding one refuses the whole request before anything is sent. The
+// value is never shown, as it may be a key.
 Status check_headers(const Headers& headers) {
+  constexpr std::string_view kLineEnds("\r\n\0", 3);
+  constexpr std::string_view kNotInName(":\r\n\0", 4);
   for (const auto& [name, value] : headers) {
-    bool bad_name = name.empty() || name.find_first_of(":\r\n") != std::string::npos;
-    if (bad_name || value.find_first_of("\r\n") != std::string::npos) {
-      return fail(builder_error(fmt::format("invalid header: {}", text::json_escape(name))));
+    if (name.empty() || name.find_first_of(kNotInName) != std::string::npos) {
+      return fail(builder_error(fmt::format("invalid header name (empty, or holding a colon, CR, LF or NUL): {}",
+                                            text::json_escape(name))));
+    }
+    if (value.find_first_of(kLineEnds) != std::string::npos) {
+      return fail(builder_error(
+          fmt::format("invalid header value (holding CR, LF or NUL) of {}", text::json_escape(name))));
     }
   }
   return ok();

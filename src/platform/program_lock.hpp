@@ -19,20 +19,28 @@
 // A program is named by its image name ("lumivista-printer.exe").
 //
 // Whatever stands at a lock path, nothing blocks on it and only a regular
-// file at the path itself serves: what can go without losing anything (an
-// empty folder, a FIFO, a socket, a device node, a link) is replaced by a
-// lock file at the next start, under a lock on the "locks" folder itself; a
+// file at the path itself, with no other name, serves: what can go without
+// losing anything (an empty folder, a FIFO, a socket, a device node, a
+// link, a second name of a file) is replaced by a lock file at the next
+// start or look, under a lock on the "locks" folder itself; a
 // folder with content there, a "locks" that is no folder, or a folder where
 // no lock file can be made is left as it is, and the program does not run,
 // since it cannot tell it is the only copy. A holder looks at its lock path
 // whenever the folders change: a file removed or replaced meanwhile is
 // taken again, unless another copy holds the new one, and then the holder
-// gives way.
+// gives way. A file another program holds may be given a second name at
+// this path (a tool that links files alike): that name is not this
+// program's lock, while a holder whose path still names its own file keeps
+// it, however many names it has. A holder mends its own path by removing
+// the name there; anyone else cannot tell which name is the holder's own,
+// so every program lock's name of that file goes, and its holder takes a
+// file of its own again.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -100,6 +108,10 @@ void wait_until_program_lock_held(std::string_view image, pid_t pid, std::chrono
 // does); false when `limit` passes first.
 bool wait_until_program_lock_free(std::string_view image, pid_t holder, std::chrono::milliseconds limit);
 
+// The signals a holder can be sent: Term asks it to end in order, Kill ends
+// it at once.
+enum class HolderSignal { Term, Kill };
+
 // The start lock of one program, held for a scope: one starter at a time.
 class ProgramStart {
  public:
@@ -109,6 +121,12 @@ class ProgramStart {
   static ProgramStart take(std::string_view image);
   // Takes it only when no other starter holds it.
   static std::optional<ProgramStart> try_take(std::string_view image);
+
+  ProgramStart(ProgramStart&& other) noexcept;
+  ProgramStart& operator=(ProgramStart&& other) noexcept;
+  ProgramStart(const ProgramStart&) = delete;
+  ProgramStart& operator=(const ProgramStart&) = delete;
+  ~ProgramStart();
 
   const std::string& image() const { return image_; }
   std::optional<pid_t> holder() const { return program_lock_holder(image_); }
@@ -129,7 +147,7 @@ class ProgramStart {
   // (pidfd), so a pid taken meanwhile by another process is never reached.
   // False when `pid` holds the lock no more (or is no pid greater than 0);
   // true once it was asked, also of a process not ours to signal.
-  bool signal_holder(pid_t pid, int sig) const;
+  bool signal_holder(pid_t pid, HolderSignal sig) const;
 
   // Ends the holder: asks it to end (SIGTERM) and waits up to `grace` until
   // its lock is free, so it finishes its work; one still holding it then is
@@ -142,9 +160,14 @@ class ProgramStart {
   Ended end_holder(std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait) const;
 
  private:
-  ProgramStart(std::string image, FileLock lock) : image_(std::move(image)), lock_(std::move(lock)) {}
+  ProgramStart(std::string image, FileLock lock, uint64_t held)
+      : image_(std::move(image)), lock_(std::move(lock)), held_(held) {}
   std::string image_;
   FileLock lock_;
+  // This lock's note among the lock files the process holds (0: none), by
+  // which its other threads know the file: at this path it is still this
+  // lock, however many names it has; at another path, no lock at all.
+  uint64_t held_ = 0;
 };
 
 }  // namespace lumivista::platform

@@ -10,7 +10,11 @@
 // A lock path is looked at without following a link (fstatat) before it is
 // opened, and opened with O_NONBLOCK and O_NOFOLLOW, so no FIFO or device
 // holds anyone up; what stands there is mended under a flock on the "locks"
-// folder, so two menders never remove what the other has just made.
+// folder, so two menders never remove what the other has just made. A
+// regular file that is no lock at its path (a second name of a file, or a
+// file this process holds at another path) is not opened there: it may be
+// a lock file this process holds, which a close would let go.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -27,6 +31,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,15 +67,19 @@ fs::path start_lock_path(std::string_view image) {
   return program_lock_folder() / fmt::format("{}.start.lock", image);
 }
 
-// The run locks this process holds, by path, with their descriptors. Never
-// destroyed: the thread that looks after them may still run while the
-// program ends.
+// The run locks this process holds, by path, with their descriptors and
+// their notes in names_here() (below). Never destroyed: the thread that
+// looks after them may still run while the program ends.
+struct HeldRun {
+  int fd;
+  uint64_t note;
+};
 std::mutex& held_mutex() {
   static auto* m = new std::mutex;
   return *m;
 }
-std::map<fs::path, int>& held_here() {
-  static auto* held = new std::map<fs::path, int>;
+std::map<fs::path, HeldRun>& held_here() {
+  static auto* held = new std::map<fs::path, HeldRun>;
   return *held;
 }
 
@@ -90,6 +100,89 @@ std::optional<pid_t> holder_of(int fd) {
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Every lock file this process holds (its run locks, and the start locks
+// its threads hold), by the path it took it at. A file of ours found at
+// another lock path, alone or as a second name, is not that path's lock:
+// it is never taken there, nor opened (a close would let a run lock go),
+// and the name it was taken by is never removed. Never destroyed, as
+// above; its mutex is always the last one taken.
+struct HeldName {
+  uint64_t id;
+  fs::path path;
+  dev_t dev;
+  ino_t ino;
+};
+std::mutex& names_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<HeldName>& names_here() {
+  static auto* held = new std::vector<HeldName>;
+  return *held;
+}
+
+// A process forked from here that goes on without exec (a test's copy)
+// takes locks of its own: both mutexes are held across the fork, so its
+// child never finds one taken by a thread it does not have. Programs are
+// started through posix_spawn, which runs none of this.
+[[maybe_unused]] const bool kForkSafe = [] {
+  ::pthread_atfork(
+      [] {
+        held_mutex().lock();
+        names_mutex().lock();
+      },
+      [] {
+        names_mutex().unlock();
+        held_mutex().unlock();
+      },
+      [] {
+        names_mutex().unlock();
+        held_mutex().unlock();
+      });
+  return true;
+}();
+
+// The note of the file `fd` held by `path`; 0 when it cannot be looked at.
+uint64_t note_held(const fs::path& path, int fd) {
+  static uint64_t last = 0;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return 0;
+  std::lock_guard lock(names_mutex());
+  names_here().push_back({++last, path, st.st_dev, st.st_ino});
+  return last;
+}
+
+void forget_held(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard lock(names_mutex());
+  std::erase_if(names_here(), [&](const HeldName& h) { return h.id == id; });
+}
+
+// The path this process holds the file `st` by, if it holds it.
+std::optional<fs::path> held_by(const struct stat& st) {
+  std::lock_guard lock(names_mutex());
+  for (const auto& h : names_here()) {
+    if (h.dev == st.st_dev && h.ino == st.st_ino) return h.path;
+  }
+  return std::nullopt;
+}
+
+// A regular file that serves as the lock at `path`: one this process took
+// there, or one with no other name that is none of ours.
+bool lock_file_itself(const fs::path& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (auto ours = held_by(st)) return *ours == path;
+  return st.st_nlink == 1;
+}
+
+// A descriptor of a file that is no lock at its path is closed only when
+// it is none of ours: closing a descriptor of a file this process holds a
+// run lock on would let that lock go.
+void let_go_of(Descriptor file) {
+  struct stat st{};
+  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && held_by(st)) (void)file.release();
+}
 
 // The "locks" folder, opened as a folder. When missing, made with the data
 // folder (All), alone inside a data folder that is there (Folder), or not
@@ -121,27 +214,77 @@ Result<Descriptor> open_lock_folder(Make make) {
 }
 
 // What stands at `path` (named in the folder `dir`), its link not followed.
-enum class Standing { Nothing, File, Folder, Other };
-Result<Standing> standing(int dir, const fs::path& path) {
+// A regular file that is no lock there (see lock_file_itself) is Linked:
+// another name of it may be another program's lock.
+enum class Standing { Nothing, File, Linked, Folder, Other };
+Result<Standing> standing(int dir, const fs::path& path, struct stat* found = nullptr) {
   struct stat st{};
   if (::fstatat(dir, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Standing::Nothing;
     return Error::from_errno(errno).add_context(fmt::format("잠금 파일 확인 실패: {}", path.string()));
   }
-  if (S_ISREG(st.st_mode)) return Standing::File;
+  if (found) *found = st;
+  if (S_ISREG(st.st_mode)) return lock_file_itself(path, st) ? Standing::File : Standing::Linked;
   return S_ISDIR(st.st_mode) ? Standing::Folder : Standing::Other;
 }
 
-// What stands at `path` and is no regular file goes, unless it is a folder
-// with content (an error then), under the flock on the folder `dir`.
-Status mend(int dir, const fs::path& path) {
+// How much of a file that is no lock at the path a mend removes: the name
+// at the path alone (the start locks, and a holder mending its own path),
+// or every run lock's name of it but the one this process holds it by
+// (anyone else: which name is a holder's own cannot be told, and a name
+// left would pass for its program's lock, held by the other one).
+enum class Names { AtThePath, AllRunLocks };
+
+bool run_lock_name(std::string_view name) { return name.ends_with(".lock") && !name.ends_with(".start.lock"); }
+
+// The names in the folder `dir` of the file `st` that are run locks', but
+// `first`, which comes first, and the one this process holds it by.
+std::vector<std::string> run_lock_names_of(int dir, const struct stat& st, const std::string& first) {
+  std::vector<std::string> names{first};
+  Descriptor listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* entries = listed.get() >= 0 ? ::fdopendir(listed.get()) : nullptr;
+  if (!entries) return names;
+  (void)listed.release();
+  const auto ours = held_by(st);
+  while (const dirent* entry = ::readdir(entries)) {
+    struct stat there{};
+    if (!run_lock_name(entry->d_name) || entry->d_name == first || (ours && ours->filename() == entry->d_name)) {
+      continue;
+    }
+    if (::fstatat(dir, entry->d_name, &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode) &&
+        same_file(there, st)) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(entries);
+  return names;
+}
+
+// What stands at `path` and is no lock file goes, unless it is a folder
+// with content (an error then), under the flock on the folder `dir`. Of a
+// regular file only names go (as `names` says); it stays under the others.
+Status mend(int dir, const fs::path& path, Names names) {
   while (::flock(dir, LOCK_EX) != 0) {
     if (errno != EINTR) return Error::from_errno(errno).add_context("잠금 폴더 잠금 실패");
   }
   Status mended = [&]() -> Status {
-    auto now = standing(dir, path);
+    struct stat st{};
+    auto now = standing(dir, path, &st);
     if (!now) return now.error();
     if (*now == Standing::Nothing || *now == Standing::File) return {};
+    if (*now == Standing::Linked) {
+      const std::string here = path.filename().string();
+      const auto gone = names == Names::AllRunLocks ? run_lock_names_of(dir, st, here) : std::vector{here};
+      for (const auto& name : gone) {
+        const fs::path named = path.parent_path() / name;
+        if (::unlinkat(dir, name.c_str(), 0) != 0) {
+          if (errno == ENOENT) continue;
+          return Error::from_errno(errno).add_context(fmt::format("잠금 파일 자리 정리 실패: {}", named.string()));
+        }
+        log::info(kLog, "잠금 파일 자리에 있던 다른 이름도 있는 파일의 이름 치움: {}", named.string());
+      }
+      return {};
+    }
     const bool folder = *now == Standing::Folder;
     if (::unlinkat(dir, path.filename().c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
       if (folder && (errno == ENOTEMPTY || errno == EEXIST)) {
@@ -159,12 +302,12 @@ Status mend(int dir, const fs::path& path) {
 // A regular lock file at `path` in the folder `dir`, made when nothing
 // stands there, opened for writing without blocking; what else stands
 // there is mended first.
-Result<Descriptor> open_lock_file(int dir, const fs::path& path) {
+Result<Descriptor> open_lock_file(int dir, const fs::path& path, Names names) {
   for (int tries = 0; tries < kMendTries; ++tries) {
     auto now = standing(dir, path);
     if (!now) return now.error();
-    if (*now == Standing::Folder || *now == Standing::Other) {
-      if (auto mended = mend(dir, path); !mended) return mended.error();
+    if (*now != Standing::Nothing && *now != Standing::File) {
+      if (auto mended = mend(dir, path, names); !mended) return mended.error();
       continue;
     }
     int fd = ::openat(dir, path.filename().c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -175,15 +318,17 @@ Result<Descriptor> open_lock_file(int dir, const fs::path& path) {
     }
     Descriptor file(fd);
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return file;
+    if (::fstat(fd, &st) == 0 && lock_file_itself(path, st)) return file;
+    // Something else came in between: looked at again.
+    let_go_of(std::move(file));
   }
   return Error(fmt::format("잠금 파일 자리가 계속 바뀜: {}", path.string()));
 }
 
-Result<Descriptor> open_lock_file(const fs::path& path, Make make = Make::All) {
+Result<Descriptor> open_lock_file(const fs::path& path, Names names, Make make = Make::All) {
   auto dir = open_lock_folder(make);
   if (!dir) return dir.error();
-  return open_lock_file(dir->get(), path);
+  return open_lock_file(dir->get(), path, names);
 }
 
 // The run lock at `path` taken on the lock file there: its descriptor, or
@@ -192,9 +337,9 @@ struct Taken {
   Descriptor file;
   std::optional<pid_t> other;
 };
-Result<Taken> take_run_lock(const fs::path& path, Make make = Make::All) {
+Result<Taken> take_run_lock(const fs::path& path, Names names, Make make = Make::All) {
   for (;;) {
-    auto file = open_lock_file(path, make);
+    auto file = open_lock_file(path, names, make);
     if (!file) return file.error();
     struct flock fl = whole_file(F_WRLCK);
     if (::fcntl(file->get(), F_SETLK, &fl) == 0) return Taken{std::move(*file), std::nullopt};
@@ -238,14 +383,17 @@ class LockKeeper {
     auto held = held_here().find(path_);
     if (held == held_here().end()) return true;
     struct stat mine{}, there{};
-    if (::fstat(held->second, &mine) != 0) return true;
+    if (::fstat(held->second.fd, &mine) != 0) return true;
+    // The path still names the file held, however many names it has been
+    // given since: this lock, kept, and its name too.
     if (::lstat(path_.c_str(), &there) == 0 && S_ISREG(there.st_mode) && same_file(mine, there)) {
       trouble_.clear();
       return true;
     }
     // A data folder removed whole is not made again: the program has lost
-    // it anyway.
-    auto taken = take_run_lock(path_, Make::Folder);
+    // it anyway. A second name of another file at the path is this path's
+    // fault alone: only that name goes.
+    auto taken = take_run_lock(path_, Names::AtThePath, Make::Folder);
     if (!taken) {
       // Nobody else can take it either; said once while it lasts.
       if (taken.error().full() != trouble_) {
@@ -265,8 +413,10 @@ class LockKeeper {
       (void)taken->file.release();
       return true;
     }
-    ::close(held->second);
-    held->second = taken->file.release();
+    forget_held(held->second.note);
+    ::close(held->second.fd);
+    held->second.fd = taken->file.release();
+    held->second.note = note_held(path_, held->second.fd);
     trouble_.clear();
     log::info(log_target_, "{} 실행 잠금 파일이 없어지거나 바뀌어 다시 잡음: {}", image_, path_.string());
     return true;
@@ -325,10 +475,23 @@ std::optional<pid_t> program_lock_holder(std::string_view image) {
   auto dir = open_lock_folder(Make::None);
   if (!dir) return std::nullopt;  // never held in this data folder
   // Only a regular file is a lock; nothing else is even opened.
-  if (auto now = standing(dir->get(), path); !now || *now != Standing::File) return std::nullopt;
+  auto now = standing(dir->get(), path);
+  if (!now) return std::nullopt;
+  if (*now == Standing::Linked) {
+    // Another name of a file (another program's lock, say) is nobody's
+    // lock here: mended, and the program's own lock file looked at.
+    auto file = open_lock_file(dir->get(), path, Names::AllRunLocks);
+    if (!file) return std::nullopt;
+    return holder_of(file->get());
+  }
+  if (*now != Standing::File) return std::nullopt;
   Descriptor file(::openat(dir->get(), path.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (file.get() < 0) return std::nullopt;
+  if (::fstat(file.get(), &st) != 0 || !lock_file_itself(path, st)) {
+    let_go_of(std::move(file));
+    return std::nullopt;
+  }
   return holder_of(file.get());
 }
 
@@ -343,10 +506,11 @@ Result<std::optional<pid_t>> hold_program_lock(std::string_view image) {
   const fs::path path = run_lock_path(image);
   std::lock_guard lock(held_mutex());
   if (held_here().contains(path)) return std::optional<pid_t>{};
-  auto taken = take_run_lock(path);
+  auto taken = take_run_lock(path, Names::AllRunLocks);
   if (!taken) return taken.error();
   if (taken->other) return taken->other;
-  held_here().emplace(path, taken->file.release());
+  const int fd = taken->file.release();
+  held_here().emplace(path, HeldRun{fd, note_held(path, fd)});
   return std::optional<pid_t>{};
 }
 
@@ -394,7 +558,7 @@ Status ready_program_lock_path(std::string_view image) {
     std::lock_guard lock(held_mutex());
     if (held_here().contains(path)) return {};
   }
-  auto file = open_lock_file(path);
+  auto file = open_lock_file(path, Names::AllRunLocks);
   if (!file) return file.error();
   return {};
 }
@@ -430,38 +594,69 @@ void start_lock_serves(std::string_view image) {
   if (start_lock_states().over(std::string(image))) log::info(kLog, "{} 시작 잠금 다시 잡음", image);
 }
 
-// The start lock's file, opened as a lock file is; an error for a name
-// that is no plain path component.
-Result<int> start_lock_file(std::string_view image) {
+// The start lock of `image` taken (waiting for it when `wait`): its lock
+// and the file's note in names_here(), none when another starter holds it
+// and `wait` is false, or an error where it cannot serve.
+struct StartHeld {
+  FileLock lock;
+  uint64_t id = 0;
+};
+Result<std::optional<StartHeld>> take_start_lock(std::string_view image, bool wait) {
   if (!usable_image(image)) return Error("잠금 이름이 올바르지 않음");
-  auto file = open_lock_file(start_lock_path(image));
+  const fs::path path = start_lock_path(image);
+  // Start locks have nobody who would take a name of theirs again: of a
+  // file with more than one name only the name at this path goes.
+  auto file = open_lock_file(path, Names::AtThePath);
   if (!file) return file.error();
-  return file->release();
+  const int fd = file->release();
+  auto lock = lock_descriptor_exclusive(fd, wait);
+  if (!lock) return lock.error();
+  if (!*lock) return std::optional<StartHeld>{};
+  return std::optional<StartHeld>(StartHeld{std::move(**lock), note_held(path, fd)});
 }
 
 }  // namespace
 
 ProgramStart ProgramStart::take(std::string_view image) {
-  auto file = start_lock_file(image);
-  auto lock = file ? lock_descriptor_exclusive(*file, true) : Result<std::optional<FileLock>>(file.error());
-  if (!lock) {
-    warn_no_start_lock(image, lock.error());
-    return ProgramStart(std::string(image), FileLock());
+  auto held = take_start_lock(image, true);
+  if (!held) {
+    warn_no_start_lock(image, held.error());
+    return ProgramStart(std::string(image), FileLock(), 0);
   }
   start_lock_serves(image);
-  return ProgramStart(std::string(image), std::move(**lock));
+  return ProgramStart(std::string(image), std::move((*held)->lock), (*held)->id);
 }
 
 std::optional<ProgramStart> ProgramStart::try_take(std::string_view image) {
-  auto file = start_lock_file(image);
-  auto lock = file ? lock_descriptor_exclusive(*file, false) : Result<std::optional<FileLock>>(file.error());
-  if (!lock) {
-    warn_no_start_lock(image, lock.error());
-    return ProgramStart(std::string(image), FileLock());
+  auto held = take_start_lock(image, false);
+  if (!held) {
+    warn_no_start_lock(image, held.error());
+    return ProgramStart(std::string(image), FileLock(), 0);
   }
   start_lock_serves(image);
-  if (!*lock) return std::nullopt;
-  return ProgramStart(std::string(image), std::move(**lock));
+  if (!*held) return std::nullopt;
+  return ProgramStart(std::string(image), std::move((*held)->lock), (*held)->id);
+}
+
+ProgramStart::ProgramStart(ProgramStart&& other) noexcept
+    : image_(std::move(other.image_)), lock_(std::move(other.lock_)), held_(std::exchange(other.held_, 0)) {}
+
+ProgramStart& ProgramStart::operator=(ProgramStart&& other) noexcept {
+  if (this != &other) {
+    lock_.release();
+    forget_held(held_);
+    image_ = std::move(other.image_);
+    lock_ = std::move(other.lock_);
+    held_ = std::exchange(other.held_, 0);
+  }
+  return *this;
+}
+
+ProgramStart::~ProgramStart() {
+  // Let go first: a thread of ours that finds the file meanwhile still
+  // takes it as this lock, and waits no longer than the release.
+  lock_.release();
+  forget_held(held_);
 }
 
 ProgramStart::Outcome ProgramStart::start_unless_running(const std::function<Result<pid_t>()>& start,
@@ -474,8 +669,9 @@ ProgramStart::Outcome ProgramStart::start_unless_running(const std::function<Res
   return {Outcome::Kind::Started, *pid, {}};
 }
 
-bool ProgramStart::signal_holder(pid_t pid, int sig) const {
+bool ProgramStart::signal_holder(pid_t pid, HolderSignal which) const {
   if (pid <= 0 || pid == ::getpid()) return false;
+  const int sig = which == HolderSignal::Kill ? SIGKILL : SIGTERM;
   Descriptor process(open_process(pid));
   if (process.get() < 0) {
     if (errno == ESRCH) return false;
@@ -495,9 +691,9 @@ ProgramStart::Ended ProgramStart::end_holder(std::chrono::milliseconds grace,
   if (!pid || *pid == ::getpid()) return {};
   if (*pid <= 0) return {Ended::Kind::Unnamed, *pid};
   // A holder gone meanwhile has let go; one not ours to signal is waited for.
-  if (!signal_holder(*pid, SIGTERM)) return {Ended::Kind::Ended, *pid};
+  if (!signal_holder(*pid, HolderSignal::Term)) return {Ended::Kind::Ended, *pid};
   if (wait_until_program_lock_free(image_, *pid, grace)) return {Ended::Kind::Ended, *pid};
-  if (!signal_holder(*pid, SIGKILL)) return {Ended::Kind::Ended, *pid};
+  if (!signal_holder(*pid, HolderSignal::Kill)) return {Ended::Kind::Ended, *pid};
   if (wait_until_program_lock_free(image_, *pid, kill_wait)) return {Ended::Kind::Killed, *pid};
   return {Ended::Kind::StillRunning, *pid};
 }

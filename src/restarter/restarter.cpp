@@ -1,7 +1,5 @@
 #include "restarter/restarter.hpp"
 
-#include <signal.h>
-
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -49,7 +47,9 @@ int restarter_main(std::span<const std::string> args) {
     // Only while the program that asked still holds its lock, looked at
     // again now: the printer's end may have taken minutes, and a pid freed
     // meanwhile may belong to someone else.
-    if (start.signal_holder(pid, SIGKILL)) (void)platform::wait_until_program_lock_free(image, pid, kKillWait);
+    if (start.signal_holder(pid, platform::HolderSignal::Kill)) {
+      (void)platform::wait_until_program_lock_free(image, pid, kKillWait);
+    }
   }
 
   std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));

@@ -156,16 +156,19 @@ Result<std::string> StyleClient::register_style_key() {
   auto reply = json_value::parse_answer(answer);
   if (!reply) return fail(reply.error());
   const auto* data = json_value::member(*reply, "data");
-  auto key = data ? json_value::text(*data, "api_key") : std::nullopt;
+  auto received = data ? json_value::text(*data, "api_key") : std::nullopt;
   // The reply itself may hold a key, so it never goes into the error.
-  if (!key) return fail("api_key 없음");
+  if (!received) return fail("api_key 없음");
 
-  if (auto saved = platform::write_protected_file(style_key_path(), *key); !saved) {
+  // The file keeps the key as received; every use takes it as a read of
+  // the file gives it, trimmed (a line end would end the request's header).
+  std::string key(text::trim(*received));
+  if (auto saved = platform::write_protected_file(style_key_path(), *received); !saved) {
     log::warn(kLog, "[kiosk] IPP 키 파일 저장 실패: {}", saved.error().to_string());
-    kept_key_ = *key;
+    kept_key_ = key;
   }
   log::info(kLog, "[kiosk] IPP 스타일 API 키 등록: …");
-  return *key;
+  return key;
 }
 
 nlohmann::json fallback_kiosk_styles() {

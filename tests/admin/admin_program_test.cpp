@@ -606,6 +606,55 @@ TEST_F(AdminCopies, APrinterHeldBackByItsLockPathStartsWithinSecondsOnceThePathI
   EXPECT_EQ(bin.starts(kPrinterExe).size(), 1u) << admin->output();
 }
 
+// A second name of the fetcher's lock file put at the printer service's lock
+// path (linked to a temporary name, then renamed over the path, as tools
+// that link files alike do), while both run or before either starts: within
+// 5 s one printer service and one fetcher run, each holding a lock file of
+// its own, and the service's list says they run. Made while they run, the
+// printer service does not give way.
+TEST_F(AdminCopies, ASecondNameOfTheFetchersLockFileAtThePrintersLockPathLeavesOneOfEach) {
+  const fs::path locks = data() / "locks";
+  const fs::path printer_lock = locks / (kPrinterExe + ".lock");
+  const fs::path fetcher_lock = locks / (kFetcherExe + ".lock");
+  auto link_over = [&] {
+    fs::create_hard_link(fetcher_lock, locks / "linked.tmp");
+    fs::rename(locks / "linked.tmp", printer_lock);
+  };
+  auto one_of_each = [&] {
+    const auto printers = running(kPrinterExe), fetchers = running(kFetcherExe);
+    return printers.size() == 1 && fetchers.size() == 1 &&
+           test::lock_holder_as_it_stands(printer_lock) == printers.front() &&
+           test::lock_holder_as_it_stands(fetcher_lock) == fetchers.front();
+  };
+  for (bool while_running : {true, false}) {
+    SCOPED_TRACE(while_running ? "while both run" : "before either starts");
+    if (!while_running) {
+      std::error_code ec;
+      fs::remove_all(locks, ec);
+      fs::create_directories(locks);
+      test::write_file(fetcher_lock, "");
+      link_over();
+    }
+    start_listening();
+    if (while_running) {
+      ASSERT_TRUE(test::eventually(one_of_each, 10s)) << admin->output();
+      link_over();
+    }
+    const auto linked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::eventually(one_of_each, 5s)) << admin->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - linked, 5s);
+    EXPECT_EQ(test::raw_http(port, "GET", "/api/processes", auth).body,
+              R"({"processes":[{"name":"fetcher","running":true},{"name":"printer","running":true}]})");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(one_of_each()) << admin->output();
+    if (while_running) {
+      EXPECT_EQ(bin.starts(kPrinterExe).size(), 1u) << admin->output();
+    }
+    admin.reset();
+    bin.end_all();
+  }
+}
+
 // The program's end asked for while a printer choice's restart is pending:
 // the restart starts nothing once the end was asked.
 TEST_F(AdminCopies, ExitShortlyAfterAPrinterChoiceLeavesNoWatchedProgram) {

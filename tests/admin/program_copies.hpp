@@ -1,11 +1,15 @@
 // For tests that run the administration service and the display program and
 // count the copies of each program that run: the operator's login on a
-// program's web administration, and the running processes of an image name
-// (the tests run in a PID namespace of their own, so these are the test's).
+// program's web administration, the running processes of an image name
+// (the tests run in a PID namespace of their own, so these are the test's),
+// and the holder of a lock file as it stands.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -41,6 +45,23 @@ inline size_t times_in(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The pid that holds the lock file at `path`, looked at without mending
+// anything there (a program's own look would): none unless a regular file
+// with no other name stands there and someone holds it.
+inline std::optional<pid_t> lock_holder_as_it_stands(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  const bool asked = ::fcntl(fd, F_GETLK, &fl) == 0;
+  ::close(fd);
+  if (!asked || fl.l_type == F_UNLCK) return std::nullopt;
+  return fl.l_pid;
 }
 
 // Kills the process and waits until it is gone whole (reaped by its parent,

@@ -40,22 +40,33 @@ std::string random_bytes(size_t n) {
   return s;
 }
 
-// A port on 127.0.0.1 that is bound but not listening: connecting is refused,
-// and nobody else can take it while the object lives.
-class RefusingPort {
+// A port on 127.0.0.1 that nobody else can take while the object lives:
+// bound but not listening (connecting is refused), or listening and never
+// accepting (a connection waits in its queue, so whether anyone came is
+// known without serving).
+class LoopbackPort {
  public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  enum class Mode { Refusing, Listening };
+  explicit LoopbackPort(Mode mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (mode == Mode::Listening) ::listen(fd_, 16);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~RefusingPort() { ::close(fd_); }
+  ~LoopbackPort() { ::close(fd_); }
   int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  bool anyone_came() const {
+    int peer = ::accept(fd_, nullptr, nullptr);
+    if (peer < 0) return false;
+    ::close(peer);
+    return true;
+  }
 
  private:
   int fd_ = -1;
@@ -274,6 +285,53 @@ TEST(HttpClient, RefusesOtherSchemesWithoutSendingAnything) {
   ASSERT_FALSE(bad_header);
   EXPECT_EQ(bad_header.error().to_string(), "builder error");
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A header name or value holding CR or LF would end its line (adding a
+// header, or ending the request's head), NUL would cut it short: whatever
+// the caller or its peer put there, the request is refused whole, with an
+// error that names the header and never its value, and not even a
+// connection is made. The same for every way a request goes out.
+TEST(HttpClient, AHeaderHoldingCrLfOrNulIsRefusedBeforeAnythingIsSent) {
+  using namespace std::string_literals;
+  const std::string bad_value = "invalid header value (holding CR, LF or NUL) of X-API-Key";
+  const std::string bad_name = "invalid header name (empty, or holding a colon, CR, LF or NUL): ";
+  struct Case {
+    const char* what;
+    Headers headers;
+    std::string error;
+  } cases[] = {
+      {"a value ending in LF", {{"X-API-Key", "KEY-2\n"}}, bad_value},
+      {"a value ending in CR LF", {{"X-API-Key", "KEY-9\r\n"}}, bad_value},
+      {"a CR alone inside a value", {{"X-API-Key", "KEY\rtail"}}, bad_value},
+      {"a header smuggled into a value", {{"X-API-Key", "k\r\nHost: elsewhere"}}, bad_value},
+      {"a NUL inside a value", {{"X-API-Key", "KEY\0tail"s}}, bad_value},
+      {"a name with LF", {{"X-A\nB", "v"}}, bad_name + "X-A\\nB"},
+      {"a name with CR", {{"X-A\rB", "v"}}, bad_name + "X-A\\rB"},
+      {"a name with NUL", {{"X-A\0B"s, "v"}}, bad_name + "X-A\\u0000B"},
+      {"a name with a colon", {{"X-A:B", "v"}}, bad_name + "X-A:B"},
+      {"no name", {{"", "v"}}, bad_name},
+      {"one bad header among good ones", {{"Accept", "*/*"}, {"X-API-Key", "KEY\n"}}, bad_value},
+  };
+  LoopbackPort port(LoopbackPort::Mode::Listening);
+  const test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Short time-outs, so a request that does go out fails fast.
+    Client client({.timeout = 2s});
+    Client with_defaults({.timeout = 2s, .default_headers = c.headers});
+    auto refused = [&](const auto& r) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "builder error");
+      EXPECT_EQ(r.error().root_cause(), c.error);
+    };
+    refused(client.get(port.url("/styles"), c.headers));
+    refused(client.send(Request::json(Method::Post, port.url("/ticket/reserve"), "{}", c.headers)));
+    refused(with_defaults.get(port.url("/styles")));
+    refused(client.download_to_file(port.url("/file"), dir.path() / "file", {.headers = c.headers}));
+    EXPECT_FALSE(port.anyone_came());
+  }
+  EXPECT_TRUE(dir_entries(dir.path()).empty());
 }
 
 TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndOnlyToHttp) {
@@ -502,7 +560,7 @@ TEST(HttpClient, AFailedDownloadLeavesNothing) {
 }
 
 TEST(HttpClient, RefusedConnectionIsASendErrorWithItsCause) {
-  RefusingPort port;
+  LoopbackPort port(LoopbackPort::Mode::Refusing);
   const std::string address = "http://127.0.0.1:" + std::to_string(port.port()) + "/print/job/J1/claim";
   for (int i = 0; i < 2; ++i) {
     auto r = i == 0 ? Client().post_json(address, "{}") : Client().get(address);

@@ -181,6 +181,50 @@ TEST_F(PrinterLockPath, ALockFileOrFolderRemovedWhileTheServiceRunsLeavesOneWith
   }
 }
 
+// A second name of another program's lock file at the service's lock path
+// (the fetcher's, held here by the test; linked to a temporary name, then
+// renamed over the path, as tools that link files alike do), made before
+// the service starts or while it runs: the service runs on, holding a lock
+// file of its own. Made while it runs, the fetcher's file keeps its name.
+TEST_F(PrinterLockPath, ASecondNameOfAnotherProgramsLockFileIsNotTheServicesLock) {
+  const fs::path fetcher_lock = locks() / "lumivista-fetcher.exe.lock";
+  for (bool before_the_start : {true, false}) {
+    SCOPED_TRACE(before_the_start ? "before the service starts" : "while it runs");
+    std::error_code ec;
+    fs::remove_all(locks(), ec);
+    fs::create_directories(locks());
+    platform::Descriptor fetcher = locked_file(fetcher_lock);
+    ASSERT_TRUE(fetcher.valid());
+    auto link_over = [&] {
+      fs::create_hard_link(fetcher_lock, locks() / "linked.tmp");
+      fs::rename(locks() / "linked.tmp", lock_path());
+    };
+
+    if (before_the_start) link_over();
+    auto service = start();
+    if (!service->wait_for_output(kStarted, 20s)) {
+      ADD_FAILURE() << "no start\n" << service->output();
+      continue;
+    }
+    if (!before_the_start) link_over();
+    EXPECT_TRUE(test::eventually([&] { return test::lock_holder_as_it_stands(lock_path()) == service->pid(); }, 5s))
+        << service->output();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(service->wait(0ms).has_value()) << service->output();
+    EXPECT_EQ(test::lock_holder_as_it_stands(lock_path()), service->pid());
+    EXPECT_EQ(test::times_in(service->output(), "실행 잠금 파일이 바뀌어 다른 실행이 잡음"), 0u) << service->output();
+    if (!before_the_start) {
+      // The service took away only the name at its own path.
+      struct stat held{}, named{};
+      ASSERT_EQ(::fstat(fetcher.get(), &held), 0);
+      ASSERT_EQ(::lstat(fetcher_lock.c_str(), &named), 0);
+      EXPECT_TRUE(held.st_ino == named.st_ino && named.st_nlink == 1);
+    }
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(10s), 0) << service->output();
+  }
+}
+
 // The lock file replaced, while a picture is being sent, by one that another
 // process holds: the service gives way as on SIGTERM, so the picture goes
 // out whole first (the same bytes as a print left alone) and the job is

@@ -134,17 +134,24 @@ class PrinterServiceTest : public ::testing::Test {
                                                      image_path_json, extra.empty() ? "" : ",", extra));
   }
 
-  // Another copy's lock file renamed over the service's lock path, held by
-  // this process for as long as the descriptor lives. Renamed in whole: a
-  // removal first would let the service make a file of its own there at once.
-  platform::Descriptor take_over_lock() const {
-    const std::filesystem::path taker = data / "locks" / "taker.lock";
-    platform::Descriptor held(::open(taker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  // A new lock file at `path`, held by this process for as long as the
+  // descriptor lives.
+  static platform::Descriptor locked_file(const std::filesystem::path& path) {
+    platform::Descriptor held(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     EXPECT_TRUE(held.valid()) << std::strerror(errno);
     struct flock lock{};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     EXPECT_EQ(::fcntl(held.get(), F_SETLK, &lock), 0) << std::strerror(errno);
+    return held;
+  }
+
+  // Another copy's lock file renamed over the service's lock path, held by
+  // this process for as long as the descriptor lives. Renamed in whole: a
+  // removal first would let the service make a file of its own there at once.
+  platform::Descriptor take_over_lock() const {
+    const std::filesystem::path taker = data / "locks" / "taker.lock";
+    platform::Descriptor held = locked_file(taker);
     const std::filesystem::path lock_path = data / "locks" / "lumivista-printer.exe.lock";
     EXPECT_EQ(::rename(taker.c_str(), lock_path.c_str()), 0) << std::strerror(errno);
     return held;

@@ -7,8 +7,10 @@
 // service finishing its work). Like the programs it stands in for, it holds
 // the program lock of its image name (its file name) from the start, before
 // it records its start; a copy that finds it held records its start and
-// ends at once with 0. With the word "no-lock" after the exit code it
-// holds none, as the web view, of which any number may run.
+// ends at once with 0. It looks after its lock as they do: a copy whose
+// lock file another copy took over ends with 0. With the word "no-lock"
+// after the exit code it holds none, as the web view, of which any number
+// may run.
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,8 +41,10 @@ int main(int argc, char** argv) {
   if (words.contains("ignore-term")) ::signal(SIGTERM, SIG_IGN);
   if (words.contains("slow-term")) ::signal(SIGTERM, [](int) { asked_to_end = true; });
   // Taken before the start is recorded: a recorded copy holds it, or ends.
+  const std::string image = self.substr(self.rfind('/') + 1);
+  const bool locks = !words.contains("no-lock");
   lumivista::Result<std::optional<pid_t>> held = std::nullopt;
-  if (!words.contains("no-lock")) held = lumivista::platform::hold_program_lock(self.substr(self.rfind('/') + 1));
+  if (locks) held = lumivista::platform::hold_program_lock(image);
   {
     std::ofstream calls(self + ".calls", std::ios::app);
     calls << ::getpid();
@@ -48,13 +52,16 @@ int main(int argc, char** argv) {
     calls << '\n';
   }
   if (held && *held) return 0;
+  // The lock's watch runs on a thread of its own from here: the stub ends
+  // without running static destructors under it, as the programs do.
+  if (locks && held) lumivista::platform::keep_program_lock(image, "stub", [] { ::_exit(0); });
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms);
   while (std::chrono::steady_clock::now() < end) {
     if (asked_to_end) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      return code;
+      ::_exit(code);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return code;
+  ::_exit(code);
 }

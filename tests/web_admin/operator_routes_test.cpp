@@ -760,6 +760,40 @@ TEST_F(OperatorRoutes, ARestartHelperWhoseProgramsPidWentToAnotherProcessKillsNo
   EXPECT_TRUE(bin.wait_for_starts(program, 2));
 }
 
+// The program's start lock and the printer service's made two names of one
+// file (either linked to the other, as tools that link files alike do):
+// the helper, which holds the one while it takes the other, ends its
+// restart all the same, within seconds.
+TEST_F(OperatorRoutes, ARestartHelperWhoseTwoStartLocksAreOneFileEndsItsRestart) {
+  const std::string helper = (fs::path(LUMIVISTA_BIN_DIR) / "lumivista-restarter.exe").string();
+  const std::string program = fmt::format("lv-restarted-{}.exe", ::getpid());
+  const std::string printer = fmt::format("lv-printer-{}.exe", ::getpid());
+  const fs::path program_start = platform::program_lock_folder() / (program + ".start.lock");
+  const fs::path printer_start = platform::program_lock_folder() / (printer + ".start.lock");
+  for (bool printers_is_the_link : {true, false}) {
+    SCOPED_TRACE(printers_is_the_link ? "the printer's start lock a second name of the program's"
+                                      : "the program's start lock a second name of the printer's");
+    test::StubBin bin;
+    bin.add(program);
+    bin.add(printer);
+    ASSERT_NO_FATAL_FAILURE(start_restarted_and_printer(bin, program, printer));
+    const pid_t old_pid = bin.starts(program).front();
+    const fs::path& file = printers_is_the_link ? program_start : printer_start;
+    const fs::path& link = printers_is_the_link ? printer_start : program_start;
+    std::error_code ec;
+    fs::remove(link, ec);
+    write_file(file, "");
+    fs::create_hard_link(file, link);
+
+    lumivista::test::ChildProcess restart({helper, std::to_string(old_pid), (bin / program).string(), printer, "0"},
+                                          {}, bin.path(), bin / "helper.out");
+    EXPECT_EQ(restart.wait(10s), 0) << restart.output();
+    EXPECT_TRUE(bin.wait_until_gone(old_pid, program, 5s));
+    EXPECT_TRUE(bin.wait_until_gone(bin.starts(printer).front(), printer, 5s));
+    EXPECT_TRUE(bin.wait_for_starts(program, 2));
+  }
+}
+
 // The helpers of many taps on restart, all at once and without a pause:
 // the program comes back exactly once.
 TEST_F(OperatorRoutes, ManyRestartHelpersAtOnceStartOneCopy) {

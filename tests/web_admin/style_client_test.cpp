@@ -118,6 +118,50 @@ TEST_F(StyleClientTest, AKeyWhoseFileCannotBeWrittenIsKeptForTheProcess) {
   EXPECT_TRUE(warnings[0].starts_with("[kiosk] IPP 키 파일 저장 실패: ")) << warnings[0];
 }
 
+// A key the registration gives with a line end (the file keeps it so) is
+// used trimmed, as a read of the file gives it: the first style list after
+// the registration and the next one reach the service with it, and so does
+// a reservation; the same where the file cannot be written and the key is
+// kept for the process.
+TEST_F(StyleClientTest, AKeyRegisteredWithALineEndIsUsedTrimmedFromTheFirstRequestOn) {
+  const std::string list = R"([{"style_id":"s1"}])";
+  style.on("GET", std::string(FakeStyleService::kStyles), FakeStyleService::styles(list));
+  style.on("POST", std::string(FakeStyleService::kReserve), FakeStyleService::ticket("A-1"));
+  struct Case {
+    std::string received, used;
+    bool file_writable;
+  } cases[] = {
+      {"KEY-2\n", "KEY-2", true},
+      {"KEY-9\r\n", "KEY-9", true},
+      {"KEY-2\n", "KEY-2", false},
+      {" KEY-9\r\n", "KEY-9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(nlohmann::json(c.received).dump() + (c.file_writable ? "" : ", file not writable"));
+    std::error_code ec;
+    fs::remove_all(style_key_path(), ec);
+    if (!c.file_writable) fs::create_directories(style_key_path());
+    style.clear_requests();
+    style.on("POST", std::string(FakeStyleService::kRegister), FakeStyleService::key(c.received));
+    StyleClient client(peers().style.options());
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(kiosk_style_list(client, peers().central), nlohmann::json::parse(list)) << round;
+    }
+    EXPECT_EQ(reserve_ticket_number(queue(), client, "sess-1", "cartoon", "만화").label, "A-1");
+
+    auto lists = style.requests("GET", FakeStyleService::kStyles);
+    ASSERT_EQ(lists.size(), 2u);
+    for (const auto& sent : lists) EXPECT_EQ(sent.header("X-API-Key"), c.used);
+    auto reservations = style.requests("POST", FakeStyleService::kReserve);
+    ASSERT_EQ(reservations.size(), 1u);
+    EXPECT_EQ(reservations[0].header("X-API-Key"), c.used);
+    EXPECT_EQ(registrations(), 1u);
+    if (c.file_writable) {
+      EXPECT_EQ(platform::read_protected_file(style_key_path()).value(), c.received);
+    }
+  }
+}
+
 // ---- the style list
 
 const std::string kRecentItems = R"({"success":true,"recent_items":[
