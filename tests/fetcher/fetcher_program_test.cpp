@@ -194,8 +194,9 @@ TEST_F(FetcherProgramTest, AHandedOutJobIsQueuedThenPrintedAndFiled) {
   ASSERT_TRUE((PrinterStore{data / "printers.json", {{profile}}}.save()));
   server.clear_requests();
   auto printer = start(program::kPrinter, root.path());
+  // The record is filed first and its image a moment after.
   ASSERT_TRUE(test::eventually([&] { return fs::exists(data / "done" / "j1.json"); }, 30s)) << printer->output();
-  EXPECT_TRUE(fs::exists(data / "done" / "j1.img"));
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(data / "done" / "j1.img"); }, 10s)) << printer->output();
   EXPECT_FALSE(fs::exists(pending / "j1.json"));
   EXPECT_TRUE(pty.received().starts_with("\x1b@"));
   // Logged and reported once the filing is durable, a moment after the record shows in `done`.
