@@ -958,12 +958,10 @@ struct HttpServer::Impl::Loop {
     let_go_of_request(c);
     if (!claim(c)) return;
     const RequestHead& head = c.head;
-    if (reply.file && !reply.push && head.method != "HEAD" && !has_no_body(reply.status) && !hold_file(c)) {
-      // No descriptor for its file, nor any to be had from others: the file
-      // closes now.
-      reply = Reply::empty(503);
-    }
     const bool head_only = head.method == "HEAD" || has_no_body(reply.status);
+    // No descriptor for its file, nor any to be had from others: the file
+    // closes now.
+    if (reply.file && !reply.push && !head_only && !hold_file(c)) reply = Reply::empty(503);
     bool keep = head.keep_alive && !server.stopping && ++c.served < server.limits.max_requests_per_connection;
     c.discard_left = 0;
     if (c.body_unread) {
