@@ -1481,9 +1481,11 @@ class HostileClientsOnASmallMachine : public HostileClients, public ::testing::W
 
 TEST_P(HostileClientsOnASmallMachine, SlowReadersOfPhotosLeaveRoomForTheLoginTheKioskAndANewReader) {
   const DescriptorCase& c = GetParam();
-  // The test's own ends of the connections.
-  const uint64_t own = platform::raise_descriptor_limit();
-  if (own < c.addresses * 64 + 1000) GTEST_SKIP() << too_few_descriptors(own);
+  // The test's own ends of the connections, and a limit it may hand down.
+  const uint64_t own = platform::raise_descriptor_limit(), needed = std::max<uint64_t>(c.limit, c.addresses * 64 + 1000);
+  if (own < needed) {
+    GTEST_SKIP() << fmt::format("the hard limit on descriptors is {}, under the {} this test needs", own, needed);
+  }
   ASSERT_TRUE(set_operator_pin("2468"));
   std::string photo(384u << 10, '\0');
   for (size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<char>(i * 7 % 251);
