@@ -2,7 +2,9 @@
 // it down: slow bodies, slow readers, heaps of half-open connections, huge
 // chunk sizes, a slow but honest upload, bodies held to keep a login out or
 // to take the threads of handlers that wait on a peer, streams and idle
-// connections that leave big buffers behind. Through all of it the start page
+// connections that leave big buffers behind, readers of photos that would
+// take every descriptor of a small machine (the server then runs as a
+// program of its own, its limits lowered). Through all of it the start page
 // and the login from another address are answered within a second, and the
 // server's memory stays within 64 MiB of its idle level. Other clients'
 // addresses are other loopback addresses (127.0.0.2 and up); 127.0.0.1,
