@@ -48,6 +48,11 @@ constexpr uint64_t kDrainBytes = 65'536;
 // Connections one loop accepts before it turns to its other work.
 constexpr size_t kAcceptBatch = 64;
 constexpr size_t kFileSendBytes = 1 << 20;
+// Descriptors the connections never take, of the process's limit: the
+// listener, each loop's readiness set and waker, a reply's file between its
+// opening and its count, what a handler on the pool opens while it runs (a
+// few at most, for each of its threads) and the rest of the program. So a
+// connection is always accepted, to be admitted or refused by the rules.
 constexpr size_t kDescriptorReserve = 256;
 constexpr size_t kMostConnections = 16'384;
 constexpr uint64_t kListenToken = 1, kWakeToken = 2, kFirstConnection = 16;
@@ -337,6 +342,7 @@ struct HttpServer::Impl {
   std::unique_ptr<Places> peer_waits;
   std::shared_ptr<FreedMemory> freed = std::make_shared<FreedMemory>();
   size_t max_connections = 0;
+  size_t max_descriptors = 0;
   Pool pool;
   std::vector<std::unique_ptr<Loop>> loops;
   // The least time between two looks at the connections' times.
@@ -492,7 +498,14 @@ struct HttpServer::Impl::Loop {
       if (m.reply) {
         if (c->phase == Phase::Handling) respond(*c, std::move(*m.reply));
       } else if (c->seat == m.seat) {
-        m.body_given_up ? give_up_body(*c) : close(*c);
+        if (m.body_given_up) {
+          give_up_body(*c);
+        } else {
+          // A reply given up for a newcomer drops what its reader has not
+          // taken, as one that makes no progress does.
+          if (c->phase == Phase::Writing) platform::reset_on_close(c->socket);
+          close(*c);
+        }
       }
     }
   }
@@ -946,6 +959,9 @@ struct HttpServer::Impl::Loop {
     if (!claim(c)) return;
     const RequestHead& head = c.head;
     const bool head_only = head.method == "HEAD" || has_no_body(reply.status);
+    // No descriptor for its file, nor any to be had from others: the file
+    // closes now.
+    if (reply.file && !reply.push && !head_only && !hold_file(c)) reply = Reply::empty(503);
     bool keep = head.keep_alive && !server.stopping && ++c.served < server.limits.max_requests_per_connection;
     c.discard_left = 0;
     if (c.body_unread) {
@@ -1016,6 +1032,14 @@ struct HttpServer::Impl::Loop {
     write_reply(c);
   }
 
+  // The file of the reply counts among the descriptors the connection
+  // holds while it is sent; room is made for it as for a newcomer.
+  bool hold_file(Conn& c) {
+    auto room = server.admission->hold_file(*c.seat);
+    shed(room.shed);
+    return room.held;
+  }
+
   // Sends what the socket takes of the pieces; false when it took nothing
   // (blocked, or the connection broke and is closed).
   bool send_pieces(Conn& c, std::span<const std::string_view> pieces, bool more, size_t& sent) {
@@ -1075,7 +1099,10 @@ struct HttpServer::Impl::Loop {
     c.out_sent = 0;
     server.freed->release(c.body);
     c.body_sent = 0;
-    c.file.reset();
+    if (c.file) {
+      c.file.reset();
+      server.admission->drop_file(*c.seat);
+    }
     c.seat->release();
     if (c.close_after) return linger(c);
     if (c.discard_left > 0) {
@@ -1302,13 +1329,13 @@ HttpServer::HttpServer(HttpLimits limits, Planner planner) : impl_(std::make_uni
   Impl& s = *impl_;
   s.limits = std::move(limits);
   s.planner = std::move(planner);
+  const uint64_t descriptors = platform::raise_descriptor_limit();
+  s.max_descriptors = static_cast<size_t>(
+      descriptors > 2 * kDescriptorReserve ? descriptors - kDescriptorReserve : descriptors / 2);
   s.max_connections = s.limits.max_connections;
-  if (s.max_connections == 0) {
-    const uint64_t descriptors = platform::raise_descriptor_limit();
-    s.max_connections = static_cast<size_t>(std::min<uint64_t>(
-        kMostConnections, descriptors > 2 * kDescriptorReserve ? descriptors - kDescriptorReserve : descriptors / 2));
-  }
-  s.admission = std::make_unique<Admission>(s.max_connections, s.limits.max_connections_per_address);
+  if (s.max_connections == 0) s.max_connections = std::min(kMostConnections, s.max_descriptors);
+  s.admission =
+      std::make_unique<Admission>(s.max_connections, s.limits.max_connections_per_address, s.max_descriptors);
   s.bodies = std::make_shared<BodyBudget>(BodyBudget::for_total(s.limits.body_memory, s.limits.request_deadline));
   s.heads = std::make_unique<HeadBudget>(s.limits.head_memory);
   s.peer_waits = std::make_unique<Places>(ShareCaps{s.limits.peer_waits, s.limits.peer_waits_per_address},
@@ -1350,5 +1377,7 @@ void HttpServer::stop() {
 }
 
 size_t HttpServer::max_connections() const { return impl_->max_connections; }
+
+size_t HttpServer::max_descriptors() const { return impl_->max_descriptors; }
 
 }  // namespace lumivista::http_server

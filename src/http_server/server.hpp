@@ -9,12 +9,13 @@
 // for handlers that can wait. The body is read in the loop, under a memory
 // budget shared by every connection, before the handler runs.
 //
-// Connections, the memory of bodies and of unfinished heads, event streams
-// and the threads of handlers that wait on a peer are each capped per peer
-// address and for all (shares.hpp); every request has a deadline for its
-// head and one for its head and body together, and a reply that hardly
-// moves is closed. A loop sleeps until its next deadline, and without a
-// time-out when it has nothing open.
+// Connections and the descriptors they hold (a socket each, and the file of
+// a reply being sent), the memory of bodies and of unfinished heads, event
+// streams and the threads of handlers that wait on a peer are each capped
+// per peer address and for all (shares.hpp); every request has a deadline
+// for its head and one for its head and body together, and a reply that
+// hardly moves is closed. A loop sleeps until its next deadline, and
+// without a time-out when it has nothing open.
 #pragma once
 
 #include <chrono>
@@ -58,9 +59,10 @@ struct HttpLimits {
   // thread; a request past them is answered 503 from its head.
   size_t peer_waits_per_address = 4;
   size_t peer_waits = 24;
-  // Open connections in all; 0 takes the descriptor limit (raised to the
-  // hard limit) less a reserve of 256 for the rest of the process, at most
-  // 16,384.
+  // Open connections in all; 0 takes as many as the descriptors their
+  // sockets and files may hold (below), at most 16,384. Those are the
+  // descriptor limit, raised to the hard limit, less a reserve of 256 for
+  // the rest of the process.
   size_t max_connections = 0;
   // Open connections per peer address, but for the machine's own.
   size_t max_connections_per_address = 64;
@@ -111,8 +113,9 @@ class HttpServer {
   void serve();
   // From any thread, also before serve().
   void stop();
-  // The cap on open connections in force.
+  // The cap on open connections in force, and on the descriptors they hold.
   size_t max_connections() const;
+  size_t max_descriptors() const;
 
  private:
   struct Impl;

@@ -15,8 +15,10 @@ uint32_t local_address() {
 
 // ---- connections
 
-Admission::Admission(uint64_t max_total, uint64_t per_address)
-    : ledger_({max_total, per_address}, LocalRule::Unshared) {}
+Admission::Admission(uint64_t max_connections, uint64_t per_address, uint64_t max_descriptors)
+    : max_connections_(max_connections),
+      per_address_(per_address),
+      ledger_({max_descriptors, UINT64_MAX}, LocalRule::Unshared) {}
 
 namespace {
 
@@ -39,38 +41,82 @@ SeatPtr shed_oldest_waiting(const std::list<Seat*>* seats) {
   return s ? s->shared_from_this() : nullptr;
 }
 
+// The oldest connection of the list not mid-request, else its oldest at all
+// (a reply being sent, say), now shed.
+SeatPtr shed_oldest_of(const std::list<Seat*>& seats) {
+  if (SeatPtr waiting = shed_oldest_waiting(&seats)) return waiting;
+  SeatPtr oldest = seats.front()->shared_from_this();
+  oldest->state = Seat::Shed;
+  return oldest;
+}
+
 }  // namespace
+
+size_t Admission::connections_of(uint32_t address) const {
+  const auto* seats = ledger_.pieces(address);
+  return seats ? seats->size() : 0;
+}
+
+void Admission::forget(Seat& seat) {
+  if (!seat.counted()) return;
+  ledger_.remove(seat);
+  --connections_;
+}
+
+SeatPtr Admission::give_way_for(uint32_t address) {
+  if (const auto* most = ledger_.biggest(ledger_.held(address))) return shed_oldest_of(*most);
+  if (SeatPtr own = shed_oldest_waiting(ledger_.pieces(address))) return own;
+  if (address != local_address()) return nullptr;
+  // The machine's own holds the most and every one of them is busy: the
+  // next address gives way.
+  const auto* next = ledger_.biggest(0, [](const std::list<Seat*>& seats) {
+    return seats.front()->address != local_address();
+  });
+  return next ? shed_oldest_of(*next) : nullptr;
+}
 
 Admission::Decision Admission::admit(uint32_t address, size_t loop, uint64_t connection) {
   std::lock_guard l(mutex_);
   SeatPtr shed;
-  if (ledger_.share_room(address) == 0) {
+  if (address != local_address() && connections_of(address) >= per_address_) {
     shed = shed_oldest_waiting(ledger_.pieces(address));
     if (!shed) return {};
-  } else if (ledger_.total_room() == 0) {
-    if (const auto* most = ledger_.biggest(ledger_.held(address))) {
-      shed = shed_oldest_waiting(most);
-      if (!shed) {
-        shed = most->front()->shared_from_this();
-        shed->state = Seat::Shed;
-      }
-    } else {
-      shed = shed_oldest_waiting(ledger_.pieces(address));
-    }
+  } else if (connections_ >= max_connections_ || ledger_.total_room() == 0) {
+    shed = give_way_for(address);
     if (!shed) return {};
   }
-  if (shed) ledger_.remove(*shed);
+  if (shed) forget(*shed);
   auto seat = std::make_shared<Seat>();
   seat->address = address;
   seat->loop = loop;
   seat->connection = connection;
   ledger_.add(*seat, 1);
+  ++connections_;
   return {std::move(seat), std::move(shed)};
+}
+
+Admission::FileRoom Admission::hold_file(Seat& seat) {
+  std::lock_guard l(mutex_);
+  if (!seat.counted()) return {};
+  if (seat.amount() > 1) return {true, nullptr};
+  SeatPtr shed;
+  if (ledger_.total_room() == 0) {
+    shed = give_way_for(seat.address);
+    if (!shed) return {};
+    forget(*shed);
+  }
+  ledger_.resize(seat, 2);
+  return {true, std::move(shed)};
+}
+
+void Admission::drop_file(Seat& seat) {
+  std::lock_guard l(mutex_);
+  if (seat.counted() && seat.amount() > 1) ledger_.resize(seat, 1);
 }
 
 void Admission::leave(Seat& seat) {
   std::lock_guard l(mutex_);
-  ledger_.remove(seat);
+  forget(seat);
 }
 
 // ---- bodies

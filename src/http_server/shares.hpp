@@ -1,17 +1,19 @@
-// Who may hold what of the server's shared budgets: open connections, the
-// bodies being read, the bytes of unfinished request heads, event streams
-// and the threads of handlers that wait on a peer.
+// Who may hold what of the server's shared budgets: open connections and
+// the descriptors they hold, the bodies being read, the bytes of unfinished
+// request heads, event streams and the threads of handlers that wait on a
+// peer.
 //
 // Every budget is a total with a share per peer address, kept by one Ledger.
 // The machine's own address (kLocalAddress: its web view, the benchmarks) is
 // outside the count, but for connections, whose descriptors are real
-// whoever holds them: there it counts towards the total alone. When a total
-// is full, the address that holds the most gives up one piece for a
-// newcomer whose address holds less; which piece goes is each budget's own
-// rule (the oldest connection not mid-request, the body furthest behind,
-// the oldest small body for a login, the oldest unfinished head, the oldest
-// stream), and the threads give up nothing: a request past their caps is
-// refused.
+// whoever holds them: there it counts towards the total alone, and is never
+// refused while another address holds one. When a total is full, the
+// address that holds the most gives up one piece for a newcomer whose
+// address holds less; which piece goes is each budget's own rule (the
+// oldest connection not mid-request, else its oldest at all, a reply being
+// sent among them; the body furthest behind, the oldest small body for a
+// login, the oldest unfinished head, the oldest stream), and the threads
+// give up nothing: a request past their caps is refused.
 //
 // Only the accounting is here, each budget under a lock of its own; the
 // loops and the phases of a connection that use it are in server.cpp.
@@ -206,25 +208,52 @@ struct Seat : Holding<Seat>, std::enable_shared_from_this<Seat> {
 };
 using SeatPtr = std::shared_ptr<Seat>;
 
-// Open connections: per address (the machine's own counts towards the total
-// only) and for all. A newcomer past a cap makes room by shedding the oldest
-// connection whose request is not complete: of its own address at the cap
-// per address, of the address holding the most at the cap for all (its
-// oldest at all when every one is mid-request).
+// Open connections and the descriptors they hold: a socket each, and the
+// file of the reply it sends while it sends one. Connections are capped per
+// address (but the machine's own) and for all, descriptors for all; the
+// descriptors an address holds decide who holds the most.
+//
+// A newcomer past a cap makes room by shedding the oldest connection whose
+// request is not complete: of its own address at the cap per address; at a
+// cap for all, of the address holding the most descriptors, when that is
+// more than its own holds (its oldest at all, a reply being sent, when
+// every one is mid-request), else of its own. The machine's own is never
+// refused while another address holds a connection: when it holds the
+// most, that address gives way. A reply's file takes its descriptor by the
+// same rule, and is refused when no room can be made.
 class Admission {
  public:
-  Admission(uint64_t max_total, uint64_t per_address);
+  Admission(uint64_t max_connections, uint64_t per_address, uint64_t max_descriptors);
 
   struct Decision {
     SeatPtr seat;  // none: refused
     SeatPtr shed;  // to be closed for it
   };
   Decision admit(uint32_t address, size_t loop, uint64_t connection);
+  // The descriptor of the file of the seat's reply; false when the seat
+  // holds none (refused, or the seat was shed meanwhile).
+  struct FileRoom {
+    bool held = false;
+    SeatPtr shed;  // to be closed for it
+  };
+  FileRoom hold_file(Seat& seat);
+  // The reply's file is closed.
+  void drop_file(Seat& seat);
   void leave(Seat& seat);
 
  private:
+  // The connection shed to make room for one descriptor of `address`; none
+  // when nobody gives way.
+  SeatPtr give_way_for(uint32_t address);
+  // A seat shed or gone leaves the count.
+  void forget(Seat& seat);
+  size_t connections_of(uint32_t address) const;
+
+  const uint64_t max_connections_;
+  const uint64_t per_address_;
   std::mutex mutex_;
-  Ledger<Seat> ledger_;
+  Ledger<Seat> ledger_;  // descriptors
+  uint64_t connections_ = 0;
 };
 
 // A body being read before its handler runs, and then held until the

@@ -1,5 +1,6 @@
-// The server's own cap on connections: the descriptor limit, raised to the
-// hard limit at start, less a reserve for the rest of the process.
+// The server's own caps on connections and on the descriptors they hold:
+// the descriptor limit, raised to the hard limit at start, less a reserve
+// for the rest of the process.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -16,6 +17,7 @@ TEST(HttpServerLimits, TheCapForAllIsTheRaisedDescriptorLimitLessAReserve) {
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
+  EXPECT_EQ(server.max_descriptors(), lim.rlim_cur - 256);
   EXPECT_EQ(server.max_connections(), std::min<rlim_t>(16'384, lim.rlim_cur - 256));
 }
 

@@ -77,7 +77,7 @@ TEST(Places, ThreadsForPeersAreCappedPerAddressAndInAllButTheMachinesOwn) {
 }
 
 TEST(Admission, APastTheCapsNewcomerShedsTheOldestConnectionNotMidRequest) {
-  Admission admission(6, 3);
+  Admission admission(6, 3, 6);
   std::vector<SeatPtr> seats;
   auto admit = [&](uint32_t from) {
     auto d = admission.admit(from, 0, seats.size());
@@ -103,6 +103,71 @@ TEST(Admission, APastTheCapsNewcomerShedsTheOldestConnectionNotMidRequest) {
   auto full = admit(address(4));
   ASSERT_TRUE(full.seat);
   EXPECT_EQ(full.shed, seats[0]) << "127.0.0.2 holds three, the oldest of them goes";
+}
+
+TEST(Admission, AReplysFileIsADescriptorOfItsConnectionAndOnlyTheBiggestHolderGivesUpAReply) {
+  // Connections are not the cap here: eight descriptors are.
+  Admission admission(100, 4, 8);
+  std::vector<SeatPtr> seats;
+  // A connection whose request is in and whose reply sends a file.
+  auto reader = [&](uint32_t from) {
+    auto d = admission.admit(from, 0, seats.size());
+    seats.push_back(d.seat);
+    if (!d.seat) return d;
+    EXPECT_TRUE(d.seat->claim());
+    auto file = admission.hold_file(*d.seat);
+    EXPECT_TRUE(file.held);
+    if (!d.shed) d.shed = file.shed;
+    return d;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(reader(address(2)).shed);
+  ASSERT_FALSE(reader(address(3)).shed);  // all eight held now
+
+  // A new address holding less: the oldest reply of the biggest holder goes,
+  // and its two descriptors leave room for the newcomer's file too.
+  auto newcomer = reader(address(4));
+  ASSERT_TRUE(newcomer.seat);
+  EXPECT_EQ(newcomer.shed, seats[0]);
+  EXPECT_EQ(seats[0]->state.load(), Seat::Shed);
+  // 127.0.0.2 holds four now, as much as any: a newcomer of its own finds
+  // nobody holding more and nothing of its own to shed.
+  EXPECT_FALSE(admission.admit(address(2), 0, 99).seat);
+  auto own = admission.admit(address(3), 0, 98);
+  ASSERT_TRUE(own.seat);
+  EXPECT_EQ(own.shed, seats[1]) << "127.0.0.2 held the most";
+  ASSERT_TRUE(own.seat->claim());
+  auto other = admission.admit(address(5), 0, 97);
+  ASSERT_TRUE(other.seat);
+  EXPECT_FALSE(other.shed) << "the shed reply's second descriptor";
+  // All eight held again, 127.0.0.3 holding the most: the file of its new
+  // reply is refused, and its own reply is not given up for it.
+  auto refused = admission.hold_file(*own.seat);
+  EXPECT_FALSE(refused.held);
+  EXPECT_FALSE(refused.shed);
+  EXPECT_EQ(seats[3]->state.load(), Seat::Busy);
+
+  // A file closed is a descriptor free again.
+  admission.drop_file(*newcomer.seat);
+  auto room = admission.admit(address(6), 0, 96);
+  ASSERT_TRUE(room.seat);
+  EXPECT_FALSE(room.shed);
+}
+
+TEST(Admission, TheMachinesOwnIsNeverRefusedWhileAnotherAddressHoldsAConnection) {
+  Admission admission(100, 4, 3);
+  auto other = admission.admit(address(2), 0, 1).seat;
+  ASSERT_TRUE(other && other->claim());
+  std::vector<SeatPtr> local;
+  for (int i = 0; i < 2; ++i) {
+    local.push_back(admission.admit(kLocal, 0, 10 + i).seat);
+    ASSERT_TRUE(local.back() && local.back()->claim());
+  }
+  // It holds the most, and every one of its connections is busy.
+  auto d = admission.admit(kLocal, 0, 20);
+  ASSERT_TRUE(d.seat);
+  EXPECT_EQ(d.shed, other);
+  ASSERT_TRUE(d.seat->claim());
+  EXPECT_FALSE(admission.admit(kLocal, 0, 21).seat) << "nobody else holds one";
 }
 
 class Bodies : public ::testing::Test {

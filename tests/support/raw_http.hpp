@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -36,11 +37,14 @@ inline void close_abruptly(int fd) {
 
 // A TCP connection to 127.0.0.1:port from `from` (another loopback address
 // stands for another client); -1 when it cannot be made. A receive buffer
-// size keeps the window small, as a client that reads slowly or not at all.
-inline int connect_loopback(int port, const char* from = "127.0.0.1", int receive_buffer = 0) {
+// size keeps the window small, as a client that reads slowly or not at all;
+// a segment size keeps the server's send queue small, as a client on a
+// slow link has it (loopback's own segments fill megabytes at once).
+inline int connect_loopback(int port, const char* from = "127.0.0.1", int receive_buffer = 0, int segment = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (segment > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, from, &local.sin_addr);
