@@ -3,6 +3,7 @@
 #include "album_cache/cache.hpp"
 
 #include <array>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -103,9 +104,15 @@ std::optional<AlbumManifest> read_album_manifest(const fs::path& albums, std::st
   if (!dir) return std::nullopt;
   auto text = atomic_file::read(*dir / "manifest.json", kMaxAlbumManifestBytes);
   if (!text) return std::nullopt;
-  auto m = AlbumManifest::parse(*text);
-  if (!m) return std::nullopt;
-  return std::move(*m);
+  // A manifest too big to be held is one that cannot be read: it hides only
+  // its own album, wherever albums are listed.
+  try {
+    auto m = AlbumManifest::parse(*text);
+    if (!m) return std::nullopt;
+    return std::move(*m);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 Status write_album_manifest(const fs::path& albums, const AlbumManifest& manifest) {

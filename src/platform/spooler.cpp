@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 
 namespace lumivista {
@@ -105,14 +104,6 @@ Result<int> submit_spooler_bytes(std::string_view printer_name, const SpoolerDoc
     return n;
   };
   return submit_spooler_document(printer_name, doc, read, spooler);
-}
-
-Result<int> submit_spooler_file(std::string_view printer_name, const SpoolerDocument& doc,
-                                const std::filesystem::path& file, uint64_t max_bytes, Spooler& spooler) {
-  auto bytes = atomic_file::read(file, max_bytes, atomic_file::Links::Refuse);
-  if (!bytes) return fail(Error(bytes.error()).add_context(file.string()));
-  return submit_spooler_bytes(printer_name, doc,
-                              std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), spooler);
 }
 
 }  // namespace lumivista

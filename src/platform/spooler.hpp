@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -99,11 +98,5 @@ Result<int> submit_spooler_document(std::string_view printer_name, const Spooler
                                     const SpoolerDocumentReader& read, Spooler& spooler = Spooler::system());
 Result<int> submit_spooler_bytes(std::string_view printer_name, const SpoolerDocument& doc,
                                  std::span<const uint8_t> bytes, Spooler& spooler = Spooler::system());
-// The file, a regular one of at most `max_bytes` and no link, is read whole
-// before the spooler is asked; an unreadable file gives its error under its
-// path.
-Result<int> submit_spooler_file(std::string_view printer_name, const SpoolerDocument& doc,
-                                const std::filesystem::path& file, uint64_t max_bytes,
-                                Spooler& spooler = Spooler::system());
 
 }  // namespace lumivista

@@ -202,7 +202,8 @@ Result<int> submit_cups_image_job(const CupsImageJob& job, Spooler& spooler) {
   if (job.media_mm) {
     doc.options.emplace_back("media", fmt::format("Custom.{}x{}mm", job.media_mm->first, job.media_mm->second));
   }
-  return submit_spooler_file(job.printer, doc, job.image, kMaxJobImageBytes, spooler);
+  return submit_spooler_bytes(job.printer, doc,
+                              std::span(reinterpret_cast<const uint8_t*>(job.bytes.data()), job.bytes.size()), spooler);
 }
 
 std::expected<PrintHostRequest, PrintHostFailure> parse_print_host_args(std::span<const std::string> args) {
@@ -278,8 +279,6 @@ PrintHostOutcome run_print_host(std::span<const std::string> args, PrintHostBack
   if (!mime) {
     return stop(PrintHostFailure{kPrintHostUndecodableExit, "인쇄할 수 없는 이미지 형식"});
   }
-  // The submission reads the file again: the picture is not held twice.
-  std::string().swap(*bytes);
 
   // A name no driver would pass (control characters) is never looked up.
   if (!is_safe_printer_name(req->printer_name) || !backend.printer_exists(req->printer_name)) {
@@ -301,6 +300,7 @@ PrintHostOutcome run_print_host(std::span<const std::string> args, PrintHostBack
   job.printer = req->printer_name;
   job.image = req->image_path;
   job.mime_type = *mime;
+  job.bytes = std::move(*bytes);
   // The printer driver prints a copy count of 0 once.
   job.copies = static_cast<uint32_t>(req->copies < 1 ? 1 : req->copies);
   if (zd230) {

@@ -47,6 +47,9 @@ struct CupsImageJob {
   uint32_t copies = 1;
   // A custom page in millimetres; none uses the queue's own paper.
   std::optional<std::pair<uint32_t, uint32_t>> media_mm;
+  // The picture as it was read and checked: what is sent, so the file is
+  // read once and a picture changed meanwhile is never printed unchecked.
+  std::string bytes;
 };
 
 // The MIME type of an image file by its first bytes (the ".jpg" name says

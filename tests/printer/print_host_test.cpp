@@ -230,9 +230,9 @@ TEST(PrintHostImages, FormatIsReadFromTheContent) {
 TEST(PrintHostCups, UnreachableServerFailsTheSubmission) {
   TempDir dir;
   ScopedEnv server("CUPS_SERVER", (dir / "no-cupsd.sock").c_str());
-  test::write_file(dir / "a.jpg", "\xFF\xD8\xFF");
   EXPECT_FALSE(cups_printer_exists("LumiVista_Test"));
-  auto r = submit_cups_image_job({"LumiVista_Test", dir / "a.jpg", "image/jpeg", "LumiVista", 1, std::nullopt});
+  auto r = submit_cups_image_job(
+      {"LumiVista_Test", dir / "a.jpg", "image/jpeg", "LumiVista", 1, std::nullopt, "\xFF\xD8\xFF"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "cupsCreateJob (LumiVista_Test)");
 }

@@ -15,12 +15,6 @@ constexpr float kRegularSizes[] = {13, 16, 18, 20, 22, 24, 28, 36, 48};
 constexpr float kBoldSizes[] = {28, 36, 48};
 constexpr float kBrandSize = 140;
 
-std::string read_whole(const std::filesystem::path& p, bool& ok) {
-  std::string bytes = read_font_file(p);
-  ok = !bytes.empty();
-  return bytes;
-}
-
 }  // namespace
 
 const std::vector<std::string_view>& kiosk_texts() {
@@ -86,8 +80,8 @@ std::vector<ImWchar> glyph_ranges(const std::set<char32_t>& points) {
 }
 
 FontBook::FontBook(FontFiles files) : files_(std::move(files)) {
-  regular_data_ = read_whole(files_.regular, have_regular_);
-  bold_data_ = read_whole(files_.bold, have_bold_);
+  regular_data_ = read_font_file(files_.regular);
+  bold_data_ = read_font_file(files_.bold);
   for (char32_t c = 0x20; c < 0x7F; ++c) text_glyphs_.insert(c);
   for (auto t : kiosk_texts()) text_glyphs_.merge(code_points(t));
   set_brand_text(KioskConfig::default_brand_text());
@@ -116,7 +110,7 @@ void FontBook::build(ImFontAtlas& atlas, float pixels_per_point) {
   brand_ranges_ = glyph_ranges(brand_glyphs_);
 
   auto add = [&](float size, FontStyle style, const std::vector<ImWchar>& ranges) {
-    const std::string& data = style == FontStyle::Bold && have_bold_ ? bold_data_ : regular_data_;
+    const std::string& data = style == FontStyle::Bold && !bold_data_.empty() ? bold_data_ : regular_data_;
     const float pixels = std::round(size * scale_);
     ImFontConfig cfg;
     cfg.SizePixels = pixels;
@@ -124,7 +118,7 @@ void FontBook::build(ImFontAtlas& atlas, float pixels_per_point) {
     cfg.OversampleV = 1;
     cfg.PixelSnapH = true;
     ImFont* f = nullptr;
-    if (have_regular_) {
+    if (!regular_data_.empty()) {
       cfg.FontDataOwnedByAtlas = false;  // the bytes are read once and kept here
       f = atlas.AddFontFromMemoryTTF(const_cast<char*>(data.data()), static_cast<int>(data.size()), pixels, &cfg,
                                      ranges.data());

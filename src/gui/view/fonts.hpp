@@ -40,7 +40,7 @@ class FontBook {
   // in (Latin only), so the kiosk still starts.
   void build(ImFontAtlas& atlas, float pixels_per_point = 1.0f);
   float pixels_per_point() const { return scale_; }
-  bool has_font_file() const { return have_regular_; }
+  bool has_font_file() const { return !regular_data_.empty(); }
 
   // The baked font nearest to `size` points; null before `build`.
   ImFont* font(float size, FontStyle style = FontStyle::Regular) const;
@@ -59,7 +59,6 @@ class FontBook {
 
   FontFiles files_;
   std::string regular_data_, bold_data_;
-  bool have_regular_ = false, have_bold_ = false;
   std::set<char32_t> text_glyphs_;
   std::set<char32_t> brand_glyphs_;
   std::vector<ImWchar> text_ranges_, brand_ranges_;
