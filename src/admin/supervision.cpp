@@ -46,6 +46,9 @@ namespace {
 constexpr const char* kEnds = "webview";
 // How long the ends of web views left running are waited for.
 constexpr std::chrono::milliseconds kLeftWebViewWait{2'000};
+// The passes a web view started again must be seen up before it counts as
+// running again.
+constexpr unsigned kPassesUpToRunAgain = 3;
 
 }  // namespace
 
@@ -67,6 +70,7 @@ void WebViewChild::start(const fs::path& folder, bool again) {
   }
   if (!again) log::info(kAdminLog, "[admin] webview 시작 (pid={})", (*child)->pid());
   child_ = std::move(*child);
+  passes_up_ = 0;
 }
 
 void WebViewChild::kill() {
@@ -94,7 +98,12 @@ bool WebViewChild::ended() {
   if (!child_) return false;
   auto done = child_->try_wait();
   if (done && !*done) {
-    if (ends_.over(kEnds)) log::info(kAdminLog, "[admin] webview 다시 실행 중 (pid={})", child_->pid());
+    // One seen up once may still be on its way to failing (a loaded machine
+    // takes a while to start a window that cannot open): the ends are over
+    // only once it has stayed up for a few passes.
+    if (++passes_up_ >= kPassesUpToRunAgain && ends_.over(kEnds)) {
+      log::info(kAdminLog, "[admin] webview 다시 실행 중 (pid={})", child_->pid());
+    }
     return false;
   }
   if (done && child_->exit_status()) {

@@ -71,7 +71,7 @@ class WebViewChild {
   // True once the child held has ended; it is then let go. A web view that
   // keeps ending (no display, an unusable address) is said to end once
   // while that lasts (again when how it ends changes), and its end once,
-  // when one started again is found running.
+  // when one started again is found running on three passes in a row.
   bool ended();
   bool running() const;
 
@@ -81,6 +81,8 @@ class WebViewChild {
   mutable std::mutex mutex_;
   std::unique_ptr<platform::Child> child_;
   bool closed_ = false;
+  // The passes that found the child held still running.
+  unsigned passes_up_ = 0;
   log::LastingStates ends_;
 };
 

@@ -763,7 +763,7 @@ TEST_F(AdminCopies, AWebViewThatEndsAtOnceIsSaidInAtMostThreeLinesOverAMinutesSt
     test::ScopedEnv program_data("ProgramData", data_root.path().c_str());
     ASSERT_TRUE(DisplaySettings::update([](DisplaySettings& s) { s.display_mode = DisplayMode::WebView; }));
   }
-  start_listening({{"LUMIVISTA_ADMIN_DISPLAY_MODE_MS", "100"}, {"LUMIVISTA_ADMIN_WEBVIEW_RESTART_MS", "150"}});
+  start_listening({{"LUMIVISTA_ADMIN_DISPLAY_MODE_MS", "150"}, {"LUMIVISTA_ADMIN_WEBVIEW_RESTART_MS", "200"}});
   ASSERT_TRUE(bin.wait_for_starts(kWebViewExe, 11, 30s)) << admin->output();
   std::vector<std::string> said;
   std::istringstream lines(admin->output());

@@ -154,8 +154,8 @@ TEST(DisplayModeWatcher, FollowsTheModeOnlyWhenTheReloadFlagIsSet) {
 // A web view that ends at once (its page died, no display, an unusable
 // address) is started again no sooner than 3 s after each end, and said
 // once while that lasts: its first start, its first end, and its end again
-// once a start stays up. Web views left from an earlier run are ended once,
-// before the first start.
+// once a start stays up for three passes. Web views left from an earlier run
+// are ended once, before the first start.
 TEST(DisplayModeWatcher, AWebViewThatKeepsEndingIsStartedAgainThreeSecondsAfterEachEndAndSaidOnce) {
   StubBin bin;
   bin.add_without_lock(kWebViewExe);
@@ -165,7 +165,8 @@ TEST(DisplayModeWatcher, AWebViewThatKeepsEndingIsStartedAgainThreeSecondsAfterE
   std::vector<size_t> left_looked_at;  // the starts made by then
   constexpr size_t kFailing = 12;
   run_watcher(bin, make_shared_flag(false), mode, [&](int pass) {
-    if (pass == 3 * static_cast<int>(kFailing) + 1) return false;
+    // The start that stays up is seen on three passes, then the watcher ends.
+    if (pass > 3 * static_cast<int>(kFailing)) return pass < 3 * static_cast<int>(kFailing) + 3;
     // Passes every 2 s: an end is seen 2 s after its start, the start again
     // comes 4 s after that, so start n is made by pass 3(n-1), not before.
     const size_t n = static_cast<size_t>(pass / 3) + 1;
