@@ -79,7 +79,9 @@ class Runner {
       if (stopped()) return;
       if (held(path) || refused_here(path)) continue;
       if (!wants(path)) continue;
-      auto claim = claim_job(path, w_.label);
+      // Held until this job's handling has ended, however it ends.
+      HeldClaims::Hold in_hand;
+      auto claim = w_.held ? w_.held->claim(path, w_.label, in_hand) : claim_job(path, w_.label);
       switch (claim.kind) {
         case ClaimResult::Kind::Skipped:
         case ClaimResult::Kind::Lost: continue;
