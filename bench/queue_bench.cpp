@@ -38,7 +38,7 @@ class InstantPrinter : public Printer {
     return ok();
   }
   PrinterStatus status() const override { return ready_ ? PrinterStatus::ready() : PrinterStatus::disconnected(); }
-  Result<std::string> print(std::span<const uint8_t>, uint32_t) override {
+  PrintResult print(std::span<const uint8_t>, uint32_t) override {
     ++printed_;
     return std::string("ok");
   }

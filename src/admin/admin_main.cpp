@@ -1,6 +1,5 @@
 #include "admin/admin_main.hpp"
 
-#include <charconv>
 #include <system_error>
 #include <thread>
 
@@ -35,12 +34,9 @@ namespace {
 constexpr const char* kShortcutName = "LumiVista 설정.url";
 
 std::optional<std::chrono::milliseconds> env_millis(const char* name) {
-  auto text = platform::env_text(name);
-  if (!text) return std::nullopt;
-  long long ms = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (ec != std::errc() || end != text->data() + text->size() || ms < 1) return std::nullopt;
-  return std::chrono::milliseconds(ms);
+  auto ms = platform::env_integer(name);
+  if (!ms || *ms < 1) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
 }
 
 }  // namespace

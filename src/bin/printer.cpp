@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   platform::on_termination_request([] { stop.stop(); });
   platform::keep_program_lock(lumivista::program::kPrinter, "lumivista_printer", [] { stop.stop(); });
 
-  lumivista::PrinterServiceOptions options;
+  auto options = lumivista::PrinterServiceOptions::from_environment();
   options.stop = &stop;
   auto result = lumivista::run_printer_service(options);
   if (!result) {

@@ -28,6 +28,24 @@ class Sleeper {
   static Sleeper& real();
 };
 
+// Another clock whose wall time jumps by `offset` once its steady time has
+// reached `from`, as a time sync that sets the machine's clock does; its
+// steady time is the other's.
+class ShiftedClock final : public Clock {
+ public:
+  ShiftedClock(const Clock& base, std::chrono::milliseconds offset, std::chrono::steady_clock::time_point from)
+      : base_(base), offset_(offset), from_(from) {}
+  std::chrono::system_clock::time_point now() const override {
+    return base_.steady() < from_ ? base_.now() : base_.now() + offset_;
+  }
+  std::chrono::steady_clock::time_point steady() const override { return base_.steady(); }
+
+ private:
+  const Clock& base_;
+  std::chrono::milliseconds offset_;
+  std::chrono::steady_clock::time_point from_;
+};
+
 // A clock that moves only when told to.
 class FakeClock : public Clock {
  public:

@@ -10,6 +10,9 @@ namespace lumivista::platform {
 
 // The variable's value; none when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);
+// The variable's value as a whole decimal integer (a sign allowed); none
+// when it is unset or anything else.
+std::optional<long long> env_integer(const char* name);
 
 // The folder that holds machine-wide program data: $ProgramData, or
 // /var/lib when the variable is unset or not valid text.

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 #include "common/text.hpp"
 
@@ -20,6 +22,15 @@ std::optional<std::string> env_text(const char* name) {
   std::string s(v);
   if (!text::is_valid_utf8(s)) return std::nullopt;
   return s;
+}
+
+std::optional<long long> env_integer(const char* name) {
+  auto text = env_text(name);
+  if (!text) return std::nullopt;
+  long long n = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
 }
 
 std::filesystem::path program_data_root() {

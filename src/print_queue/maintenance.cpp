@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
+#include "print_queue/held_claims.hpp"
 #include "print_queue/queue.hpp"
 
 namespace lumivista {
@@ -146,28 +149,51 @@ size_t prune_entries(const fs::path& folder, std::chrono::seconds max_age, const
   return count;
 }
 
+// What the workers of the running service hold in `pending`, by file name:
+// their claims, and the pictures those name there, which their filing moves
+// to `done` beside them.
+struct InHand {
+  std::set<std::string> claims;
+  std::set<std::string> pictures;
+
+  bool holds(const Entry& e) const {
+    const std::string name = e.path.filename().string();
+    return claims.contains(name) || pictures.contains(name);
+  }
+};
+
+InHand in_hand(const fs::path& pending, const std::multiset<std::string>& held) {
+  InHand out;
+  for (const auto& name : held) {
+    out.claims.insert(name);
+    auto job = read_queue_job(pending / name);
+    if (!job) continue;
+    const fs::path picture = job->image_path;
+    if (picture.has_filename() && lies_directly_in(pending, picture)) out.pictures.insert(picture.filename().string());
+  }
+  return out;
+}
+
 // A server may hand a printed job out again when its report was lost: the
 // mark of a server job whose filing failed tells the fetcher it printed, for
 // as long as `done` keeps the record of a filed one.
-size_t prune_pending_folder(const fs::path& pending, const Clock& clock) {
+size_t prune_pending_folder(const fs::path& pending, const Clock& clock, const InHand& in_hand) {
   const auto record_cutoff = clock.now() - kServerRecordMaxAge;
   return prune_entries(pending, kPendingMaxAge, clock, [&](const Entry& e) {
+    if (in_hand.holds(e)) return true;
     return e.regular && e.name.find(kPrintedMarker) != std::string::npos && e.written >= record_cutoff &&
            is_server_job_record(e.path);
   });
 }
 
-}  // namespace
-
-size_t prune_old_entries(const fs::path& folder, std::chrono::seconds max_age, const Clock& clock) {
-  return prune_entries(folder, max_age, clock, [](const Entry&) { return false; });
-}
-
-void recover_orphan_claims(const fs::path& pending, const Clock& clock) {
-  auto cutoff = clock.now() - kClaimMaxAge;
+void recover_claims(const fs::path& pending, const Clock& clock, std::chrono::milliseconds max_age,
+                    const InHand& in_hand) {
+  auto cutoff = clock.now() - max_age;
   for (const auto& e : list_entries(pending)) {
     auto at = e.name.rfind(kClaimMarker);
     if (at == std::string::npos) continue;
+    // A claim in hand is its worker's, whatever its age.
+    if (in_hand.claims.contains(e.path.filename().string())) continue;
     // A claim's age counts from the claim: its job file keeps the time the
     // producer wrote it (the one-hour limit goes by that), while the rename
     // that made the claim set its status-change time.
@@ -185,16 +211,41 @@ void recover_orphan_claims(const fs::path& pending, const Clock& clock) {
   }
 }
 
+}  // namespace
+
+size_t prune_old_entries(const fs::path& folder, std::chrono::seconds max_age, const Clock& clock) {
+  return prune_entries(folder, max_age, clock, [](const Entry&) { return false; });
+}
+
+void recover_orphan_claims(const fs::path& pending, const Clock& clock) {
+  recover_claims(pending, clock, kClaimMaxAge, InHand{});
+}
+
 void run_queue_maintenance(const fs::path& pending, const fs::path& done, const fs::path& aborted,
-                           const Clock& clock) {
+                           const CleanUpSettings& settings) {
+  const Clock& clock = *settings.clock;
   prune_done_folder(done, clock);
-  if (size_t n = prune_pending_folder(pending, clock); n > 0) {
-    log::info(kTarget, "pending 정리: {}개 파일 삭제", n);
+  // Steps 2 and 3 under the lock of the held claims, so no claim is made
+  // between a look at what is held and a removal or give-back.
+  auto pending_steps = [&](const InHand& held) {
+    if (size_t n = prune_pending_folder(pending, clock, held); n > 0) {
+      log::info(kTarget, "pending 정리: {}개 파일 삭제", n);
+    }
+    recover_claims(pending, clock, settings.claim_max_age, held);
+  };
+  if (settings.held) {
+    settings.held->while_locked([&](const auto& held) { pending_steps(in_hand(pending, held)); });
+  } else {
+    pending_steps(InHand{});
   }
-  recover_orphan_claims(pending, clock);
   if (size_t n = prune_old_entries(aborted, kAbortedMaxAge, clock); n > 0) {
     log::info(kTarget, "aborted 정리: 7일 이상 {}개 삭제", n);
   }
+}
+
+void run_queue_maintenance(const fs::path& pending, const fs::path& done, const fs::path& aborted,
+                           const Clock& clock) {
+  run_queue_maintenance(pending, done, aborted, CleanUpSettings{.clock = &clock});
 }
 
 }  // namespace lumivista

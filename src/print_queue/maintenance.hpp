@@ -20,9 +20,24 @@ inline constexpr std::chrono::seconds kPendingMaxAge{3600};
 inline constexpr std::chrono::seconds kClaimMaxAge{300};
 inline constexpr std::chrono::seconds kAbortedMaxAge{604800};
 
+class HeldClaims;
+
+// What a clean-up pass goes by beside its folders.
+struct CleanUpSettings {
+  const Clock* clock = &Clock::system();
+  std::chrono::milliseconds claim_max_age = kClaimMaxAge;
+  // The claims the workers of the running service hold in `pending` (none
+  // outside the service): never given back or deleted, whatever their age,
+  // nor the pictures they name in `pending`. The pending steps run under
+  // their lock.
+  const HeldClaims* held = nullptr;
+};
+
 // Steps 1 to 4 in order, with ages measured against the clock's wall time.
 // In `pending` the printed mark of a server job (see mark_claim_printed)
 // stays as long as `done` keeps the record of a filed one (kServerRecordMaxAge).
+void run_queue_maintenance(const std::filesystem::path& pending, const std::filesystem::path& done,
+                           const std::filesystem::path& aborted, const CleanUpSettings& settings);
 void run_queue_maintenance(const std::filesystem::path& pending, const std::filesystem::path& done,
                            const std::filesystem::path& aborted, const Clock& clock = Clock::system());
 
@@ -40,8 +55,9 @@ size_t prune_old_entries(const std::filesystem::path& folder, std::chrono::secon
                          const Clock& clock = Clock::system());
 
 // Gives back (or, when the job file is there again, deletes) the claims of
-// `pending` older than the claim limit, counted from the claim (the rename,
-// which sets the status-change time and keeps the last-write time).
+// `pending` older than the claim limit (kClaimMaxAge), counted from the claim
+// (the rename, which sets the status-change time and keeps the last-write
+// time).
 void recover_orphan_claims(const std::filesystem::path& pending, const Clock& clock = Clock::system());
 
 }  // namespace lumivista

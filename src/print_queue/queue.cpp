@@ -102,7 +102,7 @@ ClaimResult claim_job(const fs::path& job, std::string_view label) {
     r.error = Error(fmt::format("파일 이름에 쓸 수 없는 프린터 id: \"{}\"", text::utf8_lossy(label)));
     return r;
   }
-  fs::path claim = job.parent_path() / (job.filename().string() + std::string(kClaimMarker) + std::string(label));
+  fs::path claim = claim_path(job, label);
   if (auto renamed = platform::rename_entry(job, claim); !renamed) {
     r.kind = renamed.error().sys_errno() == ENOENT ? ClaimResult::Kind::Lost : ClaimResult::Kind::Failed;
     r.error = std::move(renamed.error());
@@ -114,6 +114,10 @@ ClaimResult claim_job(const fs::path& job, std::string_view label) {
   r.kind = ClaimResult::Kind::Claimed;
   r.claim = std::move(claim);
   return r;
+}
+
+fs::path claim_path(const fs::path& job, std::string_view label) {
+  return job.parent_path() / (job.filename().string() + std::string(kClaimMarker) + std::string(label));
 }
 
 std::optional<std::string> claim_original_name(const fs::path& claim) {

@@ -103,6 +103,8 @@ struct ClaimResult {
 // clean-up goes by, also after the job is given back; the claim's own age is
 // the time since the rename (its status-change time, see recover_orphan_claims).
 ClaimResult claim_job(const std::filesystem::path& job, std::string_view label);
+// The claim's path that claim_job makes: `<job>.json.inflight_<label>`.
+std::filesystem::path claim_path(const std::filesystem::path& job, std::string_view label);
 
 // The name before the last ".inflight_", or none.
 std::optional<std::string> claim_original_name(const std::filesystem::path& claim);

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <charconv>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,113 @@ struct PrinterStatus {
   bool operator==(const PrinterStatus&) const = default;
 };
 
+// What a failed print says of the picture, as against the printer. Any
+// failure that is not the picture's is the printer's (its port, its paper,
+// its settings), which another try may mend.
+enum class PictureFault : uint8_t {
+  None,
+  // The picture cannot be decoded: no printer can ever print it.
+  Undecodable,
+  // The picture cannot be printed at this printer's width: it comes to no
+  // rows, to more rows than the printer's wire format holds or to more
+  // pixels than the pipeline makes. No other try on this printer can mend
+  // that; a printer of another width may print it.
+  NotPrintableHere,
+};
+
+inline constexpr std::string_view kImageDecodeFailedText = "이미지 디코딩 실패";
+inline constexpr std::string_view kNotPrintableHereText = "이 프린터로 인쇄할 수 없는 이미지";
+// A job given up because its worker is stopping.
+inline constexpr std::string_view kStoppedText = "종료 요청으로 인쇄 중단";
+// The line under kStoppedText that counts the copies printed ("3매 인쇄됨").
+inline constexpr std::string_view kCopiesPrintedUnit = "매 인쇄됨";
+
+// A failed print: its text, the driver's lines with any that a layer on the
+// way added above them, and beside it as values what the worker acts on (a
+// fault of the picture, the copies out before a stop), so no wording and no
+// added line changes what is printed. Made by the functions below; any other
+// error is a failure of the printer's.
+class PrintError {
+ public:
+  PrintError(Error text) : text_(std::move(text)) {}
+
+  PictureFault fault() const { return fault_; }
+  // The copies out before a stop ended the print; none for any other failure.
+  std::optional<uint32_t> copies_printed_before_stop() const { return copies_printed_before_stop_; }
+  // What the fault or the stop stands on: the decoder's or the driver's
+  // lines under the fault's own, or what cut the copy in hand short. Empty
+  // for a failure of the printer's and for a stop between two copies.
+  const Error& cause() const { return cause_; }
+
+  // The text.
+  const std::string& to_string() const { return text_.to_string(); }
+  const std::vector<std::string>& chain() const { return text_.chain(); }
+  std::string full() const { return text_.full(); }
+  // Adds an outer line to the text; the values stay as they are.
+  PrintError& add_context(std::string line) {
+    text_.add_context(std::move(line));
+    return *this;
+  }
+
+ private:
+  friend PrintError picture_fault_error(PictureFault fault, Error why);
+  friend PrintError stopped_print(uint32_t copies_printed, std::optional<Error> cut_short);
+
+  Error text_;
+  PictureFault fault_ = PictureFault::None;
+  std::optional<uint32_t> copies_printed_before_stop_;
+  Error cause_;
+};
+
+// A picture no try can print (Undecodable) or none on this printer
+// (NotPrintableHere): the fault's own line over `why`.
+inline PrintError picture_fault_error(PictureFault fault, Error why) {
+  Error text = why;
+  text.add_context(std::string(fault == PictureFault::Undecodable ? kImageDecodeFailedText : kNotPrintableHereText));
+  PrintError e(std::move(text));
+  e.fault_ = fault;
+  e.cause_ = std::move(why);
+  return e;
+}
+// A driver's refusal of a picture it can never print.
+inline PrintError not_printable_here(Error refusal) {
+  return picture_fault_error(PictureFault::NotPrintableHere, std::move(refusal));
+}
+// A picture that cannot be decoded, over the decoder's error.
+inline PrintError undecodable_picture(Error why) { return picture_fault_error(PictureFault::Undecodable, std::move(why)); }
+
+// A print the stop flag ended before its last copy, after `copies_printed`
+// copies went out whole; `cut_short` is what cut the copy in hand short once
+// the stop had come (a write given up after its time-out), a copy that is
+// not among those printed. The text: kStoppedText over "{n}매 인쇄됨" over
+// that. The worker gives the job back owing the rest.
+inline PrintError stopped_print(uint32_t copies_printed, std::optional<Error> cut_short = std::nullopt) {
+  Error text = cut_short ? *cut_short : Error();
+  text.add_context(fmt::format("{}{}", copies_printed, kCopiesPrintedUnit));
+  text.add_context(std::string(kStoppedText));
+  PrintError e(std::move(text));
+  e.copies_printed_before_stop_ = copies_printed;
+  if (cut_short) e.cause_ = std::move(*cut_short);
+  return e;
+}
+
+// What a print gives: a summary text, or how it failed.
+class [[nodiscard]] PrintResult : public std::expected<std::string, PrintError> {
+  using Base = std::expected<std::string, PrintError>;
+
+ public:
+  using Base::Base;
+  PrintResult(Base b) : Base(std::move(b)) {}
+  PrintResult(PrintError e) : Base(std::unexpect, std::move(e)) {}
+  PrintResult(Error e) : Base(std::unexpect, std::move(e)) {}
+
+  // Adds a line above the text of a failure.
+  PrintResult context(std::string line) && {
+    if (!this->has_value()) this->error().add_context(std::move(line));
+    return std::move(*this);
+  }
+};
+
 // One physical printer. A driver belongs to one thread and is called one
 // operation at a time; it prints only when Ready.
 class Printer {
@@ -49,7 +157,7 @@ class Printer {
   virtual Status disconnect() = 0;
   virtual PrinterStatus status() const = 0;
   // Prints an encoded image file `copies` times; a summary text on success.
-  virtual Result<std::string> print(std::span<const uint8_t> image_bytes, uint32_t copies) = 0;
+  virtual PrintResult print(std::span<const uint8_t> image_bytes, uint32_t copies) = 0;
   // The job's borderless request and paper size; only the photo printer keeps them.
   virtual void set_borderless(std::optional<bool> borderless) = 0;
   virtual void set_paper_size(std::optional<std::string> paper_size) = 0;
@@ -70,70 +178,7 @@ class Printer {
 // print the same picture read from a file.
 class ImagePrinter : public Printer {
  public:
-  virtual Result<std::string> print_image(const image::Image& img, uint32_t copies) = 0;
+  virtual PrintResult print_image(const image::Image& img, uint32_t copies) = 0;
 };
-
-// What a failed print says of the picture, as against the printer. A fault
-// of the picture is the outermost line of the print error, over the lines
-// that tell why; any other failure is the printer's (its port, its paper, its
-// settings), which another try may mend.
-enum class PictureFault : uint8_t {
-  None,
-  // The picture cannot be decoded: no printer can ever print it.
-  Undecodable,
-  // The picture cannot be printed at this printer's width: it comes to no
-  // rows, to more rows than the printer's wire format holds or to more
-  // pixels than the pipeline makes. No other try on this printer can mend
-  // that; a printer of another width may print it.
-  NotPrintableHere,
-};
-
-inline constexpr std::string_view kImageDecodeFailedText = "이미지 디코딩 실패";
-inline constexpr std::string_view kNotPrintableHereText = "이 프린터로 인쇄할 수 없는 이미지";
-
-// A driver's refusal of a picture it can never print, marked as such.
-inline Error not_printable_here(Error refusal) {
-  refusal.add_context(std::string(kNotPrintableHereText));
-  return refusal;
-}
-
-inline PictureFault picture_fault(const Error& print_error) {
-  const std::string& outer = print_error.to_string();
-  if (outer == kImageDecodeFailedText) return PictureFault::Undecodable;
-  if (outer == kNotPrintableHereText) return PictureFault::NotPrintableHere;
-  return PictureFault::None;
-}
-
-// A job given up because its worker is stopping.
-inline constexpr std::string_view kStoppedText = "종료 요청으로 인쇄 중단";
-
-// The line under kStoppedText that counts the copies printed ("3매 인쇄됨").
-inline constexpr std::string_view kCopiesPrintedUnit = "매 인쇄됨";
-
-// A print the stop flag ended before its last copy: kStoppedText over the
-// number of copies that went out whole, over what cut the copy in hand short
-// when anything did once the stop had come (a write given up after its
-// time-out). Such a copy is not among those printed: the worker gives the job
-// back owing the rest.
-inline Error stopped_print(uint32_t copies_printed, std::optional<Error> cut_short = std::nullopt) {
-  Error e = cut_short ? std::move(*cut_short) : Error();
-  e.add_context(fmt::format("{}{}", copies_printed, kCopiesPrintedUnit));
-  e.add_context(std::string(kStoppedText));
-  return e;
-}
-
-// The copies a print that failed with stopped_print had printed; none for
-// every other failure.
-inline std::optional<uint32_t> copies_printed_before_stop(const Error& print_error) {
-  const auto& chain = print_error.chain();
-  if (chain.size() < 2 || chain[0] != kStoppedText) return std::nullopt;
-  std::string_view count = chain[1];
-  if (!count.ends_with(kCopiesPrintedUnit)) return std::nullopt;
-  count.remove_suffix(kCopiesPrintedUnit.size());
-  uint32_t n = 0;
-  auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
-  if (count.empty() || ec != std::errc() || end != count.data() + count.size()) return std::nullopt;
-  return n;
-}
 
 }  // namespace lumivista

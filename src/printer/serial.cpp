@@ -137,17 +137,17 @@ Status SerialPrinter::disconnect() {
   return ok();
 }
 
-Result<std::string> SerialPrinter::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
+PrintResult SerialPrinter::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
   auto src = ThermalSource::read(image_bytes, print_width_, ThermalImageParams::from_config(image_config_), &scratch_);
-  if (!src) return fail(with_context(src.error(), "이미지 디코딩 실패"));
+  if (!src) return undecodable_picture(std::move(src.error()));
   return print_source(*src, copies);
 }
 
-Result<std::string> SerialPrinter::print_image(const image::Image& img, uint32_t copies) {
+PrintResult SerialPrinter::print_image(const image::Image& img, uint32_t copies) {
   return print_source(ThermalSource::of(img), copies);
 }
 
-Result<std::string> SerialPrinter::print_source(const ThermalSource& img, uint32_t copies) {
+PrintResult SerialPrinter::print_source(const ThermalSource& img, uint32_t copies) {
   if (!status_.is_ready()) return fail("프린터가 연결되지 않음");
   if (print_width_ == 0) return fail("인쇄 폭이 0 이라 인쇄할 수 없음");
   if (print_width_ > kMax16) return fail("인쇄 폭 {} 이 ESC/POS 한도 65535 를 넘음", print_width_);
@@ -158,12 +158,12 @@ Result<std::string> SerialPrinter::print_source(const ThermalSource& img, uint32
                                     bit_image_ ? std::nullopt : std::optional<uint32_t>(kMax16),
                                     "래스터 이미지 높이 {}px 이 ESC/POS 헤더 한도 65535 를 넘음");
       !fits) {
-    return fail(fits.error());
+    return not_printable_here(std::move(fits.error()));
   }
   return run_job(img, copies);
 }
 
-Result<std::string> SerialPrinter::run_job(const ThermalSource& img, uint32_t copies) {
+PrintResult SerialPrinter::run_job(const ThermalSource& img, uint32_t copies) {
   const std::string& port_name = config_.com_port;
   status_ = PrinterStatus::printing();
   log::info(kLogTarget, "[ESC/POS] 인쇄 시작: COM={}, copies={}", port_name, copies);
@@ -193,14 +193,14 @@ Result<std::string> SerialPrinter::run_job(const ThermalSource& img, uint32_t co
   if (auto st = send(**port, kLeftMargin); !st) return fail(st.error());
 
   for (uint32_t i = 1; i <= copies; ++i) {
-    if (stop_requested()) return fail(stopped_print(i - 1));
+    if (stop_requested()) return stopped_print(i - 1);
     if (copies > 1) log::info(kLogTarget, "[ESC/POS] 인쇄 {} / {}", i, copies);
     Status sent = send(**port, *picture);
     if (sent) sent = send(**port, kCut);
     if (!sent) {
       // Once the stop has come, a copy the line did not take counts as not
       // printed and the copies cut before it as printed.
-      if (stop_requested()) return fail(stopped_print(i - 1, std::move(sent.error())));
+      if (stop_requested()) return stopped_print(i - 1, std::move(sent.error()));
       return fail(sent.error());
     }
     sleeper_->sleep_for(milliseconds(200));

@@ -50,11 +50,11 @@ class SerialPrinter final : public ImagePrinter {
   Status connect() override;
   Status disconnect() override;
   PrinterStatus status() const override { return status_; }
-  Result<std::string> print(std::span<const uint8_t> image_bytes, uint32_t copies) override;
+  PrintResult print(std::span<const uint8_t> image_bytes, uint32_t copies) override;
   void set_borderless(std::optional<bool>) override {}
   void set_paper_size(std::optional<std::string>) override {}
 
-  Result<std::string> print_image(const image::Image& img, uint32_t copies) override;
+  PrintResult print_image(const image::Image& img, uint32_t copies) override;
 
   const std::string& name() const { return name_; }
   const BixolonConfig& config() const { return config_; }
@@ -69,8 +69,8 @@ class SerialPrinter final : public ImagePrinter {
  private:
   Result<std::unique_ptr<SerialPort>> open_port();
   Status send(SerialPort& port, std::span<const uint8_t> bytes);
-  Result<std::string> print_source(const ThermalSource& src, uint32_t copies);
-  Result<std::string> run_job(const ThermalSource& src, uint32_t copies);
+  PrintResult print_source(const ThermalSource& src, uint32_t copies);
+  PrintResult run_job(const ThermalSource& src, uint32_t copies);
 
   std::string name_;
   BixolonConfig config_;

@@ -128,6 +128,7 @@ std::vector<WorkerHandle> build_print_workers(const Config& config, const std::f
     worker.idle_ms = options.idle_ms;
     worker.sleeper = options.sleeper;
     worker.clock = options.clock;
+    worker.held = options.held;
     workers.push_back(std::move(worker));
   }
 

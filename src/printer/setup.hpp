@@ -15,6 +15,7 @@
 #include "common/http_client.hpp"
 #include "config/config.hpp"
 #include "config/display_settings.hpp"
+#include "print_queue/held_claims.hpp"
 #include "printer/profile.hpp"
 
 namespace lumivista {
@@ -37,6 +38,8 @@ struct WorkerOptions {
   Sleeper* sleeper = &Sleeper::real();
   const Clock* clock = &Clock::system();
   uint64_t idle_ms = 200;
+  // Where the workers record the claims they hold, for the service's clean-up.
+  std::shared_ptr<HeldClaims> held;
 };
 
 // Loads printers.json from the data folder, migrates it, and starts one

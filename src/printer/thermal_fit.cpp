@@ -1,7 +1,6 @@
 #include "printer/thermal_fit.hpp"
 
 #include "image_proc/pipeline.hpp"
-#include "printer/printer.hpp"
 
 namespace lumivista {
 
@@ -10,9 +9,8 @@ Status check_thermal_fit(image::ImageSize photo, uint32_t width, std::optional<u
   if (photo.width == 0 || photo.height == 0) return ok();
   const uint32_t rows = thermal_target_height(photo, width);
   // A prvalue: the format string was checked for a uint32_t, not a const reference.
-  if (max_rows && rows > *max_rows) return fail(not_printable_here(Error(fmt::format(rows_refusal, uint32_t{rows}))));
-  if (auto fits = check_thermal_size(photo, width); !fits) return fail(not_printable_here(fits.error()));
-  return ok();
+  if (max_rows && rows > *max_rows) return fail(fmt::format(rows_refusal, uint32_t{rows}));
+  return check_thermal_size(photo, width);
 }
 
 }  // namespace lumivista

@@ -16,8 +16,9 @@ namespace lumivista {
 // A photo of `photo`'s size on a printer `width` dots wide (not 0), whose
 // wire format holds at most `max_rows` rows (none: any number): more rows,
 // worded by `rows_refusal` with the rows it would take, then the pipeline's
-// refusals (no rows, past the pixel cap). Each refusal is marked by
-// `not_printable_here`. A photo with a side of 0 is left to the pipeline.
+// refusals (no rows, past the pixel cap). Each is a refusal of a picture this
+// printer can never print (for `not_printable_here`). A photo with a side of
+// 0 is left to the pipeline.
 Status check_thermal_fit(image::ImageSize photo, uint32_t width, std::optional<uint32_t> max_rows,
                          fmt::format_string<uint32_t> rows_refusal);
 

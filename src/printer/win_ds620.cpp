@@ -200,27 +200,26 @@ void WinDs620Printer::set_paper_size(std::optional<std::string> paper_size) {
   cut_2inch_ = false;
 }
 
-Result<std::string> WinDs620Printer::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
+PrintResult WinDs620Printer::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
   if (!status_.is_ready()) return fail("프린터가 연결되지 않음 — connect() 호출 필요");
   status_ = PrinterStatus::printing();
   log::info(kTarget, "[Ds620] 인쇄 시작: printer={} copies={} cut_2inch={} ({} bytes)", printer_name_, copies,
             flag(cut_2inch_), image_bytes.size());
   auto result = ds620_print_gdi(*this, image_bytes, copies);
   status_ = PrinterStatus::ready();
-  if (!result) return fail(result.error());
+  if (!result) return result;
   log::info(kTarget, "[Ds620] {}", *result);
   return fmt::format("DS620 {}매 인쇄 완료", copies);
 }
 
-Result<std::string> ds620_print_gdi(const WinDs620Printer& printer, std::span<const uint8_t> image_bytes,
-                                    uint32_t copies) {
+PrintResult ds620_print_gdi(const WinDs620Printer& printer, std::span<const uint8_t> image_bytes, uint32_t copies) {
   const std::string& name = printer.printer_name();
   const bool cut = printer.cut_2inch();
   const bool borderless = printer.borderless();
   Ds620Device& dev = printer.device();
 
   auto decoded = image::decode(image_bytes);
-  if (!decoded) return fail(std::move(decoded.error().add_context(std::string(kImageDecodeFailedText))));
+  if (!decoded) return undecodable_picture(std::move(decoded.error()));
   // An alpha channel is dropped, not blended.
   image::Image photo = image::to_rgb(*decoded);
   decoded = {};
@@ -343,11 +342,11 @@ Result<std::string> ds620_print_gdi(const WinDs620Printer& printer, std::span<co
   }
   dev.delete_dc(dc);
 
-  if (stopped) return fail(stopped_print(completed));
+  if (stopped) return stopped_print(completed);
   // Once the stop has come, a copy that failed counts as not printed and the
   // copies before it as printed.
   if (completed < copies && printer.stop_requested()) {
-    return fail(stopped_print(completed, Error("DS620 GDI 인쇄 실패")));
+    return stopped_print(completed, Error("DS620 GDI 인쇄 실패"));
   }
   if (completed < copies) return fail("DS620 GDI 인쇄 실패");
   const auto elapsed =

@@ -82,7 +82,7 @@ class WinDs620Printer final : public Printer {
   Status connect() override;
   Status disconnect() override;
   PrinterStatus status() const override { return status_; }
-  Result<std::string> print(std::span<const uint8_t> image_bytes, uint32_t copies) override;
+  PrintResult print(std::span<const uint8_t> image_bytes, uint32_t copies) override;
   void set_borderless(std::optional<bool> borderless) override;
   void set_paper_size(std::optional<std::string> paper_size) override;
 
@@ -102,7 +102,6 @@ class WinDs620Printer final : public Printer {
 };
 
 // The job itself; "PRINT_OK copies=.. printer=.. elapsed_ms=.." on success.
-Result<std::string> ds620_print_gdi(const WinDs620Printer& printer, std::span<const uint8_t> image_bytes,
-                                    uint32_t copies);
+PrintResult ds620_print_gdi(const WinDs620Printer& printer, std::span<const uint8_t> image_bytes, uint32_t copies);
 
 }  // namespace lumivista

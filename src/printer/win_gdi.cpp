@@ -64,7 +64,7 @@ Status WinGdiPrinter::disconnect() {
   return ok();
 }
 
-Result<std::string> WinGdiPrinter::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
+PrintResult WinGdiPrinter::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
   if (!status_.is_ready()) return fail(std::string(kNotConnectedText));
   // The name becomes an argument of a child process: one that reads as an
   // option or carries control characters never gets that far.
@@ -91,7 +91,7 @@ Result<std::string> WinGdiPrinter::print(std::span<const uint8_t> image_bytes, u
       },
       time_limit_);
   status_ = PrinterStatus::ready();
-  if (!result) return fail(result.error());
+  if (!result) return result;
 
   log::info(kLogTarget, "[WinGdi] 인쇄 완료: {}", *result);
   return fmt::format("WinGdi {} 매 인쇄 완료 ({})", copies, *result);

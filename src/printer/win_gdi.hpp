@@ -40,7 +40,7 @@ class WinGdiPrinter final : public Printer {
   Status connect() override;
   Status disconnect() override;
   PrinterStatus status() const override { return status_; }
-  Result<std::string> print(std::span<const uint8_t> image_bytes, uint32_t copies) override;
+  PrintResult print(std::span<const uint8_t> image_bytes, uint32_t copies) override;
   void set_borderless(std::optional<bool>) override {}
   void set_paper_size(std::optional<std::string>) override {}
 

@@ -95,18 +95,18 @@ Status WinSpoolerPrinter::disconnect() {
   return ok();
 }
 
-Result<std::string> WinSpoolerPrinter::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
+PrintResult WinSpoolerPrinter::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
   auto src =
       ThermalSource::read(image_bytes, label_.label_width, ThermalImageParams::from_config(image_config_), &scratch_);
-  if (!src) return fail(with_context(src.error(), "이미지 디코딩 실패"));
+  if (!src) return undecodable_picture(std::move(src.error()));
   return print_source(*src, copies);
 }
 
-Result<std::string> WinSpoolerPrinter::print_image(const image::Image& img, uint32_t copies) {
+PrintResult WinSpoolerPrinter::print_image(const image::Image& img, uint32_t copies) {
   return print_source(ThermalSource::of(img), copies);
 }
 
-Result<std::string> WinSpoolerPrinter::print_source(const ThermalSource& img, uint32_t copies) {
+PrintResult WinSpoolerPrinter::print_source(const ThermalSource& img, uint32_t copies) {
   if (!status_.is_ready()) return fail("프린터가 연결되지 않음");
   const uint32_t width = label_.label_width;
   if (width == 0) return fail("라벨 폭이 0 이라 인쇄할 수 없음");
@@ -115,7 +115,7 @@ Result<std::string> WinSpoolerPrinter::print_source(const ThermalSource& img, ui
   if (auto fits = check_thermal_fit({img.width(), img.height()}, width, kMax16,
                                     "라벨 비트맵 높이 {}px 이 SLCS 헤더 한도 65535 를 넘음");
       !fits) {
-    return fail(fits.error());
+    return not_printable_here(std::move(fits.error()));
   }
 
   status_ = PrinterStatus::printing();

@@ -39,16 +39,16 @@ class WinSpoolerPrinter final : public ImagePrinter {
   Status connect() override;
   Status disconnect() override;
   PrinterStatus status() const override { return status_; }
-  Result<std::string> print(std::span<const uint8_t> image_bytes, uint32_t copies) override;
+  PrintResult print(std::span<const uint8_t> image_bytes, uint32_t copies) override;
   void set_borderless(std::optional<bool>) override {}
   void set_paper_size(std::optional<std::string>) override {}
 
-  Result<std::string> print_image(const image::Image& img, uint32_t copies) override;
+  PrintResult print_image(const image::Image& img, uint32_t copies) override;
 
   const BixolonConfig& label() const { return label_; }
 
  private:
-  Result<std::string> print_source(const ThermalSource& src, uint32_t copies);
+  PrintResult print_source(const ThermalSource& src, uint32_t copies);
 
   BixolonConfig label_;
   ImageProcessingConfig image_config_;

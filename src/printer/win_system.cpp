@@ -24,8 +24,8 @@ std::string trimmed_text(std::string_view bytes) { return std::string(text::trim
 
 }  // namespace
 
-Result<std::string> run_print_script(const platform::Command& command, const fs::path& image,
-                                     std::chrono::milliseconds time_limit) {
+PrintResult run_print_script(const platform::Command& command, const fs::path& image,
+                             std::chrono::milliseconds time_limit) {
   auto started = std::chrono::steady_clock::now();
   auto out = platform::run(command, time_limit);
   auto took = std::chrono::steady_clock::now() - started;
@@ -45,7 +45,7 @@ Result<std::string> run_print_script(const platform::Command& command, const fs:
   std::string stderr_text = trimmed_text(out->stderr_bytes);
   if (out->status.code == kPrintHostUndecodableExit) {
     // Nothing was printed and nothing ever will be: the picture's fault.
-    return fail(Error(stderr_text.empty() ? "decoding failed" : stderr_text).add_context(std::string(kImageDecodeFailedText)));
+    return undecodable_picture(Error(stderr_text.empty() ? "decoding failed" : stderr_text));
   }
   if (!out->status.success()) {
     return fail("PowerShell 인쇄 실패 (exit={}):\nstdout: {}\nstderr: {}", out->status.code_text(), stdout_text,
@@ -54,7 +54,7 @@ Result<std::string> run_print_script(const platform::Command& command, const fs:
   return stdout_text;
 }
 
-Result<std::string> print_through_script(
+PrintResult print_through_script(
     std::string_view image_prefix, std::span<const uint8_t> image_bytes,
     const std::function<Result<platform::Command>(const fs::path& image)>& build_command,
     std::chrono::milliseconds time_limit) {
@@ -106,7 +106,7 @@ Status WinSystemPrinter::disconnect() {
   return ok();
 }
 
-Result<std::string> WinSystemPrinter::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
+PrintResult WinSystemPrinter::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
   if (!status_.is_ready()) return fail(std::string(kNotConnectedText));
   // The name becomes an argument of a child process: one that reads as an
   // option or carries control characters never gets that far.
@@ -127,7 +127,7 @@ Result<std::string> WinSystemPrinter::print(std::span<const uint8_t> image_bytes
       },
       time_limit_);
   status_ = PrinterStatus::ready();
-  if (!result) return fail(result.error());
+  if (!result) return result;
 
   log::info(kLogTarget, "[WinSystem] 인쇄 완료: {}", *result);
   return fmt::format("{} 매 인쇄 완료", copies);

@@ -36,13 +36,13 @@ inline constexpr std::string_view kUnsafePrinterNameText =
 // host's exit 65 (a picture it cannot decode) gives "이미지 디코딩 실패" over
 // the decoder's error from standard error; another non-zero exit gives
 // "PowerShell 인쇄 실패 (exit=Some(n)):\nstdout: ..\nstderr: ..".
-Result<std::string> run_print_script(const platform::Command& command, const std::filesystem::path& image,
-                                     std::chrono::milliseconds time_limit = kPrintScriptTimeLimit);
+PrintResult run_print_script(const platform::Command& command, const std::filesystem::path& image,
+                             std::chrono::milliseconds time_limit = kPrintScriptTimeLimit);
 
 // The common job of the two script drivers: writes the photo into a new
 // temporary image named after `image_prefix`, builds the script command for it
 // and runs it with run_print_script. The image is gone afterwards on every path.
-Result<std::string> print_through_script(
+PrintResult print_through_script(
     std::string_view image_prefix, std::span<const uint8_t> image_bytes,
     const std::function<Result<platform::Command>(const std::filesystem::path& image)>& build_command,
     std::chrono::milliseconds time_limit);
@@ -66,7 +66,7 @@ class WinSystemPrinter final : public Printer {
   Status connect() override;
   Status disconnect() override;
   PrinterStatus status() const override { return status_; }
-  Result<std::string> print(std::span<const uint8_t> image_bytes, uint32_t copies) override;
+  PrintResult print(std::span<const uint8_t> image_bytes, uint32_t copies) override;
   void set_borderless(std::optional<bool>) override {}
   void set_paper_size(std::optional<std::string>) override {}
 

@@ -24,16 +24,10 @@ namespace {
 // The worker's lines keep the target they have always had.
 constexpr std::string_view kTarget = "lumivista::printer::parallel";
 
-// The lines under a picture fault's outermost one: the decoder's, or the
-// driver's refusal.
-std::string fault_reason(const Error& e) {
-  const auto& chain = e.chain();
-  std::string out;
-  for (size_t i = 1; i < chain.size(); ++i) {
-    if (!out.empty()) out += ": ";
-    out += chain[i];
-  }
-  return out.empty() ? e.to_string() : out;
+// Why a picture cannot be printed: the decoder's lines, or the driver's
+// refusal.
+std::string fault_reason(const PrintError& e) {
+  return e.cause().chain().empty() ? e.to_string() : e.cause().full();
 }
 
 class Runner {
@@ -79,7 +73,9 @@ class Runner {
       if (stopped()) return;
       if (held(path) || refused_here(path)) continue;
       if (!wants(path)) continue;
-      auto claim = claim_job(path, w_.label);
+      // Held until this job's handling has ended, however it ends.
+      HeldClaims::Hold in_hand;
+      auto claim = w_.held ? w_.held->claim(path, w_.label, in_hand) : claim_job(path, w_.label);
       switch (claim.kind) {
         case ClaimResult::Kind::Skipped:
         case ClaimResult::Kind::Lost: continue;
@@ -188,7 +184,7 @@ class Runner {
   // A print the stop ended between two copies: the job goes back owing only
   // the copies not yet printed, so the next run prints those and no copy
   // twice. Should its record not take the count, it goes back whole.
-  Status give_back_owed(const fs::path& claim, const QueueJob& job, uint32_t printed, const Error& stop,
+  Status give_back_owed(const fs::path& claim, const QueueJob& job, uint32_t printed, const PrintError& stop,
                         Outcome& outcome) {
     outcome = Outcome::PassedOver;
     uint32_t owed = job.copies - std::min(printed, job.copies);
@@ -199,10 +195,8 @@ class Runner {
       }
     }
     if (auto r = revert_claim(claim); !r) return r;
-    // The lines under the count: what cut the copy in hand short, if anything.
-    const auto& chain = stop.chain();
-    std::string cause;
-    for (size_t i = 2; i < chain.size(); ++i) cause += (i == 2 ? " — " : ": ") + chain[i];
+    // What cut the copy in hand short, if anything.
+    const std::string cause = stop.cause().chain().empty() ? std::string() : " — " + stop.cause().full();
     log::info(kTarget, "[{}] {} [{}]: {}/{}매 인쇄 → 남은 {}매 claim 되돌림{}", w_.label, kStoppedText, job.job_id,
               printed, job.copies, owed, cause);
     return ok();
@@ -272,7 +266,7 @@ class Runner {
     printer.set_borderless(job->borderless);
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(image->data()), image->size());
     auto printed = printer.print(bytes, job->copies);
-    const PictureFault fault = printed ? PictureFault::None : picture_fault(printed.error());
+    const PictureFault fault = printed ? PictureFault::None : printed.error().fault();
     if (fault == PictureFault::Undecodable) {
       // The picture, not the printer: no other try can print it.
       std::string cause = fault_reason(printed.error());
@@ -281,7 +275,7 @@ class Runner {
     }
     if (fault == PictureFault::NotPrintableHere) return refuse_job(claim, *job, fault_reason(printed.error()), outcome);
     if (!printed) {
-      if (auto sent = copies_printed_before_stop(printed.error())) {
+      if (auto sent = printed.error().copies_printed_before_stop()) {
         return give_back_owed(claim, *job, *sent, printed.error(), outcome);
       }
       outcome = Outcome::PrintFailed;

@@ -1,7 +1,8 @@
 // The print worker: one thread per usable printer profile, each with its own
 // driver, all scanning the same `pending` folder and taking jobs by renaming
-// them. The rename is the only arbitration; the workers share nothing else
-// but the HTTP client.
+// them. The rename is the only arbitration between them; they share nothing
+// else but the HTTP client, the record of refused pictures and that of the
+// claims they hold.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "common/clock.hpp"
 #include "common/http_client.hpp"
+#include "print_queue/held_claims.hpp"
 #include "printer/picture_refusals.hpp"
 #include "printer/printer.hpp"
 
@@ -35,6 +37,10 @@ struct PrintWorker {
   // printer cannot print is filed at once, as if no other worker accepted it.
   std::shared_ptr<PictureRefusals> refusals;
   size_t number = 0;
+  // The service's record of the claims its workers hold, which its clean-up
+  // never takes: each claim is recorded as it is made and held until its
+  // job's handling has ended. Without one the claims are only files.
+  std::shared_ptr<HeldClaims> held;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<Printer> printer;
   // Wait after a scan that claimed nothing.

@@ -10,9 +10,9 @@ namespace lumivista::web_admin {
 
 namespace {
 
-Result<std::string> printed_or_failed(Result<std::string> r) {
+Result<std::string> printed_or_failed(PrintResult r) {
   if (!r) return fail("인쇄 실패: {}", r.error().to_string());
-  return r;
+  return std::move(*r);
 }
 
 Result<std::string> print_pattern(Printer& printer, PatternForm form, const image::Image& pattern) {

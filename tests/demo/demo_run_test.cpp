@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +100,18 @@ std::string demo_programs_running() {
   return names;
 }
 bool no_demo_program_runs() { return demo_programs_running().empty(); }
+
+// The CUPS daemons: a child a daemon forked bears its name until it has
+// turned into the filter it runs, so a cupsd counts only when its parent is
+// no cupsd.
+std::vector<pid_t> cups_daemons() {
+  const std::vector<pid_t> all = platform::find_processes("cupsd");
+  std::vector<pid_t> daemons;
+  for (pid_t pid : all) {
+    if (std::find(all.begin(), all.end(), test::parent_of(pid)) == all.end()) daemons.push_back(pid);
+  }
+  return daemons;
+}
 
 class DemoRun : public ::testing::Test {
  protected:
@@ -329,7 +342,7 @@ TEST_F(DemoRun, ALaterStartEndsWhatAKilledRunLeftOnItsFolder) {
   ASSERT_EQ(run->wait(10s), 128 + SIGKILL);
   ASSERT_FALSE(platform::find_processes("lumivista-admin.exe").empty()) << "the killed run's programs run on";
   // The run's own folder under /tmp, where its CUPS daemon's configuration lies.
-  const std::vector<pid_t> cups = platform::find_processes("cupsd");
+  const std::vector<pid_t> cups = cups_daemons();
   ASSERT_EQ(cups.size(), 1u);
   const std::string cmdline = test::read_file(fmt::format("/proc/{}/cmdline", cups[0]));
   std::smatch conf;

@@ -44,9 +44,9 @@ PrinterStatus FakePrinter::status() const {
   return state_->status;
 }
 
-Result<std::string> FakePrinter::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
+PrintResult FakePrinter::print(std::span<const uint8_t> image_bytes, uint32_t copies) {
   Printed printed;
-  Result<std::string> outcome = fmt::format("{} bytes x{}", image_bytes.size(), copies);
+  PrintResult outcome = fmt::format("{} bytes x{}", image_bytes.size(), copies);
   std::function<void(const Printed&)> hook;
   {
     std::lock_guard l(state_->mutex);

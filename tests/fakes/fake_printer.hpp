@@ -27,7 +27,7 @@ class FakePrinter : public Printer {
     PrinterStatus status = PrinterStatus::disconnected();
     // Outcomes used one per call, in order; once used up, every call succeeds.
     std::deque<Status> connect_script;
-    std::deque<Result<std::string>> print_script;
+    std::deque<PrintResult> print_script;
     // Calls as "status", "connect", "set_paper_size(4x6)", "set_borderless(none)",
     // "print(<bytes> bytes, <copies>)".
     std::vector<std::string> calls;
@@ -60,7 +60,7 @@ class FakePrinter : public Printer {
   Status connect() override;
   Status disconnect() override;
   PrinterStatus status() const override;
-  Result<std::string> print(std::span<const uint8_t> image_bytes, uint32_t copies) override;
+  PrintResult print(std::span<const uint8_t> image_bytes, uint32_t copies) override;
   void set_borderless(std::optional<bool> borderless) override;
   void set_paper_size(std::optional<std::string> paper_size) override;
 

@@ -4,6 +4,7 @@
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "print_queue/held_claims.hpp"
 #include "print_queue/maintenance.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,6 +184,41 @@ TEST_F(Maintenance, EveryStepRunsWithoutDoneAndOldClaimsAreDeletedNotGivenBack) 
   EXPECT_EQ(names(pending), (std::vector<std::string>{"b.json"}));
   EXPECT_TRUE(names(aborted).empty());
   EXPECT_FALSE(fs::exists(done));
+}
+
+// The claims a running service's workers hold are theirs, however old they
+// look: the clean-up neither gives them back nor deletes them, nor the
+// pictures they name in `pending`, which their filing moves to `done`. A
+// claim nobody holds is dealt with as before, and so is a claim given up
+// once its hold ends.
+TEST_F(Maintenance, HeldClaimsAndTheirPicturesStayWhateverTheirAge) {
+  put(pending / "a.png", seconds(7200));
+  write_file(pending / "a.json", fmt::format(R"({{"job_id":"a","image_path":"{}"}})", (pending / "a.png").string()));
+  date(pending / "a.json", seconds(7200));
+  write_file(pending / "b.json", R"({"job_id":"b","image_path":"b.png"})");
+  HeldClaims held;
+  HeldClaims::Hold hold_a, hold_b;
+  ASSERT_EQ(held.claim(pending / "a.json", "p1", hold_a).kind, ClaimResult::Kind::Claimed);
+  ASSERT_EQ(held.claim(pending / "b.json", "p2", hold_b).kind, ClaimResult::Kind::Claimed);
+  hold_b.release();
+  // Lost: nothing stays held under the name.
+  HeldClaims::Hold lost;
+  EXPECT_EQ(held.claim(pending / "gone.json", "p1", lost).kind, ClaimResult::Kind::Lost);
+  put(pending / "gone.json.inflight_p1", seconds(7200));
+
+  // Ten minutes on, past the claim age; a was written two hours before.
+  clock.advance(seconds(600));
+  log::Capture cap;
+  run_queue_maintenance(pending, done, aborted, CleanUpSettings{.clock = &clock, .held = &held});
+  EXPECT_EQ(names(pending), (std::vector<std::string>{"a.json.inflight_p1", "a.png", "b.json"}));
+  EXPECT_TRUE(cap.contains(fmt::format("고아 inflight 복원: {} → {}", (pending / "b.json.inflight_p2").string(),
+                                       (pending / "b.json").string())));
+  EXPECT_TRUE(cap.contains("pending 정리: 1개 파일 삭제"));
+
+  // Without the hold, the hour counts.
+  hold_a.release();
+  run_queue_maintenance(pending, done, aborted, CleanUpSettings{.clock = &clock, .held = &held});
+  EXPECT_EQ(names(pending), (std::vector<std::string>{"b.json"}));
 }
 
 }  // namespace

@@ -294,15 +294,16 @@ TEST(SerialPrinter, AStopEndsTheJobAfterTheCopyInHandCountingTheCopiesCut) {
     auto r = printer->print_image(pattern(8, 2), 3);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), c.chain);
-    EXPECT_EQ(copies_printed_before_stop(r.error()), c.cut);
+    EXPECT_EQ(r.error().copies_printed_before_stop(), c.cut);
     size_t cuts = 0;
     for (size_t at = rig.events.sent.find(cut); at != std::string::npos; at = rig.events.sent.find(cut, at + 1)) ++cuts;
     EXPECT_EQ(cuts, c.cut);
   }
-  // Any other failure counts nothing.
-  EXPECT_EQ(copies_printed_before_stop(Error("write timed out").add_context("COM 포트 전송 실패 (offset 0)")),
+  // Any other failure counts nothing, whatever its words.
+  EXPECT_EQ(PrintError(Error("write timed out").add_context("COM 포트 전송 실패 (offset 0)")).copies_printed_before_stop(),
             std::nullopt);
-  EXPECT_EQ(copies_printed_before_stop(Error(std::string(kStoppedText))), std::nullopt);
+  EXPECT_EQ(PrintError(Error("2매 인쇄됨").add_context(std::string(kStoppedText))).copies_printed_before_stop(),
+            std::nullopt);
 }
 
 // A BMP header that claims 20000 x 20000 pixels and carries none.
@@ -360,7 +361,10 @@ TEST(SerialPrinter, BadInputIsRefusedBeforeThePortOpens) {
     auto r = printer->print(bytes_of(c.bytes), 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.first_line);
-    EXPECT_EQ(picture_fault(r.error()) == PictureFault::NotPrintableHere, !c.refusal.empty());
+    PictureFault fault = PictureFault::None;
+    if (!c.refusal.empty()) fault = PictureFault::NotPrintableHere;
+    if (c.first_line == kImageDecodeFailedText) fault = PictureFault::Undecodable;
+    EXPECT_EQ(r.error().fault(), fault);
     if (!c.refusal.empty()) {
       EXPECT_EQ(r.error().chain(), (std::vector<std::string>{not_here, c.refusal}));
     }

@@ -167,7 +167,10 @@ TEST(WinSpoolerPrinter, BadInputIsRefusedBeforeTheSpoolerIsTouched) {
     auto r = printer.print(bytes_of(c.bytes), 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.first_line);
-    EXPECT_EQ(picture_fault(r.error()) == PictureFault::NotPrintableHere, !c.refusal.empty());
+    PictureFault fault = PictureFault::None;
+    if (!c.refusal.empty()) fault = PictureFault::NotPrintableHere;
+    if (c.first_line == kImageDecodeFailedText) fault = PictureFault::Undecodable;
+    EXPECT_EQ(r.error().fault(), fault);
     if (!c.refusal.empty()) {
       EXPECT_EQ(r.error().chain(), (std::vector<std::string>{not_here, c.refusal}));
     }

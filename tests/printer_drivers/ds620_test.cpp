@@ -325,11 +325,12 @@ TEST_F(Ds620, AStopEndsTheJobAfterTheCopyInHandCountingTheCopiesPrinted) {
     const char* what;
     int fail_end_doc_at;
     const char* warn;
+    uint32_t printed;
     std::vector<std::string> chain;
   } cases[] = {
-      {"the second copy printed", 0, "[Ds620] 종료 요청으로 인쇄 중단 (copy 3)",
+      {"the second copy printed", 0, "[Ds620] 종료 요청으로 인쇄 중단 (copy 3)", 2,
        {std::string(kStoppedText), "2매 인쇄됨"}},
-      {"the second copy's EndDoc failed", 2, "[Ds620] EndDoc 실패 (copy 2)",
+      {"the second copy's EndDoc failed", 2, "[Ds620] EndDoc 실패 (copy 2)", 1,
        {std::string(kStoppedText), "1매 인쇄됨", "DS620 GDI 인쇄 실패"}},
   };
   for (const auto& c : cases) {
@@ -347,6 +348,7 @@ TEST_F(Ds620, AStopEndsTheJobAfterTheCopyInHandCountingTheCopiesPrinted) {
     auto r = p.print(bytes_of(photo(12, 18)), 3);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), c.chain);
+    EXPECT_EQ(r.error().copies_printed_before_stop(), c.printed);
     EXPECT_EQ(capture.messages(log::Level::Warn), std::vector<std::string>{c.warn});
     EXPECT_EQ(d.docs.size(), 2u);
     EXPECT_EQ(d.open_handles, 0);
@@ -384,8 +386,10 @@ TEST_F(Ds620, EachPreparationStepFailsWithItsText) {
     auto r = p.print(bytes_of(c.image), 1);
     ASSERT_FALSE(r) << c.what;
     auto chain = r.error().chain();
-    if (c.what == std::string_view("decode")) chain.resize(1);  // the decoder's own cause follows
+    const bool decode = c.what == std::string_view("decode");
+    if (decode) chain.resize(1);  // the decoder's own cause follows
     EXPECT_EQ(chain, c.chain) << c.what;
+    EXPECT_EQ(r.error().fault(), decode ? PictureFault::Undecodable : PictureFault::None) << c.what;
     EXPECT_EQ(d.open_handles, 0) << c.what;  // the provider and printer are closed once opened
     EXPECT_TRUE(d.docs.empty()) << c.what;
     EXPECT_EQ(p.status(), PrinterStatus::ready()) << c.what;

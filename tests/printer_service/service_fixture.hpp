@@ -90,6 +90,8 @@ class PrinterServiceTest : public ::testing::Test {
   std::filesystem::path pending = data / "pending";
   std::filesystem::path serial_dir = root / "serial";
   int runs = 0;
+  // More of the service's environment (its test settings), for each start.
+  std::vector<std::pair<std::string, std::string>> service_env;
 
   void SetUp() override {
     std::filesystem::create_directories(pending);
@@ -101,12 +103,11 @@ class PrinterServiceTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> start(std::vector<std::string> launcher = {}) {
     auto argv = std::move(launcher);
     argv.push_back(std::string(LUMIVISTA_BIN_DIR) + "/lumivista-printer.exe");
-    auto child = std::make_unique<ChildProcess>(
-        argv,
-        std::vector<std::pair<std::string, std::string>>{{"ProgramData", program_data.string()},
+    std::vector<std::pair<std::string, std::string>> env{{"ProgramData", program_data.string()},
                                                          {"LUMIVISTA_SERIAL_DIR", serial_dir.string()},
-                                                         {"NO_COLOR", "1"}},
-        root.path(), root / fmt::format("run-{}.log", runs++));
+                                                         {"NO_COLOR", "1"}};
+    env.insert(env.end(), service_env.begin(), service_env.end());
+    auto child = std::make_unique<ChildProcess>(argv, env, root.path(), root / fmt::format("run-{}.log", runs++));
     EXPECT_TRUE(child->started());
     return child;
   }

@@ -18,15 +18,53 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using test::FakePrinter;
 
+// A layer between a driver and the worker, adding a line of its own above
+// every failure, as any layer may.
+class AddsALine : public Printer {
+ public:
+  explicit AddsALine(std::unique_ptr<Printer> driver) : driver_(std::move(driver)) {}
+  uint8_t kind() const override { return driver_->kind(); }
+  Status connect() override { return driver_->connect(); }
+  Status disconnect() override { return driver_->disconnect(); }
+  PrinterStatus status() const override { return driver_->status(); }
+  PrintResult print(std::span<const uint8_t> image_bytes, uint32_t copies) override {
+    return driver_->print(image_bytes, copies).context("프린터 계층에서 인쇄 실패");
+  }
+  void set_borderless(std::optional<bool> borderless) override { driver_->set_borderless(borderless); }
+  void set_paper_size(std::optional<std::string> paper_size) override { driver_->set_paper_size(paper_size); }
+
+ private:
+  std::unique_ptr<Printer> driver_;
+};
+
 class Worker : public test::QueueTest {
  protected:
-  static Result<std::string> ok_print() { return std::string("printed"); }
+  static PrintResult ok_print() { return std::string("printed"); }
   std::vector<std::string> printed() const {
     std::vector<std::string> out;
     for (const auto& p : printer->prints()) out.push_back(p.bytes);
     return out;
   }
   std::vector<std::string> errors(const log::Capture& cap) const { return cap.messages(log::Level::Error); }
+
+  // Runs a worker until no job is left in `pending`, its printer failing the
+  // first print as `told` says, seen through a layer that adds a line when
+  // `add_a_line`; the print calls the driver got.
+  std::vector<std::string> run_told(const PrintError& told, bool add_a_line = false) {
+    auto state = std::make_shared<FakePrinter::State>();
+    state->print_script.push_back(told);
+    auto w = make_worker();
+    w.printer = std::make_unique<FakePrinter>(state);
+    if (add_a_line) w.printer = std::make_unique<AddsALine>(std::move(w.printer));
+    stop->store(false);
+    sleeper.until = [&] { return list_job_files(pending).empty(); };
+    PrintWorker::run(std::move(w));
+    std::vector<std::string> prints;
+    for (const auto& call : state->call_log()) {
+      if (call.starts_with("print(")) prints.push_back(call);
+    }
+    return prints;
+  }
 };
 
 TEST_F(Worker, PrintsInNameOrderAndFilesEachJobWithItsImage) {
@@ -204,8 +242,7 @@ TEST_F(Worker, JobsThatCanNeverPrintAreAbortedAtOnceAndReported) {
     std::lock_guard l(printer->mutex);
     printer->print_script.push_back(ok_print());                                    // a-good
     printer->print_script.push_back(ok_print());                                    // c-max-copies
-    printer->print_script.push_back(fail(Error("PNG decoding failed: incorrect header check")
-                                             .add_context(std::string(kImageDecodeFailedText))));  // d
+    printer->print_script.push_back(undecodable_picture(Error("PNG decoding failed: incorrect header check")));  // d
   }
   auto w = make_worker();
   w.client = std::make_shared<http::Client>();
@@ -241,7 +278,7 @@ TEST_F(Worker, APictureNoTryHereCanPrintWaitsForTheOtherWorkersThatTakeItsPaper)
   add_job("a-default", push);
   add_job("b-large", push + R"(,"paper_type":"large")");
   add_job("c-good");
-  auto refusal = [](const char* why) { return Result<std::string>(fail(not_printable_here(Error(why)))); };
+  auto refusal = [](const char* why) { return PrintResult(not_printable_here(Error(why))); };
   {
     std::lock_guard l(printer->mutex);
     printer->print_script.push_back(refusal("no rows at 64 dots"));   // a
@@ -465,7 +502,7 @@ TEST_F(Worker, StopFlagEndsTheLoopAfterTheJobInHand) {
 TEST_F(Worker, AStopBetweenCopiesGivesTheJobBackOwingOnlyTheCopiesNotPrinted) {
   struct Case {
     const char* what;
-    Error stop;
+    PrintError stop;
     uint32_t owed;
     std::string line;
   } cases[] = {
@@ -481,19 +518,8 @@ TEST_F(Worker, AStopBetweenCopiesGivesTheJobBackOwingOnlyTheCopiesNotPrinted) {
     const auto written = fs::last_write_time(pending / "a.json");
     auto asked = read_queue_job(pending / "a.json");
     ASSERT_TRUE(asked);
-    auto state = std::make_shared<FakePrinter::State>();
-    state->print_script.push_back(fail(c.stop));
-    auto w = make_worker();
-    w.printer = std::make_unique<FakePrinter>(state);
-    stop->store(false);
-    sleeper.until = [&] { return list_job_files(pending).empty(); };
     log::Capture cap;
-    PrintWorker::run(std::move(w));
-
-    std::vector<std::string> prints;
-    for (const auto& call : state->call_log()) {
-      if (call.starts_with("print(")) prints.push_back(call);
-    }
+    auto prints = run_told(c.stop);
     EXPECT_EQ(prints, (std::vector<std::string>{"print(10 bytes, 5)", fmt::format("print(10 bytes, {})", c.owed)}));
     // Filed as it was given back.
     QueueJob want = *asked;
@@ -506,6 +532,41 @@ TEST_F(Worker, AStopBetweenCopiesGivesTheJobBackOwingOnlyTheCopiesNotPrinted) {
     EXPECT_TRUE(errors(cap).empty());
     fs::remove_all(done);
     fs::create_directories(done);
+  }
+}
+
+// What a driver tells the worker travels beside its words: with a line added
+// on the way, a stop after copy 2 of 5 still gives the job back owing 3, and
+// a picture that cannot be printed is still filed as such.
+TEST_F(Worker, ALineAddedOnTheWayChangesNothingOfWhatTheDriverTold) {
+  struct Case {
+    const char* what;
+    PrintError told;
+    std::vector<std::string> prints;
+    fs::path filed;
+    std::string line;
+  } cases[] = {
+      {"a stop after two copies", stopped_print(2), {"print(10 bytes, 5)", "print(10 bytes, 3)"}, done / "a.json",
+       "[p1] 종료 요청으로 인쇄 중단 [a]: 2/5매 인쇄 → 남은 3매 claim 되돌림"},
+      {"an undecodable picture", undecodable_picture(Error("PNG decoding failed")), {"print(10 bytes, 5)"},
+       aborted / "a.json", "[p1] job 처리 실패: [p1] 이미지 디코딩 실패 → aborted 이동: PNG decoding failed"},
+      {"a picture too tall here", not_printable_here(Error("too tall at 64 dots")), {"print(10 bytes, 5)"},
+       aborted / "a.json",
+       "[p1] job 처리 실패: [p1] 이 프린터로 인쇄할 수 없는 이미지 → aborted 이동: too tall at 64 dots"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    add_job("a", R"("copies":5)");
+    log::Capture cap;
+    EXPECT_EQ(run_told(c.told, true), c.prints);
+    EXPECT_TRUE(fs::exists(c.filed));
+    EXPECT_TRUE(cap.contains(c.line));
+    for (const auto& folder : {done, aborted}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
+    fs::remove_all(pending);
+    fs::create_directories(pending);
   }
 }
 
