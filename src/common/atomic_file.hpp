@@ -98,11 +98,11 @@ Result<int> open_regular(int folder_fd, const std::filesystem::path& name, int f
 // folder, beside the programs or from the working folder comes through it.
 // The file is opened as open_regular opens it (a FIFO or a device is
 // refused before it is opened, never waited on) and only a regular file is
-// read. One larger than `max_bytes` is
-// refused before anything is read, and one that grows past it while it is
-// read is refused once past it; a file that tells no size (the system's
-// tables under /proc) is read to its end within the same cap. A refusal
-// carries EINVAL (no regular file) or EFBIG (too large) as `sys_errno`.
+// read. One larger than `max_bytes` is refused before anything is read, and
+// one that grows past it while it is read is refused once past it; a file
+// that tells no size (the system's tables under /proc) is read to its end
+// within the same cap. A refusal carries EINVAL (no regular file), ELOOP
+// (a refused link) or EFBIG (too large) as `sys_errno`.
 Result<std::string> read(const std::filesystem::path& path, uint64_t max_bytes, Links links = Links::Follow);
 // The same for `name` inside the folder open at the descriptor `folder_fd`.
 Result<std::string> read_in(int folder_fd, const std::filesystem::path& name, uint64_t max_bytes, Links links);

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 
-
 #include "common/atomic_file.hpp"
 #include "platform/env.hpp"
 
