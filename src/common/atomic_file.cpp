@@ -74,16 +74,16 @@ size_t remove_orphan_temp_files(const fs::path& folder, const std::function<bool
   return removed;
 }
 
-Status write_temp(const fs::path& temp, std::string_view bytes, unsigned mode) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  // A file left there before keeps its own rights: an owner-only one is
-  // narrowed before any secret goes in.
-  if ((mode & 077) == 0 && ::fchmod(fd, mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(Error::from_errno(err));
+Result<fs::path> write_temp_for(const fs::path& target, std::string_view bytes, unsigned mode) {
+  // Exclusive and never through a link: a name someone put there beforehand
+  // (a FIFO, a link, a second name of another file) is never opened, only
+  // passed over.
+  fs::path temp;
+  int fd = -1;
+  while (fd < 0) {
+    temp = temp_path_for(target);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return fail(Error::from_errno(errno));
   }
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -104,7 +104,7 @@ Status write_temp(const fs::path& temp, std::string_view bytes, unsigned mode) {
     ::unlink(temp.c_str());
     return fail(Error::from_errno(err));
   }
-  return ok();
+  return temp;
 }
 
 Status replace(const fs::path& temp, const fs::path& target) {
@@ -133,11 +133,11 @@ void keep_owner(const fs::path& temp, const fs::path& target) {
 namespace {
 
 Status write_with_mode(const fs::path& target, std::string_view bytes, unsigned mode) {
-  fs::path temp = temp_path_for(target);
-  if (auto r = write_temp(temp, bytes, mode); !r) return r;
-  if ((mode & 077) == 0) keep_owner(temp, target);
-  if (auto r = replace(temp, target); !r) {
-    ::unlink(temp.c_str());
+  auto temp = write_temp_for(target, bytes, mode);
+  if (!temp) return fail(std::move(temp.error()));
+  if ((mode & 077) == 0) keep_owner(*temp, target);
+  if (auto r = replace(*temp, target); !r) {
+    ::unlink(temp->c_str());
     return r;
   }
   return ok();
@@ -160,7 +160,6 @@ namespace {
 Result<std::string> read_open(int fd, uint64_t max_bytes) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error::from_errno(EINVAL, "일반 파일이 아님"));
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size > max_bytes) {
     return fail(Error::from_errno(EFBIG, fmt::format("파일이 너무 큼: {} bytes (한도 {} bytes)", size, max_bytes)));
@@ -203,15 +202,46 @@ Result<std::string> read_open(int fd, uint64_t max_bytes) {
 
 }  // namespace
 
-Result<std::string> read_in(int folder_fd, const fs::path& name, uint64_t max_bytes, Links links) {
-  // Without waiting: a FIFO opens at once and a device's driver is not asked
-  // to wait for a peer; neither becomes the process's terminal.
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (links == Links::Refuse) flags |= O_NOFOLLOW;
-  int fd = ::openat(folder_fd, name.c_str(), flags);
+Result<int> open_regular(int folder_fd, const fs::path& name, int flags, Links links, unsigned mode) {
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  auto refusal = [&](const struct stat& st) -> std::optional<Error> {
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return Error::from_errno(ELOOP);
+    // A folder is what the system itself refuses to write to.
+    if (S_ISDIR(st.st_mode) && writing) return Error::from_errno(EISDIR);
+    return Error::from_errno(EINVAL, "일반 파일이 아님");
+  };
+  struct stat st;
+  if (::fstatat(folder_fd, name.c_str(), &st, links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0) == 0) {
+    if (auto refused = refusal(st)) return fail(std::move(*refused));
+  } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+    return fail(Error::from_errno(errno));
+  }
+  // Without waiting: a FIFO put there meanwhile opens at once (or not at
+  // all) and a device's driver is not asked to wait for a peer; neither
+  // becomes the process's terminal. Emptied only once known to be a file.
+  int open_flags = (flags & ~O_TRUNC) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == Links::Refuse) open_flags |= O_NOFOLLOW;
+  int fd = ::openat(folder_fd, name.c_str(), open_flags, static_cast<mode_t>(mode));
   if (fd < 0) return fail(Error::from_errno(errno));
-  auto out = read_open(fd, max_bytes);
-  ::close(fd);
+  std::optional<Error> refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = Error::from_errno(errno);
+  } else if (!(refused = refusal(st)) && (flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) {
+    refused = Error::from_errno(errno);
+  }
+  if (refused) {
+    ::close(fd);
+    return fail(std::move(*refused));
+  }
+  return fd;
+}
+
+Result<std::string> read_in(int folder_fd, const fs::path& name, uint64_t max_bytes, Links links) {
+  auto fd = open_regular(folder_fd, name, O_RDONLY, links);
+  if (!fd) return fail(std::move(fd.error()));
+  auto out = read_open(*fd, max_bytes);
+  ::close(*fd);
   return out;
 }
 

@@ -1,6 +1,10 @@
-// Whole-file replacement: write a unique temporary file beside the target,
-// fsync it, rename it over the target and sync the folder. Readers never see
-// half a file, and once `write` returns the file survives a power cut.
+// Files of the programs' own, read and written whole. `read` and `read_in`
+// are the one reader every file the programs read goes through: it looks
+// before it opens, takes only a regular file and stops at a cap for the
+// kind of file. `write` replaces a file whole: a fresh temporary file beside
+// the target, fsynced, renamed over the target and the folder synced, so
+// readers never see half a file, and once `write` returns the file survives
+// a power cut.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +20,10 @@
 
 namespace lumivista::atomic_file {
 
-// The temporary name used for `target` by this writer: beside it, unique per
-// process and call, never ending in ".json".
+// The next temporary name for `target` of this writer: beside it,
+// ".<name>.<pid>-<n>.tmp" with a counter of the process, never ending in
+// ".json". Others can foretell it: write_temp_for takes only a name that
+// is free.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
 // What the name of a temporary file of temp_path_for's form
@@ -48,8 +54,14 @@ Status write(const std::filesystem::path& target, std::string_view bytes);
 Status write_owner_only(const std::filesystem::path& target, std::string_view bytes);
 
 // The two steps apart, for callers whose failures carry their own texts.
-// write_temp leaves nothing behind on failure.
-Status write_temp(const std::filesystem::path& temp, std::string_view bytes, unsigned mode = 0644);
+// write_temp_for writes `bytes` to a fresh temporary file for `target` and
+// gives its path: created exclusively under the first free name of
+// temp_path_for's form (never through a link, never a file that stood
+// there), with `mode` from the moment it exists (0600 keeps a secret
+// owner-only throughout). A name found taken, whatever stands there, is
+// passed over and left as it is. Synced; nothing is left behind on failure.
+Result<std::filesystem::path> write_temp_for(const std::filesystem::path& target, std::string_view bytes,
+                                             unsigned mode = 0644);
 // Gives `temp` the owner and group of `target` when that exists, so that the
 // program owning a file can still read it after another user (root) replaced
 // it with an owner-only one. Nothing happens when the system refuses.
@@ -69,14 +81,28 @@ Status sync_folder(const std::filesystem::path& folder);
 // names, or refused (ELOOP).
 enum class Links { Follow, Refuse };
 
+// Opens `name` in the folder open at `folder_fd` (AT_FDCWD: the working
+// folder) only as a regular file, for what `flags` ask (O_RDONLY, O_WRONLY
+// or O_RDWR, with O_CREAT, O_APPEND or O_TRUNC). What stands there is looked
+// at first, links as `links` says, and anything else is refused without
+// being opened: EINVAL "일반 파일이 아님", EISDIR for a folder opened to
+// write, ELOOP for a refused link. It then opens without waiting (a FIFO
+// or a device swapped in meanwhile never blocks it or becomes its
+// terminal) and looks again at what it opened, for an entry changed in
+// between; only then is it emptied (O_TRUNC). A missing file is made with
+// `mode` when `flags` hold O_CREAT. The caller closes the descriptor.
+Result<int> open_regular(int folder_fd, const std::filesystem::path& name, int flags, Links links,
+                         unsigned mode = 0);
+
 // The one reader of whole files: every file the programs read from the data
 // folder, beside the programs or from the working folder comes through it.
-// The file is opened without waiting (a FIFO or a device is refused, never
-// waited on) and only a regular file is read. One larger than `max_bytes` is
-// refused before anything is read, and one that grows past it while it is
-// read is refused once past it; a file that tells no size (the system's
-// tables under /proc) is read to its end within the same cap. A refusal
-// carries EINVAL (no regular file) or EFBIG (too large) as `sys_errno`.
+// The file is opened as open_regular opens it (a FIFO or a device is
+// refused before it is opened, never waited on) and only a regular file is
+// read. One larger than `max_bytes` is refused before anything is read, and
+// one that grows past it while it is read is refused once past it; a file
+// that tells no size (the system's tables under /proc) is read to its end
+// within the same cap. A refusal carries EINVAL (no regular file), ELOOP
+// (a refused link) or EFBIG (too large) as `sys_errno`.
 Result<std::string> read(const std::filesystem::path& path, uint64_t max_bytes, Links links = Links::Follow);
 // The same for `name` inside the folder open at the descriptor `folder_fd`.
 Result<std::string> read_in(int folder_fd, const std::filesystem::path& name, uint64_t max_bytes, Links links);

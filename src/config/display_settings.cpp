@@ -158,11 +158,11 @@ Status write_settings(const std::filesystem::path& path, const DisplaySettings& 
   // Each writer has a temporary name of its own, so two programs saving at
   // the same moment cannot write into one temporary file. The file holds
   // the PIN hash and the network passwords: owner-only.
-  auto temp = atomic_file::temp_path_for(path);
-  if (auto s = atomic_file::write_temp(temp, text, 0600); !s) return std::move(s).context("설정 임시파일 쓰기 실패");
-  atomic_file::keep_owner(temp, path);
-  if (auto s = atomic_file::replace(temp, path); !s) {
-    std::filesystem::remove(temp, ec);
+  auto temp = atomic_file::write_temp_for(path, text, 0600);
+  if (!temp) return fail(std::move(temp.error()).add_context("설정 임시파일 쓰기 실패"));
+  atomic_file::keep_owner(*temp, path);
+  if (auto s = atomic_file::replace(*temp, path); !s) {
+    std::filesystem::remove(*temp, ec);
     return std::move(s).context("설정 파일 교체 실패");
   }
   log::info(kTarget, "설정 저장: {}", path.string());

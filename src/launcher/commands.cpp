@@ -1,5 +1,6 @@
 #include "launcher/commands.hpp"
 
+#include <cerrno>
 #include <string>
 
 #include "common/error.hpp"
@@ -82,7 +83,11 @@ int uninstall(CommandIo io, const fs::path& store) {
 
 int pause(CommandIo io, const fs::path& marker, const std::function<void()>& end_display) {
   if (auto made = platform::create_or_empty_file(marker, 0644, platform::LastLink::Follow); !made) {
-    io.err << "일시정지 파일 생성 실패: " << os_error_text(made.error()) << '\n' << std::flush;
+    // What stands there and is no file (a FIFO, a device) is refused
+    // unopened and said in the program's words.
+    const Error& e = made.error();
+    io.err << "일시정지 파일 생성 실패: " << (e.sys_errno() == EINVAL ? e.to_string() : os_error_text(e)) << '\n'
+           << std::flush;
     return 1;
   }
   io.out << "일시정지 활성화: " << marker.string() << '\n' << std::flush;

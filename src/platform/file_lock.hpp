@@ -34,8 +34,9 @@ class FileLock {
 };
 
 // Waits until this process holds the lock on `lock_path` (created owner-only
-// when missing; its folder must exist). Threads of one process exclude each
-// other too: every call opens its own descriptor.
+// when missing; its folder must exist). Only a regular file there serves:
+// anything else, a link too, is refused without being opened. Threads of
+// one process exclude each other too: every call opens its own descriptor.
 Result<FileLock> lock_file_exclusive(const std::filesystem::path& lock_path);
 
 // Takes the lock only when nobody holds it; none when another holder has it.

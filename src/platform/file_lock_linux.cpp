@@ -7,18 +7,16 @@
 #include <cerrno>
 
 #include "platform/file_lock.hpp"
+#include "common/atomic_file.hpp"
 
 namespace lumivista::platform {
 
 namespace {
 
+// Only a regular file serves: anything else there is refused unopened.
 Result<int> open_lock(const std::filesystem::path& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return Error::from_errno(errno).add_context(
-        fmt::format("잠금 파일 열기 실패: {}", lock_path.string()));
-  }
-  return fd;
+  return atomic_file::open_regular(AT_FDCWD, lock_path, O_RDWR | O_CREAT, atomic_file::Links::Refuse, 0600)
+      .context("잠금 파일 열기 실패: {}", lock_path.string());
 }
 
 }  // namespace

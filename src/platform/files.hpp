@@ -56,12 +56,16 @@ Status create_folder(const std::filesystem::path& path, unsigned permissions);
 // written whole is removed again. Not synced.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned permissions);
 
+// The two below take only a regular file: what stands at the path and is
+// not one (a FIFO, a device, a folder) is refused without being opened
+// (EINVAL, or EISDIR for a folder), and nothing waits on it.
+
 // Makes the file empty, creating it with `permissions` when it is missing.
 Status create_or_empty_file(const std::filesystem::path& path, unsigned permissions, LastLink last_link);
 
 // Appends `bytes` at the end of the file, creating it with `permissions` when
-// it is missing; `empty_first` empties it before. A write that stops short is
-// left as far as it came.
+// it is missing; `empty_first` empties it before. A link is followed to the
+// file it names. A write that stops short is left as far as it came.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned permissions,
                       bool empty_first = false);
 

@@ -1,6 +1,7 @@
 // Files by path on Linux: stat, lstat and fstat, open with O_CREAT and the
-// O_EXCL / O_TRUNC / O_APPEND / O_NOFOLLOW the step needs, rename, unlink
-// and rmdir.
+// O_EXCL / O_TRUNC / O_APPEND / O_NOFOLLOW the step needs (a file that may
+// be there already through the one opener of regular files), rename,
+// unlink and rmdir.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/files.hpp"
+#include "common/atomic_file.hpp"
 #include "platform/descriptor_calls_linux.hpp"
 
 namespace lumivista::platform {
@@ -87,22 +89,23 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
 }
 
 Status create_or_empty_file(const std::filesystem::path& path, unsigned permissions, LastLink last_link) {
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  if (last_link == LastLink::Refuse) flags |= O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
-  if (fd < 0) return fail(Error::from_errno(errno));
-  ::close(fd);
+  auto fd = atomic_file::open_regular(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC,
+                                      last_link == LastLink::Refuse ? atomic_file::Links::Refuse
+                                                                    : atomic_file::Links::Follow,
+                                      permissions);
+  if (!fd) return fail(std::move(fd.error()));
+  ::close(*fd);
   return ok();
 }
 
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned permissions,
                       bool empty_first) {
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  int flags = O_WRONLY | O_CREAT | O_APPEND;
   if (empty_first) flags |= O_TRUNC;
-  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
-  if (fd < 0) return fail(Error::from_errno(errno));
-  int err = write_all(fd, bytes);
-  ::close(fd);
+  auto fd = atomic_file::open_regular(AT_FDCWD, path, flags, atomic_file::Links::Follow, permissions);
+  if (!fd) return fail(std::move(fd.error()));
+  int err = write_all(*fd, bytes);
+  ::close(*fd);
   if (err != 0) return fail(Error::from_errno(err));
   return ok();
 }

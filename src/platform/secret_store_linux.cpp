@@ -7,13 +7,10 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <algorithm>
 #include <memory>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
 #include "platform/env.hpp"
@@ -30,8 +27,6 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
 using Key = std::array<unsigned char, kKeySize>;
-
-std::atomic<unsigned> temp_counter{0};
 
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -65,14 +60,12 @@ Result<Key> create_key(const fs::path& key_file) {
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return fail("난수 생성 실패");
   std::error_code ec;
   if (key_file.has_parent_path()) fs::create_directories(key_file.parent_path(), ec);
-  fs::path temp = key_file.parent_path() /
-                  fmt::format(".{}.{}-{}.tmp", key_file.filename().string(), ::getpid(), temp_counter.fetch_add(1));
-  auto written = atomic_file::write_temp(
-      temp, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), 0600);
+  auto temp = atomic_file::write_temp_for(
+      key_file, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), 0600);
   OPENSSL_cleanse(key.data(), key.size());
-  if (!written) return fail(key_error(key_file, written.error()));
-  auto placed = atomic_file::place_new(temp, key_file);
-  ::unlink(temp.c_str());
+  if (!temp) return fail(key_error(key_file, temp.error()));
+  auto placed = atomic_file::place_new(*temp, key_file);
+  ::unlink(temp->c_str());
   if (!placed && placed.error().sys_errno() != EEXIST) return fail(key_error(key_file, placed.error()));
   auto now = read_key(key_file);
   if (!now) return fail(now.error());

@@ -1,10 +1,8 @@
 #include "platform/winlogon.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -20,8 +18,6 @@ namespace lumivista::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<unsigned> temp_counter{0};
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -60,36 +56,11 @@ Result<Entries> read_entries(const fs::path& store) {
 // Written beside the store with owner-only rights before the rename, so the
 // store is never readable by others, not even for a moment.
 Status write_private(const fs::path& store, std::string_view bytes) {
-  fs::path temp = store.parent_path() / fmt::format(".{}.{}-{}.tmp", store.filename().string(), ::getpid(),
-                                                   temp_counter.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  bool good = ::fchmod(fd, 0600) == 0;
-  for (size_t done = 0; good && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      good = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  int err = good ? 0 : errno;
-  if (good && ::fsync(fd) != 0) {
-    good = false;
-    err = errno;
-  }
-  if (::close(fd) != 0 && good) {
-    good = false;
-    err = errno;
-  }
-  if (good && ::rename(temp.c_str(), store.c_str()) != 0) {
-    good = false;
-    err = errno;
-  }
-  if (!good) {
-    ::unlink(temp.c_str());
-    return fail(Error::from_errno(err ? err : EIO));
+  auto temp = atomic_file::write_temp_for(store, bytes, 0600);
+  if (!temp) return fail(std::move(temp.error()));
+  if (auto placed = atomic_file::replace(*temp, store); !placed) {
+    ::unlink(temp->c_str());
+    return placed;
   }
   return ok();
 }

@@ -148,8 +148,9 @@ Status set_claim_copies(const fs::path& claim, uint32_t copies) {
   job->copies = copies;
   auto text = job->to_json(QueueJob::Form::Compact);
   if (!text) return fail(system_error(std::move(text.error()), what));
-  const fs::path temp = atomic_file::temp_path_for(claim);
-  if (auto st = atomic_file::write_temp(temp, *text); !st) return fail(system_error(std::move(st.error()), what));
+  auto written_temp = atomic_file::write_temp_for(claim, *text);
+  if (!written_temp) return fail(system_error(std::move(written_temp.error()), what));
+  const fs::path temp = std::move(*written_temp);
   auto give_up = [&](Error e) {
     std::error_code ignored;
     fs::remove(temp, ignored);

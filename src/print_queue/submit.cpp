@@ -114,11 +114,9 @@ std::expected<SubmittedJob, SubmitError> submit_job(const fs::path& pending, Que
   auto entries = entry_names(pending);
   if (!entries) return failed(Step::Image, entries.error());
 
-  TempFile image_temp{atomic_file::temp_path_for(*first_image)};
-  if (auto s = atomic_file::write_temp(image_temp.path, image_bytes); !s) {
-    image_temp.path.clear();
-    return failed(Step::Image, s.error());
-  }
+  auto image_written = atomic_file::write_temp_for(*first_image, image_bytes);
+  if (!image_written) return failed(Step::Image, image_written.error());
+  TempFile image_temp{std::move(*image_written)};
 
   for (int n = 1; n <= kMaxSuffix; ++n) {
     std::string id = n == 1 ? wanted : fmt::format("{}-{}", wanted, n);
@@ -141,10 +139,9 @@ std::expected<SubmittedJob, SubmitError> submit_job(const fs::path& pending, Que
       if (s.error().sys_errno() == EEXIST) continue;
       return failed(Step::Image, s.error());
     }
-    TempFile record_temp{atomic_file::temp_path_for(*record)};
-    Status placed = atomic_file::write_temp(record_temp.path, *text);
-    if (!placed) record_temp.path.clear();
-    if (placed) placed = atomic_file::place_new(record_temp.path, *record);
+    auto record_written = atomic_file::write_temp_for(*record, *text);
+    TempFile record_temp{record_written ? *record_written : fs::path()};
+    Status placed = record_written ? atomic_file::place_new(record_temp.path, *record) : fail(record_written.error());
     if (!placed) {
       remove_quietly(*image);  // no worker takes an image without a record
       if (placed.error().sys_errno() == EEXIST) continue;

@@ -82,14 +82,11 @@ Status PrinterStore::save() const {
   std::string text = PrinterStoreData::to_json_text(data);
   // A temporary name of this writer's own: two programs saving at once do not
   // write into one file. Owner-only, as the operator's other settings are.
-  auto temp = atomic_file::temp_path_for(path);
-  if (auto made = platform::create_or_empty_file(temp, 0600, platform::LastLink::Refuse); !made) {
-    return std::move(made).context("임시 파일 생성 실패: {}", temp.string());
-  }
-  if (auto s = atomic_file::write_temp(temp, text, 0600); !s) return s;
-  atomic_file::keep_owner(temp, path);
-  if (auto s = atomic_file::replace(temp, path); !s) {
-    (void)platform::remove_file(temp);
+  auto temp = atomic_file::write_temp_for(path, text, 0600);
+  if (!temp) return fail(std::move(temp.error()).add_context(fmt::format("임시 파일 생성 실패: {}", path.string())));
+  atomic_file::keep_owner(*temp, path);
+  if (auto s = atomic_file::replace(*temp, path); !s) {
+    (void)platform::remove_file(*temp);
     return std::move(s).context("파일 교체 실패: {}", path.string());
   }
   log::info(kTarget, "프린터 설정 저장: {}", path.string());

@@ -68,13 +68,11 @@ Reply upload_help_image(const Request& req, const WebAdminState&) {
   // guides go: a failed step leaves the previous image and setting alone.
   const fs::path dir = help_images_dir();
   const fs::path target = dir / name;
-  const fs::path temp = atomic_file::temp_path_for(target);
-  if (auto written = atomic_file::write_temp(temp, req.body); !written) {
-    return Reply::json(500, {{"ok", false}, {"error", "쓰기 실패: " + written.error().root_cause()}});
-  }
-  if (auto replaced = atomic_file::replace(temp, target); !replaced) {
+  auto temp = atomic_file::write_temp_for(target, req.body);
+  if (!temp) return Reply::json(500, {{"ok", false}, {"error", "쓰기 실패: " + temp.error().root_cause()}});
+  if (auto replaced = atomic_file::replace(*temp, target); !replaced) {
     std::error_code ec;
-    fs::remove(temp, ec);
+    fs::remove(*temp, ec);
     return Reply::json(500, {{"ok", false}, {"error", "교체 실패: " + replaced.error().root_cause()}});
   }
   auto edit = DisplaySettings::edit();

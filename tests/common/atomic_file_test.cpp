@@ -18,7 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "fakes/pty_pair.hpp"
 #include "platform/process.hpp"
+#include "support/open_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -114,6 +116,92 @@ TEST(AtomicFile, TheReaderTakesOnlyARegularFileWithinItsCapWithoutWaiting) {
   EXPECT_EQ(atomic_file::read_in(folder, "link", kCap, Links::Refuse).error().sys_errno(), ELOOP);
   EXPECT_EQ(atomic_file::read_in(folder, "fifo", kCap, Links::Refuse).error().sys_errno(), EINVAL);
   ::close(folder);
+}
+
+// What is no regular file is refused before it is opened: a FIFO's opens
+// and a terminal's (standing for a serial port, whose open raises its
+// lines) are watched, while a regular file beside them opens as before.
+TEST(AtomicFile, TheReaderOpensNothingButARegularFile) {
+  using atomic_file::Links;
+  test::TempDir dir;
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.ok()) << pty.error();
+  test::write_file(dir / "file", "bytes");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "fifo", dir / "fifo-link");
+  std::filesystem::create_symlink(pty.slave_path(), dir / "port");
+  test::OpenWatch opens;
+  ASSERT_TRUE(opens.watch(dir.path()));
+  ASSERT_TRUE(opens.watch(pty.slave_path()));
+  // The watch sees an open of each.
+  for (const std::filesystem::path& p : {dir / "fifo", std::filesystem::path(pty.slave_path())}) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << p;
+    ::close(fd);
+    ASSERT_EQ(opens.opens(p), 1u) << p;
+  }
+  int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (const char* name : {"fifo", "fifo-link", "port"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(atomic_file::read(dir / name, 100, Links::Follow).error().sys_errno(), EINVAL);
+    EXPECT_EQ(atomic_file::read_in(folder, name, 100, Links::Follow).error().sys_errno(), EINVAL);
+  }
+  EXPECT_EQ(atomic_file::read(dir / "port", 100, Links::Refuse).error().sys_errno(), ELOOP);
+  EXPECT_EQ(atomic_file::read_in(folder, "file", 100, Links::Refuse).value(), "bytes");
+  ::close(folder);
+  EXPECT_EQ(opens.opens(dir / "fifo"), 1u);
+  EXPECT_EQ(opens.opens(pty.slave_path()), 1u);
+  EXPECT_EQ(opens.opens(dir / "file"), 1u);
+}
+
+// The next temporary names of this writer taken beforehand, by a second
+// name of another file, a FIFO, a link and a folder: the write passes over
+// every one of them and leaves them as they stand, and the other file keeps
+// its bytes and its rights.
+TEST(AtomicFile, ATemporaryFileIsAFreshOnePastEveryNameFoundTaken) {
+  test::TempDir dir;
+  const std::filesystem::path target = dir / "settings.json", other = dir / "elsewhere" / "other.txt";
+  test::write_file(other, "other bytes");
+  std::filesystem::permissions(other, std::filesystem::perms(0644));
+  ASSERT_TRUE(atomic_file::write_owner_only(target, "old"));
+  // The counter's next values follow the one this name shows.
+  const auto shown = atomic_file::temp_path_for(target).filename().string();
+  const unsigned long next = std::stoul(shown.substr(shown.rfind('-') + 1)) + 1;
+  std::vector<std::filesystem::path> taken;
+  for (unsigned long n = next; n < next + 12; ++n) {
+    taken.push_back(dir / fmt::format(".settings.json.{}-{}.tmp", ::getpid(), n));
+    switch (taken.size() % 4) {
+      case 1: std::filesystem::create_hard_link(other, taken.back()); break;
+      case 2: ASSERT_EQ(::mkfifo(taken.back().c_str(), 0600), 0); break;
+      case 3: std::filesystem::create_symlink(other, taken.back()); break;
+      default: std::filesystem::create_directory(taken.back()); break;
+    }
+  }
+  test::OpenWatch opens;
+  for (const auto& t : taken) {
+    if (std::filesystem::is_fifo(t)) {
+      ASSERT_TRUE(opens.watch(t));
+    }
+  }
+  auto written = atomic_file::write_owner_only(target, "new");
+  ASSERT_TRUE(written) << written.error().full();
+  EXPECT_EQ(test::read_file(target), "new");
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0600));
+  EXPECT_EQ(test::read_file(other), "other bytes");
+  EXPECT_EQ(std::filesystem::status(other).permissions(), std::filesystem::perms(0644));
+  EXPECT_EQ(std::filesystem::hard_link_count(other), 1u + taken.size() / 4);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const auto& t = taken[i];
+    SCOPED_TRACE(t.filename().string());
+    const auto type = std::filesystem::symlink_status(t).type();
+    switch ((i + 1) % 4) {
+      case 1: EXPECT_EQ(type, std::filesystem::file_type::regular); break;
+      case 2: EXPECT_EQ(type, std::filesystem::file_type::fifo); EXPECT_EQ(opens.opens(t), 0u); break;
+      case 3: EXPECT_EQ(type, std::filesystem::file_type::symlink); break;
+      default: EXPECT_EQ(type, std::filesystem::file_type::directory); break;
+    }
+  }
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "image_proc/image.hpp"
 #include "platform/process.hpp"
 #include "printer/scripts.hpp"
+#include "support/cups_printer.hpp"
+#include "support/open_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -263,6 +266,46 @@ TEST(PrintHostProgram, RunsInPlaceOfPowerShellWithItsExitCodes) {
   ASSERT_TRUE(again) << again.error().full();
   EXPECT_EQ(again->status.code_text(), "Some(64)");
   EXPECT_NE(again->stderr_bytes.find("to the -File parameter does not exist"), std::string::npos);
+  reset_print_script_slots_for_tests();
+}
+
+// The program prints the very bytes it read and checked: it opens the
+// picture once, and a picture put in its place right after that open is
+// not what reaches the printer behind the CUPS queue.
+TEST(PrintHostProgram, ThePictureIsOpenedOnceAndTheBytesItCheckedAreWhatIsPrinted) {
+  test::CupsPrinter cups;
+  ASSERT_TRUE(cups.ready());
+  TempDir dir;
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  ScopedEnv host(kPrintHostEnv, LUMIVISTA_BIN_DIR "/lumivista-printhost.exe");
+  ScopedEnv tmp("TMPDIR", dir.path().c_str());
+  reset_print_script_slots_for_tests();
+  const fs::path script = write_win_system_print_script();
+  const fs::path picture = dir / "pictures" / "photo.png";
+  const std::string checked = png_bytes();
+  auto other = image::encode_png(image::Image::filled(6, 5, 3, 40));
+  ASSERT_TRUE(other);
+  test::write_file(picture, checked);
+  test::write_file(dir / "other.png", *other);
+
+  test::OpenWatch opens;
+  ASSERT_TRUE(opens.watch(picture.parent_path()));
+  bool replaced = false;
+  std::thread replacer([&] {
+    if (!opens.wait_for_open(picture, std::chrono::seconds(30))) return;
+    fs::rename(dir / "other.png", picture);
+    replaced = true;
+  });
+  auto cmd = win_system_script_command(script, picture, cups.queue.name(), 1);
+  ASSERT_TRUE(cmd);
+  auto out = platform::run(*cmd, std::chrono::seconds(30));
+  replacer.join();
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(out->status.code_text(), "Some(0)") << out->stderr_bytes;
+  EXPECT_TRUE(replaced);
+  ASSERT_TRUE(cups.device.wait_for_connections(1, std::chrono::seconds(30)));
+  EXPECT_TRUE(cups.device.connections().at(0) == checked) << cups.device.connections().at(0).size() << " bytes";
+  EXPECT_EQ(opens.opens(picture), 1u);
   reset_print_script_slots_for_tests();
 }
 
