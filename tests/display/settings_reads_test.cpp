@@ -7,10 +7,12 @@
 // the album, photo or settings it stands for.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "config/display_settings.hpp"
 #include "config/operator_pin.hpp"
 #include "image_proc/image.hpp"
+#include "support/album_manifests.hpp"
 #include "support/child_process.hpp"
 #include "support/ports.hpp"
 #include "support/process_stats.hpp"
@@ -202,7 +205,10 @@ TEST_F(DisplaySettingsReads, UnreadableAlbumsAndPrintersFileHideOnlyThemselves) 
   for (const auto& album : body["albums"]) listed.insert(album["album_id"].get<std::string>());
   EXPECT_EQ(listed, std::set<std::string>{"good"}) << answer.body;
   EXPECT_TRUE(display->wait_for_output("슬라이드쇼: 2 장 (사진+QR 쌍) 구성", 30s)) << display->output();
-  EXPECT_LT(test::bytes_read(display->pid()), kMaxAlbumManifestBytes);
+  // Each list reads every manifest again: nothing of the device is read.
+  const uint64_t read_before = test::bytes_read(display->pid());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::raw_http(port, "GET", "/api/albums", auth).status, 200);
+  EXPECT_LT(test::bytes_read(display->pid()) - read_before, kMaxAlbumManifestBytes);
 }
 
 // A FIFO at the first photo of the album: its loader goes on to the next
@@ -254,6 +260,96 @@ TEST_F(DisplaySettingsReads, AFifoAtTheSettingsFileIsAnsweredAsAFileThatCannotBe
   EXPECT_NE(unreadable.find(R"({"filename":null,"url":null})"), std::string::npos) << unreadable;
   ASSERT_NO_FATAL_FAILURE(put_fifo(settings_file()));
   EXPECT_EQ(answers(), unreadable);  // each within the 5 s of its exchange
+}
+
+// Beside a readable album of two photos, an album whose manifest is as large
+// as the reader takes, in the shortest items the parser takes, and one far
+// past it: each time the album list is answered within 2 s, the slideshow
+// is made of the readable photos and shown, and the program's peak stays
+// within what it takes without such an album plus 256 MiB. The album past
+// the cap is hidden and said once, however often it is met.
+class LargeManifests : public DisplaySettingsReads {
+ protected:
+  struct Run {
+    uint64_t peak = 0;
+    std::set<std::string> listed;
+    std::string output;
+  };
+
+  // One run of the program on the data folder as it stands, its screenshot
+  // saved as large-manifest-`label`.png.
+  Run run(const std::string& label) {
+    Run r;
+    std::vector<std::string> limit = {"/usr/bin/prlimit", fmt::format("--as={}", uintmax_t{4} << 30), "--"};
+    start_display(std::move(limit));
+    if (HasFatalFailure()) return r;
+    const std::string auth = log_in();
+    for (int i = 0; i < 2; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      auto answer = test::raw_http(port, "GET", "/api/albums", auth);
+      const auto took = std::chrono::steady_clock::now() - asked;
+      EXPECT_EQ(answer.status, 200) << label;
+      EXPECT_LE(took, 2s) << label << ": the album list took "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      if (answer.status != 200) break;
+      const auto body = nlohmann::json::parse(answer.body);
+      for (const auto& album : body["albums"]) r.listed.insert(album["album_id"].get<std::string>());
+    }
+    EXPECT_TRUE(display->wait_for_output("슬라이드쇼: 2 장 (사진+QR 쌍) 구성", 30s)) << label << display->output();
+    const fs::path shots = fs::path(LUMIVISTA_BIN_DIR).parent_path() / "test-output" / "display";
+    fs::create_directories(shots);
+    const fs::path png = shots / fmt::format("large-manifest-{}.png", label);
+    auto green_shown = [&] {
+      if (!test::screenshot(x->display(), png)) return false;
+      auto shot = image::decode(test::read_file(png));
+      return shot && test::count_in(*shot, 0, 0, shot->width, shot->height, [](test::Pixel p) {
+                       return p.r < 30 && p.g > 170 && p.b < 30;
+                     }) > 20000;
+    };
+    EXPECT_TRUE(test::eventually(green_shown, 30s)) << label << display->output();
+    r.peak = test::proc_value(display->pid(), "status", "VmHWM:") * 1024;
+    display->signal(SIGTERM);
+    EXPECT_TRUE(display->wait(20s).has_value()) << label;
+    r.output = display->output();
+    display.reset();
+    x.reset();
+    return r;
+  }
+};
+
+TEST_F(LargeManifests, OneAtTheCapOrFarPastItLeavesTheListAndTheSlideshowWithinTheirTimeAndMemory) {
+  if (!test::have_programs({"import"})) GTEST_SKIP() << "ImageMagick's import is needed";
+  if (!test::kSanitizer.empty()) {
+    GTEST_SKIP() << "bounds the program's memory, to which " << test::kSanitizer << " adds";
+  }
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  DisplaySettings settings = DisplaySettings::defaults();
+  settings.qr_mode = QrMode::Off;
+  test::write_file(settings_file(), settings.to_json_text());
+  ASSERT_TRUE(set_operator_pin(kPin));
+  ASSERT_NO_FATAL_FAILURE(green_album("good", {"0000.png", "0001.png"}));
+  const fs::path albums = data() / "albums";
+
+  const Run usual = run("none");
+  ASSERT_GT(usual.peak, 0u);
+  EXPECT_EQ(usual.listed, std::set<std::string>{"good"});
+
+  ASSERT_TRUE(test::write_positional_manifest(albums, "big", kMaxAlbumManifestBytes));
+  const Run at_cap = run("at-cap");
+  EXPECT_EQ(at_cap.listed, (std::set<std::string>{"big", "good"}));
+  EXPECT_LE(at_cap.peak, usual.peak + 256 * kMiB)
+      << "peak " << at_cap.peak / kMiB << " MiB, without the album " << usual.peak / kMiB << " MiB";
+
+  ASSERT_TRUE(test::write_positional_manifest(albums, "big", 255 * kMiB));
+  const Run past_cap = run("past-cap");
+  EXPECT_EQ(past_cap.listed, std::set<std::string>{"good"});
+  EXPECT_LE(past_cap.peak, usual.peak + 256 * kMiB)
+      << "peak " << past_cap.peak / kMiB << " MiB, without the album " << usual.peak / kMiB << " MiB";
+  const std::string hidden =
+      fmt::format("앨범 big 숨김: manifest.json 이 한도 {} bytes 를 넘음", kMaxAlbumManifestBytes);
+  EXPECT_EQ(count_of(past_cap.output, hidden), 1u) << past_cap.output;
+  std::cout << fmt::format("peaks: {} MiB without the album, {} MiB at the cap, {} MiB past it\n", usual.peak / kMiB,
+                           at_cap.peak / kMiB, past_cap.peak / kMiB);
 }
 
 }  // namespace
