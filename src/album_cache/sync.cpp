@@ -74,18 +74,28 @@ void delete_album_file(const fs::path& dir, const std::string& name) {
   if (auto file = child_path(dir, name)) (void)platform::remove_file(*file);
 }
 
+// Only the JSON boolean true under "deleted" marks an element of a change
+// reply as a deletion.
+bool marks_deletion(const nlohmann::json& element) {
+  const auto* deleted = remote::member(element, "deleted");
+  return deleted && deleted->is_boolean() && deleted->get<bool>();
+}
+
+// The first item with the server id `id`.
+std::vector<AlbumItem>::iterator item_with_id(std::vector<AlbumItem>& items, uint64_t id) {
+  return std::find_if(items.begin(), items.end(), [&](const AlbumItem& it) { return it.item_id == id; });
+}
+
 // The manifest `m` becomes when every new item of the change reply
 // `items` comes with its QR image.
 AlbumManifest largest_change(AlbumManifest m, const nlohmann::json& items, const Clock& clock) {
   for (const auto& element : items) {
     auto id = remote::non_negative(element, "id");
     if (!id) continue;
-    auto same_id = [&](const AlbumItem& it) { return it.item_id == *id; };
-    const auto* deleted = remote::member(element, "deleted");
-    if (deleted && deleted->is_boolean() && deleted->get<bool>()) {
-      auto found = std::find_if(m.items.begin(), m.items.end(), same_id);
+    auto found = item_with_id(m.items, *id);
+    if (marks_deletion(element)) {
       if (found != m.items.end()) m.items.erase(found);
-    } else if (std::none_of(m.items.begin(), m.items.end(), same_id)) {
+    } else if (found == m.items.end()) {
       m.items.push_back({fmt::format("img_{}.jpg", *id), AlbumItemType::Image, fmt::format("img_{}_qr.png", *id), *id});
     }
   }
@@ -154,10 +164,8 @@ Result<std::optional<AlbumManifest>> sync_album_changes(const fs::path& albums, 
     for (const auto& element : *items) {
       auto id = remote::non_negative(element, "id");
       if (!id) continue;
-      auto same_id = [&](const AlbumItem& it) { return it.item_id == *id; };
-      const auto* deleted = remote::member(element, "deleted");
-      if (deleted && deleted->is_boolean() && deleted->get<bool>()) {
-        auto found = std::find_if(m.items.begin(), m.items.end(), same_id);
+      auto found = item_with_id(m.items, *id);
+      if (marks_deletion(element)) {
         if (found == m.items.end()) continue;
         AlbumItem gone = std::move(*found);
         m.items.erase(found);
@@ -167,7 +175,7 @@ Result<std::optional<AlbumManifest>> sync_album_changes(const fs::path& albums, 
         changed = true;
         continue;
       }
-      if (std::any_of(m.items.begin(), m.items.end(), same_id)) continue;
+      if (found != m.items.end()) continue;
 
       std::string name = fmt::format("img_{}.jpg", *id);
       std::string qr_name = fmt::format("img_{}_qr.png", *id);

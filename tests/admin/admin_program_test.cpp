@@ -13,9 +13,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <iostream>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -347,7 +345,6 @@ TEST_F(AdminProgram, AnAlbumManifestAtTheCapOrFarPastItLeavesTheAlbumListWithinI
   if (!test::kSanitizer.empty()) {
     GTEST_SKIP() << "bounds the program's memory, to which " << test::kSanitizer << " adds";
   }
-  constexpr uint64_t kMiB = uint64_t{1} << 20;
   const fs::path albums = data() / "albums";
   {
     test::ScopedEnv program_data("ProgramData", data_root.path().c_str());
@@ -359,57 +356,21 @@ TEST_F(AdminProgram, AnAlbumManifestAtTheCapOrFarPastItLeavesTheAlbumListWithinI
   }
   // Only a guard for the machine: past it a reader that holds too much fails.
   launcher = {"/usr/bin/prlimit", fmt::format("--as={}", uintmax_t{4} << 30), "--"};
-  struct Run {
-    uint64_t peak = 0;
-    std::set<std::string> listed;
-    std::string output;
-  };
-  auto run = [&](const std::string& label) {
-    Run r;
+  test::expect_large_manifests_cost_little(albums, [&](const std::string& label) {
+    test::AlbumListRun r;
     const int port = test::free_port();
     start(config_toml(port));
     EXPECT_TRUE(test::wait_until_accepting(port, 20s)) << admin->output();
     const std::string auth = test::operator_headers(port, "2468");
     EXPECT_FALSE(auth.empty()) << admin->output();
-    for (int i = 0; i < 2; ++i) {
-      const auto asked = std::chrono::steady_clock::now();
-      auto answer = test::raw_http(port, "GET", "/api/albums", auth);
-      const auto took = std::chrono::steady_clock::now() - asked;
-      EXPECT_EQ(answer.status, 200) << label;
-      EXPECT_LE(took, 2s) << label << ": the album list took "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-      if (answer.status != 200) break;
-      const auto body = nlohmann::json::parse(answer.body);
-      for (const auto& album : body["albums"]) r.listed.insert(album["album_id"].get<std::string>());
-    }
+    r.listed = test::albums_listed_within_2s(port, auth, label);
     r.peak = test::proc_value(admin->pid(), "status", "VmHWM:") * 1024;
     admin->signal(SIGTERM);
     EXPECT_TRUE(admin->wait(20s).has_value()) << label;
     r.output = admin->output();
     admin.reset();
     return r;
-  };
-
-  const Run usual = run("none");
-  ASSERT_GT(usual.peak, 0u);
-  EXPECT_EQ(usual.listed, std::set<std::string>{"good"});
-
-  ASSERT_TRUE(test::write_positional_manifest(albums, "big", kMaxAlbumManifestBytes));
-  const Run at_cap = run("at-cap");
-  EXPECT_EQ(at_cap.listed, (std::set<std::string>{"big", "good"}));
-  EXPECT_LE(at_cap.peak, usual.peak + 256 * kMiB)
-      << "peak " << at_cap.peak / kMiB << " MiB, without the album " << usual.peak / kMiB << " MiB";
-
-  ASSERT_TRUE(test::write_positional_manifest(albums, "big", 255 * kMiB));
-  const Run past_cap = run("past-cap");
-  EXPECT_EQ(past_cap.listed, std::set<std::string>{"good"});
-  EXPECT_LE(past_cap.peak, usual.peak + 256 * kMiB)
-      << "peak " << past_cap.peak / kMiB << " MiB, without the album " << usual.peak / kMiB << " MiB";
-  const std::string hidden =
-      fmt::format("앨범 big 숨김: manifest.json 이 한도 {} bytes 를 넘음", kMaxAlbumManifestBytes);
-  EXPECT_EQ(test::times_in(past_cap.output, hidden), 1u) << past_cap.output;
-  std::cout << fmt::format("peaks: {} MiB without the album, {} MiB at the cap, {} MiB past it\n", usual.peak / kMiB,
-                           at_cap.peak / kMiB, past_cap.peak / kMiB);
+  });
 }
 
 // At most one copy of each program, whoever starts it, and an end asked for

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <set>
 #include <thread>
 
@@ -132,6 +131,15 @@ class DisplaySettingsReads : public ::testing::Test {
     ASSERT_TRUE(write_album_manifest(albums, m));
   }
 
+  // A screenshot into `png` shows the green photos.
+  bool green_on_screen(const fs::path& png) const {
+    if (!test::screenshot(x->display(), png)) return false;
+    auto shot = image::decode(test::read_file(png));
+    return shot && test::count_in(*shot, 0, 0, shot->width, shot->height, [](test::Pixel p) {
+                     return p.r < 30 && p.g > 170 && p.b < 30;
+                   }) > 20000;
+  }
+
   test::TempDir tmp{"lv-display-settings"};
   fs::path program_data = tmp / "pd";
   test::ScopedEnv env{"ProgramData", program_data.c_str()};
@@ -222,15 +230,7 @@ TEST_F(DisplaySettingsReads, AFifoAtOnePhotoLeavesTheSlideshowShowingTheOthers) 
   ASSERT_NO_FATAL_FAILURE(green_album("good", {"0000.png", "0001.png", "0002.png"}));
   ASSERT_NO_FATAL_FAILURE(put_fifo(data() / "albums" / "good" / "0000.png"));
   ASSERT_NO_FATAL_FAILURE(start_display());
-  const fs::path png = tmp / "shot.png";
-  auto green_shown = [&] {
-    if (!test::screenshot(x->display(), png)) return false;
-    auto shot = image::decode(test::read_file(png));
-    return shot && test::count_in(*shot, 0, 0, shot->width, shot->height, [](test::Pixel p) {
-                     return p.r < 30 && p.g > 170 && p.b < 30;
-                   }) > 20000;
-  };
-  EXPECT_TRUE(test::eventually(green_shown, 60s)) << display->output();
+  EXPECT_TRUE(test::eventually([&] { return green_on_screen(tmp / "shot.png"); }, 60s)) << display->output();
 }
 
 // The settings file made a FIFO while the program runs: the settings and
@@ -268,45 +268,28 @@ TEST_F(DisplaySettingsReads, AFifoAtTheSettingsFileIsAnsweredAsAFileThatCannotBe
 // is made of the readable photos and shown, and the program's peak stays
 // within what it takes without such an album plus 256 MiB. The album past
 // the cap is hidden and said once, however often it is met.
-class LargeManifests : public DisplaySettingsReads {
- protected:
-  struct Run {
-    uint64_t peak = 0;
-    std::set<std::string> listed;
-    std::string output;
-  };
-
-  // One run of the program on the data folder as it stands, its screenshot
-  // saved as large-manifest-`label`.png.
-  Run run(const std::string& label) {
-    Run r;
-    std::vector<std::string> limit = {"/usr/bin/prlimit", fmt::format("--as={}", uintmax_t{4} << 30), "--"};
-    start_display(std::move(limit));
+TEST_F(DisplaySettingsReads, AManifestAtTheCapOrFarPastItLeavesTheListAndTheSlideshowWithinTheirTimeAndMemory) {
+  if (!test::have_programs({"import"})) GTEST_SKIP() << "ImageMagick's import is needed";
+  if (!test::kSanitizer.empty()) {
+    GTEST_SKIP() << "bounds the program's memory, to which " << test::kSanitizer << " adds";
+  }
+  DisplaySettings settings = DisplaySettings::defaults();
+  settings.qr_mode = QrMode::Off;
+  test::write_file(settings_file(), settings.to_json_text());
+  ASSERT_TRUE(set_operator_pin(kPin));
+  ASSERT_NO_FATAL_FAILURE(green_album("good", {"0000.png", "0001.png"}));
+  const fs::path shots = fs::path(LUMIVISTA_BIN_DIR).parent_path() / "test-output" / "display";
+  fs::create_directories(shots);
+  // Each run's screenshot is saved as large-manifest-<label>.png.
+  test::expect_large_manifests_cost_little(data() / "albums", [&](const std::string& label) {
+    test::AlbumListRun r;
+    // Only a guard for the machine: past it a reader that holds too much fails.
+    start_display({"/usr/bin/prlimit", fmt::format("--as={}", uintmax_t{4} << 30), "--"});
     if (HasFatalFailure()) return r;
-    const std::string auth = log_in();
-    for (int i = 0; i < 2; ++i) {
-      const auto asked = std::chrono::steady_clock::now();
-      auto answer = test::raw_http(port, "GET", "/api/albums", auth);
-      const auto took = std::chrono::steady_clock::now() - asked;
-      EXPECT_EQ(answer.status, 200) << label;
-      EXPECT_LE(took, 2s) << label << ": the album list took "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-      if (answer.status != 200) break;
-      const auto body = nlohmann::json::parse(answer.body);
-      for (const auto& album : body["albums"]) r.listed.insert(album["album_id"].get<std::string>());
-    }
+    r.listed = test::albums_listed_within_2s(port, log_in(), label);
     EXPECT_TRUE(display->wait_for_output("슬라이드쇼: 2 장 (사진+QR 쌍) 구성", 30s)) << label << display->output();
-    const fs::path shots = fs::path(LUMIVISTA_BIN_DIR).parent_path() / "test-output" / "display";
-    fs::create_directories(shots);
     const fs::path png = shots / fmt::format("large-manifest-{}.png", label);
-    auto green_shown = [&] {
-      if (!test::screenshot(x->display(), png)) return false;
-      auto shot = image::decode(test::read_file(png));
-      return shot && test::count_in(*shot, 0, 0, shot->width, shot->height, [](test::Pixel p) {
-                       return p.r < 30 && p.g > 170 && p.b < 30;
-                     }) > 20000;
-    };
-    EXPECT_TRUE(test::eventually(green_shown, 30s)) << label << display->output();
+    EXPECT_TRUE(test::eventually([&] { return green_on_screen(png); }, 30s)) << label << display->output();
     r.peak = test::proc_value(display->pid(), "status", "VmHWM:") * 1024;
     display->signal(SIGTERM);
     EXPECT_TRUE(display->wait(20s).has_value()) << label;
@@ -314,42 +297,7 @@ class LargeManifests : public DisplaySettingsReads {
     display.reset();
     x.reset();
     return r;
-  }
-};
-
-TEST_F(LargeManifests, OneAtTheCapOrFarPastItLeavesTheListAndTheSlideshowWithinTheirTimeAndMemory) {
-  if (!test::have_programs({"import"})) GTEST_SKIP() << "ImageMagick's import is needed";
-  if (!test::kSanitizer.empty()) {
-    GTEST_SKIP() << "bounds the program's memory, to which " << test::kSanitizer << " adds";
-  }
-  constexpr uint64_t kMiB = uint64_t{1} << 20;
-  DisplaySettings settings = DisplaySettings::defaults();
-  settings.qr_mode = QrMode::Off;
-  test::write_file(settings_file(), settings.to_json_text());
-  ASSERT_TRUE(set_operator_pin(kPin));
-  ASSERT_NO_FATAL_FAILURE(green_album("good", {"0000.png", "0001.png"}));
-  const fs::path albums = data() / "albums";
-
-  const Run usual = run("none");
-  ASSERT_GT(usual.peak, 0u);
-  EXPECT_EQ(usual.listed, std::set<std::string>{"good"});
-
-  ASSERT_TRUE(test::write_positional_manifest(albums, "big", kMaxAlbumManifestBytes));
-  const Run at_cap = run("at-cap");
-  EXPECT_EQ(at_cap.listed, (std::set<std::string>{"big", "good"}));
-  EXPECT_LE(at_cap.peak, usual.peak + 256 * kMiB)
-      << "peak " << at_cap.peak / kMiB << " MiB, without the album " << usual.peak / kMiB << " MiB";
-
-  ASSERT_TRUE(test::write_positional_manifest(albums, "big", 255 * kMiB));
-  const Run past_cap = run("past-cap");
-  EXPECT_EQ(past_cap.listed, std::set<std::string>{"good"});
-  EXPECT_LE(past_cap.peak, usual.peak + 256 * kMiB)
-      << "peak " << past_cap.peak / kMiB << " MiB, without the album " << usual.peak / kMiB << " MiB";
-  const std::string hidden =
-      fmt::format("앨범 big 숨김: manifest.json 이 한도 {} bytes 를 넘음", kMaxAlbumManifestBytes);
-  EXPECT_EQ(count_of(past_cap.output, hidden), 1u) << past_cap.output;
-  std::cout << fmt::format("peaks: {} MiB without the album, {} MiB at the cap, {} MiB past it\n", usual.peak / kMiB,
-                           at_cap.peak / kMiB, past_cap.peak / kMiB);
+  });
 }
 
 }  // namespace
