@@ -55,10 +55,10 @@ struct AlbumManifest {
 // The largest manifest.json read, set by what reading one costs: each item
 // read takes about 150 bytes, and the album list about 250 more and 3 us to
 // answer it, so one at the cap in the shortest item the parser takes
-// (["","Image",null], 18 bytes with its comma: 116,505 items) costs the
-// kiosk or the administration service some 40 MiB and its album list under
-// half a second. The cache itself writes about 170 bytes an item, and holds
-// about 680 items (2 GiB at 3 MiB each): some 120 KB.
+// (["","Image",null], 18 bytes with its comma: at most 116,506 items) costs
+// the kiosk or the administration service some 40 MiB and its album list
+// about half a second. The cache itself writes about 170 bytes an item, and
+// holds about 680 items (2 GiB at 3 MiB each): some 120 KB.
 inline constexpr uint64_t kMaxAlbumManifestBytes = uint64_t{2} << 20;
 
 // <albums>/<album_id>, refused when the id is not one safe name or the folder
