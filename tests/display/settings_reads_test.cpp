@@ -4,7 +4,8 @@
 // often; once mended, the next frames take it, and the mending is said once.
 // And what stands in the data folder in place of its files (a FIFO, a link
 // to a device) is refused at once, as a file it cannot read: it hides only
-// the album, photo or settings it stands for.
+// the album, photo or settings it stands for. A manifest past its cap is
+// refused so too, before it costs the program its time and memory.
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,18 @@ namespace {
 namespace fs = std::filesystem;
 using lumivista::test::ScopedEnv;
 using lumivista::test::TempDir;
+
+// Takes the heap's free room while it lives, so that whatever is as large as
+// a manifest at the cap must come from new address space.
+class HeapRoomTaken {
+ public:
+  HeapRoomTaken() {
+    while (::mallinfo2().fordblks >= kMaxAlbumManifestBytes) blocks_.push_back(std::make_unique<char[]>(64 << 10));
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+};
 
 std::set<std::string> listed(const Reply& reply) {
   std::set<std::string> ids;
@@ -58,9 +72,8 @@ TEST(AlbumList, AManifestReadFailingForTheMomentAnswers503WhileAnUnreadableOneHi
   WebAdminState state;
 
   // Address space for what the list holds of the small albums, not for
-  // reading the roomy one: that read fails with ENOMEM. (Before anything
-  // as large was held, so that no free room for it is left in the heap.)
-  ::malloc_trim(0);
+  // reading the roomy one: that read fails with ENOMEM.
+  HeapRoomTaken taken;
   struct rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
   struct rlimit tight = old;
