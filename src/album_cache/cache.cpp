@@ -3,6 +3,7 @@
 #include "album_cache/cache.hpp"
 
 #include <array>
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -99,20 +100,63 @@ std::vector<std::string> list_album_ids(const fs::path& albums) {
   return ids;
 }
 
-std::optional<AlbumManifest> read_album_manifest(const fs::path& albums, std::string_view album_id) {
+namespace {
+
+// Manifests past the cap, said once per album while they stay so. Kept to
+// the process's very end: the kiosk's loaders still read then.
+log::LastingStates& manifests_past_cap() {
+  static auto* states = new log::LastingStates();
+  return *states;
+}
+
+}  // namespace
+
+Result<AlbumManifest> read_album_manifest_or_error(const fs::path& albums, std::string_view album_id) {
   auto dir = album_dir(albums, album_id);
-  if (!dir) return std::nullopt;
-  auto text = atomic_file::read(*dir / "manifest.json", kMaxAlbumManifestBytes);
-  if (!text) return std::nullopt;
-  // A manifest too big to be held is one that cannot be read: it hides only
-  // its own album, wherever albums are listed.
-  try {
-    auto m = AlbumManifest::parse(*text);
-    if (!m) return std::nullopt;
-    return std::move(*m);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
+  if (!dir) return fail(dir.error());
+  const fs::path path = *dir / "manifest.json";
+  auto text = atomic_file::read(path, kMaxAlbumManifestBytes);
+  if (!text) {
+    // Past the cap it hides only its own album, wherever albums are listed.
+    if (text.error().sys_errno() == EFBIG) {
+      if (manifests_past_cap().holds(path.string(), {})) {
+        log::warn(kAlbumCacheLog, "앨범 {} 숨김: manifest.json 이 한도 {} bytes 를 넘음", album_id,
+                  kMaxAlbumManifestBytes);
+      }
+      return fail(text.error());
+    }
+    if (failed_for_the_moment(text.error())) return fail(text.error());
   }
+  if (manifests_past_cap().over(path.string())) {
+    log::info(kAlbumCacheLog, "앨범 {}: manifest.json 이 더 이상 한도를 넘지 않음", album_id);
+  }
+  if (!text) return fail(text.error());
+  try {
+    return AlbumManifest::parse(*text);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::from_errno(ENOMEM, "메모리 부족: manifest.json 을 읽을 수 없음"));
+  }
+}
+
+std::optional<AlbumManifest> read_album_manifest(const fs::path& albums, std::string_view album_id) {
+  auto m = read_album_manifest_or_error(albums, album_id);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+namespace {
+
+std::string size_refusal_text() { return fmt::format("manifest.json 이 한도 {} bytes 를 넘게 됨", kMaxAlbumManifestBytes); }
+
+}  // namespace
+
+Status check_manifest_size(const AlbumManifest& manifest) {
+  if (manifest.to_json_text().size() <= kMaxAlbumManifestBytes) return ok();
+  return fail(Error::from_errno(EFBIG, size_refusal_text()));
+}
+
+bool manifest_size_refused(const Error& error) {
+  return error.sys_errno() == EFBIG && error.to_string() == size_refusal_text();
 }
 
 Status write_album_manifest(const fs::path& albums, const AlbumManifest& manifest) {

@@ -52,9 +52,14 @@ struct AlbumManifest {
 // ---- Folder layout -------------------------------------------------------
 
 
-// The largest manifest.json read: four times the largest answer the HTTP
-// client takes whole, in which the central server sends an album's items.
-inline constexpr uint64_t kMaxAlbumManifestBytes = uint64_t{256} << 20;
+// The largest manifest.json read, set by what reading one costs: each item
+// read takes about 150 bytes, and the album list about 250 more and 3 us to
+// answer it, so one at the cap in the shortest item the parser takes
+// (["","Image",null], 18 bytes with its comma: at most 116,506 items) costs
+// the kiosk or the administration service some 40 MiB and its album list
+// about half a second. The cache itself writes about 170 bytes an item, and
+// holds about 680 items (2 GiB at 3 MiB each): some 120 KB.
+inline constexpr uint64_t kMaxAlbumManifestBytes = uint64_t{2} << 20;
 
 // <albums>/<album_id>, refused when the id is not one safe name or the folder
 // (through a link) would lie outside `albums`.
@@ -66,7 +71,20 @@ Result<std::filesystem::path> albums_root_dir();
 // Names of the sub-folders of `albums`, in listing order; files, unreadable
 // entries and non-UTF-8 names are skipped; a missing folder gives none.
 std::vector<std::string> list_album_ids(const std::filesystem::path& albums);
+// The album's manifest, or what kept it from being read: the reader's error
+// (ENOENT for none; EFBIG for one past kMaxAlbumManifestBytes, refused before
+// it is read; failed_for_the_moment when the system lacked descriptors or
+// memory) or the parser's. A manifest past the cap is warned of once per
+// album while it stays so, by whichever reader of the process meets it, and
+// its end is said once.
+Result<AlbumManifest> read_album_manifest_or_error(const std::filesystem::path& albums, std::string_view album_id);
+// The same, none for any error.
 std::optional<AlbumManifest> read_album_manifest(const std::filesystem::path& albums, std::string_view album_id);
+// Refuses (EFBIG) a manifest whose file would pass kMaxAlbumManifestBytes:
+// the album sync writes none, and fetches nothing for its album.
+Status check_manifest_size(const AlbumManifest& manifest);
+// Whether `error` is that refusal.
+bool manifest_size_refused(const Error& error);
 // Creates the album folder when missing and replaces manifest.json whole.
 // An existing folder keeps its last-write time, so the folder's age stays the
 // time its album files last changed (the cache-space check evicts by it).

@@ -54,6 +54,25 @@ void pair_photo(const http::Client& client, const AlbumServer& server, const fs:
   }
 }
 
+// The manifest of a full download with every file there: each item and
+// pair photo with its QR image, the album's QR image and video.
+AlbumManifest largest_manifest(AlbumManifest m, const nlohmann::json& items, const nlohmann::json& pairs,
+                               const Clock& clock) {
+  m.album_qr_file = "album_qr.png";
+  m.mp4_file = "album.mp4";
+  for (size_t i = 0; i < items.size(); ++i) {
+    m.items.push_back({fmt::format("{:04}.jpg", i), AlbumItemType::Image, fmt::format("{:04}_qr.png", i),
+                       remote::non_negative(items[i], "id")});
+  }
+  for (size_t j = 0; j < pairs.size(); ++j) {
+    PairNames names = pair_names(j);
+    m.items.push_back({names.real, AlbumItemType::Image, names.qr, {}});
+    m.items.push_back({names.cari, AlbumItemType::Image, names.qr, {}});
+  }
+  m.last_poll_time = now_utc_timestamp(clock);
+  return m;
+}
+
 }  // namespace
 
 Result<AlbumManifest> download_album(const fs::path& albums, std::string_view album_id, const AlbumServer& server) {
@@ -100,6 +119,12 @@ Result<AlbumManifest> download_album(const fs::path& albums, std::string_view al
   m.album_qr_enabled = !(qr_switch && qr_switch->is_number() && qr_switch->get<double>() == 0);
   m.device_sync = static_cast<uint8_t>(remote::non_negative(album, "device_sync").value_or(1) & 0xFF);
   m.has_real_images = false;
+
+  // Judged on the manifest the album would have with every file fetched,
+  // before anything is fetched or written for it.
+  if (auto s = check_manifest_size(largest_manifest(m, item_list, pair_list, *server.clock)); !s) {
+    return fail(s.error());
+  }
 
   std::error_code ec;
   fs::create_directories(dir, ec);

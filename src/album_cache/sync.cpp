@@ -1,6 +1,7 @@
 // Album synchronisation for one location: full downloads of new albums,
 // change requests for cached ones, removal of albums this device does not keep.
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -73,6 +74,52 @@ void delete_album_file(const fs::path& dir, const std::string& name) {
   if (auto file = child_path(dir, name)) (void)platform::remove_file(*file);
 }
 
+// Only the JSON boolean true under "deleted" marks an element of a change
+// reply as a deletion.
+bool marks_deletion(const nlohmann::json& element) {
+  const auto* deleted = remote::member(element, "deleted");
+  return deleted && deleted->is_boolean() && deleted->get<bool>();
+}
+
+// The first item with the server id `id`.
+std::vector<AlbumItem>::iterator item_with_id(std::vector<AlbumItem>& items, uint64_t id) {
+  return std::find_if(items.begin(), items.end(), [&](const AlbumItem& it) { return it.item_id == id; });
+}
+
+// The manifest `m` becomes when every new item of the change reply
+// `items` comes with its QR image.
+AlbumManifest largest_change(AlbumManifest m, const nlohmann::json& items, const Clock& clock) {
+  for (const auto& element : items) {
+    auto id = remote::non_negative(element, "id");
+    if (!id) continue;
+    auto found = item_with_id(m.items, *id);
+    if (marks_deletion(element)) {
+      if (found != m.items.end()) m.items.erase(found);
+    } else if (found == m.items.end()) {
+      m.items.push_back({fmt::format("img_{}.jpg", *id), AlbumItemType::Image, fmt::format("img_{}_qr.png", *id), *id});
+    }
+  }
+  m.last_poll_time = now_utc_timestamp(clock);
+  return m;
+}
+
+// Albums the sync leaves as they are, their manifest being or becoming past
+// the cap: said once per album while that lasts, and its end once.
+log::LastingStates& albums_past_cap() {
+  static auto* states = new log::LastingStates();
+  return *states;
+}
+
+void left_as_it_is(const std::string& id, const Error& why) {
+  if (albums_past_cap().holds(id, why.to_string())) {
+    log::warn(kAlbumCacheLog, "앨범 {} 동기화 안 함: {} — 받은 것은 그대로 둠", id, why.to_string());
+  }
+}
+
+void synced(const std::string& id) {
+  if (albums_past_cap().over(id)) log::info(kAlbumCacheLog, "앨범 {} 다시 동기화함", id);
+}
+
 // The change request for one cached album. Gives the changed manifest, or
 // none when no item changed.
 Result<std::optional<AlbumManifest>> sync_album_changes(const fs::path& albums, AlbumManifest m,
@@ -106,15 +153,19 @@ Result<std::optional<AlbumManifest>> sync_album_changes(const fs::path& albums, 
 
   const nlohmann::json* items = remote::array(reply, "items");
   bool processed = items && !items->empty();
+  // Judged on the manifest the change would make with every new image
+  // fetched, before anything is fetched, deleted or written for it.
+  const nlohmann::json none = nlohmann::json::array();
+  if (auto s = check_manifest_size(largest_change(m, processed ? *items : none, *server.clock)); !s) {
+    return fail(s.error());
+  }
   bool changed = false;
   if (processed) {
     for (const auto& element : *items) {
       auto id = remote::non_negative(element, "id");
       if (!id) continue;
-      auto same_id = [&](const AlbumItem& it) { return it.item_id == *id; };
-      const auto* deleted = remote::member(element, "deleted");
-      if (deleted && deleted->is_boolean() && deleted->get<bool>()) {
-        auto found = std::find_if(m.items.begin(), m.items.end(), same_id);
+      auto found = item_with_id(m.items, *id);
+      if (marks_deletion(element)) {
         if (found == m.items.end()) continue;
         AlbumItem gone = std::move(*found);
         m.items.erase(found);
@@ -124,7 +175,7 @@ Result<std::optional<AlbumManifest>> sync_album_changes(const fs::path& albums, 
         changed = true;
         continue;
       }
-      if (std::any_of(m.items.begin(), m.items.end(), same_id)) continue;
+      if (found != m.items.end()) continue;
 
       std::string name = fmt::format("img_{}.jpg", *id);
       std::string qr_name = fmt::format("img_{}_qr.png", *id);
@@ -178,28 +229,46 @@ void sync_one(const fs::path& albums, const Listed& album, const AlbumServer& se
   if (!album_folder_has_entries(albums, id)) {
     auto m = download_album(albums, id, server);
     if (m) {
+      synced(id);
       result.push_back(std::move(*m));
+    } else if (manifest_size_refused(m.error())) {
+      left_as_it_is(id, m.error());
     } else {
       log::warn(kAlbumCacheLog, "앨범 {} 다운로드 실패: {}", id, m.error().to_string());
     }
     return;
   }
-  auto cached = read_album_manifest(albums, id);
+  auto cached = read_album_manifest_or_error(albums, id);
+  if (!cached && cached.error().sys_errno() == EFBIG) {
+    // Neither downloaded again nor changed: what it holds stays as it is.
+    left_as_it_is(id, Error(fmt::format("manifest.json 이 한도 {} bytes 를 넘음", kMaxAlbumManifestBytes)));
+    return;
+  }
   if (!cached) {
     log::info(kAlbumCacheLog, "manifest 없음 — 전체 다운로드로 전환");
     auto m = download_album(albums, id, server);
     if (m) {
+      synced(id);
       result.push_back(std::move(*m));
       return;
     }
-    log::warn(kAlbumCacheLog, "앨범 {} 동기화 실패: {}", id, m.error().to_string());
+    if (manifest_size_refused(m.error())) {
+      left_as_it_is(id, m.error());
+    } else {
+      log::warn(kAlbumCacheLog, "앨범 {} 동기화 실패: {}", id, m.error().to_string());
+    }
   } else {
     auto changed = sync_album_changes(albums, std::move(*cached), server);
+    if (changed) synced(id);
     if (changed && *changed) {
       result.push_back(std::move(**changed));
       return;
     }
-    if (!changed) log::warn(kAlbumCacheLog, "앨범 {} 동기화 실패: {}", id, changed.error().to_string());
+    if (!changed && manifest_size_refused(changed.error())) {
+      left_as_it_is(id, changed.error());
+    } else if (!changed) {
+      log::warn(kAlbumCacheLog, "앨범 {} 동기화 실패: {}", id, changed.error().to_string());
+    }
   }
   if (auto again = read_album_manifest(albums, id)) result.push_back(std::move(*again));
 }

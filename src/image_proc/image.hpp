@@ -46,7 +46,7 @@ Image to_grey(const Image& img);
 // before any pixel buffer is allocated, so a crafted file cannot exhaust memory.
 inline constexpr uint64_t kMaxDecodedPixels = 100'000'000;
 // Largest picture file read whole to be shown or printed (a photo, a QR
-// image, a help or splash image): the largest job image the print queue takes.
+// image, a help or splash image, a print job's image).
 inline constexpr uint64_t kMaxPictureFileBytes = uint64_t{512} << 20;
 
 // Decodes PNG, JPEG, WebP, BMP or GIF, the format recognised from the content.

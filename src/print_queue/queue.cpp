@@ -9,6 +9,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
+#include "image_proc/image.hpp"
 #include "platform/files.hpp"
 #include "print_queue/folders.hpp"
 
@@ -229,7 +230,7 @@ Status check_image_in_folder(const fs::path& image, const fs::path& folder) {
 
 Result<std::string> read_job_image(const fs::path& image, const fs::path& folder) {
   if (auto inside = check_image_in_folder(image, folder); !inside) return fail(inside.error());
-  return atomic_file::read(image, kMaxJobImageBytes, atomic_file::Links::Refuse);
+  return atomic_file::read(image, image::kMaxPictureFileBytes, atomic_file::Links::Refuse);
 }
 
 fs::path aborted_dir_for(const fs::path& done) { return QueueFolders(done.parent_path()).aborted(); }

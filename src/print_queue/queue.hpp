@@ -62,9 +62,9 @@ struct QueueJobError {
   Error error;
 };
 
-// Limits of what a job may hold: its job file, its image and its copies.
+// Limits of what a job may hold: its job file and its copies. Its image is
+// a picture file, within image::kMaxPictureFileBytes.
 inline constexpr uint64_t kMaxJobFileBytes = uint64_t{1} << 20;
-inline constexpr uint64_t kMaxJobImageBytes = uint64_t{512} << 20;
 inline constexpr uint32_t kMaxJobCopies = 99;
 // A job file younger than this that cannot be read as a job may still be
 // being written by a producer that does not rename its files in: it is
@@ -140,8 +140,8 @@ Result<std::filesystem::path> mark_claim_printed(const std::filesystem::path& cl
 Status check_image_in_folder(const std::filesystem::path& image, const std::filesystem::path& folder);
 
 // A job's image, checked by check_image_in_folder and read as the same path:
-// a regular file of at most kMaxJobImageBytes, never through a link and
-// never waited on.
+// a regular file of at most image::kMaxPictureFileBytes, never through a
+// link and never waited on.
 Result<std::string> read_job_image(const std::filesystem::path& image, const std::filesystem::path& folder);
 
 // The aborted folder beside `done`: that of the same QueueFolders.

@@ -268,7 +268,7 @@ PrintHostOutcome run_print_host(std::span<const std::string> args, PrintHostBack
   // Loading the image: System.Drawing reads the format from the content. The
   // whole picture is decoded before anything goes to the printer, so a file
   // that only starts like a picture is never reported as printed.
-  auto bytes = atomic_file::read(req->image_path, kMaxJobImageBytes, atomic_file::Links::Refuse);
+  auto bytes = atomic_file::read(req->image_path, image::kMaxPictureFileBytes, atomic_file::Links::Refuse);
   if (!bytes) {
     return stop(script_error(fmt::format(R"(Exception calling "FromFile" with "1" argument(s): "{}")", req->image_path)));
   }

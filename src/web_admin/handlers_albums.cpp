@@ -2,6 +2,8 @@
 // with the store's albums, the cached albums, and the store's albums as the
 // central server lists them.
 #include <mutex>
+#include <new>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -47,22 +49,33 @@ nlohmann::json album_sync_task(const std::string& location, const CentralClient&
   return {{"albums", names}, {"count", synced->size()}, {"ok", true}};
 }
 
-nlohmann::json list_local_albums_task() {
+// The cached albums; none when one of them could not be read for the
+// moment (the system lacked descriptors or memory): a list without it would
+// tell the operator it is gone.
+std::optional<nlohmann::json> list_local_albums_task() {
   nlohmann::json list = nlohmann::json::array();
   auto albums = albums_root_dir();
   if (!albums) return list;
   for (const auto& id : list_album_ids(*albums)) {
-    // An album that cannot be read, or not held in memory, hides only itself.
+    // An album that cannot be read hides only itself.
     try {
-      auto manifest = read_album_manifest(*albums, id);
-      if (!manifest) continue;
+      auto manifest = read_album_manifest_or_error(*albums, id);
+      if (!manifest) {
+        if (!failed_for_the_moment(manifest.error())) continue;
+        log::warn(kWebAdminLog, "앨범 목록 응답 못 함: 앨범 {} manifest 읽기 실패: {}", id, manifest.error().to_string());
+        return std::nullopt;
+      }
       nlohmann::json images = nlohmann::json::array();
       for (const auto& item : manifest->items) images.push_back("/albums/" + manifest->album_id + "/" + item.file);
       list.push_back({{"album_id", manifest->album_id},
                       {"album_name", manifest->album_name},
                       {"image_count", manifest->items.size()},
                       {"images", images}});
-    } catch (const std::exception&) {
+    } catch (const std::bad_alloc&) {
+      log::warn(kWebAdminLog, "앨범 목록 응답 못 함: 앨범 {} 목록을 만들 메모리 부족", id);
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      log::warn(kWebAdminLog, "앨범 목록에서 뺌: 앨범 {}: {}", id, e.what());
     }
   }
   return list;
@@ -121,13 +134,17 @@ Reply sync_albums(const Request&, const WebAdminState& state) {
 
 Reply list_local_albums(const Request&, const WebAdminState&) {
   DisplaySettings settings = DisplaySettings::load();
-  nlohmann::json albums;
+  std::optional<nlohmann::json> albums;
   try {
     albums = list_local_albums_task();
+  } catch (const std::bad_alloc&) {
+    albums.reset();
   } catch (const std::exception&) {
     albums = nlohmann::json::array();
   }
-  return Reply::json(200, {{"albums", albums}, {"location", settings.location}});
+  // As a full budget is answered: the list may be asked again in a moment.
+  if (!albums) return Reply::empty(503);
+  return Reply::json(200, {{"albums", std::move(*albums)}, {"location", settings.location}});
 }
 
 Reply list_store_albums(const Request&, const WebAdminState& state) {

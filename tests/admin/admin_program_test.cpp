@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/program_copies.hpp"
+#include "album_cache/cache.hpp"
 #include "config/display_settings.hpp"
 #include "config/operator_pin.hpp"
 #include "fakes/cups_queue.hpp"
@@ -27,11 +28,14 @@
 #include "fakes/fake_push_print_server.hpp"
 #include "platform/port_holder.hpp"
 #include "platform/process.hpp"
+#include "support/album_manifests.hpp"
 #include "support/child_process.hpp"
 #include "support/own_pids.hpp"
 #include "support/port_listener.hpp"
+#include "support/process_stats.hpp"
 #include "support/ports.hpp"
 #include "support/raw_http.hpp"
+#include "support/sanitizer.hpp"
 #include "support/settings_leftovers.hpp"
 #include "support/temp_dir.hpp"
 #include "web_admin/stub_programs.hpp"
@@ -330,6 +334,43 @@ TEST_F(AdminProgram, OkEndsTheHolderOfExactlyTheAdminPort) {
   // It goes on: the shortcut, the web administration on that port.
   EXPECT_TRUE(test::wait_until_accepting(ports->port, 20s)) << admin->output();
   EXPECT_TRUE(fs::exists(pub / "Desktop" / "LumiVista 설정.url"));
+}
+
+// Beside a readable album, an album whose manifest is as large as the reader
+// takes, in the shortest items the parser takes, and one far past it: the
+// album list is answered within 2 s each time, and the service's peak stays
+// within what it takes without such an album plus 256 MiB. The album past
+// the cap is left out of the list and said once, however often it is asked.
+TEST_F(AdminProgram, AnAlbumManifestAtTheCapOrFarPastItLeavesTheAlbumListWithinItsTimeAndMemory) {
+  if (!test::kSanitizer.empty()) {
+    GTEST_SKIP() << "bounds the program's memory, to which " << test::kSanitizer << " adds";
+  }
+  const fs::path albums = data() / "albums";
+  {
+    test::ScopedEnv program_data("ProgramData", data_root.path().c_str());
+    ASSERT_TRUE(set_operator_pin("2468"));
+    AlbumManifest good;
+    good.album_id = good.album_name = "good";
+    good.items.push_back(AlbumItem{"0000.jpg", AlbumItemType::Image, std::nullopt, 1});
+    ASSERT_TRUE(write_album_manifest(albums, good));
+  }
+  // Only a guard for the machine: past it a reader that holds too much fails.
+  launcher = {"/usr/bin/prlimit", fmt::format("--as={}", uintmax_t{4} << 30), "--"};
+  test::expect_large_manifests_cost_little(albums, [&](const std::string& label) {
+    test::AlbumListRun r;
+    const int port = test::free_port();
+    start(config_toml(port));
+    EXPECT_TRUE(test::wait_until_accepting(port, 20s)) << admin->output();
+    const std::string auth = test::operator_headers(port, "2468");
+    EXPECT_FALSE(auth.empty()) << admin->output();
+    r.listed = test::albums_listed_within_2s(port, auth, label);
+    r.peak = test::proc_value(admin->pid(), "status", "VmHWM:") * 1024;
+    admin->signal(SIGTERM);
+    EXPECT_TRUE(admin->wait(20s).has_value()) << label;
+    r.output = admin->output();
+    admin.reset();
+    return r;
+  });
 }
 
 // At most one copy of each program, whoever starts it, and an end asked for

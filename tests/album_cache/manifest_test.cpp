@@ -1,11 +1,20 @@
-// The manifest record, the folder operations and the path checks.
+// The manifest record, the folder operations and the path checks, and what
+// keeps a manifest from being read.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "album_cache/cache.hpp"
+#include "support/album_manifests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -166,6 +175,80 @@ TEST(AlbumFolders, UnsafeIdsAreRefusedAndNothingOutsideIsTouched) {
   EXPECT_FALSE(fs::exists(outside / "manifest.json"));
   EXPECT_TRUE(fs::exists(fs::symlink_status(albums / "linked")));
   EXPECT_TRUE(is_safe_path_component("앨범 2024 (1)"));
+}
+
+// A manifest at the cap is read; one past it hides its album and is said
+// once per album however often it is read, its end once, and said again
+// when it passes the cap once more.
+TEST(AlbumFolders, AManifestPastTheCapIsSaidOncePerAlbumWhileItStaysSo) {
+  TempDir tmp;
+  const fs::path albums = tmp / "albums";
+  ASSERT_TRUE(test::write_positional_manifest(albums, "at", kMaxAlbumManifestBytes));
+  auto at = read_album_manifest(albums, "at");
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->items.size(), test::positional_items_in(kMaxAlbumManifestBytes, "at"));
+  for (const char* id : {"past", "also"}) {
+    ASSERT_TRUE(test::write_positional_manifest(albums, id, kMaxAlbumManifestBytes + 1));
+  }
+  auto hidden = [](const char* id) {
+    return fmt::format("앨범 {} 숨김: manifest.json 이 한도 {} bytes 를 넘음", id, kMaxAlbumManifestBytes);
+  };
+
+  log::Capture cap;
+  for (int i = 0; i < 3; ++i) {
+    auto past = read_album_manifest_or_error(albums, "past");
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().sys_errno(), EFBIG);
+    EXPECT_FALSE(read_album_manifest(albums, "also"));
+  }
+  EXPECT_EQ(cap.messages(), (std::vector<std::string>{hidden("past"), hidden("also")}));
+
+  cap.clear();
+  AlbumManifest small;
+  small.album_id = small.album_name = "past";
+  ASSERT_TRUE(write_album_manifest(albums, small));
+  EXPECT_EQ(read_album_manifest(albums, "past"), small);
+  EXPECT_EQ(read_album_manifest(albums, "past"), small);
+  ASSERT_TRUE(test::write_positional_manifest(albums, "past", kMaxAlbumManifestBytes + 1));
+  EXPECT_FALSE(read_album_manifest(albums, "past"));
+  EXPECT_EQ(cap.messages(),
+            (std::vector<std::string>{"앨범 past: manifest.json 이 더 이상 한도를 넘지 않음", hidden("past")}));
+}
+
+// What kept a manifest from being read tells a failure of the moment (no
+// descriptor left) from a manifest that cannot be read.
+TEST(AlbumFolders, AManifestReadTellsAFailureOfTheMomentFromAnUnreadableManifest) {
+  TempDir tmp;
+  const fs::path albums = tmp / "albums";
+  AlbumManifest good;
+  good.album_id = good.album_name = "good";
+  ASSERT_TRUE(write_album_manifest(albums, good));
+  write_file(albums / "bare" / "0000.jpg", "jpg");
+  write_file(albums / "garbled" / "manifest.json", R"({"album_id":"garbled","items":[)");
+  fs::create_directories(albums / "fifo");
+  ASSERT_EQ(::mkfifo((albums / "fifo" / "manifest.json").c_str(), 0600), 0);
+  ASSERT_TRUE(test::write_positional_manifest(albums, "past", kMaxAlbumManifestBytes + 1));
+  for (const char* id : {"bare", "garbled", "fifo", "past", "../good"}) {
+    auto m = read_album_manifest_or_error(albums, id);
+    ASSERT_FALSE(m) << id;
+    EXPECT_FALSE(failed_for_the_moment(m.error())) << id << ": " << m.error().full();
+  }
+
+  // Every descriptor below the limit taken: the next open fails with EMFILE.
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  struct rlimit none_left = old;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  auto m = read_album_manifest_or_error(albums, "good");
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().sys_errno(), EMFILE);
+  EXPECT_TRUE(failed_for_the_moment(m.error()));
+  EXPECT_EQ(read_album_manifest(albums, "good"), good);
 }
 
 TEST(UtcTimestamp, CalendarBoundaries) {

@@ -1,13 +1,16 @@
 // Album synchronisation for a location against the fake central server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "album_cache/cache.hpp"
 #include "fakes/fake_central_server.hpp"
+#include "support/album_manifests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -260,6 +263,79 @@ TEST_F(AlbumSync, PollingKeepsTheAgeThatEvictionGoesBy) {
   EXPECT_EQ(read_album_manifest(albums(), "recent")->last_poll_time, "2023-11-14T22:13:20Z");
   auto age = now - fs::last_write_time(albums() / "recent");
   EXPECT_GT(age, std::chrono::seconds(50));
+}
+
+// A change reply or a new album's reply with so many items that the manifest
+// would pass the cap: nothing is fetched, deleted or written for either
+// album, a cached one keeps its manifest and files and stays in the result,
+// and each is said once however many runs meet it; its end is said once
+// when a reply fits again. A stored manifest past the cap is neither
+// downloaded again nor changed.
+TEST_F(AlbumSync, AnAlbumWhoseManifestIsOrWouldBePastTheCapIsLeftAsItIs) {
+  cached("kept", {{"0000.jpg", AlbumItemType::Image, std::nullopt, 1}});
+  write_file(albums() / "kept" / "0000.jpg", "photo");
+  ASSERT_TRUE(test::write_positional_manifest(albums(), "stored", kMaxAlbumManifestBytes + 1));
+  write_file(albums() / "stored" / "0000.jpg", "photo");
+  const std::string kept_manifest = read_file(albums() / "kept" / "manifest.json");
+  const std::string stored_manifest = read_file(albums() / "stored" / "manifest.json");
+
+  // A pretty item of the cache's own writing takes well over 100 bytes.
+  json many = json::array();
+  for (uint64_t id = 2; id < 2 + kMaxAlbumManifestBytes / 100; ++id) {
+    many.push_back({{"id", id}, {"image_url", "/media/many.jpg"}});
+  }
+  json with_deletion = many;
+  with_deletion.push_back({{"id", 1}, {"deleted", true}});
+  central.location_reply("L", Reply::json(200, json{{"success", true},
+                                                     {"albums",
+                                                      {{{"album_id", "kept"}, {"device_sync", 1}},
+                                                       {{"album_id", "new"}, {"device_sync", 1}},
+                                                       {{"album_id", "stored"}, {"device_sync", 1}}}}}
+                                                    .dump()));
+  central.changes_reply("kept", Reply::json(200, json{{"success", true}, {"items", with_deletion}}.dump()));
+  central.album_reply("new", Reply::json(200, json{{"success", true}, {"items", many}}.dump()));
+
+  log::Capture cap;
+  for (int run = 0; run < 2; ++run) {
+    clock.advance(std::chrono::hours(1));
+    auto r = sync_albums_for_location(albums(), "L", server);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(ids(*r), std::vector<std::string>{"kept"});
+  }
+  EXPECT_TRUE(central.media_requests().empty());
+  for (const auto& query : central.stores_queries()) EXPECT_EQ(query.find("album_id=stored"), std::string::npos);
+  EXPECT_EQ(read_file(albums() / "kept" / "manifest.json"), kept_manifest);
+  EXPECT_EQ(read_file(albums() / "kept" / "0000.jpg"), "photo");
+  EXPECT_TRUE(read_file(albums() / "stored" / "manifest.json") == stored_manifest) << "the stored manifest changed";
+  EXPECT_EQ(read_file(albums() / "stored" / "0000.jpg"), "photo");
+  EXPECT_FALSE(fs::exists(albums() / "new"));
+  const std::string would_pass = fmt::format("manifest.json 이 한도 {} bytes 를 넘게 됨", kMaxAlbumManifestBytes);
+  const std::vector<std::string> said = {
+      fmt::format("앨범 kept 동기화 안 함: {} — 받은 것은 그대로 둠", would_pass),
+      fmt::format("앨범 new 동기화 안 함: {} — 받은 것은 그대로 둠", would_pass),
+      fmt::format("앨범 stored 숨김: manifest.json 이 한도 {} bytes 를 넘음", kMaxAlbumManifestBytes),
+      fmt::format("앨범 stored 동기화 안 함: manifest.json 이 한도 {} bytes 를 넘음 — 받은 것은 그대로 둠",
+                  kMaxAlbumManifestBytes),
+  };
+  EXPECT_EQ(cap.messages(log::Level::Warn), said);
+
+  // Replies that fit again: each album is synced, and that is said once.
+  central.media("/media/many.jpg");
+  central.changes_reply("kept", Reply::json(200, json{{"success", true}, {"items", json::array({many[0]})}}.dump()));
+  central.album_reply("new", Reply::json(200, json{{"success", true}, {"items", json::array({many[0]})}}.dump()));
+  central.changes_reply("new", Reply::json(200, R"({"success":true})"));
+  cap.clear();
+  for (int run = 0; run < 2; ++run) {
+    auto r = sync_albums_for_location(albums(), "L", server);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(ids(*r), (std::vector<std::string>{"kept", "new"}));
+  }
+  EXPECT_TRUE(fs::exists(albums() / "kept" / "img_2.jpg"));
+  EXPECT_EQ(read_album_manifest(albums(), "new")->items.size(), 1u);
+  const auto infos = cap.messages(log::Level::Info);
+  for (const char* end : {"앨범 kept 다시 동기화함", "앨범 new 다시 동기화함"}) {
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), end), 1) << end;
+  }
 }
 
 }  // namespace

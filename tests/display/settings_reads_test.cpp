@@ -4,9 +4,11 @@
 // often; once mended, the next frames take it, and the mending is said once.
 // And what stands in the data folder in place of its files (a FIFO, a link
 // to a device) is refused at once, as a file it cannot read: it hides only
-// the album, photo or settings it stands for.
+// the album, photo or settings it stands for. A manifest past its cap is
+// refused so too, before it costs the program its time and memory.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "config/display_settings.hpp"
 #include "config/operator_pin.hpp"
 #include "image_proc/image.hpp"
+#include "support/album_manifests.hpp"
 #include "support/child_process.hpp"
 #include "support/ports.hpp"
 #include "support/process_stats.hpp"
@@ -129,6 +132,15 @@ class DisplaySettingsReads : public ::testing::Test {
     ASSERT_TRUE(write_album_manifest(albums, m));
   }
 
+  // A screenshot into `png` shows the green photos.
+  bool green_on_screen(const fs::path& png) const {
+    if (!test::screenshot(x->display(), png)) return false;
+    auto shot = image::decode(test::read_file(png));
+    return shot && test::count_in(*shot, 0, 0, shot->width, shot->height, [](test::Pixel p) {
+                     return p.r < 30 && p.g > 170 && p.b < 30;
+                   }) > 20000;
+  }
+
   test::TempDir tmp{"lv-display-settings"};
   fs::path program_data = tmp / "pd";
   test::ScopedEnv env{"ProgramData", program_data.c_str()};
@@ -202,7 +214,10 @@ TEST_F(DisplaySettingsReads, UnreadableAlbumsAndPrintersFileHideOnlyThemselves) 
   for (const auto& album : body["albums"]) listed.insert(album["album_id"].get<std::string>());
   EXPECT_EQ(listed, std::set<std::string>{"good"}) << answer.body;
   EXPECT_TRUE(display->wait_for_output("슬라이드쇼: 2 장 (사진+QR 쌍) 구성", 30s)) << display->output();
-  EXPECT_LT(test::bytes_read(display->pid()), kMaxAlbumManifestBytes);
+  // Each list reads every manifest again: nothing of the device is read.
+  const uint64_t read_before = test::bytes_read(display->pid());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::raw_http(port, "GET", "/api/albums", auth).status, 200);
+  EXPECT_LT(test::bytes_read(display->pid()) - read_before, kMaxAlbumManifestBytes);
 }
 
 // A FIFO at the first photo of the album: its loader goes on to the next
@@ -216,15 +231,7 @@ TEST_F(DisplaySettingsReads, AFifoAtOnePhotoLeavesTheSlideshowShowingTheOthers) 
   ASSERT_NO_FATAL_FAILURE(green_album("good", {"0000.png", "0001.png", "0002.png"}));
   ASSERT_NO_FATAL_FAILURE(put_fifo(data() / "albums" / "good" / "0000.png"));
   ASSERT_NO_FATAL_FAILURE(start_display());
-  const fs::path png = tmp / "shot.png";
-  auto green_shown = [&] {
-    if (!test::screenshot(x->display(), png)) return false;
-    auto shot = image::decode(test::read_file(png));
-    return shot && test::count_in(*shot, 0, 0, shot->width, shot->height, [](test::Pixel p) {
-                     return p.r < 30 && p.g > 170 && p.b < 30;
-                   }) > 20000;
-  };
-  EXPECT_TRUE(test::eventually(green_shown, 60s)) << display->output();
+  EXPECT_TRUE(test::eventually([&] { return green_on_screen(tmp / "shot.png"); }, 60s)) << display->output();
 }
 
 // The settings file made a FIFO while the program runs: the settings and
@@ -254,6 +261,44 @@ TEST_F(DisplaySettingsReads, AFifoAtTheSettingsFileIsAnsweredAsAFileThatCannotBe
   EXPECT_NE(unreadable.find(R"({"filename":null,"url":null})"), std::string::npos) << unreadable;
   ASSERT_NO_FATAL_FAILURE(put_fifo(settings_file()));
   EXPECT_EQ(answers(), unreadable);  // each within the 5 s of its exchange
+}
+
+// Beside a readable album of two photos, an album whose manifest is as large
+// as the reader takes, in the shortest items the parser takes, and one far
+// past it: each time the album list is answered within 2 s, the slideshow
+// is made of the readable photos and shown, and the program's peak stays
+// within what it takes without such an album plus 256 MiB. The album past
+// the cap is hidden and said once, however often it is met.
+TEST_F(DisplaySettingsReads, AManifestAtTheCapOrFarPastItLeavesTheListAndTheSlideshowWithinTheirTimeAndMemory) {
+  if (!test::have_programs({"import"})) GTEST_SKIP() << "ImageMagick's import is needed";
+  if (!test::kSanitizer.empty()) {
+    GTEST_SKIP() << "bounds the program's memory, to which " << test::kSanitizer << " adds";
+  }
+  DisplaySettings settings = DisplaySettings::defaults();
+  settings.qr_mode = QrMode::Off;
+  test::write_file(settings_file(), settings.to_json_text());
+  ASSERT_TRUE(set_operator_pin(kPin));
+  ASSERT_NO_FATAL_FAILURE(green_album("good", {"0000.png", "0001.png"}));
+  const fs::path shots = fs::path(LUMIVISTA_BIN_DIR).parent_path() / "test-output" / "display";
+  fs::create_directories(shots);
+  // Each run's screenshot is saved as large-manifest-<label>.png.
+  test::expect_large_manifests_cost_little(data() / "albums", [&](const std::string& label) {
+    test::AlbumListRun r;
+    // Only a guard for the machine: past it a reader that holds too much fails.
+    start_display({"/usr/bin/prlimit", fmt::format("--as={}", uintmax_t{4} << 30), "--"});
+    if (HasFatalFailure()) return r;
+    r.listed = test::albums_listed_within_2s(port, log_in(), label);
+    EXPECT_TRUE(display->wait_for_output("슬라이드쇼: 2 장 (사진+QR 쌍) 구성", 30s)) << label << display->output();
+    const fs::path png = shots / fmt::format("large-manifest-{}.png", label);
+    EXPECT_TRUE(test::eventually([&] { return green_on_screen(png); }, 30s)) << label << display->output();
+    r.peak = test::proc_value(display->pid(), "status", "VmHWM:") * 1024;
+    display->signal(SIGTERM);
+    EXPECT_TRUE(display->wait(20s).has_value()) << label;
+    r.output = display->output();
+    display.reset();
+    x.reset();
+    return r;
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
+#include "image_proc/image.hpp"
 #include "print_queue/queue.hpp"
 #include "support/temp_dir.hpp"
 
@@ -316,7 +317,7 @@ TEST(QueueFiles, JobImageIsReadOnlyAsAPlainFileOfAJobsSize) {
   {
     // Sparse: nothing of it is written, and nothing is read.
     std::ofstream(pending / "huge.img").close();
-    fs::resize_file(pending / "huge.img", kMaxJobImageBytes + 1);
+    fs::resize_file(pending / "huge.img", image::kMaxPictureFileBytes + 1);
   }
   auto ok = read_job_image(pending / "ok.img", pending);
   ASSERT_TRUE(ok) << ok.error().to_string();
@@ -326,7 +327,8 @@ TEST(QueueFiles, JobImageIsReadOnlyAsAPlainFileOfAJobsSize) {
     std::string error;
   } cases[] = {
       {pending / "fifo.img", "일반 파일이 아님"},
-      {pending / "huge.img", fmt::format("파일이 너무 큼: {} bytes (한도 {} bytes)", kMaxJobImageBytes + 1, kMaxJobImageBytes)},
+      {pending / "huge.img", fmt::format("파일이 너무 큼: {} bytes (한도 {} bytes)", image::kMaxPictureFileBytes + 1,
+                                        image::kMaxPictureFileBytes)},
       {pending / "gone.img", "No such file or directory"},
       {root / "ok.img", "pending 폴더 밖의 이미지: " + (root / "ok.img").string()},
   };

@@ -1,0 +1,92 @@
+// The cached albums' list, called directly on a data folder of its own: an
+// album whose manifest cannot be read hides only itself, while one whose
+// read failed for the moment (the system lacked memory) makes the whole
+// answer 503, as a full budget does, and not a list without that album.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "album_cache/cache.hpp"
+#include "config/data_dir.hpp"
+#include "reply_support.hpp"
+#include "support/album_manifests.hpp"
+#include "support/process_stats.hpp"
+#include "support/sanitizer.hpp"
+#include "support/temp_dir.hpp"
+#include "web_admin/handlers.hpp"
+
+namespace lumivista::web_admin {
+namespace {
+
+namespace fs = std::filesystem;
+using lumivista::test::ScopedEnv;
+using lumivista::test::TempDir;
+
+// Takes the heap's free room while it lives, so that whatever is as large as
+// a manifest at the cap must come from new address space.
+class HeapRoomTaken {
+ public:
+  HeapRoomTaken() {
+    while (::mallinfo2().fordblks >= kMaxAlbumManifestBytes) blocks_.push_back(std::make_unique<char[]>(64 << 10));
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+};
+
+std::set<std::string> listed(const Reply& reply) {
+  std::set<std::string> ids;
+  const auto body = test::json_of(reply);
+  for (const auto& album : body["albums"]) ids.insert(album["album_id"].get<std::string>());
+  return ids;
+}
+
+TEST(AlbumList, AManifestReadFailingForTheMomentAnswers503WhileAnUnreadableOneHidesOnlyItsAlbum) {
+  if (!lumivista::test::kSanitizer.empty()) {
+    GTEST_SKIP() << "lowers the address-space limit, past which " << lumivista::test::kSanitizer << " reserves";
+  }
+  TempDir data("lv-album-list");
+  ScopedEnv program_data("ProgramData", data.path().c_str());
+  const fs::path albums = data_dir() / "albums";
+  for (const char* id : {"good", "roomy"}) {
+    AlbumManifest m;
+    m.album_id = m.album_name = id;
+    ASSERT_TRUE(write_album_manifest(albums, m));
+  }
+  lumivista::test::write_file(albums / "bare" / "0000.jpg", "jpg");
+  lumivista::test::write_file(albums / "garbled" / "manifest.json", R"({"album_id":"garbled","items":[)");
+  fs::create_directories(albums / "fifo");
+  ASSERT_EQ(::mkfifo((albums / "fifo" / "manifest.json").c_str(), 0600), 0);
+  ASSERT_TRUE(lumivista::test::write_positional_manifest(albums, "past", kMaxAlbumManifestBytes + 1));
+  // Within the cap, and larger than what the limit below leaves free.
+  ASSERT_TRUE(lumivista::test::write_positional_manifest(albums, "roomy", kMaxAlbumManifestBytes));
+  WebAdminState state;
+
+  // Address space for what the list holds of the small albums, not for
+  // reading the roomy one: that read fails with ENOMEM.
+  HeapRoomTaken taken;
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+  struct rlimit tight = old;
+  tight.rlim_cur = lumivista::test::proc_value(::getpid(), "status", "VmSize:") * 1024 + (uint64_t{512} << 10);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  Reply short_of_memory = list_local_albums(Request{}, state);
+  ::setrlimit(RLIMIT_AS, &old);
+  EXPECT_EQ(short_of_memory.status, 503) << test::body_of(short_of_memory);
+
+  Reply whole = list_local_albums(Request{}, state);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(listed(whole), (std::set<std::string>{"good", "roomy"}));
+}
+
+}  // namespace
+}  // namespace lumivista::web_admin
