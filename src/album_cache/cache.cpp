@@ -144,19 +144,9 @@ std::optional<AlbumManifest> read_album_manifest(const fs::path& albums, std::st
   return std::move(*m);
 }
 
-namespace {
-
-std::string size_refusal_text() { return fmt::format("manifest.json 이 한도 {} bytes 를 넘게 됨", kMaxAlbumManifestBytes); }
-
-}  // namespace
-
 Status check_manifest_size(const AlbumManifest& manifest) {
   if (manifest.to_json_text().size() <= kMaxAlbumManifestBytes) return ok();
-  return fail(Error::from_errno(EFBIG, size_refusal_text()));
-}
-
-bool manifest_size_refused(const Error& error) {
-  return error.sys_errno() == EFBIG && error.to_string() == size_refusal_text();
+  return fail(Error::from_errno(EFBIG, fmt::format("manifest.json 이 한도 {} bytes 를 넘게 됨", kMaxAlbumManifestBytes)));
 }
 
 Status write_album_manifest(const fs::path& albums, const AlbumManifest& manifest) {

@@ -83,8 +83,6 @@ std::optional<AlbumManifest> read_album_manifest(const std::filesystem::path& al
 // Refuses (EFBIG) a manifest whose file would pass kMaxAlbumManifestBytes:
 // the album sync writes none, and fetches nothing for its album.
 Status check_manifest_size(const AlbumManifest& manifest);
-// Whether `error` is that refusal.
-bool manifest_size_refused(const Error& error);
 // Creates the album folder when missing and replaces manifest.json whole.
 // An existing folder keeps its last-write time, so the folder's age stays the
 // time its album files last changed (the cache-space check evicts by it).
@@ -153,8 +151,11 @@ std::string absolute_media_url(std::string_view url);
 Result<std::string> fetch_media_bytes(const http::Client& client, std::string_view url);
 
 // Downloads one album in full into <albums>/<album_id> and writes its manifest.
+// An album whose manifest would pass kMaxAlbumManifestBytes with every file
+// fetched is refused (check_manifest_size) before anything is fetched or
+// written for it, and `past_cap`, when given, is set.
 Result<AlbumManifest> download_album(const std::filesystem::path& albums, std::string_view album_id,
-                                     const AlbumServer& server);
+                                     const AlbumServer& server, bool* past_cap = nullptr);
 Result<AlbumManifest> download_album(const std::filesystem::path& albums, std::string_view album_id);
 
 // Media files (images, QR images, the video) follow up to this many

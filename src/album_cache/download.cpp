@@ -75,7 +75,8 @@ AlbumManifest largest_manifest(AlbumManifest m, const nlohmann::json& items, con
 
 }  // namespace
 
-Result<AlbumManifest> download_album(const fs::path& albums, std::string_view album_id, const AlbumServer& server) {
+Result<AlbumManifest> download_album(const fs::path& albums, std::string_view album_id, const AlbumServer& server,
+                                     bool* past_cap) {
   // The id becomes a folder name: anything but one plain name is refused
   // before a request is made or a file written.
   auto dir_r = album_dir(albums, album_id);
@@ -123,6 +124,7 @@ Result<AlbumManifest> download_album(const fs::path& albums, std::string_view al
   // Judged on the manifest the album would have with every file fetched,
   // before anything is fetched or written for it.
   if (auto s = check_manifest_size(largest_manifest(m, item_list, pair_list, *server.clock)); !s) {
+    if (past_cap) *past_cap = true;
     return fail(s.error());
   }
 

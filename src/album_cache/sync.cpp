@@ -121,9 +121,11 @@ void synced(const std::string& id) {
 }
 
 // The change request for one cached album. Gives the changed manifest, or
-// none when no item changed.
+// none when no item changed. A change that would take the manifest past the
+// cap is refused before anything is fetched, deleted or written, and sets
+// `past_cap`.
 Result<std::optional<AlbumManifest>> sync_album_changes(const fs::path& albums, AlbumManifest m,
-                                                        const AlbumServer& server) {
+                                                        const AlbumServer& server, bool& past_cap) {
   auto dir_r = album_dir(albums, m.album_id);
   if (!dir_r) return fail(dir_r.error());
   const fs::path dir = *dir_r;
@@ -157,6 +159,7 @@ Result<std::optional<AlbumManifest>> sync_album_changes(const fs::path& albums, 
   // fetched, before anything is fetched, deleted or written for it.
   const nlohmann::json none = nlohmann::json::array();
   if (auto s = check_manifest_size(largest_change(m, processed ? *items : none, *server.clock)); !s) {
+    past_cap = true;
     return fail(s.error());
   }
   bool changed = false;
@@ -226,12 +229,13 @@ void sync_one(const fs::path& albums, const Listed& album, const AlbumServer& se
     }
     return;
   }
+  bool past_cap = false;
   if (!album_folder_has_entries(albums, id)) {
-    auto m = download_album(albums, id, server);
+    auto m = download_album(albums, id, server, &past_cap);
     if (m) {
       synced(id);
       result.push_back(std::move(*m));
-    } else if (manifest_size_refused(m.error())) {
+    } else if (past_cap) {
       left_as_it_is(id, m.error());
     } else {
       log::warn(kAlbumCacheLog, "앨범 {} 다운로드 실패: {}", id, m.error().to_string());
@@ -246,25 +250,25 @@ void sync_one(const fs::path& albums, const Listed& album, const AlbumServer& se
   }
   if (!cached) {
     log::info(kAlbumCacheLog, "manifest 없음 — 전체 다운로드로 전환");
-    auto m = download_album(albums, id, server);
+    auto m = download_album(albums, id, server, &past_cap);
     if (m) {
       synced(id);
       result.push_back(std::move(*m));
       return;
     }
-    if (manifest_size_refused(m.error())) {
+    if (past_cap) {
       left_as_it_is(id, m.error());
     } else {
       log::warn(kAlbumCacheLog, "앨범 {} 동기화 실패: {}", id, m.error().to_string());
     }
   } else {
-    auto changed = sync_album_changes(albums, std::move(*cached), server);
+    auto changed = sync_album_changes(albums, std::move(*cached), server, past_cap);
     if (changed) synced(id);
     if (changed && *changed) {
       result.push_back(std::move(**changed));
       return;
     }
-    if (!changed && manifest_size_refused(changed.error())) {
+    if (!changed && past_cap) {
       left_as_it_is(id, changed.error());
     } else if (!changed) {
       log::warn(kAlbumCacheLog, "앨범 {} 동기화 실패: {}", id, changed.error().to_string());
