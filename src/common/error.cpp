@@ -1,5 +1,6 @@
 #include "common/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace lumivista {
@@ -31,6 +32,8 @@ Error Error::from_error_code(const std::error_code& ec) {
 const std::string& Error::to_string() const { return chain_.empty() ? kEmpty : chain_.front(); }
 
 const std::string& Error::root_cause() const { return chain_.empty() ? kEmpty : chain_.back(); }
+
+bool is_short_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
 std::string os_error_text(int err) {
   return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";

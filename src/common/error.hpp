@@ -84,6 +84,11 @@ std::string os_error_text(int err);
 // by its outermost line.
 std::string os_error_text(const Error& error);
 
+// Whether an errno value says the system was short of descriptors or memory
+// (EMFILE, ENFILE, ENOMEM): a failure of the moment, which tells nothing of
+// the file or request it met.
+bool is_short_of_resources(int err);
+
 // `return fail("...")` in a function that returns Result<T>.
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
