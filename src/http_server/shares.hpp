@@ -228,12 +228,12 @@ using SeatPtr = std::shared_ptr<Seat>;
 // cap for all, of the address holding the most descriptors, when that is
 // more than its own holds (its oldest at all, a reply being sent, when
 // every one is mid-request and no address holding as much has one that is
-// not), else of its own. The machine's own is never
-// refused while another address holds a connection: when it holds the
-// most, that address gives way. A reply's file takes its descriptor by the
-// same rule, as a newcomer of an address holding what it holds besides the
-// file's own connection (so another address holding as much may give way),
-// and is refused when no room can be made.
+// not), else of its own. The machine's own is never refused while another
+// address holds a connection: when it holds the most, that address gives
+// way. A reply's file takes its descriptor by the same rule, as a newcomer
+// of an address holding what it holds besides the file's own connection
+// (so another address holding as much may give way), and is refused when
+// no room can be made.
 class Admission {
  public:
   Admission(uint64_t max_connections, uint64_t per_address, uint64_t max_descriptors, uint64_t room_ahead);

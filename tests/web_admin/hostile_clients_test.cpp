@@ -2,9 +2,10 @@
 // it down: slow bodies, slow readers, heaps of half-open connections, huge
 // chunk sizes, a slow but honest upload, bodies held to keep a login out or
 // to take the threads of handlers that wait on a peer, streams and idle
-// connections that leave big buffers behind, readers of photos that would
-// take every descriptor of a small machine (the server then runs as a
-// program of its own, its limits lowered). Through all of it the start page
+// connections that leave big buffers behind, readers of photos and idle
+// connections reopened as fast as they are shed that would take every
+// descriptor of a small machine (the server then runs as a program of its
+// own, its limits lowered). Through all of it the start page
 // and the login from another address are answered within a second, and the
 // server's memory stays within 64 MiB of its idle level. Other clients'
 // addresses are other loopback addresses (127.0.0.2 and up); 127.0.0.1,
@@ -1706,7 +1707,9 @@ struct ChurnCase {
   const char* name;
   uint64_t limit;    // both limits of the server program
   size_t addresses;  // of the visitor
-  bool fresh;        // one connection from each address, else 64 each, opened again
+  // One connection from each address; else 72 each, past the 64 one
+  // address may hold, so its own give way to them and are opened again.
+  bool fresh;
 };
 
 class HostileClientsChurningOnASmallMachine : public HostileClients,
@@ -1718,7 +1721,7 @@ uint64_t connection_descriptors(uint64_t limit) { return limit > 512 ? limit - 2
 
 TEST_P(HostileClientsChurningOnASmallMachine, IdleConnectionsShedForNewcomersCountUntilClosedAndNoReadFails) {
   const ChurnCase& c = GetParam();
-  const size_t each = c.fresh ? 1 : 64;
+  const size_t each = c.fresh ? 1 : 72;
   const uint64_t own = platform::raise_descriptor_limit(), needed = c.addresses * each + 1000;
   if (own < needed) {
     GTEST_SKIP() << fmt::format("the hard limit on descriptors is {}, under the {} this test needs", own, needed);
@@ -1779,7 +1782,8 @@ TEST_P(HostileClientsChurningOnASmallMachine, IdleConnectionsShedForNewcomersCou
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, HostileClientsChurningOnASmallMachine,
-                         ::testing::Values(ChurnCase{"Limit1024", 1024, 16, false},
+                         ::testing::Values(ChurnCase{"Limit256", 256, 4, false},
+                                           ChurnCase{"Limit1024", 1024, 16, false},
                                            ChurnCase{"Limit8192", 8192, 124, false},
                                            ChurnCase{"Limit8192FreshAddresses", 8192, 8000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
