@@ -1760,7 +1760,9 @@ TEST_P(HostileClientsChurningOnASmallMachine, IdleConnectionsShedForNewcomersCou
     login.send(kAuthHead + "Content-Length: 14\r\n\r\n{\"pin\":\"2468\"}");
     auto r = login.read_reply(c.fresh ? 10s : 2s);
     EXPECT_TRUE(r && r->status == 200 && nlohmann::json::parse(r->body).value("ok", false)) << "no answer";
-    if (!c.fresh) EXPECT_LT(Clock::now() - asked, 2s);
+    if (!c.fresh) {
+      EXPECT_LT(Clock::now() - asked, 2s);
+    }
   }
   if (!c.fresh) std::this_thread::sleep_for(3s);
   reads.finish();
@@ -1774,7 +1776,9 @@ TEST_P(HostileClientsChurningOnASmallMachine, IdleConnectionsShedForNewcomersCou
   EXPECT_EQ(reads.wrong(), std::vector<std::string>{});
   EXPECT_GT(reads.settings_read(), 0u);
   EXPECT_GT(reads.photos_read(), 0u);
-  if (!c.fresh) EXPECT_LT(reads.slowest_poll(), 2s);
+  if (!c.fresh) {
+    EXPECT_LT(reads.slowest_poll(), 2s);
+  }
   // What its connections hold, shed ones included, stays within their
   // total; a few opens of the moment besides.
   EXPECT_LE(most, idle + connection_descriptors(c.limit) + 16);
