@@ -41,10 +41,7 @@ std::string os_error_text(const Error& error) {
   return error.sys_errno() != 0 ? os_error_text(error.sys_errno()) : error.to_string();
 }
 
-bool failed_for_the_moment(const Error& error) {
-  const int err = error.sys_errno();
-  return err == EMFILE || err == ENFILE || err == ENOMEM;
-}
+bool failed_for_the_moment(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
 std::string Error::full() const {
   std::string out;

@@ -84,10 +84,11 @@ std::string os_error_text(int err);
 // by its outermost line.
 std::string os_error_text(const Error& error);
 
-// Whether the system lacked descriptors or memory for it (EMFILE, ENFILE,
-// ENOMEM): a failure of the moment, which tells nothing of the file or
-// peer it met, and which an answer must not take for what that holds.
-bool failed_for_the_moment(const Error& error);
+// Whether the system lacked descriptors or memory (EMFILE, ENFILE, ENOMEM):
+// a failure of the moment, which tells nothing of the file or peer it met,
+// and which an answer must not take for what that holds.
+bool failed_for_the_moment(int err);
+inline bool failed_for_the_moment(const Error& error) { return failed_for_the_moment(error.sys_errno()); }
 
 // `return fail("...")` in a function that returns Result<T>.
 inline std::unexpected<Error> fail(std::string message) {

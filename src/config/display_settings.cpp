@@ -194,6 +194,13 @@ DisplaySettings DisplaySettings::load() {
   return std::move(*settings);
 }
 
+Result<DisplaySettings> DisplaySettings::try_load() {
+  auto settings = read_settings_file(display_settings_path(), Reader::Tells);
+  if (settings) return std::move(*settings);
+  if (failed_for_the_moment(settings.error().error)) return fail(std::move(settings.error().error));
+  return defaults();
+}
+
 Status DisplaySettings::save(const DisplaySettings& settings) {
   auto path = display_settings_path();
   return write_settings(path, settings, unreadable_file(path, read_settings_file(path, Reader::Quiet)));

@@ -78,6 +78,9 @@ struct DisplaySettings {
   // file that does not parse is logged: once by the process while it stays
   // so (again when the failure's text changes), and once when it parses again.
   static DisplaySettings load();
+  // The same, but a read that failed for the moment (no descriptor or no
+  // memory to be had) fails: no default may stand for the file then.
+  static Result<DisplaySettings> try_load();
   static Result<DisplaySettings> parse(std::string_view text);
   // Saves the record whole. A file that is there but cannot be read as
   // settings is never replaced: it still holds the PIN hash and passwords.

@@ -53,7 +53,13 @@ constexpr size_t kFileSendBytes = 1 << 20;
 // opening and its count, what a handler on the pool opens while it runs (a
 // few at most, for each of its threads) and the rest of the program. So a
 // connection is always accepted, to be admitted or refused by the rules.
+// Half the limit under 512.
 constexpr size_t kDescriptorReserve = 256;
+// What the reserve must hold besides the listener and each loop's two: the
+// standard streams (the log writes to one) and the descriptors never taken,
+// so an open of the moment does not fail.
+constexpr size_t kStandardStreams = 3;
+constexpr size_t kSpareDescriptors = 64;
 constexpr size_t kMostConnections = 16'384;
 constexpr uint64_t kListenToken = 1, kWakeToken = 2, kFirstConnection = 16;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -343,6 +349,7 @@ struct HttpServer::Impl {
   std::shared_ptr<FreedMemory> freed = std::make_shared<FreedMemory>();
   size_t max_connections = 0;
   size_t max_descriptors = 0;
+  uint64_t descriptor_limit = 0;
   Pool pool;
   std::vector<std::unique_ptr<Loop>> loops;
   // The least time between two looks at the connections' times.
@@ -400,6 +407,7 @@ struct HttpServer::Impl::Loop {
   std::vector<Message> inbox;
   std::atomic<bool> streams_changed{false};
   std::atomic<bool> room_freed{false};
+  std::atomic<bool> descriptors_freed{false};
 
   void post(Message m) {
     bool wake;
@@ -457,6 +465,7 @@ struct HttpServer::Impl::Loop {
       take_messages();
       if (streams_changed.exchange(false)) refresh_streams();
       if (room_freed.exchange(false)) retry_starved();
+      if (descriptors_freed.exchange(false)) accept_again_now();
       look_again();
       reap();
       if (now >= next_sweep) {
@@ -501,10 +510,7 @@ struct HttpServer::Impl::Loop {
         if (m.body_given_up) {
           give_up_body(*c);
         } else {
-          // A reply given up for a newcomer drops what its reader has not
-          // taken, as one that makes no progress does.
-          if (c->phase == Phase::Writing) platform::reset_on_close(c->socket);
-          close(*c);
+          end_shed(*c);
         }
       }
     }
@@ -533,24 +539,52 @@ struct HttpServer::Impl::Loop {
     if (conns.empty()) server.freed->settle();
   }
 
+  // A connection shed for a newcomer. A reply given up drops what its
+  // reader has not taken, as one that makes no progress does.
+  void end_shed(Conn& c) {
+    if (c.phase == Phase::Writing) platform::reset_on_close(c.socket);
+    close(c);
+  }
+
+  // The listener stays ready, so a loop that may not accept now leaves it
+  // alone: until descriptors are freed, or for a moment.
+  void stop_accepting() {
+    set.remove(server.listener.get());
+    accepting = false;
+    accept_again = now + server.tick;
+    due(accept_again);
+  }
+  void accept_again_now() {
+    if (!accepting) accepting = set.add_listener(server.listener, kListenToken).has_value();
+  }
+
   void accept_some() {
     if (!accepting) return;
     for (size_t i = 0; i < kAcceptBatch; ++i) {
+      // Its descriptor counts before it exists, so accepting never passes
+      // the total, whatever the other loops accept meanwhile.
+      if (!server.admission->open()) return stop_accepting();
       auto got = platform::accept_connection(server.listener);
-      if (!got) {
-        // Out of descriptors, most likely: the listener stays ready, so
-        // this loop leaves it alone for a moment.
-        set.remove(server.listener.get());
-        accepting = false;
-        accept_again = now + server.tick;
-        due(accept_again);
+      if (!got || !*got) {
+        server.admission->opened_nothing();
+        // Out of descriptors taken outside the budget, most likely.
+        if (!got) stop_accepting();
         return;
       }
-      if (!*got) return;
       const uint64_t id = server.next_connection++;
       auto decision = server.admission->admit((*got)->address, index, id);
-      if (!decision.seat) continue;  // refused: the socket closes
-      shed(decision.shed);
+      if (!decision.seat) {
+        // Refused: the socket closes.
+        (*got)->socket.reset();
+        server.admission->opened_nothing();
+        continue;
+      }
+      if (decision.shed && decision.shed->loop == index) {
+        // One of this loop's own: its descriptor is free at once.
+        if (Conn* gone = find(decision.shed->connection); gone && gone->seat == decision.shed) end_shed(*gone);
+      } else {
+        shed(decision.shed);
+      }
       auto c = std::make_unique<Conn>();
       c->id = id;
       c->socket = std::move((*got)->socket);
@@ -559,6 +593,7 @@ struct HttpServer::Impl::Loop {
       c->peer = platform::ipv4_text((*got)->address);
       c->started = now;
       if (!set.add_connection(c->socket, id)) {
+        c->socket.reset();
         server.admission->leave(*c->seat);
         continue;
       }
@@ -608,8 +643,10 @@ struct HttpServer::Impl::Loop {
       c.head_counted = 0;
     }
     let_go_of_request(c);
-    server.admission->leave(*c.seat);
+    // Its descriptors count until they are gone.
+    c.file.reset();
     c.socket.reset();
+    server.admission->leave(*c.seat);
     dead.push_back(c.id);
   }
 
@@ -1329,13 +1366,29 @@ HttpServer::HttpServer(HttpLimits limits, Planner planner) : impl_(std::make_uni
   Impl& s = *impl_;
   s.limits = std::move(limits);
   s.planner = std::move(planner);
-  const uint64_t descriptors = platform::raise_descriptor_limit();
-  s.max_descriptors = static_cast<size_t>(
-      descriptors > 2 * kDescriptorReserve ? descriptors - kDescriptorReserve : descriptors / 2);
+  s.descriptor_limit = platform::raise_descriptor_limit();
+  const size_t loops = s.limits.loops ? s.limits.loops : std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < loops; ++i) s.loops.push_back(std::make_unique<Impl::Loop>(s, i));
+  // The reserve holds what the server holds at rest (the listener, each
+  // loop's readiness set and waker, the standard streams) and the spare
+  // descriptors; connections take the rest. A limit whose half cannot hold
+  // that is said once, with the least that can; connections then take half
+  // of it, as of any limit under 512.
+  const uint64_t limit = s.descriptor_limit, half = limit / 2;
+  const uint64_t kept = 1 + 2 * loops + kStandardStreams + kSpareDescriptors;
+  uint64_t reserve = std::max<uint64_t>(std::min<uint64_t>(kDescriptorReserve, half), kept);
+  if (half < kept) {
+    log::warn(s.limits.log_target, "파일 디스크립터 한도 {}개: 웹 서버에는 최소 {}개 필요 (이벤트 루프 {}개)", limit,
+              2 * kept, loops);
+    reserve = limit - half;
+  }
+  s.max_descriptors = static_cast<size_t>(limit - reserve);
   s.max_connections = s.limits.max_connections;
   if (s.max_connections == 0) s.max_connections = std::min(kMostConnections, s.max_descriptors);
-  s.admission =
-      std::make_unique<Admission>(s.max_connections, s.limits.max_connections_per_address, s.max_descriptors);
+  // Kept for the sockets being accepted and those shed but not yet closed.
+  const size_t room_ahead = std::clamp<size_t>(s.max_descriptors / 8, 1, kAcceptBatch);
+  s.admission = std::make_unique<Admission>(s.max_connections, s.limits.max_connections_per_address,
+                                            s.max_descriptors, room_ahead);
   s.bodies = std::make_shared<BodyBudget>(BodyBudget::for_total(s.limits.body_memory, s.limits.request_deadline));
   s.heads = std::make_unique<HeadBudget>(s.limits.head_memory);
   s.peer_waits = std::make_unique<Places>(ShareCaps{s.limits.peer_waits, s.limits.peer_waits_per_address},
@@ -1344,14 +1397,18 @@ HttpServer::HttpServer(HttpLimits limits, Planner planner) : impl_(std::make_uni
   auto shortest = std::min({s.limits.head_deadline, s.limits.keep_alive_idle, s.limits.progress_window,
                             s.limits.request_deadline});
   s.tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
-  const size_t loops = s.limits.loops ? s.limits.loops : std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < loops; ++i) s.loops.push_back(std::make_unique<Impl::Loop>(s, i));
   s.bodies->on_room([&s] {
     for (auto& loop : s.loops) loop->raise(loop->room_freed);
   });
+  s.admission->on_room([&s] {
+    for (auto& loop : s.loops) loop->raise(loop->descriptors_freed);
+  });
 }
 
-HttpServer::~HttpServer() { impl_->bodies->on_room(nullptr); }
+HttpServer::~HttpServer() {
+  impl_->bodies->on_room(nullptr);
+  impl_->admission->on_room(nullptr);
+}
 
 Result<uint16_t> HttpServer::bind(const std::string& host, uint16_t port) {
   auto listener = platform::listen_tcp(host, port);
@@ -1379,5 +1436,7 @@ void HttpServer::stop() {
 size_t HttpServer::max_connections() const { return impl_->max_connections; }
 
 size_t HttpServer::max_descriptors() const { return impl_->max_descriptors; }
+
+uint64_t HttpServer::descriptor_limit() const { return impl_->descriptor_limit; }
 
 }  // namespace lumivista::http_server

@@ -62,7 +62,8 @@ struct HttpLimits {
   // Open connections in all; 0 takes as many as the descriptors their
   // sockets and files may hold (below), at most 16,384. Those are the
   // descriptor limit, raised to the hard limit, less a reserve of 256 for
-  // the rest of the process.
+  // the rest of the process (half the limit under 512), and counted until
+  // they are closed, shed ones and those being accepted included.
   size_t max_connections = 0;
   // Open connections per peer address, but for the machine's own.
   size_t max_connections_per_address = 64;
@@ -116,6 +117,8 @@ class HttpServer {
   // The cap on open connections in force, and on the descriptors they hold.
   size_t max_connections() const;
   size_t max_descriptors() const;
+  // The process's limit on descriptors, as raised at start.
+  uint64_t descriptor_limit() const;
 
  private:
   struct Impl;

@@ -36,8 +36,10 @@ std::optional<uint64_t> parse_decimal(std::string_view s) {
 }
 
 // A missing, forbidden or linked name, or one that would leave the folder,
-// is not there; anything else is a fault.
+// is not there; one met when descriptors or memory ran short is a failure
+// of the moment, answered as a full budget is; anything else is a fault.
 Reply open_failure(int err) {
+  if (failed_for_the_moment(err)) return Reply::empty(503);
   bool missing = err == ENOENT || err == EACCES || err == ENOTDIR || err == ELOOP || err == EXDEV;
   return Reply::empty(missing ? 404 : 500);
 }

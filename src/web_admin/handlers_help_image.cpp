@@ -44,7 +44,10 @@ bool is_help_image_filename(std::string_view name) {
 }
 
 Reply get_help_image(const Request&, const WebAdminState&) {
-  DisplaySettings settings = DisplaySettings::load();
+  // Settings that could not be read for the moment name no image, nor none.
+  const auto loaded = DisplaySettings::try_load();
+  if (!loaded) return Reply::empty(503);
+  const DisplaySettings& settings = *loaded;
   if (auto path = help_image_path(settings); path && entry_exists(*path)) {
     const std::string& name = *settings.help_image_filename;
     return Reply::json(200, {{"filename", name}, {"url", "/help-images/" + name}});

@@ -13,7 +13,11 @@
 namespace lumivista::web_admin {
 
 Reply get_settings(const Request&, const WebAdminState&) {
-  const DisplaySettings s = DisplaySettings::load();
+  // A read short of descriptors or memory is answered as a full budget is:
+  // the defaults are not the kiosk's settings.
+  const auto loaded = DisplaySettings::try_load();
+  if (!loaded) return Reply::empty(503);
+  const DisplaySettings& s = *loaded;
   nlohmann::json reply = {
       {"album_code", s.album_code},
       {"device_id", s.device_id},

@@ -1,5 +1,6 @@
 #include "web_admin/server.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
@@ -162,8 +163,15 @@ void serve_web_admin(ReloadFlag reload_flag, WatchedProcesses processes, uint16_
   log::info(kWebAdminLog, "웹 관리 서버: http://{}:{}", options.host, port);
   auto bound = server.bind(options.host, port);
   if (!bound) {
-    log::warn(kWebAdminLog, "웹 서버 포트 바인드 실패 ({}): {} — config.toml [admin] port 확인", port,
-              bound.error().to_string());
+    // Out of descriptors, the socket itself could not be made: the port is
+    // not at fault.
+    if (const int err = bound.error().sys_errno(); err == EMFILE || err == ENFILE) {
+      log::warn(kWebAdminLog, "웹 서버 소켓을 만들 수 없음: {} — 파일 디스크립터 한도 {}개 확인",
+                bound.error().to_string(), server.descriptor_limit());
+    } else {
+      log::warn(kWebAdminLog, "웹 서버 포트 바인드 실패 ({}): {} — config.toml [admin] port 확인", port,
+                bound.error().to_string());
+    }
     ServeSequence::finished(options.handle.get());
     return;
   }

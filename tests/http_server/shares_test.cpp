@@ -76,11 +76,21 @@ TEST(Places, ThreadsForPeersAreCappedPerAddressAndInAllButTheMachinesOwn) {
   EXPECT_TRUE(waits.take(address(5))) << "a thread that finished frees its place";
 }
 
+// A newcomer as a loop admits it: its opening taken first, given back when
+// it is refused, and a connection shed for it closed at once.
+Admission::Decision admit_now(Admission& admission, uint32_t from, uint64_t connection) {
+  EXPECT_TRUE(admission.open()) << "no descriptor to accept one";
+  auto d = admission.admit(from, 0, connection);
+  if (!d.seat) admission.opened_nothing();
+  if (d.shed) admission.leave(*d.shed);
+  return d;
+}
+
 TEST(Admission, APastTheCapsNewcomerShedsTheOldestConnectionNotMidRequest) {
-  Admission admission(6, 3, 6);
+  Admission admission(6, 3, 7, 1);
   std::vector<SeatPtr> seats;
   auto admit = [&](uint32_t from) {
-    auto d = admission.admit(from, 0, seats.size());
+    auto d = admit_now(admission, from, seats.size());
     seats.push_back(d.seat);
     return d;
   };
@@ -106,17 +116,19 @@ TEST(Admission, APastTheCapsNewcomerShedsTheOldestConnectionNotMidRequest) {
 }
 
 TEST(Admission, AReplysFileIsADescriptorOfItsConnectionAndOnlyTheBiggestHolderGivesUpAReply) {
-  // Connections are not the cap here: eight descriptors are.
-  Admission admission(100, 4, 8);
+  // Connections are not the cap here: eight descriptors are (one more
+  // kept for accepting).
+  Admission admission(100, 4, 9, 1);
   std::vector<SeatPtr> seats;
   // A connection whose request is in and whose reply sends a file.
   auto reader = [&](uint32_t from) {
-    auto d = admission.admit(from, 0, seats.size());
+    auto d = admit_now(admission, from, seats.size());
     seats.push_back(d.seat);
     if (!d.seat) return d;
     EXPECT_TRUE(d.seat->claim());
     auto file = admission.hold_file(*d.seat);
     EXPECT_TRUE(file.held);
+    if (file.shed) admission.leave(*file.shed);
     if (!d.shed) d.shed = file.shed;
     return d;
   };
@@ -131,12 +143,12 @@ TEST(Admission, AReplysFileIsADescriptorOfItsConnectionAndOnlyTheBiggestHolderGi
   EXPECT_EQ(seats[0]->state.load(), Seat::Shed);
   // 127.0.0.2 holds four now, as much as any: a newcomer of its own finds
   // nobody holding more and nothing of its own to shed.
-  EXPECT_FALSE(admission.admit(address(2), 0, 99).seat);
-  auto own = admission.admit(address(3), 0, 98);
+  EXPECT_FALSE(admit_now(admission, address(2), 99).seat);
+  auto own = admit_now(admission, address(3), 98);
   ASSERT_TRUE(own.seat);
   EXPECT_EQ(own.shed, seats[1]) << "127.0.0.2 held the most";
   ASSERT_TRUE(own.seat->claim());
-  auto other = admission.admit(address(5), 0, 97);
+  auto other = admit_now(admission, address(5), 97);
   ASSERT_TRUE(other.seat);
   EXPECT_FALSE(other.shed) << "the shed reply's second descriptor";
   // All eight held again, 127.0.0.3 holding the most: the file of its new
@@ -148,26 +160,104 @@ TEST(Admission, AReplysFileIsADescriptorOfItsConnectionAndOnlyTheBiggestHolderGi
 
   // A file closed is a descriptor free again.
   admission.drop_file(*newcomer.seat);
-  auto room = admission.admit(address(6), 0, 96);
+  auto room = admit_now(admission, address(6), 96);
   ASSERT_TRUE(room.seat);
   EXPECT_FALSE(room.shed);
 }
 
 TEST(Admission, TheMachinesOwnIsNeverRefusedWhileAnotherAddressHoldsAConnection) {
-  Admission admission(100, 4, 3);
-  auto other = admission.admit(address(2), 0, 1).seat;
+  Admission admission(100, 4, 4, 1);
+  auto other = admit_now(admission, address(2), 1).seat;
   ASSERT_TRUE(other && other->claim());
   std::vector<SeatPtr> local;
   for (int i = 0; i < 2; ++i) {
-    local.push_back(admission.admit(kLocal, 0, 10 + i).seat);
+    local.push_back(admit_now(admission, kLocal, 10 + i).seat);
     ASSERT_TRUE(local.back() && local.back()->claim());
   }
   // It holds the most, and every one of its connections is busy.
-  auto d = admission.admit(kLocal, 0, 20);
+  auto d = admit_now(admission, kLocal, 20);
   ASSERT_TRUE(d.seat);
   EXPECT_EQ(d.shed, other);
   ASSERT_TRUE(d.seat->claim());
-  EXPECT_FALSE(admission.admit(kLocal, 0, 21).seat) << "nobody else holds one";
+  EXPECT_FALSE(admit_now(admission, kLocal, 21).seat) << "nobody else holds one";
+}
+
+TEST(Admission, AShedConnectionCountsUntilItIsClosedAndAcceptingStopsShortOfTheTotal) {
+  // Ten descriptors; connections give way at six, and accepting stops at
+  // eight, so two stay for replies' files while the shed ones close.
+  Admission admission(100, 64, 10, 4);
+  int rooms = 0;
+  admission.on_room([&] { ++rooms; });
+  std::vector<SeatPtr> a;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(admission.open());
+    a.push_back(admission.admit(address(2), 0, i).seat);
+    ASSERT_TRUE(a.back());
+  }
+  // Newcomers of other addresses shed 127.0.0.2's oldest, which hold their
+  // descriptors until closed: six and one, then six and two.
+  std::vector<SeatPtr> readers;
+  for (int from : {3, 4}) {
+    ASSERT_TRUE(admission.open());
+    auto d = admission.admit(address(from), 0, 10 + from);
+    ASSERT_TRUE(d.seat);
+    EXPECT_EQ(d.shed, a[readers.size()]);
+    readers.push_back(d.seat);
+  }
+  EXPECT_FALSE(admission.open()) << "eight held: no more is accepted";
+
+  // The newcomers' files still find theirs, each shedding another: nine,
+  // then ten.
+  for (size_t i = 0; i < readers.size(); ++i) {
+    ASSERT_TRUE(readers[i]->claim());
+    auto file = admission.hold_file(*readers[i]);
+    EXPECT_TRUE(file.held);
+    EXPECT_EQ(file.shed, a[2 + i]);
+  }
+  // At the total a file is refused, though a connection could give way.
+  ASSERT_TRUE(a[4]->claim());
+  auto refused = admission.hold_file(*a[4]);
+  EXPECT_FALSE(refused.held);
+  EXPECT_FALSE(refused.shed);
+  EXPECT_EQ(a[5]->state.load(), Seat::Waiting);
+  EXPECT_EQ(rooms, 0);
+
+  // Their loops close the shed ones: accepting is told there is room, and
+  // may go on once it leaves the part kept for files.
+  admission.leave(*a[0]);
+  EXPECT_EQ(rooms, 1);
+  EXPECT_FALSE(admission.open()) << "nine held";
+  admission.leave(*a[1]);
+  admission.leave(*a[2]);
+  ASSERT_TRUE(admission.open());
+  // Refused, or nobody came: the opening is given back.
+  admission.opened_nothing();
+  ASSERT_TRUE(admission.open());
+  auto e = admission.admit(address(6), 0, 50);
+  ASSERT_TRUE(e.seat);
+  EXPECT_EQ(e.shed, a[5]) << "six connections' descriptors: the biggest holder's oldest waiting gives way";
+}
+
+TEST(Admission, AtATieAnAddressWithAConnectionNotMidRequestGivesWayAndAFileCountsWithoutItsOwnConnection) {
+  Admission admission(100, 64, 4, 1);  // connections give way at three
+  auto oldest = admit_now(admission, address(2), 1).seat, idle = admit_now(admission, address(3), 2).seat,
+       reader = admit_now(admission, address(4), 3).seat;
+  ASSERT_TRUE(oldest && idle && reader && oldest->claim() && reader->claim());
+  // Every address holds one: the oldest connection is mid-request, so an
+  // address holding as much with one that is not gives way.
+  auto newcomer = admit_now(admission, address(5), 4);
+  ASSERT_TRUE(newcomer.seat);
+  EXPECT_EQ(newcomer.shed, idle);
+  // A reply's file is measured by what its address holds besides the
+  // connection: addresses holding as much give way, an idle one first.
+  auto file = admission.hold_file(*reader);
+  EXPECT_TRUE(file.held);
+  EXPECT_EQ(file.shed, newcomer.seat);
+  admission.leave(*file.shed);
+  // 127.0.0.4 holds the most now: only its reply gives way.
+  file = admission.hold_file(*oldest);
+  EXPECT_TRUE(file.held);
+  EXPECT_EQ(file.shed, reader);
 }
 
 class Bodies : public ::testing::Test {

@@ -2,9 +2,10 @@
 // it down: slow bodies, slow readers, heaps of half-open connections, huge
 // chunk sizes, a slow but honest upload, bodies held to keep a login out or
 // to take the threads of handlers that wait on a peer, streams and idle
-// connections that leave big buffers behind, readers of photos that would
-// take every descriptor of a small machine (the server then runs as a
-// program of its own, its limits lowered). Through all of it the start page
+// connections that leave big buffers behind, readers of photos and idle
+// connections reopened as fast as they are shed that would take every
+// descriptor of a small machine (the server then runs as a program of its
+// own, its limits lowered). Through all of it the start page
 // and the login from another address are answered within a second, and the
 // server's memory stays within 64 MiB of its idle level. Other clients'
 // addresses are other loopback addresses (127.0.0.2 and up); 127.0.0.1,
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -1545,6 +1547,249 @@ TEST_P(HostileClientsOnASmallMachine, SlowReadersOfPhotosLeaveRoomForTheLoginThe
 
 INSTANTIATE_TEST_SUITE_P(Limits, HostileClientsOnASmallMachine,
                          ::testing::Values(DescriptorCase{"Limit1024", 1024, 8}, DescriptorCase{"Limit8192", 8192, 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A visitor who keeps `each` idle connections open from every one of its
+// addresses, sending nothing. With `again`, one the server closes is opened
+// again from its address at once: a server at its total keeps shedding for
+// them. Without, each address connects once.
+class ChurningVisitor {
+ public:
+  ChurningVisitor(int port, std::vector<std::string> addresses, size_t each, bool again)
+      : port_(port), addresses_(std::move(addresses)), each_(each), again_(again) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ChurningVisitor() {
+    done_ = true;
+    thread_.join();
+    for (const auto& c : conns_) {
+      if (c.fd >= 0) lumivista::test::close_abruptly(c.fd);
+    }
+  }
+  // Connections made so far, and those the server closed.
+  size_t opened() const { return opened_; }
+  size_t closed() const { return closed_; }
+  // Every address has made its first connections.
+  bool all_in() const { return all_in_; }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    size_t address = 0;
+  };
+  void open(Conn& c) {
+    c.fd = lumivista::test::connect_loopback(port_, addresses_[c.address].c_str());
+    if (c.fd >= 0) ++opened_;
+  }
+  void run() {
+    for (size_t i = 0; i < each_ && !done_; ++i) {
+      for (size_t a = 0; a < addresses_.size() && !done_; ++a) open(conns_.emplace_back(Conn{-1, a}));
+    }
+    all_in_ = true;
+    std::vector<pollfd> fds;
+    while (!done_) {
+      fds.clear();
+      for (const auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 20);
+      for (size_t i = 0; i < fds.size() && !done_; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char byte;
+        if (::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+        lumivista::test::close_abruptly(conns_[i].fd);
+        conns_[i].fd = -1;
+        ++closed_;
+        if (again_) open(conns_[i]);
+      }
+    }
+  }
+
+  int port_;
+  std::vector<std::string> addresses_;
+  size_t each_;
+  bool again_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> done_{false}, all_in_{false};
+  std::atomic<size_t> opened_{0}, closed_{0};
+  std::thread thread_;
+};
+
+// Over and over until it ends: the logged-in operator's settings and an
+// album photo, on one keep-alive connection from the operator's address as
+// a browser keeps it (a request the server closed the connection on, as an
+// idle connection given up for a newcomer, is sent again once on a new
+// one, as a browser does), and the kiosk's queue from the machine itself,
+// each on a new connection. What was wrong is kept, and the kiosk's slowest
+// answer.
+class OperatorAndKiosk {
+ public:
+  OperatorAndKiosk(int port, std::string token, std::string display_name, std::string photo)
+      : port_(port), token_(std::move(token)), name_(std::move(display_name)), photo_(std::move(photo)) {
+    operator_ = std::thread([this] {
+      while (!done_) {
+        read_settings();
+        read_photo();
+      }
+    });
+    kiosk_ = std::thread([this] {
+      while (!done_) poll_queue();
+    });
+  }
+  ~OperatorAndKiosk() { finish(); }
+  void finish() {
+    done_ = true;
+    if (operator_.joinable()) operator_.join();
+    if (kiosk_.joinable()) kiosk_.join();
+  }
+  std::vector<std::string> wrong() {
+    std::lock_guard l(mutex_);
+    return wrong_;
+  }
+  size_t settings_read() const { return settings_; }
+  size_t photos_read() const { return photos_; }
+  size_t polls() const { return polls_; }
+  std::chrono::milliseconds slowest_poll() const { return slowest_poll_; }
+
+ private:
+  static constexpr auto kPatience = 10s;
+  void note(std::string what) {
+    std::lock_guard l(mutex_);
+    if (wrong_.size() < 10) wrong_.push_back(std::move(what));
+  }
+  std::optional<lumivista::test::RawResponse> ask(const std::string& request) {
+    for (int tries = 0; tries < 2; ++tries) {
+      if (!browser_) browser_ = std::make_unique<RawConnection>(port_, "127.0.1.3");
+      browser_->send(request);
+      auto r = browser_->read_reply(kPatience);
+      if (r) return r;
+      browser_.reset();
+    }
+    return std::nullopt;
+  }
+  void read_settings() {
+    auto r = ask("GET /api/settings HTTP/1.1\r\nHost: x\r\nX-Auth-Token: " + token_ + "\r\n\r\n");
+    ++settings_;
+    if (!r) return note("settings: no answer");
+    auto body = nlohmann::json::parse(r->body, nullptr, false);
+    if (r->status != 200 || body.is_discarded() || body.value("display_name", "") != name_) {
+      note(fmt::format("settings: {} {}", r->status, r->body));
+    }
+  }
+  void read_photo() {
+    auto r = ask("GET /albums/A1/photo.jpg HTTP/1.1\r\nHost: x\r\n\r\n");
+    ++photos_;
+    if (!r) return note("photo: no answer");
+    if (r->status != 200 || r->body != photo_) note(fmt::format("photo: {}, {} bytes", r->status, r->body.size()));
+  }
+  void poll_queue() {
+    const auto asked = Clock::now();
+    RawConnection c(port_, "127.0.0.1");
+    c.send("GET /api/kiosk/queue HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.read_reply(kPatience);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    ++polls_;
+    slowest_poll_ = std::max(slowest_poll_.load(), took);
+    if (!r || r->status != 200) note(fmt::format("kiosk queue: {}", r ? r->status : 0));
+    std::this_thread::sleep_for(50ms);
+  }
+
+  int port_;
+  std::string token_, name_, photo_;
+  std::unique_ptr<RawConnection> browser_;  // the operator thread's
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::vector<std::string> wrong_;
+  std::atomic<size_t> settings_{0}, photos_{0}, polls_{0};
+  std::atomic<std::chrono::milliseconds> slowest_poll_{0ms};
+  std::thread operator_, kiosk_;
+};
+
+struct ChurnCase {
+  const char* name;
+  uint64_t limit;    // both limits of the server program
+  size_t addresses;  // of the visitor
+  // One connection from each address; else 72 each, past the 64 one
+  // address may hold, so its own give way to them and are opened again.
+  bool fresh;
+};
+
+class HostileClientsChurningOnASmallMachine : public HostileClients,
+                                              public ::testing::WithParamInterface<ChurnCase> {};
+
+// The server's total of descriptors for its connections: its limit less the
+// reserve of 256 (half the limit under 512).
+uint64_t connection_descriptors(uint64_t limit) { return limit > 512 ? limit - 256 : limit / 2; }
+
+TEST_P(HostileClientsChurningOnASmallMachine, IdleConnectionsShedForNewcomersCountUntilClosedAndNoReadFails) {
+  const ChurnCase& c = GetParam();
+  const size_t each = c.fresh ? 1 : 72;
+  const uint64_t own = platform::raise_descriptor_limit(), needed = c.addresses * each + 1000;
+  if (own < needed) {
+    GTEST_SKIP() << fmt::format("the hard limit on descriptors is {}, under the {} this test needs", own, needed);
+  }
+  ASSERT_TRUE(set_operator_pin("2468"));
+  const std::string name = "매장 키오스크 7";
+  ASSERT_TRUE(DisplaySettings::update([&](DisplaySettings& s) { s.display_name = name; }));
+  std::string photo(3000, '\0');
+  for (size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<char>(i * 13 % 251);
+  fs::create_directories(data_dir() / "albums" / "A1");
+  std::ofstream(data_dir() / "albums" / "A1" / "photo.jpg", std::ios::binary) << photo;
+
+  ServerProgram server(root.path(), c.limit);
+  ASSERT_NE(server.port(), 0) << server.output();
+  const std::string token = operator_token(server.port(), "127.0.1.3");
+  ASSERT_FALSE(token.empty());
+  const size_t idle = server.descriptors();
+  DescriptorWatch watch(server);
+  OperatorAndKiosk reads(server.port(), token, name, photo);
+
+  std::vector<std::string> from;
+  for (size_t a = 0; a < c.addresses; ++a) {
+    from.push_back(c.fresh ? fmt::format("127.3.{}.{}", a / 250, a % 250 + 1) : fmt::format("127.0.3.{}", 10 + a));
+  }
+  ChurningVisitor visitor(server.port(), from, each, !c.fresh);
+  if (c.fresh) {
+    EXPECT_TRUE(lumivista::test::eventually([&] { return visitor.all_in(); }, 120s));
+    std::this_thread::sleep_for(1s);
+  } else {
+    std::this_thread::sleep_for(2s);
+  }
+  {
+    SCOPED_TRACE("the operator's login from a new address");
+    RawConnection login(server.port(), "127.0.1.5");
+    const auto asked = Clock::now();
+    login.send(kAuthHead + "Content-Length: 14\r\n\r\n{\"pin\":\"2468\"}");
+    auto r = login.read_reply(c.fresh ? 10s : 2s);
+    EXPECT_TRUE(r && r->status == 200 && nlohmann::json::parse(r->body).value("ok", false)) << "no answer";
+    if (!c.fresh) {
+      EXPECT_LT(Clock::now() - asked, 2s);
+    }
+  }
+  if (!c.fresh) std::this_thread::sleep_for(3s);
+  reads.finish();
+  const size_t most = watch.finish();
+  std::cout << fmt::format(
+      "{} connections opened, {} closed by the server; {} settings, {} photos, {} kiosk polls (slowest {} ms); the "
+      "server held at most {} descriptors of {} ({} at rest)\n",
+      visitor.opened(), visitor.closed(), reads.settings_read(), reads.photos_read(), reads.polls(),
+      reads.slowest_poll().count(), most, c.limit, idle);
+  EXPECT_GT(visitor.closed(), 0u) << "the visitor was never shed for";
+  EXPECT_EQ(reads.wrong(), std::vector<std::string>{});
+  EXPECT_GT(reads.settings_read(), 0u);
+  EXPECT_GT(reads.photos_read(), 0u);
+  if (!c.fresh) {
+    EXPECT_LT(reads.slowest_poll(), 2s);
+  }
+  // What its connections hold, shed ones included, stays within their
+  // total; a few opens of the moment besides.
+  EXPECT_LE(most, idle + connection_descriptors(c.limit) + 16);
+  EXPECT_LE(most, c.limit - 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, HostileClientsChurningOnASmallMachine,
+                         ::testing::Values(ChurnCase{"Limit256", 256, 4, false},
+                                           ChurnCase{"Limit1024", 1024, 16, false},
+                                           ChurnCase{"Limit8192", 8192, 124, false},
+                                           ChurnCase{"Limit8192FreshAddresses", 8192, 8000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

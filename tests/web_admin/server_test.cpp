@@ -4,10 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +22,7 @@
 #include "config/operator_pin.hpp"
 #include "web_admin/router.hpp"
 #include "web_admin/server.hpp"
+#include "support/child_process.hpp"
 #include "support/raw_http.hpp"
 #include "web_admin/running_server.hpp"
 #include "support/temp_dir.hpp"
@@ -286,6 +291,115 @@ TEST_F(WebAdminServer, LoginLocksOutAndItsTokenOpensOnlyThisServer) {
   const std::string header = "X-Auth-Token: " + token + "\r\n";
   EXPECT_EQ(raw_http(other.port(), "GET", "/api/settings", header).status, 200) << "past the token check";
   EXPECT_EQ(raw_http(server.port(), "GET", "/api/settings", header).status, 401);
+}
+
+// Every descriptor the process may still open, taken (on /dev/null) while
+// it lives: each open of the process meanwhile fails with EMFILE.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        error_ = errno;
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~AllDescriptorsTaken() {
+    for (int fd : fds_) ::close(fd);
+  }
+  AllDescriptorsTaken(const AllDescriptorsTaken&) = delete;
+  AllDescriptorsTaken& operator=(const AllDescriptorsTaken&) = delete;
+  int error() const { return error_; }
+
+ private:
+  std::vector<int> fds_;
+  int error_ = 0;
+};
+
+TEST_F(WebAdminServer, ReadsThatFindNoDescriptorAnswer503NeitherTheDefaultsNorAFault) {
+  ASSERT_TRUE(set_operator_pin("2468"));
+  ASSERT_TRUE(DisplaySettings::update([](DisplaySettings& s) {
+    s.display_name = "매장 키오스크 7";
+    s.help_image_filename = "guide.png";
+  }));
+  lumivista::test::write_file(data_dir() / "help_images" / "guide.png", "PNG");
+  lumivista::test::write_file(albums() / "A1" / "photo.jpg", "JPEG bytes");
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  const std::string token = nlohmann::json::parse(login(server.port(), "2468")).value("token", "");
+  ASSERT_FALSE(token.empty());
+
+  struct Read {
+    const char* target;
+    std::string readable;  // in the answer while the file can be read
+    RawConnection connection;
+  };
+  Read reads[] = {{"/api/settings", "매장 키오스크 7", RawConnection(server.port())},
+                  {"/api/help-image", "guide.png", RawConnection(server.port())},
+                  {"/albums/A1/photo.jpg", "JPEG bytes", RawConnection(server.port())},
+                  {"/help-images/guide.png", "PNG", RawConnection(server.port())}};
+  // Each on a connection of its own, open before the descriptors run out.
+  auto ask = [&](Read& r) {
+    r.connection.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nX-Auth-Token: {}\r\n\r\n", r.target, token));
+    return r.connection.read_reply().value_or(lumivista::test::RawResponse{});
+  };
+  for (auto& r : reads) {
+    auto answer = ask(r);
+    EXPECT_EQ(answer.status, 200) << r.target;
+    EXPECT_NE(answer.body.find(r.readable), std::string::npos) << r.target << ": " << answer.body;
+  }
+  {
+    AllDescriptorsTaken taken;
+    ASSERT_EQ(taken.error(), EMFILE);
+    for (auto& r : reads) {
+      auto answer = ask(r);
+      EXPECT_EQ(answer.status, 503) << r.target << ": " << answer.body;
+    }
+  }
+  for (auto& r : reads) {
+    auto answer = ask(r);
+    EXPECT_EQ(answer.status, 200) << r.target;
+    EXPECT_NE(answer.body.find(r.readable), std::string::npos) << r.target << ": " << answer.body;
+  }
+}
+
+// The web administration as a program of its own under a descriptor limit
+// too low for it: it says so at start, once, with the least it needs, and
+// a listening socket it cannot make is put down to the limit, not the port.
+TEST_F(WebAdminServer, ADescriptorLimitTooLowIsSaidAtStartAndASocketItCannotMakeNamesTheLimit) {
+  // The standard streams and each event loop's two descriptors fill the
+  // lower limit; the higher leaves room for the listener.
+  const size_t loops = std::max(1u, std::thread::hardware_concurrency());
+  const size_t least = 2 * (1 + 2 * loops + 3 + 64);
+  struct Case {
+    size_t limit;
+    bool listens;
+  };
+  for (const Case c : {Case{3 + 2 * loops, false}, Case{3 + 2 * loops + 12, true}}) {
+    SCOPED_TRACE(fmt::format("a limit of {}", c.limit));
+    lumivista::test::ChildProcess host(
+        {"/usr/bin/prlimit", fmt::format("--nofile={}:{}", c.limit, c.limit),
+         std::string(LUMIVISTA_BIN_DIR) + "/lumivista-webadmin-host.exe"},
+        {}, root.path(), root / fmt::format("host-{}.log", c.limit));
+    ASSERT_TRUE(host.wait(20s));
+    const std::string out = host.output();
+    const std::string said = fmt::format("파일 디스크립터 한도 {}개: 웹 서버에는 최소 {}개 필요", c.limit, least);
+    const size_t at = out.find(said);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(said, at + 1), std::string::npos) << "said once: " << out;
+    EXPECT_EQ(out.find("[admin] port"), std::string::npos) << out;
+    if (c.listens) {
+      EXPECT_NE(out.find("listening "), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find(fmt::format("웹 서버 소켓을 만들 수 없음: Too many open files — 파일 디스크립터 한도 {}개 확인",
+                                     c.limit)),
+                std::string::npos)
+          << out;
+    }
+  }
 }
 
 }  // namespace
