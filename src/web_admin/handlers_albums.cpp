@@ -115,7 +115,10 @@ nlohmann::json fetch_store_albums_task(const std::string& key, const std::string
 }  // namespace
 
 Reply sync_albums(const Request&, const WebAdminState& state) {
-  DisplaySettings settings = DisplaySettings::load();
+  // The defaults would sync another store's albums and drop this one's.
+  const auto loaded = DisplaySettings::try_load();
+  if (!loaded) return Reply::empty(503);
+  const DisplaySettings& settings = *loaded;
   std::string location = settings.location.empty() ? std::string(kDefaultStoreCode) : settings.location;
   log::info(kWebAdminLog, "앨범 동기화 시작: location={}", location);
   nlohmann::json reply;
@@ -133,7 +136,8 @@ Reply sync_albums(const Request&, const WebAdminState& state) {
 }
 
 Reply list_local_albums(const Request&, const WebAdminState&) {
-  DisplaySettings settings = DisplaySettings::load();
+  const auto settings = DisplaySettings::try_load();
+  if (!settings) return Reply::empty(503);
   std::optional<nlohmann::json> albums;
   try {
     albums = list_local_albums_task();
@@ -144,11 +148,14 @@ Reply list_local_albums(const Request&, const WebAdminState&) {
   }
   // As a full budget is answered: the list may be asked again in a moment.
   if (!albums) return Reply::empty(503);
-  return Reply::json(200, {{"albums", std::move(*albums)}, {"location", settings.location}});
+  return Reply::json(200, {{"albums", std::move(*albums)}, {"location", settings->location}});
 }
 
 Reply list_store_albums(const Request&, const WebAdminState& state) {
-  DisplaySettings settings = DisplaySettings::load();
+  // The defaults would say no store is assigned.
+  const auto loaded = DisplaySettings::try_load();
+  if (!loaded) return Reply::empty(503);
+  const DisplaySettings& settings = *loaded;
   std::string key, value;
   if (!settings.location_id.empty()) {
     key = "location_id";

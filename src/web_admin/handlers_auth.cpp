@@ -23,7 +23,11 @@ Reply login_with_pin(const Request& req, const WebAdminState& state) {
   auto attempt = state.login_guard->begin(req.remote_addr);
   if (!attempt) return refused("잠시 후 다시 시도하세요");
 
-  switch (compare_operator_pin(pin, DisplaySettings::load().pin_hash)) {
+  // Settings that could not be read for the moment hold no PIN to compare:
+  // neither "not set" nor a wrong guess.
+  const auto settings = DisplaySettings::try_load();
+  if (!settings) return Reply::empty(503);
+  switch (compare_operator_pin(pin, settings->pin_hash)) {
     case PinCheck::NotSet:
       return refused("PIN 미설정");
     case PinCheck::Accepted: {

@@ -336,14 +336,24 @@ TEST_F(WebAdminServer, ReadsThatFindNoDescriptorAnswer503NeitherTheDefaultsNorAF
     const char* target;
     std::string readable;  // in the answer while the file can be read
     RawConnection connection;
+    const char* body = nullptr;  // a POST's
   };
   Read reads[] = {{"/api/settings", "매장 키오스크 7", RawConnection(server.port())},
                   {"/api/help-image", "guide.png", RawConnection(server.port())},
                   {"/albums/A1/photo.jpg", "JPEG bytes", RawConnection(server.port())},
-                  {"/help-images/guide.png", "PNG", RawConnection(server.port())}};
+                  {"/help-images/guide.png", "PNG", RawConnection(server.port())},
+                  {"/api/albums", R"("location")", RawConnection(server.port())},
+                  // The login reads the PIN from the settings: neither "not set" nor a wrong one.
+                  {"/api/auth", R"("ok":true)", RawConnection(server.port()), R"({"pin":"2468"})"}};
   // Each on a connection of its own, open before the descriptors run out.
   auto ask = [&](Read& r) {
-    r.connection.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nX-Auth-Token: {}\r\n\r\n", r.target, token));
+    if (r.body) {
+      r.connection.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: {}\r\n\r\n{}",
+                                    r.target, std::string_view(r.body).size(), r.body));
+    } else {
+      r.connection.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nX-Auth-Token: {}\r\n\r\n", r.target, token));
+    }
     return r.connection.read_reply().value_or(lumivista::test::RawResponse{});
   };
   for (auto& r : reads) {
