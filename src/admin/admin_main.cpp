@@ -33,21 +33,15 @@ namespace {
 
 constexpr const char* kShortcutName = "LumiVista 설정.url";
 
-std::optional<std::chrono::milliseconds> env_millis(const char* name) {
-  auto ms = platform::env_integer(name);
-  if (!ms || *ms < 1) return std::nullopt;
-  return std::chrono::milliseconds(*ms);
-}
-
 }  // namespace
 
 AdminTimings AdminTimings::from_environment() {
   AdminTimings t;
-  if (auto v = env_millis("LUMIVISTA_ADMIN_WATCHDOG_MS")) t.watchdog = *v;
-  if (auto v = env_millis("LUMIVISTA_ADMIN_HEARTBEAT_MS")) t.heartbeat = *v;
-  if (auto v = env_millis("LUMIVISTA_ADMIN_SETUP_POLL_MS")) t.setup_poll = *v;
-  if (auto v = env_millis("LUMIVISTA_ADMIN_DISPLAY_MODE_MS")) t.display_mode = *v;
-  if (auto v = env_millis("LUMIVISTA_ADMIN_WEBVIEW_RESTART_MS")) t.webview_restart = *v;
+  if (auto v = platform::env_millis("LUMIVISTA_ADMIN_WATCHDOG_MS")) t.watchdog = *v;
+  if (auto v = platform::env_millis("LUMIVISTA_ADMIN_HEARTBEAT_MS")) t.heartbeat = *v;
+  if (auto v = platform::env_millis("LUMIVISTA_ADMIN_SETUP_POLL_MS")) t.setup_poll = *v;
+  if (auto v = platform::env_millis("LUMIVISTA_ADMIN_DISPLAY_MODE_MS")) t.display_mode = *v;
+  if (auto v = platform::env_millis("LUMIVISTA_ADMIN_WEBVIEW_RESTART_MS")) t.webview_restart = *v;
   return t;
 }
 

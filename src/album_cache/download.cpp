@@ -25,6 +25,17 @@ std::string absolute_media_url(std::string_view url) { return absolute_media_url
 
 namespace {
 
+// The files a full download names, which the size check before it names too.
+constexpr const char* kAlbumQrName = "album_qr.png";
+constexpr const char* kVideoName = "album.mp4";
+
+// Item i's photo and QR image.
+struct ItemNames {
+  std::string photo, qr;
+};
+
+ItemNames item_names(size_t i) { return {fmt::format("{:04}.jpg", i), fmt::format("{:04}_qr.png", i)}; }
+
 struct PairNames {
   std::string real, cari, qr, old_real, old_cari;
 };
@@ -58,11 +69,11 @@ void pair_photo(const http::Client& client, const AlbumServer& server, const fs:
 // pair photo with its QR image, the album's QR image and video.
 AlbumManifest largest_manifest(AlbumManifest m, const nlohmann::json& items, const nlohmann::json& pairs,
                                const Clock& clock) {
-  m.album_qr_file = "album_qr.png";
-  m.mp4_file = "album.mp4";
+  m.album_qr_file = kAlbumQrName;
+  m.mp4_file = kVideoName;
   for (size_t i = 0; i < items.size(); ++i) {
-    m.items.push_back({fmt::format("{:04}.jpg", i), AlbumItemType::Image, fmt::format("{:04}_qr.png", i),
-                       remote::non_negative(items[i], "id")});
+    ItemNames names = item_names(i);
+    m.items.push_back({names.photo, AlbumItemType::Image, names.qr, remote::non_negative(items[i], "id")});
   }
   for (size_t j = 0; j < pairs.size(); ++j) {
     PairNames names = pair_names(j);
@@ -138,7 +149,7 @@ Result<AlbumManifest> download_album(const fs::path& albums, std::string_view al
   // Album QR image.
   auto qr_url = remote::text(album, "album_qr_image_url");
   if (m.album_qr_enabled && qr_url) {
-    fs::path qr = dir / "album_qr.png";
+    fs::path qr = dir / kAlbumQrName;
     if (!remote::file_exists(qr)) {
       if (auto s = remote::fetch_to_file(media, *qr_url, qr); !s) {
         log::warn(kAlbumCacheLog, "앨범 QR 다운로드 실패: {} ({})", *qr_url, s.error().to_string());
@@ -146,13 +157,13 @@ Result<AlbumManifest> download_album(const fs::path& albums, std::string_view al
         log::info(kAlbumCacheLog, "앨범 QR 저장: {}", qr.string());
       }
     }
-    if (remote::file_exists(qr)) m.album_qr_file = "album_qr.png";
+    if (remote::file_exists(qr)) m.album_qr_file = kAlbumQrName;
   }
 
   // Video, streamed to a temporary file and renamed in only when complete, so
   // a broken transfer never leaves a truncated album.mp4 that looks finished.
   if (auto mp4_url = remote::text(album, "mp4_url")) {
-    fs::path mp4 = dir / "album.mp4";
+    fs::path mp4 = dir / kVideoName;
     if (!remote::file_exists(mp4)) {
       log::info(kAlbumCacheLog, "MP4 다운로드 시작: {}", remote::head(*mp4_url));
       http::DownloadOptions dl;
@@ -161,14 +172,13 @@ Result<AlbumManifest> download_album(const fs::path& albums, std::string_view al
       auto r = media.download_to_file(*mp4_url, mp4, dl);
       if (r && r->written) log::info(kAlbumCacheLog, "MP4 저장: {}", mp4.string());
     }
-    if (remote::file_exists(mp4)) m.mp4_file = "album.mp4";
+    if (remote::file_exists(mp4)) m.mp4_file = kVideoName;
   }
 
   const size_t n = item_list.size();
   for (size_t i = 0; i < n; ++i) {
     const nlohmann::json& item = item_list[i];
-    std::string name = fmt::format("{:04}.jpg", i);
-    std::string qr_name = fmt::format("{:04}_qr.png", i);
+    auto [name, qr_name] = item_names(i);
     fs::path file = dir / name;
     fs::path qr = dir / qr_name;
     if (!remote::file_exists(file)) {

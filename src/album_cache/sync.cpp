@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -86,6 +88,11 @@ std::vector<AlbumItem>::iterator item_with_id(std::vector<AlbumItem>& items, uin
   return std::find_if(items.begin(), items.end(), [&](const AlbumItem& it) { return it.item_id == id; });
 }
 
+// The photo and QR image an item a change adds is kept under.
+std::pair<std::string, std::string> added_item_names(uint64_t id) {
+  return {fmt::format("img_{}.jpg", id), fmt::format("img_{}_qr.png", id)};
+}
+
 // The manifest `m` becomes when every new item of the change reply
 // `items` comes with its QR image.
 AlbumManifest largest_change(AlbumManifest m, const nlohmann::json& items, const Clock& clock) {
@@ -96,7 +103,8 @@ AlbumManifest largest_change(AlbumManifest m, const nlohmann::json& items, const
     if (marks_deletion(element)) {
       if (found != m.items.end()) m.items.erase(found);
     } else if (found == m.items.end()) {
-      m.items.push_back({fmt::format("img_{}.jpg", *id), AlbumItemType::Image, fmt::format("img_{}_qr.png", *id), *id});
+      auto [name, qr_name] = added_item_names(*id);
+      m.items.push_back({std::move(name), AlbumItemType::Image, std::move(qr_name), *id});
     }
   }
   m.last_poll_time = now_utc_timestamp(clock);
@@ -180,8 +188,7 @@ Result<std::optional<AlbumManifest>> sync_album_changes(const fs::path& albums, 
       }
       if (found != m.items.end()) continue;
 
-      std::string name = fmt::format("img_{}.jpg", *id);
-      std::string qr_name = fmt::format("img_{}_qr.png", *id);
+      auto [name, qr_name] = added_item_names(*id);
       fs::path file = dir / name;
       fs::path qr = dir / qr_name;
       if (!remote::file_exists(file)) {

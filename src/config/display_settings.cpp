@@ -189,7 +189,7 @@ bool make_device_id(DisplaySettings& settings, const Clock& clock) {
 }  // namespace
 
 DisplaySettings DisplaySettings::load() {
-  auto settings = read_settings_file(display_settings_path(), Reader::Tells);
+  auto settings = try_load();
   if (!settings) return defaults();
   return std::move(*settings);
 }

@@ -2,6 +2,7 @@
 // machine-wide data root. Tests override them through the seams below.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,13 @@ std::optional<std::string> env_text(const char* name);
 // The variable's value as a whole decimal integer (a sign allowed); none
 // when it is unset or anything else.
 std::optional<long long> env_integer(const char* name);
+// The variable as whole milliseconds of at least `at_least` (the shorter
+// periods tests set); none when it is unset, anything else or less.
+inline std::optional<std::chrono::milliseconds> env_millis(const char* name, long long at_least = 1) {
+  auto ms = env_integer(name);
+  if (!ms || *ms < at_least) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
+}
 
 // The folder that holds machine-wide program data: $ProgramData, or
 // /var/lib when the variable is unset or not valid text.

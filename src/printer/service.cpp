@@ -22,24 +22,18 @@ namespace {
 
 constexpr const char* kTarget = "lumivista_printer";
 
-std::optional<std::chrono::milliseconds> env_millis(const char* name, long long at_least) {
-  auto ms = platform::env_integer(name);
-  if (!ms || *ms < at_least) return std::nullopt;
-  return std::chrono::milliseconds(*ms);
-}
-
 }  // namespace
 
 PrinterServiceOptions PrinterServiceOptions::from_environment() {
   using std::chrono::milliseconds;
   PrinterServiceOptions o;
-  if (auto period = env_millis("LUMIVISTA_PRINTER_MAINTENANCE_MS", 1)) {
+  if (auto period = platform::env_millis("LUMIVISTA_PRINTER_MAINTENANCE_MS")) {
     o.maintenance_after = *period;
     o.step = std::min(o.step, std::max(*period / 6, milliseconds(1)));
   }
-  if (auto age = env_millis("LUMIVISTA_PRINTER_CLAIM_AGE_MS", 1)) o.claim_max_age = *age;
+  if (auto age = platform::env_millis("LUMIVISTA_PRINTER_CLAIM_AGE_MS")) o.claim_max_age = *age;
   if (auto offset = platform::env_integer("LUMIVISTA_PRINTER_CLOCK_OFFSET_MS")) o.clock_offset = milliseconds(*offset);
-  if (auto after = env_millis("LUMIVISTA_PRINTER_CLOCK_OFFSET_AFTER_MS", 0)) o.clock_offset_after = *after;
+  if (auto after = platform::env_millis("LUMIVISTA_PRINTER_CLOCK_OFFSET_AFTER_MS", 0)) o.clock_offset_after = *after;
   return o;
 }
 

@@ -1,6 +1,5 @@
 #include "web_admin/system_actions.hpp"
 
-#include <charconv>
 #include <thread>
 
 #include "common/log.hpp"
@@ -15,12 +14,7 @@ namespace lumivista::web_admin {
 namespace fs = std::filesystem;
 
 std::chrono::milliseconds default_restart_pause() {
-  if (auto text = platform::env_text("LUMIVISTA_RESTART_PAUSE_MS")) {
-    uint32_t ms = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-    if (ec == std::errc() && end == text->data() + text->size()) return std::chrono::milliseconds(ms);
-  }
-  return std::chrono::milliseconds(3000);
+  return platform::env_millis("LUMIVISTA_RESTART_PAUSE_MS", 0).value_or(std::chrono::milliseconds(3000));
 }
 
 fs::path web_admin_pause_marker_path() {
