@@ -200,23 +200,50 @@ Result<std::string> read_open(int fd, uint64_t max_bytes) {
   return out;
 }
 
+Standing standing_of(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return Standing::File;
+  if (S_ISDIR(st.st_mode)) return Standing::Folder;
+  if (S_ISLNK(st.st_mode)) return Standing::Link;
+  return Standing::Other;
+}
+
 }  // namespace
+
+Result<Look> look(int folder_fd, const fs::path& name, Links links) {
+  Look out;
+  if (::fstatat(folder_fd, name.c_str(), &out.facts, links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+    if (errno != ENOENT) return fail(Error::from_errno(errno));
+    return Look{};
+  }
+  out.standing = standing_of(out.facts);
+  return out;
+}
 
 Result<int> open_regular(int folder_fd, const fs::path& name, int flags, Links links, unsigned mode) {
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
   auto refusal = [&](const struct stat& st) -> std::optional<Error> {
-    if (S_ISREG(st.st_mode)) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return Error::from_errno(ELOOP);
-    // A folder is what the system itself refuses to write to.
-    if (S_ISDIR(st.st_mode) && writing) return Error::from_errno(EISDIR);
+    switch (standing_of(st)) {
+      case Standing::File:
+        return std::nullopt;
+      case Standing::Link:
+        return Error::from_errno(ELOOP);
+      case Standing::Folder:
+        // A folder is what the system itself refuses to write to.
+        if (writing) return Error::from_errno(EISDIR);
+        break;
+      default:
+        break;
+    }
     return Error::from_errno(EINVAL, "일반 파일이 아님");
   };
-  struct stat st;
-  if (::fstatat(folder_fd, name.c_str(), &st, links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0) == 0) {
-    if (auto refused = refusal(st)) return fail(std::move(*refused));
-  } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
-    return fail(Error::from_errno(errno));
+  auto looked = look(folder_fd, name, links);
+  if (!looked) return fail(std::move(looked.error()));
+  if (looked->standing != Standing::Nothing) {
+    if (auto refused = refusal(looked->facts)) return fail(std::move(*refused));
+  } else if ((flags & O_CREAT) == 0) {
+    return fail(Error::from_errno(ENOENT));
   }
+  struct stat st;
   // Without waiting: a FIFO put there meanwhile opens at once (or not at
   // all) and a device's driver is not asked to wait for a peer; neither
   // becomes the process's terminal. Emptied only once known to be a file.

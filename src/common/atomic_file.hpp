@@ -7,6 +7,8 @@
 // a power cut.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -80,6 +82,24 @@ Status sync_folder(const std::filesystem::path& folder);
 // How the reader takes a link at the path's last name: followed to what it
 // names, or refused (ELOOP).
 enum class Links { Follow, Refuse };
+
+// What stands at a name, told by the one look every open of the programs'
+// own files takes before it opens anything there: nothing, a regular file,
+// a folder, a link (only when links are refused) or anything else (a FIFO,
+// a device, a socket).
+enum class Standing { Nothing, File, Folder, Link, Other };
+struct Look {
+  Standing standing = Standing::Nothing;
+  // What the system told of the entry; zero for Nothing.
+  struct stat facts {};
+};
+// Looks at `name` in the folder open at `folder_fd` (AT_FDCWD: the working
+// folder) without opening it. Links on the way are followed as any path's
+// are; a link at the last name is followed to what it names, or told as a
+// Link (`links`). A name that is not there is Nothing; any other failure
+// (no memory, a folder on the way that cannot be searched) is an error,
+// never taken for Nothing.
+Result<Look> look(int folder_fd, const std::filesystem::path& name, Links links);
 
 // Opens `name` in the folder open at `folder_fd` (AT_FDCWD: the working
 // folder) only as a regular file, for what `flags` ask (O_RDONLY, O_WRONLY

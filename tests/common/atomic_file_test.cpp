@@ -155,6 +155,47 @@ TEST(AtomicFile, TheReaderOpensNothingButARegularFile) {
   EXPECT_EQ(opens.opens(dir / "file"), 1u);
 }
 
+// The one look tells what stands at a name without opening it, links at
+// the last name followed or told as links, and a failure that is not
+// absence (a file on the way) stays a failure.
+TEST(AtomicFile, TheLookTellsWhatStandsAtANameWithoutOpeningIt) {
+  using atomic_file::Links;
+  using atomic_file::Standing;
+  test::TempDir dir;
+  test::write_file(dir / "file", "bytes");
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "fifo", dir / "fifo-link");
+  std::filesystem::create_symlink(dir / "folder", dir / "folder-link");
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+  test::OpenWatch opens;
+  ASSERT_TRUE(opens.watch(dir.path()));
+  int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const struct {
+    const char* name;
+    Standing followed;
+    Standing refused;
+  } rows[] = {
+      {"missing", Standing::Nothing, Standing::Nothing},   {"file", Standing::File, Standing::File},
+      {"folder", Standing::Folder, Standing::Folder},      {"fifo", Standing::Other, Standing::Other},
+      {"fifo-link", Standing::Other, Standing::Link},      {"folder-link", Standing::Folder, Standing::Link},
+      {"dangling", Standing::Nothing, Standing::Link},     {"folder/missing", Standing::Nothing, Standing::Nothing},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(atomic_file::look(folder, row.name, Links::Follow).value().standing, row.followed);
+    EXPECT_EQ(atomic_file::look(folder, row.name, Links::Refuse).value().standing, row.refused);
+  }
+  auto file = atomic_file::look(AT_FDCWD, dir / "file", Links::Refuse).value();
+  EXPECT_EQ(file.facts.st_size, 5);
+  EXPECT_EQ(file.facts.st_nlink, 1u);
+  EXPECT_EQ(atomic_file::look(folder, "file/below", Links::Refuse).error().sys_errno(), ENOTDIR);
+  ::close(folder);
+  EXPECT_EQ(opens.opens(dir / "fifo"), 0u);
+  EXPECT_EQ(opens.opens(dir / "file"), 0u);
+}
+
 // The next temporary names of this writer taken beforehand, by a second
 // name of another file, a FIFO, a link and a folder: the write passes over
 // every one of them and leaves them as they stand, and the other file keeps
