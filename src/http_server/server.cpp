@@ -19,6 +19,7 @@
 
 #include "common/http_client.hpp"
 #include "common/log.hpp"
+#include "http_server/descriptor_reserve.hpp"
 #include "http_server/parse.hpp"
 #include "http_server/shares.hpp"
 #include "http_server/static_folder.hpp"
@@ -45,22 +46,7 @@ constexpr size_t kLingerBytes = 1 << 20;
 // An unread body up to this size is dropped after the reply to keep the
 // connection; a longer one ends it.
 constexpr uint64_t kDrainBytes = 65'536;
-// Connections one loop accepts before it turns to its other work.
-constexpr size_t kAcceptBatch = 64;
 constexpr size_t kFileSendBytes = 1 << 20;
-// Descriptors the connections never take, of the process's limit: the
-// listener, each loop's readiness set and waker, a reply's file between its
-// opening and its count, what a handler on the pool opens while it runs (a
-// few at most, for each of its threads) and the rest of the program. So a
-// connection is always accepted, to be admitted or refused by the rules.
-// Half the limit under 512.
-constexpr size_t kDescriptorReserve = 256;
-// What the reserve must hold besides the listener and each loop's two: the
-// standard streams (the log writes to one) and the descriptors never taken,
-// so an open of the moment does not fail.
-constexpr size_t kStandardStreams = 3;
-constexpr size_t kSpareDescriptors = 64;
-constexpr size_t kMostConnections = 16'384;
 constexpr uint64_t kListenToken = 1, kWakeToken = 2, kFirstConnection = 16;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kOverCap = "length limit exceeded";
@@ -1369,26 +1355,18 @@ HttpServer::HttpServer(HttpLimits limits, Planner planner) : impl_(std::make_uni
   s.descriptor_limit = platform::raise_descriptor_limit();
   const size_t loops = s.limits.loops ? s.limits.loops : std::max(1u, std::thread::hardware_concurrency());
   for (size_t i = 0; i < loops; ++i) s.loops.push_back(std::make_unique<Impl::Loop>(s, i));
-  // The reserve holds what the server holds at rest (the listener, each
-  // loop's readiness set and waker, the standard streams) and the spare
-  // descriptors; connections take the rest. A limit whose half cannot hold
-  // that is said once, with the least that can; connections then take half
-  // of it, as of any limit under 512.
-  const uint64_t limit = s.descriptor_limit, half = limit / 2;
-  const uint64_t kept = 1 + 2 * loops + kStandardStreams + kSpareDescriptors;
-  uint64_t reserve = std::max<uint64_t>(std::min<uint64_t>(kDescriptorReserve, half), kept);
-  if (half < kept) {
-    log::warn(s.limits.log_target, "파일 디스크립터 한도 {}개: 웹 서버에는 최소 {}개 필요 (이벤트 루프 {}개)", limit,
-              2 * kept, loops);
-    reserve = limit - half;
+  // A limit whose half cannot hold what the server holds at rest is said
+  // once, with the least that can; connections then take half of it.
+  const DescriptorSplit split = split_descriptors(s.descriptor_limit, loops);
+  if (split.too_low) {
+    log::warn(s.limits.log_target, "파일 디스크립터 한도 {}개: 웹 서버에는 최소 {}개 필요 (이벤트 루프 {}개)",
+              s.descriptor_limit, split.least_limit, loops);
   }
-  s.max_descriptors = static_cast<size_t>(limit - reserve);
+  s.max_descriptors = split.descriptors;
   s.max_connections = s.limits.max_connections;
-  if (s.max_connections == 0) s.max_connections = std::min(kMostConnections, s.max_descriptors);
-  // Kept for the sockets being accepted and those shed but not yet closed.
-  const size_t room_ahead = std::clamp<size_t>(s.max_descriptors / 8, 1, kAcceptBatch);
+  if (s.max_connections == 0) s.max_connections = split.connections;
   s.admission = std::make_unique<Admission>(s.max_connections, s.limits.max_connections_per_address,
-                                            s.max_descriptors, room_ahead);
+                                            s.max_descriptors, split.room_ahead);
   s.bodies = std::make_shared<BodyBudget>(BodyBudget::for_total(s.limits.body_memory, s.limits.request_deadline));
   s.heads = std::make_unique<HeadBudget>(s.limits.head_memory);
   s.peer_waits = std::make_unique<Places>(ShareCaps{s.limits.peer_waits, s.limits.peer_waits_per_address},
