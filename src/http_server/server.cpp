@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -20,6 +18,8 @@
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "http_server/descriptor_reserve.hpp"
+#include "http_server/freed_memory.hpp"
+#include "http_server/handler_pool.hpp"
 #include "http_server/parse.hpp"
 #include "http_server/shares.hpp"
 #include "http_server/static_folder.hpp"
@@ -51,10 +51,6 @@ constexpr uint64_t kListenToken = 1, kWakeToken = 2, kFirstConnection = 16;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kOverCap = "length limit exceeded";
 constexpr std::string_view kBadChunks = "invalid chunked body";
-// Freed connection memory goes back to the system once this much came
-// together, or at least this little when a loop has nothing open any more.
-constexpr uint64_t kGiveBackBytes = 8u << 20;
-constexpr uint64_t kGiveBackWhenIdleBytes = 1u << 20;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 // While bodies wait for room, how often a loop looks whether a counted body
 // fell behind, so that one may be given up for them.
@@ -76,139 +72,6 @@ bool has_no_body(int status) { return (status >= 100 && status < 200) || status 
 
 // The handler waits on a peer, on the pool, under the caps on such handlers.
 bool waits_on_peer(const Plan& plan) { return plan.waits_on_peer && !plan.on_loop; }
-
-// Memory that connections free goes back to the system now and then: the
-// allocator keeps freed blocks for reuse otherwise, so a flood of
-// connections would leave the process at its peak size for good.
-class FreedMemory {
- public:
-  // Frees the buffer now (assigning an empty string would keep it) and
-  // counts what it took.
-  void release(std::string& buffer) {
-    const size_t held = buffer.capacity() > kInPlaceBytes ? buffer.capacity() : 0;
-    std::string().swap(buffer);
-    freed(held);
-  }
-  void freed(uint64_t bytes) {
-    if (bytes > 0 && pending_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kGiveBackBytes) give_back();
-  }
-  // What was freed since the last time goes back, unless it is little.
-  void settle() {
-    if (pending_.load(std::memory_order_relaxed) >= kGiveBackWhenIdleBytes) give_back();
-  }
-
- private:
-  void give_back() {
-    if (pending_.exchange(0, std::memory_order_relaxed) > 0) platform::give_back_free_memory();
-  }
-  // What a string holds without a buffer of its own.
-  static inline const size_t kInPlaceBytes = std::string().capacity();
-  std::atomic<uint64_t> pending_{0};
-};
-
-// A body read whole (or up to its cap) before the handler runs, handed out
-// from memory; its share of the budget goes back with it.
-class HeldBody final : public BodySource {
- public:
-  HeldBody(std::string bytes, std::optional<uint64_t> announced, std::optional<std::string> failure,
-           std::shared_ptr<BodyBudget> budget, std::shared_ptr<BodyShare> share, std::shared_ptr<FreedMemory> freed)
-      : bytes_(std::move(bytes)), announced_(announced), failure_(std::move(failure)), budget_(std::move(budget)),
-        share_(std::move(share)), freed_(std::move(freed)) {}
-  ~HeldBody() override {
-    freed_->release(bytes_);
-    if (share_) budget_->give_back(*share_);
-  }
-
-  Result<size_t> read(char* out, size_t n) override {
-    if (pos_ < bytes_.size()) {
-      size_t take = std::min(n, bytes_.size() - pos_);
-      std::copy_n(bytes_.data() + pos_, take, out);
-      pos_ += take;
-      return take;
-    }
-    if (failure_) return fail(*failure_);
-    return size_t{0};
-  }
-  std::optional<uint64_t> announced_length() const override { return announced_; }
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-  std::optional<uint64_t> announced_;
-  std::optional<std::string> failure_;
-  std::shared_ptr<BodyBudget> budget_;
-  std::shared_ptr<BodyShare> share_;
-  std::shared_ptr<FreedMemory> freed_;
-};
-
-// The threads for handlers that can wait. A thread that has just finished
-// a task looks for the next one for a moment before it sleeps (a few at a
-// time), so a steady stream of short handlers is not one wake-up each.
-class Pool {
- public:
-  void start(size_t threads) {
-    for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) threads_.emplace_back([this] { work(); });
-  }
-  void submit(std::function<void()> task) {
-    bool wake;
-    {
-      std::lock_guard l(mutex_);
-      tasks_.push_back(std::move(task));
-      queued_.store(tasks_.size(), std::memory_order_relaxed);
-      wake = tasks_.size() > spinning_;
-    }
-    if (wake) ready_.notify_one();
-  }
-  // Waits for the tasks that run; those not started are dropped.
-  void stop() {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard l(mutex_);
-      stopping_ = true;
-      dropped.swap(tasks_);
-      queued_.store(0, std::memory_order_relaxed);
-    }
-    ready_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  static constexpr size_t kSpinners = 2;
-  static constexpr auto kSpin = std::chrono::microseconds(50);
-
-  void work() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock l(mutex_);
-        if (tasks_.empty() && !stopping_ && spinning_ < kSpinners) {
-          ++spinning_;
-          l.unlock();
-          const auto until = Clock::now() + kSpin;
-          while (queued_.load(std::memory_order_relaxed) == 0 && Clock::now() < until) {
-          }
-          l.lock();
-          --spinning_;
-        }
-        ready_.wait(l, [&] { return stopping_ || !tasks_.empty(); });
-        if (stopping_) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-        queued_.store(tasks_.size(), std::memory_order_relaxed);
-      }
-      task();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::atomic<size_t> queued_{0};
-  size_t spinning_ = 0;  // under the lock
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
-};
 
 enum class Phase {
   Head,       // waiting for (the rest of) a request head
@@ -336,21 +199,10 @@ struct HttpServer::Impl {
   size_t max_connections = 0;
   size_t max_descriptors = 0;
   uint64_t descriptor_limit = 0;
-  Pool pool;
+  HandlerPool pool;
   std::vector<std::unique_ptr<Loop>> loops;
   // The least time between two looks at the connections' times.
   std::chrono::milliseconds tick{100};
-
-  Reply call(const std::function<Reply(Request&)>& handler, Request& request) const {
-    try {
-      return handler(request);
-    } catch (const std::exception& e) {
-      log::error(limits.log_target, "요청 처리 중 예외: {}", e.what());
-    } catch (...) {
-      log::error(limits.log_target, "요청 처리 중 예외: unknown");
-    }
-    return Reply::empty(500);
-  }
 };
 
 // One event loop: its own readiness set and connections; it accepts from
@@ -927,7 +779,7 @@ struct HttpServer::Impl::Loop {
 
   void run(Conn& c) {
     if (!claim(c)) return;
-    if (c.plan.on_loop) return respond(c, server.call(c.plan.handler, *c.request));
+    if (c.plan.on_loop) return respond(c, call_handler(c.plan.handler, *c.request, server.limits.log_target));
     if (waits_on_peer(c.plan)) {
       // A place counts a handler that runs; they may have filled while the
       // body came.
@@ -937,7 +789,7 @@ struct HttpServer::Impl::Loop {
     c.phase = Phase::Handling;
     server.pool.submit([loop = this, id = c.id, request = std::shared_ptr<Request>(std::move(c.request)),
                         handler = std::move(c.plan.handler), place = std::move(c.peer_wait)]() mutable {
-      Reply reply = loop->server.call(handler, *request);
+      Reply reply = call_handler(handler, *request, loop->server.limits.log_target);
       // The thread is free for others, and the body's memory goes back,
       // before the reply waits for the loop.
       place.reset();
