@@ -1,10 +1,8 @@
-// The acceptor: the one place that accepts a connection and counts its
-// socket. It takes the descriptor's place from the admission before it
-// accepts, asks the admission for the newcomer's seat (and closes or hands
-// on the connection shed to make room for it), and gives the socket to its
-// loop as a connection waiting for its head. A loop that may not accept
-// leaves the shared listener alone until descriptors are freed, or for a
-// moment.
+// The acceptor, the one place that accepts and counts a socket: it takes
+// the descriptor's place from the admission before it accepts, asks for the
+// newcomer's seat (closing, or handing to its loop, the connection shed for
+// it) and gives the socket to its loop as a connection awaiting its head.
+// A loop that may not accept leaves the listener alone for a while.
 #pragma once
 
 #include "http_server/server_state.hpp"

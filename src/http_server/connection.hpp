@@ -1,10 +1,8 @@
-// A connection of the web server and its phase machine: read a head, take
-// a body, wait for the handler, write (the reply writer's part), drop an
-// unread body, linger, close. With what the phases need of the budgets:
-// the head's bytes counted while it is unfinished, a body of known length
-// waiting, unread, for its share of memory (starved) and looking again
-// while a counted body is behind, and the place of a handler that waits on
-// a peer. Every deadline of a phase is checked here, at the loop's sweep.
+// A connection and its phase machine: read a head, take a body, wait for
+// the handler, write (through the reply writer), drop an unread body,
+// linger, close; with the deadline of each phase, the head's bytes under
+// their budget, the bodies that wait unread for memory (starved) and the
+// places of handlers that wait on a peer.
 #pragma once
 
 #include <cstddef>

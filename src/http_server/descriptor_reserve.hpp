@@ -16,9 +16,9 @@ inline constexpr size_t kAcceptBatch = 64;
 struct DescriptorSplit {
   // Descriptors the connections never take: the listener, each loop's
   // readiness set and waker, a reply's file between its opening and its
-  // count, what a handler on the pool opens while it runs and the rest of
-  // the program. So a connection is always accepted, to be admitted or
-  // refused by the rules.
+  // count, what a handler on the pool opens while it runs (a few at most,
+  // for each of its threads) and the rest of the program. So a connection
+  // is always accepted, to be admitted or refused by the rules.
   uint64_t reserve = 0;
   // What connections and their replies' files may hold: the limit less the
   // reserve.
@@ -38,7 +38,9 @@ struct DescriptorSplit {
 
 // The reserve is 256 (half the limit under 512) and never less than what
 // the server holds at rest (the listener, each loop's readiness set and
-// waker, the standard streams) and the spare descriptors.
+// waker, the standard streams) and the spare descriptors; connections take
+// the rest. A limit whose half cannot hold that leaves connections half of
+// it, as any limit under 512 does.
 DescriptorSplit split_descriptors(uint64_t limit, size_t loops);
 
 }  // namespace lumivista::http_server

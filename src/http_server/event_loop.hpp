@@ -1,11 +1,8 @@
-// One event loop of the web server, the event layer apart from HTTP: its
-// own readiness set and connections, the waker and the inbox through which
-// other threads reach it (a handler's reply, a connection shed for a
-// newcomer, budgets and streams that changed), and the time of its next
-// sweep, never sooner than a tick away and none while nothing is due, so
-// a loop with nothing open sleeps without a time-out. What an event means
-// is not here: the acceptor takes the listener's, a connection's phases the
-// rest (connection.hpp), and the reply writer what goes out.
+// One event loop, the event layer apart from HTTP: its readiness set and
+// connections, the waker and the inbox through which other threads reach
+// it, and when it sweeps next (never while nothing is due, so a loop with
+// nothing open sleeps without a time-out). What an event means is the
+// acceptor's, the connection's or the reply writer's.
 #pragma once
 
 #include <algorithm>

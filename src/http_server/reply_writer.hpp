@@ -1,10 +1,7 @@
-// The reply writer: everything the web server sends. It formats a reply's
-// head (with the date, and the framing that is this layer's business),
-// writes the head and a body from memory or from a file, keeps a stream
-// open and sends its pieces, closes a reply whose reader takes nearly
-// nothing in a progress window, and frees what a reply held once it is out.
-// The 100 Continue and the short refusals go out here too. The connection
-// decides what is answered and what follows the reply.
+// The reply writer, all the web server sends: a reply's head (its date and
+// framing), the body from memory or from a file, a stream's pieces, the 100
+// Continue and the short refusals; the progress window that closes a reply
+// its reader hardly takes, and the memory a reply frees once it is out.
 #pragma once
 
 #include <algorithm>
