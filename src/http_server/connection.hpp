@@ -125,7 +125,8 @@ class Connections {
   // reader has not taken, as one that makes no progress does.
   void end_shed(Conn& c);
   void close(Conn& c);
-  // The reply (or the head of a stream) is decided: it goes out.
+  // The answer is known (from the head, from a handler, or to a body over
+  // its cap): it goes out through the reply writer.
   void respond(Conn& c, Reply reply);
   // The reply is out: the connection lingers, drops the rest of an unread
   // body, or waits for its next request.
