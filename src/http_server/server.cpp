@@ -19,8 +19,11 @@
 
 #include "common/http_client.hpp"
 #include "common/log.hpp"
+#include "http_server/admission.hpp"
+#include "http_server/body_budget.hpp"
+#include "http_server/head_budget.hpp"
 #include "http_server/parse.hpp"
-#include "http_server/shares.hpp"
+#include "http_server/places.hpp"
 #include "http_server/static_folder.hpp"
 #include "platform/memory.hpp"
 #include "platform/net.hpp"
