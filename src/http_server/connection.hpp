@@ -12,14 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "http_server/body_budget.hpp"
+#include "http_server/head_budget.hpp"
 #include "http_server/parse.hpp"
+#include "http_server/places.hpp"
 #include "http_server/push_stream.hpp"
 #include "http_server/reply.hpp"
 #include "http_server/reply_writer.hpp"
 #include "http_server/request.hpp"
+#include "http_server/seat.hpp"
 #include "http_server/server.hpp"
 #include "http_server/server_state.hpp"
-#include "http_server/shares.hpp"
 #include "platform/net.hpp"
 
 namespace lumivista::http_server {

@@ -19,8 +19,8 @@
 #include "http_server/connection.hpp"
 #include "http_server/reply.hpp"
 #include "http_server/reply_writer.hpp"
+#include "http_server/seat.hpp"
 #include "http_server/server_state.hpp"
-#include "http_server/shares.hpp"
 #include "platform/net.hpp"
 
 namespace lumivista::http_server {

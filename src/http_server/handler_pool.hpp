@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "http_server/body_budget.hpp"
 #include "http_server/freed_memory.hpp"
 #include "http_server/reply.hpp"
 #include "http_server/request.hpp"
-#include "http_server/shares.hpp"
 
 namespace lumivista::http_server {
 

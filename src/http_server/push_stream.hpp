@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "http_server/shares.hpp"
+#include "http_server/places.hpp"
 
 namespace lumivista::http_server {
 

@@ -7,8 +7,8 @@
 #include "common/log.hpp"
 #include "http_server/descriptor_reserve.hpp"
 #include "http_server/event_loop.hpp"
+#include "http_server/ledger.hpp"
 #include "http_server/server_state.hpp"
-#include "http_server/shares.hpp"
 #include "platform/net.hpp"
 
 namespace lumivista::http_server {

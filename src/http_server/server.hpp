@@ -12,10 +12,10 @@
 // Connections and the descriptors they hold (a socket each, and the file of
 // a reply being sent), the memory of bodies and of unfinished heads, event
 // streams and the threads of handlers that wait on a peer are each capped
-// per peer address and for all (shares.hpp); every request has a deadline
-// for its head and one for its head and body together, and a reply that
-// hardly moves is closed. A loop sleeps until its next deadline, and
-// without a time-out when it has nothing open.
+// per peer address and for all (ledger.hpp and the budgets beside it);
+// every request has a deadline for its head and one for its head and body
+// together, and a reply that hardly moves is closed. A loop sleeps until its
+// next deadline, and without a time-out when it has nothing open.
 #pragma once
 
 #include <chrono>

@@ -12,10 +12,13 @@
 #include <memory>
 #include <vector>
 
+#include "http_server/admission.hpp"
+#include "http_server/body_budget.hpp"
 #include "http_server/freed_memory.hpp"
 #include "http_server/handler_pool.hpp"
+#include "http_server/head_budget.hpp"
+#include "http_server/places.hpp"
 #include "http_server/server.hpp"
-#include "http_server/shares.hpp"
 #include "platform/net.hpp"
 
 namespace lumivista::http_server {
