@@ -150,8 +150,9 @@ size_t prune_entries(const fs::path& folder, std::chrono::seconds max_age, const
 }
 
 // What the workers of the running service hold in `pending`, by file name:
-// their claims, and the pictures those name there, which their filing moves
-// to `done` beside them.
+// their claims, and the pictures their records name there, which their
+// filing moves to `done` after the record. Held by name, never found by
+// reading the record: that is no longer in `pending` between the two moves.
 struct InHand {
   std::set<std::string> claims;
   std::set<std::string> pictures;
@@ -162,13 +163,10 @@ struct InHand {
   }
 };
 
-InHand in_hand(const fs::path& pending, const std::multiset<std::string>& held) {
+InHand in_hand(const fs::path& pending, const HeldClaims::Held& held) {
   InHand out;
-  for (const auto& name : held) {
-    out.claims.insert(name);
-    auto job = read_queue_job(pending / name);
-    if (!job) continue;
-    const fs::path picture = job->image_path;
+  out.claims.insert(held.claims.begin(), held.claims.end());
+  for (const auto& picture : held.pictures) {
     if (picture.has_filename() && lies_directly_in(pending, picture)) out.pictures.insert(picture.filename().string());
   }
   return out;
