@@ -1,6 +1,7 @@
 #include "print_queue/maintenance.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,9 +55,13 @@ std::vector<Entry> list_entries(const fs::path& folder) {
   return out;
 }
 
+// Whether a record is a server job's (it names a server_url). One that
+// could not be read for the moment is kept as one: that tells nothing of
+// the job.
 bool is_server_job_record(const fs::path& record) {
   auto job = read_queue_job(record);
-  return job && !job->server_url.empty();
+  if (!job) return job.error().kind == QueueJobError::Kind::Read && failed_for_the_moment(job.error().error);
+  return !job->server_url.empty();
 }
 
 }  // namespace
@@ -197,8 +202,9 @@ void recover_claims(const fs::path& pending, const Clock& clock, std::chrono::mi
     // that made the claim set its status-change time.
     if (e.changed >= cutoff) continue;
     fs::path unclaimed = e.path.parent_path() / e.name.substr(0, at);
-    if (platform::entry_facts(unclaimed)) {
-      (void)platform::remove_file(e.path);
+    if (auto there = platform::entry_facts(unclaimed); there || there.error().sys_errno() != ENOENT) {
+      // Not known to be gone: nothing is given back over it.
+      if (there) (void)platform::remove_file(e.path);
       continue;
     }
     if (auto moved = platform::rename_entry(e.path, unclaimed)) {

@@ -8,6 +8,8 @@
 #include "common/log.hpp"
 #include "print_queue/held_claims.hpp"
 #include "print_queue/maintenance.hpp"
+#include "support/address_space.hpp"
+#include "support/sanitizer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -124,6 +126,38 @@ TEST_F(Maintenance, DoneJobDatedByItsNewestFileAndRecordsAloneKeptThirtyDaysAndT
   EXPECT_FALSE(has(fmt::format("r{:05}.json", kServerRecordsKept - 1)));
   EXPECT_TRUE(has(fmt::format("r{:05}.json", kServerRecordsKept - 2)));
   EXPECT_EQ(left.size(), 2 + 9 + kServerRecordsKept);  // j1, the nine pictures and the records alone
+}
+
+// A record that cannot be read for the moment (no memory for it) tells
+// nothing of its job: it is kept as a server job's would be, in `done` as
+// its pictures go and in `pending` as a printed job's mark, until a pass
+// can read it. These are a kiosk's jobs, whose records go once read.
+TEST_F(Maintenance, ARecordThatCannotBeReadForTheMomentIsKeptAsAServerJobs) {
+  if (!test::kSanitizer.empty()) {
+    GTEST_SKIP() << "lowers the address-space limit, past which " << test::kSanitizer << " reserves";
+  }
+  // Within the reader's cap, and larger than what the limit below leaves.
+  auto record = [](const fs::path& at, const char* id) {
+    write_file(at, fmt::format(R"({{"job_id":"{}","image_path":"x"{}}})", id, std::string(900'000, ' ')));
+  };
+  for (int i = 0; i < 11; ++i) put(done / fmt::format("j{:02}.img", i), seconds(1000 - i));
+  record(done / "j00.json", "j00");
+  date(done / "j00.json", seconds(1000));
+  record(pending / "k.json.printed_p1", "k");
+  date(pending / "k.json.printed_p1", seconds(7200));
+  {
+    test::HeapRoomTaken taken(uint64_t{512} << 10);
+    test::AddressSpaceLimited tight(uint64_t{256} << 10);
+    ASSERT_TRUE(tight.ok());
+    run_queue_maintenance(pending, done, aborted, clock);
+  }
+  EXPECT_FALSE(fs::exists(done / "j00.img"));
+  EXPECT_TRUE(fs::exists(done / "j00.json"));
+  EXPECT_EQ(names(pending), std::vector<std::string>{"k.json.printed_p1"});
+
+  // Read, the kiosk job's mark goes after its hour.
+  run_queue_maintenance(pending, done, aborted, clock);
+  EXPECT_TRUE(names(pending).empty());
 }
 
 TEST_F(Maintenance, PendingAndAbortedLoseOnlyEntriesPastTheirLimit) {

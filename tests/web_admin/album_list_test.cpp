@@ -5,12 +5,9 @@
 // does an albums folder that cannot be listed for the moment.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <vector>
 
@@ -20,9 +17,9 @@
 #include "common/log.hpp"
 #include "config/data_dir.hpp"
 #include "reply_support.hpp"
+#include "support/address_space.hpp"
 #include "support/album_manifests.hpp"
 #include "support/descriptors_taken.hpp"
-#include "support/process_stats.hpp"
 #include "support/sanitizer.hpp"
 #include "support/temp_dir.hpp"
 #include "web_admin/handlers.hpp"
@@ -33,18 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using lumivista::test::ScopedEnv;
 using lumivista::test::TempDir;
-
-// Takes the heap's free room while it lives, so that whatever is as large as
-// a manifest at the cap must come from new address space.
-class HeapRoomTaken {
- public:
-  HeapRoomTaken() {
-    while (::mallinfo2().fordblks >= kMaxAlbumManifestBytes) blocks_.push_back(std::make_unique<char[]>(64 << 10));
-  }
-
- private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
-};
 
 std::set<std::string> listed(const Reply& reply) {
   std::set<std::string> ids;
@@ -76,14 +61,11 @@ TEST(AlbumList, AManifestReadFailingForTheMomentAnswers503WhileAnUnreadableOneHi
 
   // Address space for what the list holds of the small albums, not for
   // reading the roomy one: that read fails with ENOMEM.
-  HeapRoomTaken taken;
-  struct rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
-  struct rlimit tight = old;
-  tight.rlim_cur = lumivista::test::proc_value(::getpid(), "status", "VmSize:") * 1024 + (uint64_t{512} << 10);
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  lumivista::test::HeapRoomTaken taken(kMaxAlbumManifestBytes);
+  lumivista::test::AddressSpaceLimited tight(uint64_t{512} << 10);
+  ASSERT_TRUE(tight.ok());
   Reply short_of_memory = list_local_albums(Request{}, state);
-  ::setrlimit(RLIMIT_AS, &old);
+  tight.lift();
   EXPECT_EQ(short_of_memory.status, 503) << test::body_of(short_of_memory);
 
   Reply whole = list_local_albums(Request{}, state);
