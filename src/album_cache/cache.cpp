@@ -84,19 +84,26 @@ Result<fs::path> albums_root_dir() {
   return dir;
 }
 
-std::vector<std::string> list_album_ids(const fs::path& albums) {
+Result<std::vector<std::string>> list_album_ids(const fs::path& albums) {
   std::vector<std::string> ids;
   std::error_code ec;
-  fs::directory_iterator it(albums, ec), end;
-  if (ec) return ids;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || entry_ec) continue;
-    std::string name = it->path().filename().string();
-    if (!text::is_valid_utf8(name)) continue;
-    ids.push_back(std::move(name));
+  try {
+    fs::directory_iterator it(albums, ec), end;
+    if (ec == std::errc::no_such_file_or_directory) return ids;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code entry_ec;
+      const bool folder = it->is_directory(entry_ec);
+      // An entry gone meanwhile, or a link to nothing, hides only itself.
+      if (entry_ec && failed_for_the_moment(entry_ec.value())) return fail(Error::from_error_code(entry_ec));
+      if (!folder || entry_ec) continue;
+      std::string name = it->path().filename().string();
+      if (!text::is_valid_utf8(name)) continue;
+      ids.push_back(std::move(name));
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(Error::from_errno(ENOMEM, "메모리 부족: albums 폴더 목록을 만들 수 없음"));
   }
+  if (ec) return fail(Error::from_error_code(ec));
   return ids;
 }
 

@@ -68,9 +68,13 @@ Result<std::filesystem::path> album_dir(const std::filesystem::path& albums, std
 // data_dir()/albums, created with its parents.
 Result<std::filesystem::path> albums_root_dir();
 
-// Names of the sub-folders of `albums`, in listing order; files, unreadable
-// entries and non-UTF-8 names are skipped; a missing folder gives none.
-std::vector<std::string> list_album_ids(const std::filesystem::path& albums);
+// Names of the sub-folders of `albums`, in listing order; files, entries
+// that cannot be looked at and non-UTF-8 names are skipped; a missing folder
+// gives none. A folder that cannot be listed, or whose listing stopped
+// part-way, gives the system's error (failed_for_the_moment when it lacked
+// descriptors or memory, also for one entry): a shorter list would pass for
+// the albums the cache holds.
+Result<std::vector<std::string>> list_album_ids(const std::filesystem::path& albums);
 // The album's manifest, or what kept it from being read: the reader's error
 // (ENOENT for none; EFBIG for one past kMaxAlbumManifestBytes, refused before
 // it is read; failed_for_the_moment when the system lacked descriptors or

@@ -324,10 +324,15 @@ Result<std::vector<AlbumManifest>> sync_albums_for_location(const fs::path& albu
     sync_one(albums, album, server, result);
   }
 
-  for (const auto& name : list_album_ids(albums)) {
-    if (listed_ids.contains(name)) continue;
-    log::info(kAlbumCacheLog, "서버에 없는 앨범 삭제: {}", name);
-    remove_album_folder(albums, name);
+  // Only a whole listing tells which cached albums the server dropped.
+  if (auto cached = list_album_ids(albums); !cached) {
+    log::warn(kAlbumCacheLog, "서버에 없는 앨범 정리 안 함: albums 폴더를 읽을 수 없음: {}", cached.error().to_string());
+  } else {
+    for (const auto& name : *cached) {
+      if (listed_ids.contains(name)) continue;
+      log::info(kAlbumCacheLog, "서버에 없는 앨범 삭제: {}", name);
+      remove_album_folder(albums, name);
+    }
   }
   if (before) *files_changed = snapshot(albums) != *before;
   return result;

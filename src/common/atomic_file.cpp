@@ -220,6 +220,13 @@ Result<Look> look(int folder_fd, const fs::path& name, Links links) {
 }
 
 Result<int> open_regular(int folder_fd, const fs::path& name, int flags, Links links, unsigned mode) {
+  auto looked = look(folder_fd, name, links);
+  if (!looked) return fail(std::move(looked.error()));
+  return open_looked(folder_fd, name, *looked, flags, links, mode);
+}
+
+Result<int> open_looked(int folder_fd, const fs::path& name, const Look& looked, int flags, Links links, unsigned mode,
+                        struct stat* opened) {
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
   auto refusal = [&](const struct stat& st) -> std::optional<Error> {
     switch (standing_of(st)) {
@@ -236,10 +243,8 @@ Result<int> open_regular(int folder_fd, const fs::path& name, int flags, Links l
     }
     return Error::from_errno(EINVAL, "일반 파일이 아님");
   };
-  auto looked = look(folder_fd, name, links);
-  if (!looked) return fail(std::move(looked.error()));
-  if (looked->standing != Standing::Nothing) {
-    if (auto refused = refusal(looked->facts)) return fail(std::move(*refused));
+  if (looked.standing != Standing::Nothing) {
+    if (auto refused = refusal(looked.facts)) return fail(std::move(*refused));
   } else if ((flags & O_CREAT) == 0) {
     return fail(Error::from_errno(ENOENT));
   }
@@ -261,6 +266,7 @@ Result<int> open_regular(int folder_fd, const fs::path& name, int flags, Links l
     ::close(fd);
     return fail(std::move(*refused));
   }
+  if (opened) *opened = st;
   return fd;
 }
 

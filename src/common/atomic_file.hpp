@@ -113,6 +113,12 @@ Result<Look> look(int folder_fd, const std::filesystem::path& name, Links links)
 // `mode` when `flags` hold O_CREAT. The caller closes the descriptor.
 Result<int> open_regular(int folder_fd, const std::filesystem::path& name, int flags, Links links,
                          unsigned mode = 0);
+// open_regular for a name its caller has looked at already: `looked` is what
+// look told of `name` with the same `links`, taken in place of a second
+// look. What the open holds is looked at again all the same; `opened`, when
+// given, receives what the system told of it.
+Result<int> open_looked(int folder_fd, const std::filesystem::path& name, const Look& looked, int flags, Links links,
+                        unsigned mode = 0, struct stat* opened = nullptr);
 
 // The one reader of whole files: every file the programs read from the data
 // folder, beside the programs or from the working folder comes through it.

@@ -15,14 +15,22 @@ std::optional<fs::path> existing_file_in(const fs::path& folder, std::string_vie
   return p;
 }
 
-std::vector<AlbumPhoto> album_photos(const fs::path& albums_folder, QrMode qr_mode,
-                                     const std::function<bool(const AlbumManifest&)>& keep) {
+Result<std::vector<AlbumPhoto>> album_photos(const fs::path& albums_folder, QrMode qr_mode,
+                                             const std::function<bool(const AlbumManifest&)>& keep) {
   std::vector<AlbumPhoto> photos;
   auto root = albums_root_dir();
-  if (!root) return photos;
-  for (const auto& id : list_album_ids(*root)) {
-    auto manifest = read_album_manifest(*root, id);
-    if (!manifest || !keep(*manifest)) continue;
+  auto ids = root ? list_album_ids(*root) : fail(root.error());
+  if (!ids) {
+    if (failed_for_the_moment(ids.error())) return fail(std::move(ids.error()));
+    return photos;
+  }
+  for (const auto& id : *ids) {
+    auto manifest = read_album_manifest_or_error(*root, id);
+    if (!manifest) {
+      if (failed_for_the_moment(manifest.error())) return fail(std::move(manifest).context("앨범 {}", id).error());
+      continue;
+    }
+    if (!keep(*manifest)) continue;
     auto dir = album_dir(albums_folder, manifest->album_id);
     if (!dir) continue;
     std::optional<fs::path> album_qr;

@@ -23,8 +23,12 @@ struct AlbumPhoto {
 std::optional<std::filesystem::path> existing_file_in(const std::filesystem::path& folder, std::string_view name);
 
 // Every photo whose file exists, of every readable manifest that `keep`
-// accepts; item files live in the folder named after the manifest's id.
-std::vector<AlbumPhoto> album_photos(const std::filesystem::path& albums_folder, QrMode qr_mode,
-                                     const std::function<bool(const AlbumManifest&)>& keep);
+// accepts; item files live in the folder named after the manifest's id. An
+// albums folder or a manifest that cannot be read hides only what it holds,
+// but one that could not be read for the moment (the system lacked
+// descriptors or memory) fails the whole list: it tells nothing of the
+// albums, so the screen keeps those it shows.
+Result<std::vector<AlbumPhoto>> album_photos(const std::filesystem::path& albums_folder, QrMode qr_mode,
+                                             const std::function<bool(const AlbumManifest&)>& keep);
 
 }  // namespace lumivista::gui

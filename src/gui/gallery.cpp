@@ -40,7 +40,19 @@ std::string_view GalleryState::empty_text() const {
   return gallery_loaded ? "이미지가 없습니다.\n앨범을 동기화하세요." : "이미지 로딩 중...";
 }
 
-void reload_gallery(GalleryState& gallery, const fs::path& data_folder, const GalleryLoaderStart& start) {
+Status reload_gallery(GalleryState& gallery, const fs::path& data_folder, const GalleryLoaderStart& start) {
+  auto settings = DisplaySettings::load();
+  std::string filter(text::trim(settings.album_code));
+  fs::path albums_folder = data_folder / "albums";
+  std::vector<AlbumEntry> entries;
+  auto keep = [&](const AlbumManifest& m) {
+    entries.push_back(AlbumEntry{m.album_id, m.album_name, m.items.size()});
+    return filter.empty() || contains(m.album_id, filter) || contains(m.album_name, filter);
+  };
+  auto photos = album_photos(albums_folder, settings.qr_mode, keep);
+  // Not read for the moment: the albums and photos shown stay.
+  if (!photos) return fail(std::move(photos.error()));
+
   // A selection and the thumbnails of photos still in the list survive the
   // reload, so a visitor on the preview can still print their photo.
   std::vector<GalleryItem> old = std::move(gallery.gallery_items);
@@ -48,18 +60,11 @@ void reload_gallery(GalleryState& gallery, const fs::path& data_folder, const Ga
   if (gallery.selected_item && *gallery.selected_item < old.size()) selected = old[*gallery.selected_item].photo_path;
   gallery.gallery_items.clear();
   gallery.selected_item.reset();
-  auto settings = DisplaySettings::load();
-  gallery.album_filter = std::string(text::trim(settings.album_code));
-  gallery.album_entries.clear();
+  gallery.album_filter = std::move(filter);
+  gallery.album_entries = std::move(entries);
 
-  fs::path albums_folder = data_folder / "albums";
   std::vector<ThumbnailJob> pairs;
-  auto keep = [&](const AlbumManifest& m) {
-    gallery.album_entries.push_back(AlbumEntry{m.album_id, m.album_name, m.items.size()});
-    return gallery.album_filter.empty() || contains(m.album_id, gallery.album_filter) ||
-           contains(m.album_name, gallery.album_filter);
-  };
-  for (auto& p : album_photos(albums_folder, settings.qr_mode, keep)) {
+  for (auto& p : *photos) {
     pairs.push_back(ThumbnailJob{std::move(p.photo), std::move(p.qr)});
   }
   log::info(kGalleryLog, "갤러리: {} 개 앨범 이미지 로드", pairs.size());
@@ -84,12 +89,13 @@ void reload_gallery(GalleryState& gallery, const fs::path& data_folder, const Ga
   auto [sender, receiver] = make_image_channel();
   gallery.gallery_receiver.emplace(std::move(receiver));
   gallery.gallery_loaded = true;
-  if (!start) return;
+  if (!start) return ok();
   try {
     start(std::move(sender), std::move(pairs));
   } catch (const std::exception& e) {
     log::error(kGalleryLog, "갤러리 로더 스레드 시작 실패: {}", e.what());
   }
+  return ok();
 }
 
 size_t take_thumbnails(GalleryState& gallery, TextureFactory* textures) {
@@ -128,7 +134,12 @@ GalleryGrid gallery_grid(float available_width) {
 
 namespace lumivista::gui {
 
-void KioskApp::reload_gallery() { gui::reload_gallery(gallery_, data_folder_, services_.start_gallery_loader); }
+void KioskApp::reload_gallery() {
+  if (auto reloaded = gui::reload_gallery(gallery_, data_folder_, services_.start_gallery_loader); !reloaded) {
+    owe_reload(kGalleryLog, fmt::format("갤러리: 앨범을 읽을 수 없어 보이던 {} 장 유지: {}", gallery_.gallery_items.size(),
+                                        reloaded.error().full()));
+  }
+}
 
 void KioskApp::show_gallery() {
   // A selection lives only until the frame that acts on it.

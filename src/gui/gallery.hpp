@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "gui/image_channel.hpp"
 #include "gui/window/texture.hpp"
 
@@ -61,8 +62,9 @@ using GalleryLoaderStart = std::function<void(ImageSender, std::vector<Thumbnail
 // settings (`album_code`, `qr_mode`), replaces the loader channel (the old
 // loader stops at its next send) and hands the new jobs to `start`. The
 // selected photo stays selected, and photos keep their thumbnails until the
-// new ones arrive, when they are still in the list.
-void reload_gallery(GalleryState& gallery, const std::filesystem::path& data_folder, const GalleryLoaderStart& start);
+// new ones arrive, when they are still in the list. When the cache could
+// not be read for the moment, nothing changes and the failure is given.
+Status reload_gallery(GalleryState& gallery, const std::filesystem::path& data_folder, const GalleryLoaderStart& start);
 
 // Takes at most five waiting thumbnails and makes them textures.
 size_t take_thumbnails(GalleryState& gallery, TextureFactory* textures);

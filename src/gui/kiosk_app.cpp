@@ -123,11 +123,26 @@ void KioskApp::reload_check() {
   auto t = now();
   if (t - last_reload_check_ < kReloadCheckPeriod) return;
   last_reload_check_ = t;
-  if (!reload_flag_->take()) return;
-  log::info(kKioskAppLog, "웹 설정 변경 감지 → 슬라이드쇼/갤러리 리로드");
+  if (reload_flag_->take()) {
+    log::info(kKioskAppLog, "웹 설정 변경 감지 → 슬라이드쇼/갤러리 리로드");
+  } else if (!reload_owed_) {
+    return;
+  }
+  reload_owed_ = false;
   slideshow_.interval = seconds_setting(DisplaySettings::load().slideshow_interval_secs);
   reload_slideshow();
   reload_gallery();
+  if (!reload_owed_ && reload_failure_said_) {
+    reload_failure_said_ = false;
+    log::info(kKioskAppLog, "앨범을 다시 읽음: 슬라이드쇼/갤러리 리로드됨");
+  }
+}
+
+void KioskApp::owe_reload(std::string_view log_target, const std::string& text) {
+  reload_owed_ = true;
+  if (reload_failure_said_) return;
+  reload_failure_said_ = true;
+  log::warn(log_target, "{}", text);
 }
 
 void KioskApp::auto_sync_timer() {

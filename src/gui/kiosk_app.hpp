@@ -218,6 +218,10 @@ class KioskApp {
   // came into it to a new loader, when no other loader is busy.
   void fill_slide_window();
   void reload_check();
+  // A reload that could not read the album cache for the moment: said once
+  // while it lasts, and the slideshow and gallery reloaded again at the next
+  // reload check.
+  void owe_reload(std::string_view log_target, const std::string& text);
   void auto_sync_timer();
   void show_screen(const FrameInput& input);
   // The model's part of the Gallery, Preview and Printing frames.
@@ -238,6 +242,8 @@ class KioskApp {
   std::chrono::steady_clock::time_point last_reload_check_;
   std::chrono::steady_clock::time_point last_auto_sync_;
   SharedFlagPtr reload_flag_;
+  bool reload_owed_ = false;
+  bool reload_failure_said_ = false;
   SharedFlagPtr sync_running_;
   SlideshowState slideshow_;
   std::string pin_input_;

@@ -82,7 +82,15 @@ void KioskApp::reload_slideshow() {
   auto keep = [&](const AlbumManifest& m) {
     return code.empty() || m.album_id.find(code) != std::string::npos || m.album_name.find(code) != std::string::npos;
   };
-  for (auto& p : album_photos(albums_folder, qr_mode, keep)) {
+  auto photos = album_photos(albums_folder, qr_mode, keep);
+  if (!photos) {
+    // The cache could not be read for the moment: what is shown stays, and
+    // the reload is tried again shortly.
+    owe_reload(kSlideshowLog, fmt::format("슬라이드쇼: 앨범을 읽을 수 없어 보이던 {} 장 유지: {}", slideshow_.slides.size(),
+                                          photos.error().full()));
+    return;
+  }
+  for (auto& p : *photos) {
     slides.push_back(Slide{nullptr, nullptr, std::move(p.photo), std::move(p.qr)});
   }
   log::info(kSlideshowLog, "슬라이드쇼: {} 장 (사진+QR 쌍) 구성", slides.size());

@@ -35,12 +35,15 @@ std::optional<uint64_t> parse_decimal(std::string_view s) {
   return v;
 }
 
-// A missing, forbidden or linked name, or one that would leave the folder,
-// is not there; one met when descriptors or memory ran short is a failure
-// of the moment, answered as a full budget is; anything else is a fault.
+// A missing, forbidden or linked name, one that would leave the folder, and
+// anything there that is no regular file (a FIFO, a device; a folder where
+// its index.html should be) is not there; one met when descriptors or
+// memory ran short is a failure of the moment, answered as a full budget
+// is; anything else is a fault.
 Reply open_failure(int err) {
   if (failed_for_the_moment(err)) return Reply::empty(503);
-  bool missing = err == ENOENT || err == EACCES || err == ENOTDIR || err == ELOOP || err == EXDEV;
+  bool missing = err == ENOENT || err == EACCES || err == ENOTDIR || err == ELOOP || err == EXDEV || err == EINVAL ||
+                 err == EISDIR;
   return Reply::empty(missing ? 404 : 500);
 }
 
@@ -221,36 +224,27 @@ Reply StaticFolder::serve(const Request& req, std::string_view rest) const {
   auto folder = open();
   if (!folder) return open_failure(folder.error().sys_errno());
 
-  bool is_folder = relative.empty();
-  OpenFile file;
-  platform::EntryFacts st;
-  if (!is_folder) {
+  // Each name is looked at before it is opened: a folder is told, not
+  // opened, and nothing but a regular file is ever opened.
+  if (!relative.empty()) {
     auto opened = (*folder)->open_below(relative);
-    if (!opened) return open_failure(opened.error().sys_errno());
-    file = std::make_shared<platform::Descriptor>(std::move(*opened));
-    auto facts = platform::open_file_facts(*file);
-    if (!facts) return Reply::empty(500);
-    st = *facts;
-    is_folder = st.type == platform::EntryType::Folder;
-  }
-  if (is_folder) {
-    if (!rest.ends_with('/')) {
-      std::string location = std::string(req.path()) + "/";
-      if (auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
-      Reply r = Reply::empty(307);
-      r.headers.add("Location", location);
-      return r;
+    if (opened) {
+      // A file is no folder: "f.txt/" names nothing.
+      if (rest.ends_with('/')) return Reply::empty(404);
+      return serve_file(req, std::make_shared<platform::Descriptor>(std::move(opened->file)), opened->facts, name);
     }
-    auto index = (*folder)->open_below(relative.empty() ? "index.html" : relative + "/index.html");
-    if (!index) return open_failure(index.error().sys_errno());
-    file = std::make_shared<platform::Descriptor>(std::move(*index));
-    auto facts = platform::open_file_facts(*file);
-    if (!facts) return Reply::empty(500);
-    return serve_file(req, std::move(file), *facts, "index.html");
+    if (opened.error().sys_errno() != EISDIR) return open_failure(opened.error().sys_errno());
   }
-  // A file is no folder: "f.txt/" names nothing.
-  if (rest.ends_with('/')) return Reply::empty(404);
-  return serve_file(req, std::move(file), st, name);
+  if (!rest.ends_with('/')) {
+    std::string location = std::string(req.path()) + "/";
+    if (auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
+    Reply r = Reply::empty(307);
+    r.headers.add("Location", location);
+    return r;
+  }
+  auto index = (*folder)->open_below(relative.empty() ? "index.html" : relative + "/index.html");
+  if (!index) return open_failure(index.error().sys_errno());
+  return serve_file(req, std::make_shared<platform::Descriptor>(std::move(index->file)), index->facts, "index.html");
 }
 
 Reply serve_static(const Request& req, std::string_view rest, const fs::path& folder) {

@@ -24,8 +24,9 @@ namespace lumivista::http_server {
 
 // A folder served under a prefix. It stays open between requests (and is
 // opened again when another folder takes its place), so a request opens
-// only the file it names, in one call: descriptors are the one table all
-// event loops share.
+// only the file it names, and the sub-folder that holds it: descriptors are
+// the one table all event loops share. What a name holds is looked at
+// before anything there is opened: a FIFO or a device is never opened.
 class StaticFolder {
  public:
   explicit StaticFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}

@@ -2,12 +2,15 @@
 // this layer takes; included only by *_linux.cpp files.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "platform/files.hpp"
 
 namespace lumivista::platform::linux_calls {
 
@@ -28,6 +31,31 @@ inline int write_all(int fd, std::string_view bytes) {
     done += static_cast<size_t>(n);
   }
   return 0;
+}
+
+inline std::chrono::system_clock::time_point time_of(const struct timespec& t) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// What a stat call told, as the layer's callers read it.
+inline EntryFacts facts_of(const struct stat& st) {
+  EntryFacts f;
+  if (S_ISREG(st.st_mode)) {
+    f.type = EntryType::File;
+  } else if (S_ISDIR(st.st_mode)) {
+    f.type = EntryType::Folder;
+  } else if (S_ISLNK(st.st_mode)) {
+    f.type = EntryType::Link;
+  }
+  f.size = static_cast<uint64_t>(st.st_size);
+  f.modified = time_of(st.st_mtim);
+  f.changed = time_of(st.st_ctim);
+  f.device = static_cast<uint64_t>(st.st_dev);
+  f.inode = static_cast<uint64_t>(st.st_ino);
+  f.owner = static_cast<uint32_t>(st.st_uid);
+  f.permissions = static_cast<unsigned>(st.st_mode & 07777);
+  return f;
 }
 
 }  // namespace lumivista::platform::linux_calls

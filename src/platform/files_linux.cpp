@@ -17,31 +17,8 @@ namespace lumivista::platform {
 namespace {
 
 using linux_calls::errno_status;
+using linux_calls::facts_of;
 using linux_calls::write_all;
-
-std::chrono::system_clock::time_point time_of(const struct timespec& t) {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
-}
-
-EntryFacts facts_of(const struct stat& st) {
-  EntryFacts f;
-  if (S_ISREG(st.st_mode)) {
-    f.type = EntryType::File;
-  } else if (S_ISDIR(st.st_mode)) {
-    f.type = EntryType::Folder;
-  } else if (S_ISLNK(st.st_mode)) {
-    f.type = EntryType::Link;
-  }
-  f.size = static_cast<uint64_t>(st.st_size);
-  f.modified = time_of(st.st_mtim);
-  f.changed = time_of(st.st_ctim);
-  f.device = static_cast<uint64_t>(st.st_dev);
-  f.inode = static_cast<uint64_t>(st.st_ino);
-  f.owner = static_cast<uint32_t>(st.st_uid);
-  f.permissions = static_cast<unsigned>(st.st_mode & 07777);
-  return f;
-}
 
 Result<EntryFacts> facts_or_errno(int rc, const struct stat& st) {
   if (rc != 0) return fail(Error::from_errno(errno));

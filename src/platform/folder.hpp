@@ -5,8 +5,9 @@
 //   (whole files written and synced, hard links, renames over a name,
 //   removals, syncing the folder's own entries). Every name is one component.
 // - OpenFolder: files opened below a folder that can never be outside it,
-//   whatever the names say; a whole relative path takes one call where the
-//   kernel can do it (openat2), one name at a time where it cannot.
+//   whatever the names say; the folders on the way take one call where the
+//   kernel can do it (openat2), one name at a time where it cannot, and the
+//   last name is looked at before it is opened, so only a regular file is.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/files.hpp"
 #include "platform/net.hpp"
 
 namespace lumivista::platform {
@@ -66,10 +68,22 @@ class OpenFolder {
 
   // Whether `path` still names this folder, not another put in its place.
   bool still_at(const std::filesystem::path& path) const;
-  // `relative` ("a/b.jpg", no empty names) below the folder, read-only and
-  // without waiting (a FIFO opens at once). Fails with the system's error
-  // (sys_errno): ELOOP for a link on the way.
-  Result<Descriptor> open_below(std::string_view relative) const;
+
+  struct Opened {
+    Descriptor file;
+    EntryFacts facts;  // of the file held open
+  };
+  // The regular file `relative` ("a/b.jpg", no empty names) names below the
+  // folder, read-only. The names on the way are opened as folders only,
+  // never through a link; the last name is looked at first, and only a
+  // regular file is opened, without waiting. Nothing else standing anywhere
+  // on the path (a FIFO, a device) is opened. Fails with the system's error
+  // (sys_errno): ENOENT for nothing there, EISDIR for a folder (told, not
+  // opened), ELOOP for a link at the last name or (with openat2) on the way,
+  // ENOTDIR for anything on the way that is no folder (a link too, one name
+  // at a time), EINVAL for anything else at the last name, EXDEV for a name
+  // leading out of the folder.
+  Result<Opened> open_below(std::string_view relative) const;
 
  private:
   OpenFolder(Descriptor fd, dev_t dev, ino_t ino) : fd_(std::move(fd)), dev_(dev), ino_(ino) {}

@@ -98,23 +98,42 @@ Status Folder::sync() const { return errno_status(::fsync(fd_)); }
 
 namespace {
 
-constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+// A folder on the way to a name: opened as a folder only, and not for
+// reading; whatever else stands there (a FIFO, a device) is refused before
+// anything opens it. No link is followed: openat2 refuses them all (ELOOP),
+// one name at a time each is refused as no folder (ENOTDIR).
+constexpr int kWayFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 std::atomic<bool> without_openat2{false};
 
-Result<Descriptor> open_one_name_at_a_time(int folder, std::string_view relative) {
+Result<Descriptor> open_way_one_name_at_a_time(int folder, std::string_view way) {
   Descriptor at;
-  while (!relative.empty()) {
-    auto slash = relative.find('/');
-    std::string name(relative.substr(0, slash));
-    relative = slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
+  while (!way.empty()) {
+    auto slash = way.find('/');
+    std::string name(way.substr(0, slash));
+    way = slash == std::string_view::npos ? std::string_view{} : way.substr(slash + 1);
+    if (name.empty()) continue;
     // What openat2 refuses as leaving the folder.
     if (name == "..") return Error::from_errno(EXDEV);
-    Descriptor next(::openat(at.valid() ? at.get() : folder, name.c_str(), kFlags));
+    Descriptor next(::openat(at.valid() ? at.get() : folder, name.c_str(), kWayFlags | O_NOFOLLOW));
     if (!next.valid()) return Error::from_errno(errno);
     at = std::move(next);
   }
   if (!at.valid()) return Error::from_errno(ENOENT);
   return at;
+}
+
+Result<Descriptor> open_way(int folder, std::string_view way) {
+  if (!without_openat2) {
+    const std::string path(way);
+    open_how how{};
+    how.flags = kWayFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return Descriptor(static_cast<int>(fd));
+    if (errno != ENOSYS) return Error::from_errno(errno);
+    without_openat2 = true;
+  }
+  return open_way_one_name_at_a_time(folder, way);
 }
 
 }  // namespace
@@ -131,18 +150,29 @@ bool OpenFolder::still_at(const std::filesystem::path& path) const {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
-Result<Descriptor> OpenFolder::open_below(std::string_view relative) const {
-  if (!without_openat2) {
-    const std::string path(relative);
-    open_how how{};
-    how.flags = kFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, fd_.get(), path.c_str(), &how, sizeof how);
-    if (fd >= 0) return Descriptor(static_cast<int>(fd));
-    if (errno != ENOSYS) return Error::from_errno(errno);
-    without_openat2 = true;
+Result<OpenFolder::Opened> OpenFolder::open_below(std::string_view relative) const {
+  const size_t slash = relative.rfind('/');
+  const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+  if (name.empty()) return Error::from_errno(ENOENT);
+  if (name == "..") return Error::from_errno(EXDEV);
+  Descriptor way;
+  if (slash != std::string_view::npos) {
+    auto opened = open_way(fd_.get(), relative.substr(0, slash));
+    if (!opened) return std::move(opened.error());
+    way = std::move(*opened);
   }
-  return open_one_name_at_a_time(fd_.get(), relative);
+  const int at = way.valid() ? way.get() : fd_.get();
+  auto looked = atomic_file::look(at, name, atomic_file::Links::Refuse);
+  if (!looked) return std::move(looked.error());
+  switch (looked->standing) {
+    case atomic_file::Standing::Nothing: return Error::from_errno(ENOENT);
+    case atomic_file::Standing::Folder: return Error::from_errno(EISDIR);
+    default: break;
+  }
+  struct stat st{};
+  auto fd = atomic_file::open_looked(at, name, *looked, O_RDONLY, atomic_file::Links::Refuse, 0, &st);
+  if (!fd) return std::move(fd.error());
+  return Opened{Descriptor(*fd), linux_calls::facts_of(st)};
 }
 
 }  // namespace lumivista::platform

@@ -1,6 +1,7 @@
 #include "print_queue/maintenance.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,9 +55,13 @@ std::vector<Entry> list_entries(const fs::path& folder) {
   return out;
 }
 
+// Whether a record is a server job's (it names a server_url). One that
+// could not be read for the moment is kept as one: that tells nothing of
+// the job.
 bool is_server_job_record(const fs::path& record) {
   auto job = read_queue_job(record);
-  return job && !job->server_url.empty();
+  if (!job) return job.error().kind == QueueJobError::Kind::Read && failed_for_the_moment(job.error().error);
+  return !job->server_url.empty();
 }
 
 }  // namespace
@@ -150,8 +155,9 @@ size_t prune_entries(const fs::path& folder, std::chrono::seconds max_age, const
 }
 
 // What the workers of the running service hold in `pending`, by file name:
-// their claims, and the pictures those name there, which their filing moves
-// to `done` beside them.
+// their claims, and the pictures their records name there, which their
+// filing moves to `done` after the record. Held by name, never found by
+// reading the record: that is no longer in `pending` between the two moves.
 struct InHand {
   std::set<std::string> claims;
   std::set<std::string> pictures;
@@ -162,13 +168,10 @@ struct InHand {
   }
 };
 
-InHand in_hand(const fs::path& pending, const std::multiset<std::string>& held) {
+InHand in_hand(const fs::path& pending, const HeldClaims::Held& held) {
   InHand out;
-  for (const auto& name : held) {
-    out.claims.insert(name);
-    auto job = read_queue_job(pending / name);
-    if (!job) continue;
-    const fs::path picture = job->image_path;
+  out.claims.insert(held.claims.begin(), held.claims.end());
+  for (const auto& picture : held.pictures) {
     if (picture.has_filename() && lies_directly_in(pending, picture)) out.pictures.insert(picture.filename().string());
   }
   return out;
@@ -199,8 +202,9 @@ void recover_claims(const fs::path& pending, const Clock& clock, std::chrono::mi
     // that made the claim set its status-change time.
     if (e.changed >= cutoff) continue;
     fs::path unclaimed = e.path.parent_path() / e.name.substr(0, at);
-    if (platform::entry_facts(unclaimed)) {
-      (void)platform::remove_file(e.path);
+    if (auto there = platform::entry_facts(unclaimed); there || there.error().sys_errno() != ENOENT) {
+      // Not known to be gone: nothing is given back over it.
+      if (there) (void)platform::remove_file(e.path);
       continue;
     }
     if (auto moved = platform::rename_entry(e.path, unclaimed)) {

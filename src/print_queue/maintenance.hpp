@@ -28,8 +28,8 @@ struct CleanUpSettings {
   std::chrono::milliseconds claim_max_age = kClaimMaxAge;
   // The claims the workers of the running service hold in `pending` (none
   // outside the service): never given back or deleted, whatever their age,
-  // nor the pictures they name in `pending`. The pending steps run under
-  // their lock.
+  // nor the pictures in `pending` their workers hold with them, by name.
+  // The pending steps run under their lock.
   const HeldClaims* held = nullptr;
 };
 

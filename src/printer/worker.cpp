@@ -86,7 +86,7 @@ class Runner {
       }
       log::debug(kTarget, "[{}] claim 성공: {}", w_.label, path_text(claim.claim));
       Outcome outcome = Outcome::Handled;
-      if (auto s = handle_claim(claim.claim, outcome); !s) {
+      if (auto s = handle_claim(claim.claim, outcome, in_hand); !s) {
         log::error(kTarget, "[{}] job 처리 실패: {}", w_.label, s.error().to_string());
       }
       if (outcome == Outcome::PassedOver) continue;
@@ -204,9 +204,9 @@ class Runner {
 
   // A failed allocation or another exception fails this one job: its claim
   // is filed under `aborted`, so no restart meets it again.
-  Status handle_claim(const fs::path& claim, Outcome& outcome) {
+  Status handle_claim(const fs::path& claim, Outcome& outcome, HeldClaims::Hold& in_hand) {
     try {
-      return process_claimed_job(claim, outcome);
+      return process_claimed_job(claim, outcome, in_hand);
     } catch (const std::exception& e) {
       std::error_code ec;
       if (fs::exists(fs::symlink_status(claim, ec))) (void)move_claim_to_aborted(claim, aborted_);
@@ -214,7 +214,7 @@ class Runner {
     }
   }
 
-  Status process_claimed_job(const fs::path& claim, Outcome& outcome) {
+  Status process_claimed_job(const fs::path& claim, Outcome& outcome, HeldClaims::Hold& in_hand) {
     auto job = read_queue_job(claim);
     if (!job) {
       // Claimed while young and readable, or by a worker that looked: a file
@@ -227,6 +227,9 @@ class Runner {
       const char* what = job.error().kind == QueueJobError::Kind::Read ? "메타 파일 읽기 실패" : "메타 파싱 실패";
       return fail("[{}] {} → aborted 이동: {}", w_.label, what, job.error().error.to_string());
     }
+    // The clean-up keeps it by this name until the hold ends, also while the
+    // filing has moved the record and not yet the picture.
+    in_hand.hold_picture(job->image_path);
     // A control character in the path (a NUL above all) refuses the job
     // below; the log shows it escaped.
     log::info(kTarget, "[{}] 인쇄 시작 [{}] img={} copies={}", w_.label, job->job_id, job->image_path, job->copies);

@@ -49,14 +49,20 @@ nlohmann::json album_sync_task(const std::string& location, const CentralClient&
   return {{"albums", names}, {"count", synced->size()}, {"ok", true}};
 }
 
-// The cached albums; none when one of them could not be read for the
-// moment (the system lacked descriptors or memory): a list without it would
-// tell the operator it is gone.
+// The cached albums; none when the albums folder or one of them could not
+// be read for the moment (the system lacked descriptors or memory): a list
+// without them would tell the operator they are gone. A folder that cannot
+// be made or listed for any other reason holds no album to show.
 std::optional<nlohmann::json> list_local_albums_task() {
   nlohmann::json list = nlohmann::json::array();
   auto albums = albums_root_dir();
-  if (!albums) return list;
-  for (const auto& id : list_album_ids(*albums)) {
+  auto ids = albums ? list_album_ids(*albums) : fail(albums.error());
+  if (!ids) {
+    if (!failed_for_the_moment(ids.error())) return list;
+    log::warn(kWebAdminLog, "앨범 목록 응답 못 함: albums 폴더 읽기 실패: {}", ids.error().to_string());
+    return std::nullopt;
+  }
+  for (const auto& id : *ids) {
     // An album that cannot be read hides only itself.
     try {
       auto manifest = read_album_manifest_or_error(*albums, id);

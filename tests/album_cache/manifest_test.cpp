@@ -114,16 +114,16 @@ TEST(AlbumManifest, WritesEveryKeyInOrderWithNulls) {
 TEST(AlbumFolders, ListReadWriteRemove) {
   TempDir tmp;
   fs::path albums = tmp / "albums";
-  EXPECT_TRUE(list_album_ids(albums).empty());
+  EXPECT_TRUE(list_album_ids(albums).value().empty());
   EXPECT_FALSE(fs::exists(albums));
 
   write_file(albums / "stray.txt", "x");
-  EXPECT_TRUE(list_album_ids(albums).empty());
+  EXPECT_TRUE(list_album_ids(albums).value().empty());
 
   // A folder with a stray file but no manifest: listed, unreadable, not empty.
   fs::create_directories(albums / "empty");
   write_file(albums / "bare" / "0000.jpg", "jpg");
-  auto ids = list_album_ids(albums);
+  auto ids = list_album_ids(albums).value();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"bare", "empty"}));
   EXPECT_FALSE(read_album_manifest(albums, "bare"));

@@ -132,7 +132,7 @@ TEST(CacheSpace, RemovesEverythingButTheKeptAlbumAndStillSucceeds) {
   fs::create_directory_symlink(tmp / "outside", albums / "linked");
   ScopedFreeSpace short_disk(0);
   ASSERT_TRUE(ensure_cache_space(albums, 100 * kMiB, "current"));
-  EXPECT_EQ(list_album_ids(albums), (std::vector<std::string>{"current"}));
+  EXPECT_EQ(list_album_ids(albums).value(), (std::vector<std::string>{"current"}));
   EXPECT_TRUE(fs::exists(tmp / "outside" / "keep.txt"));
 }
 

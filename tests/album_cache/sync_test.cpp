@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +14,7 @@
 #include "album_cache/cache.hpp"
 #include "fakes/fake_central_server.hpp"
 #include "support/album_manifests.hpp"
+#include "support/descriptors_taken.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -83,7 +87,7 @@ TEST_F(AlbumSync, FullThenIncrementalAndRemovals) {
   auto first = sync_albums_for_location(albums(), location, server);
   ASSERT_TRUE(first) << first.error().full();
   EXPECT_EQ(ids(*first), std::vector<std::string>{"A"});
-  auto ids_now = list_album_ids(albums());
+  auto ids_now = list_album_ids(albums()).value();
   std::sort(ids_now.begin(), ids_now.end());
   EXPECT_EQ(ids_now, (std::vector<std::string>{"A", "C"}));
   EXPECT_EQ(read_file(tmp / "x" / "keep.txt"), "keep");
@@ -145,8 +149,44 @@ TEST_F(AlbumSync, RefusedLocationLeavesTheCacheAlone) {
   auto empty = sync_albums_for_location(albums(), "L", server);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_TRUE(list_album_ids(albums()).empty());
+  EXPECT_TRUE(list_album_ids(albums()).value().empty());
   EXPECT_TRUE(cap.contains("서버에 없는 앨범 삭제: A"));
+}
+
+// Only a whole listing of the cache tells which albums the server dropped:
+// with no descriptor left for it (all taken as the server answers the first
+// run), the run removes nothing and says why; the next run removes them.
+TEST_F(AlbumSync, ACacheThatCannotBeListedLosesNoAlbum) {
+  cached("Old");
+  cached("Older");
+  std::mutex m;
+  bool first = true;
+  std::unique_ptr<test::AllDescriptorsTaken> taken;
+  central.on("GET", "/api/public/stores", [&](const test::RecordedRequest&) {
+    std::lock_guard l(m);
+    if (std::exchange(first, false)) taken = std::make_unique<test::AllDescriptorsTaken>();
+    return Reply::json(200, R"({"success":true,"albums":[]})");
+  });
+
+  log::Capture cap;
+  auto r = sync_albums_for_location(albums(), "L", server);
+  {
+    std::lock_guard l(m);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->error(), EMFILE);
+    taken.reset();
+  }
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(read_album_manifest(albums(), "Old"));
+  EXPECT_TRUE(read_album_manifest(albums(), "Older"));
+  EXPECT_TRUE(cap.contains("서버에 없는 앨범 정리 안 함: albums 폴더를 읽을 수 없음: Too many open files"))
+      << fmt::format("{}", fmt::join(cap.messages(), "\n"));
+  EXPECT_FALSE(cap.contains("서버에 없는 앨범 삭제: Old"));
+
+  ASSERT_TRUE(sync_albums_for_location(albums(), "L", server));
+  EXPECT_TRUE(list_album_ids(albums()).value().empty());
+  EXPECT_TRUE(cap.contains("서버에 없는 앨범 삭제: Old"));
 }
 
 TEST_F(AlbumSync, UnchangedMissingManifestAndFailingAlbum) {

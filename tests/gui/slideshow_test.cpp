@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "kiosk_fixture.hpp"
+#include "support/descriptors_taken.hpp"
 
 namespace lumivista::gui::test {
 namespace {
@@ -179,6 +180,42 @@ TEST_F(KioskTest, LoaderGetsOneJobPerSlideAndAtMostFiveImagesAreTakenPerFrame) {
   EXPECT_FALSE(old.send(LoadedImage{0, image::Image::filled(2, 2, 4, 0), false}));
   EXPECT_EQ(loader_jobs.size(), 1u);
   EXPECT_EQ(ss.loaded_photos(), 3u);
+}
+
+// A reload that cannot list the album cache for the moment (no descriptor
+// left; without a settings file, whose read then opens nothing) tells
+// nothing of the albums: the slideshow and the gallery keep what they show,
+// and the next reload check reads the cache again without being asked.
+TEST_F(KioskTest, AReloadThatCannotListTheAlbumsForTheMomentKeepsWhatIsShownAndTriesAgain) {
+  add_album(album("A1", "봄", {item("a.jpg"), item("b.jpg")}), {"a.jpg", "b.jpg"});
+  auto app = make_app();
+  const auto shown = names(app->slideshow().slides, albums());
+  ASSERT_EQ(shown.size(), 2u);
+  ASSERT_EQ(app->gallery().gallery_items.size(), 2u);
+  add_album(album("B2", "여름", {item("c.jpg")}), {"c.jpg"});
+
+  log::Capture cap;
+  app->reload_flag()->set(true);
+  advance(1s);
+  {
+    lumivista::test::AllDescriptorsTaken taken;
+    ASSERT_EQ(taken.error(), EMFILE);
+    app->update(idle());
+  }
+  EXPECT_EQ(names(app->slideshow().slides, albums()), shown);
+  EXPECT_EQ(app->gallery().gallery_items.size(), 2u);
+  EXPECT_EQ(app->gallery().album_entries.size(), 1u);
+  EXPECT_TRUE(cap.contains("슬라이드쇼: 앨범을 읽을 수 없어 보이던 2 장 유지: Too many open files"))
+      << fmt::format("{}", fmt::join(cap.messages(), "\n"));
+
+  advance(1s);
+  app->update(idle());
+  auto now_shown = names(app->slideshow().slides, albums());
+  std::sort(now_shown.begin(), now_shown.end());
+  EXPECT_EQ(now_shown, (std::vector<std::string>{"A1/a.jpg", "A1/b.jpg", "B2/c.jpg"}));
+  EXPECT_EQ(app->gallery().gallery_items.size(), 3u);
+  EXPECT_EQ(app->gallery().album_entries.size(), 2u);
+  EXPECT_TRUE(cap.contains("앨범을 다시 읽음: 슬라이드쇼/갤러리 리로드됨"));
 }
 
 // Album "A" of photos 0.jpg to (n-1).jpg without QR images, shown every

@@ -2,14 +2,28 @@
 // Request and read back from the Reply.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "http_server/reply_support.hpp"
 #include "http_server/static_folder.hpp"
+#include "support/blocked_fifo_writer.hpp"
+#include "support/open_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista::http_server {
@@ -164,6 +178,109 @@ TEST_F(StaticFolder, AFileNamedAsAFolderIsNotThere) {
   }
   Request plain = request("GET", "/albums/A1/photo.jpg");
   EXPECT_EQ(serve_static(plain, "/A1/photo.jpg", dir.path()).status, 200);
+}
+
+// FIFOs where a photo, a folder on the way to one and an album's index.html
+// would be, a link on the way out of the folder, and a photo beside them.
+class StaticFolderBesideFifos : public StaticFolder {
+ protected:
+  void SetUp() override {
+    StaticFolder::SetUp();
+    for (const auto& f : fifos) {
+      fs::create_directories(f.parent_path());
+      ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
+    }
+    lumivista::test::write_file(outside / "secret.jpg", "secret");
+    fs::create_directory_symlink(outside.path(), dir / "A1" / "elsewhere");
+    for (const auto& f : fifos) ASSERT_TRUE(opens.watch(f)) << f;
+  }
+
+  // Serves each row; the answers that differ from the row's, one line each.
+  std::vector<std::string> wrong_answers() const {
+    struct Row {
+      const char* rest;
+      int status;
+    };
+    std::vector<std::string> wrong;
+    for (auto [rest, status] : {Row{"/A1/photo.jpg", 200}, Row{"/A1/pipe.jpg", 404}, Row{"/A1/way/photo.jpg", 404},
+                                Row{"/B1/", 404}, Row{"/B1", 307}, Row{"/A1/elsewhere/secret.jpg", 404}}) {
+      Reply r = serve_static(request("GET", std::string("/albums") + rest), rest, dir.path());
+      if (r.status != status) wrong.push_back(fmt::format("{}: {}, not {}", rest, r.status, status));
+      if (status == 200 && body_of(r) != "0123456789") wrong.push_back(fmt::format("{}: \"{}\"", rest, body_of(r)));
+    }
+    return wrong;
+  }
+  std::vector<std::string> fifos_opened() {
+    std::vector<std::string> opened;
+    for (const auto& f : fifos) {
+      if (size_t n = opens.opens(f)) opened.push_back(fmt::format("{} opened {} times", f.string(), n));
+    }
+    return opened;
+  }
+
+  const std::vector<fs::path> fifos{dir / "A1" / "pipe.jpg", dir / "A1" / "way", dir / "B1" / "index.html"};
+  lumivista::test::TempDir outside{"lv-static-outside"};
+  lumivista::test::OpenWatch opens;
+};
+
+// What stands at each name is looked at before anything there is opened:
+// a FIFO is never opened, as the photo asked for, on the way to one or as
+// a folder's index.html (a writer blocked on it stays blocked), and each
+// answers 404 while the photo beside them is served.
+TEST_F(StaticFolderBesideFifos, AFifoIsNeverOpenedWhereverItStandsAndAPhotoBesideItIsServed) {
+  lumivista::test::BlockedFifoWriter writer(dir / "A1" / "pipe.jpg");
+  ASSERT_TRUE(writer.blocked());
+  EXPECT_EQ(wrong_answers(), std::vector<std::string>{});
+  EXPECT_EQ(fifos_opened(), std::vector<std::string>{});
+  EXPECT_TRUE(writer.blocked()) << "the writer was let through";
+}
+
+// From here on this process's openat2 fails with ENOSYS, as on a kernel
+// that lacks it; false when the system refuses the filter.
+bool refuse_openat2() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return false;
+  }
+  open_how how{};
+  how.flags = O_RDONLY;
+  return ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) < 0 && errno == ENOSYS;
+}
+
+// Without openat2 the folders on the way are opened one name at a time, as
+// folders only and never through a link: no FIFO is opened there either.
+// The requests are served by a child process whose openat2 is refused.
+TEST_F(StaticFolderBesideFifos, WithoutOpenat2NoFifoIsOpenedEither) {
+  lumivista::test::BlockedFifoWriter writer(dir / "A1" / "pipe.jpg");
+  ASSERT_TRUE(writer.blocked());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    std::string said = refuse_openat2() ? "" : "openat2 not refused\n";
+    for (const auto& line : wrong_answers()) said += line + "\n";
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(said, "");
+  EXPECT_EQ(fifos_opened(), std::vector<std::string>{});
+  EXPECT_TRUE(writer.blocked()) << "the writer was let through";
 }
 
 }  // namespace

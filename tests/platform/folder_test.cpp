@@ -80,20 +80,23 @@ TEST(OpenFolder, OpensBelowItOnlyAndKnowsWhenItWasReplaced) {
   lumivista::test::write_file(root / "secret.txt", "s");
   fs::create_symlink(root / "secret.txt", root / "f" / "link.txt");
   fs::create_directory_symlink(root.path(), root / "f" / "up");
+  // Told by a look, never opened: a folder, and a FIFO as the name or on the way.
+  ASSERT_EQ(::mkfifo((root / "f" / "a" / "pipe").c_str(), 0600), 0);
   auto folder = OpenFolder::open(root / "f");
   ASSERT_TRUE(folder) << folder.error().full();
 
   auto b = folder->open_below("a/b.txt");
   ASSERT_TRUE(b);
   char c = 0;
-  EXPECT_EQ(::read(b->get(), &c, 1), 1);
+  EXPECT_EQ(::read(b->file.get(), &c, 1), 1);
   EXPECT_EQ(c, 'b');
   struct Case {
     const char* relative;
     int err;
   };
   for (auto [relative, err] : {Case{"link.txt", ELOOP}, Case{"up/secret.txt", ELOOP}, Case{"../secret.txt", EXDEV},
-                               Case{"a/none", ENOENT}}) {
+                               Case{"a/none", ENOENT}, Case{"a", EISDIR}, Case{"a/pipe", EINVAL},
+                               Case{"a/pipe/b.txt", ENOTDIR}}) {
     auto refused = folder->open_below(relative);
     ASSERT_FALSE(refused) << relative;
     EXPECT_EQ(refused.error().sys_errno(), err) << relative;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "print_queue/held_claims.hpp"
 #include "print_queue/maintenance.hpp"
+#include "support/address_space.hpp"
+#include "support/sanitizer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -124,6 +128,38 @@ TEST_F(Maintenance, DoneJobDatedByItsNewestFileAndRecordsAloneKeptThirtyDaysAndT
   EXPECT_EQ(left.size(), 2 + 9 + kServerRecordsKept);  // j1, the nine pictures and the records alone
 }
 
+// A record that cannot be read for the moment (no memory for it) tells
+// nothing of its job: it is kept as a server job's would be, in `done` as
+// its pictures go and in `pending` as a printed job's mark, until a pass
+// can read it. These are a kiosk's jobs, whose records go once read.
+TEST_F(Maintenance, ARecordThatCannotBeReadForTheMomentIsKeptAsAServerJobs) {
+  if (!test::kSanitizer.empty()) {
+    GTEST_SKIP() << "lowers the address-space limit, past which " << test::kSanitizer << " reserves";
+  }
+  // Within the reader's cap, and larger than what the limit below leaves.
+  auto record = [](const fs::path& at, const char* id) {
+    write_file(at, fmt::format(R"({{"job_id":"{}","image_path":"x"{}}})", id, std::string(900'000, ' ')));
+  };
+  for (int i = 0; i < 11; ++i) put(done / fmt::format("j{:02}.img", i), seconds(1000 - i));
+  record(done / "j00.json", "j00");
+  date(done / "j00.json", seconds(1000));
+  record(pending / "k.json.printed_p1", "k");
+  date(pending / "k.json.printed_p1", seconds(7200));
+  {
+    test::HeapRoomTaken taken(uint64_t{512} << 10);
+    test::AddressSpaceLimited tight(uint64_t{256} << 10);
+    ASSERT_TRUE(tight.ok());
+    run_queue_maintenance(pending, done, aborted, clock);
+  }
+  EXPECT_FALSE(fs::exists(done / "j00.img"));
+  EXPECT_TRUE(fs::exists(done / "j00.json"));
+  EXPECT_EQ(names(pending), std::vector<std::string>{"k.json.printed_p1"});
+
+  // Read, the kiosk job's mark goes after its hour.
+  run_queue_maintenance(pending, done, aborted, clock);
+  EXPECT_TRUE(names(pending).empty());
+}
+
 TEST_F(Maintenance, PendingAndAbortedLoseOnlyEntriesPastTheirLimit) {
   put(pending / "old.json", seconds(3601));
   put(pending / "old.img", seconds(3601));
@@ -188,18 +224,22 @@ TEST_F(Maintenance, EveryStepRunsWithoutDoneAndOldClaimsAreDeletedNotGivenBack) 
 
 // The claims a running service's workers hold are theirs, however old they
 // look: the clean-up neither gives them back nor deletes them, nor the
-// pictures they name in `pending`, which their filing moves to `done`. A
-// claim nobody holds is dealt with as before, and so is a claim given up
-// once its hold ends.
+// pictures their workers read in their records, which their filing moves to
+// `done` after the record. A claim nobody holds is dealt with as before, and
+// so is a claim given up once its hold ends, or one that failed by throwing.
 TEST_F(Maintenance, HeldClaimsAndTheirPicturesStayWhateverTheirAge) {
-  put(pending / "a.png", seconds(7200));
-  write_file(pending / "a.json", fmt::format(R"({{"job_id":"a","image_path":"{}"}})", (pending / "a.png").string()));
+  const fs::path picture = pending / "a.png";
+  put(picture, seconds(7200));
+  write_file(pending / "a.json", fmt::format(R"({{"job_id":"a","image_path":"{}"}})", picture.string()));
   date(pending / "a.json", seconds(7200));
   write_file(pending / "b.json", R"({"job_id":"b","image_path":"b.png"})");
   HeldClaims held;
   HeldClaims::Hold hold_a, hold_b;
   ASSERT_EQ(held.claim(pending / "a.json", "p1", hold_a).kind, ClaimResult::Kind::Claimed);
+  // As its worker does once it has read the record.
+  hold_a.hold_picture(picture);
   ASSERT_EQ(held.claim(pending / "b.json", "p2", hold_b).kind, ClaimResult::Kind::Claimed);
+  hold_b.hold_picture(pending / "b.png");
   hold_b.release();
   // Lost: nothing stays held under the name.
   HeldClaims::Hold lost;
@@ -215,10 +255,29 @@ TEST_F(Maintenance, HeldClaimsAndTheirPicturesStayWhateverTheirAge) {
                                        (pending / "b.json").string())));
   EXPECT_TRUE(cap.contains("pending 정리: 1개 파일 삭제"));
 
+  // Its filing has moved the record to `done` and not yet the picture: a
+  // pass in between keeps the picture all the same.
+  fs::rename(pending / "a.json.inflight_p1", done / "a.json");
+  run_queue_maintenance(pending, done, aborted, CleanUpSettings{.clock = &clock, .held = &held});
+  EXPECT_EQ(names(pending), (std::vector<std::string>{"a.png", "b.json"}));
+
   // Without the hold, the hour counts.
   hold_a.release();
   run_queue_maintenance(pending, done, aborted, CleanUpSettings{.clock = &clock, .held = &held});
   EXPECT_EQ(names(pending), (std::vector<std::string>{"b.json"}));
+
+  // A claim that throws leaves nothing held under its name: the claim a
+  // killed run left there is given back after its age.
+  HeldClaims::Hold thrown;
+  auto throwing = [](const fs::path&, std::string_view) -> ClaimResult { throw std::runtime_error("no claim"); };
+  EXPECT_THROW(held.claim(pending / "c.json", "p1", thrown, throwing), std::runtime_error);
+  claim("c.json.inflight_p1", seconds(100));
+  clock.advance(seconds(301));
+  cap.clear();
+  run_queue_maintenance(pending, done, aborted, CleanUpSettings{.clock = &clock, .held = &held});
+  EXPECT_EQ(names(pending), (std::vector<std::string>{"b.json", "c.json"}));
+  EXPECT_TRUE(cap.contains(fmt::format("고아 inflight 복원: {} → {}", (pending / "c.json.inflight_p1").string(),
+                                       (pending / "c.json").string())));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "album_cache/cache.hpp"
 #include "config/operator_pin.hpp"
 #include "fakes/pty_pair.hpp"
+#include "support/blocked_fifo_writer.hpp"
 #include "support/child_process.hpp"
 #include "support/open_watch.hpp"
 #include "support/raw_http.hpp"
@@ -192,6 +193,43 @@ TEST_F(PlantedEntries, NamesTakenAtTheNextTemporaryNamesLeaveEachSaveStoredAndTh
   EXPECT_EQ(fs::status(other).permissions(), fs::perms(0644));
   EXPECT_EQ(fs::hard_link_count(other), 1u + links.size());
   for (const auto& f : fifos) EXPECT_TRUE(fs::is_fifo(fs::symlink_status(f))) << f;
+}
+
+// FIFOs in the folders the program serves, where a photo, a folder on the
+// way to one, an album's index.html and a help image would be: none is
+// opened (a writer blocked on one stays blocked), each answers 404, and the
+// photo beside them 200 with its bytes.
+TEST_F(PlantedEntries, AFifoInAServedFolderIsNeverOpenedAndThePhotoBesideItIsServed) {
+  ASSERT_TRUE(set_operator_pin(kPin));
+  const fs::path albums = data() / "albums";
+  lumivista::test::write_file(albums / "A1" / "0000.jpg", "JPEG bytes");
+  const std::vector<fs::path> fifos{albums / "A1" / "0001.jpg", albums / "A1" / "way", albums / "B1" / "index.html",
+                                    data() / "help_images" / "guide.png"};
+  lumivista::test::OpenWatch opens;
+  for (const auto& f : fifos) {
+    fs::create_directories(f.parent_path());
+    ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
+    ASSERT_TRUE(opens.watch(f)) << f;
+  }
+  lumivista::test::BlockedFifoWriter writer(fifos.front());
+  ASSERT_TRUE(writer.blocked());
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  struct Row {
+    const char* target;
+    int status;
+  };
+  for (auto [target, status] : {Row{"/albums/A1/0001.jpg", 404}, Row{"/albums/A1/way/0000.jpg", 404},
+                                Row{"/albums/B1/", 404}, Row{"/help-images/guide.png", 404},
+                                Row{"/albums/A1/0000.jpg", 200}}) {
+    auto answer = lumivista::test::raw_http(port, "GET", target, auth);
+    EXPECT_EQ(answer.status, status) << target << ": " << host->output();
+    if (status == 200) {
+      EXPECT_EQ(answer.body, "JPEG bytes");
+    }
+  }
+  for (const auto& f : fifos) EXPECT_EQ(opens.opens(f), 0u) << f;
+  EXPECT_TRUE(writer.blocked()) << "the writer was let through";
 }
 
 }  // namespace
