@@ -176,13 +176,18 @@ Status mend(int dir, const fs::path& path, Names names) {
 
 Result<Descriptor> open_lock_file(int dir, const fs::path& path, Names names) {
   for (int tries = 0; tries < kMendTries; ++tries) {
-    auto now = standing(dir, path);
+    atomic_file::Look looked;
+    auto now = standing(dir, path, &looked.facts);
     if (!now) return now.error();
     if (*now != Standing::Nothing && *now != Standing::File) {
       if (auto mended = mend(dir, path, names); !mended) return mended.error();
       continue;
     }
-    auto opened = atomic_file::open_regular(dir, path.filename(), O_RDWR | O_CREAT, atomic_file::Links::Refuse, 0600);
+    // Opened on what the look told, without a second look.
+    looked.standing = *now == Standing::File ? atomic_file::Standing::File : atomic_file::Standing::Nothing;
+    struct stat st{};
+    auto opened = atomic_file::open_looked(dir, path.filename(), looked, O_RDWR | O_CREAT,
+                                           atomic_file::Links::Refuse, 0600, &st);
     if (!opened) {
       // Something else came in between: looked at again.
       const int err = opened.error().sys_errno();
@@ -190,8 +195,7 @@ Result<Descriptor> open_lock_file(int dir, const fs::path& path, Names names) {
       return opened.error().add_context(fmt::format("잠금 파일 열기 실패: {}", path.string()));
     }
     Descriptor file(*opened);
-    struct stat st{};
-    if (::fstat(file.get(), &st) == 0 && lock_file_itself(path, st)) return file;
+    if (lock_file_itself(path, st)) return file;
     // Something else came in between: looked at again.
     let_go_of(std::move(file));
   }

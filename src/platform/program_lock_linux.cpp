@@ -79,7 +79,8 @@ std::optional<pid_t> program_lock_holder(std::string_view image) {
   auto dir = open_lock_folder(Make::None);
   if (!dir) return std::nullopt;  // never held in this data folder
   // Only a regular file is a lock; nothing else is even opened.
-  auto now = standing(dir->get(), path);
+  atomic_file::Look looked;
+  auto now = standing(dir->get(), path, &looked.facts);
   if (!now) return std::nullopt;
   if (*now == Standing::Linked) {
     // Another name of a file (another program's lock, say) is nobody's
@@ -89,11 +90,12 @@ std::optional<pid_t> program_lock_holder(std::string_view image) {
     return holder_of(file->get());
   }
   if (*now != Standing::File) return std::nullopt;
-  auto opened = atomic_file::open_regular(dir->get(), path.filename(), O_RDONLY, atomic_file::Links::Refuse);
+  looked.standing = atomic_file::Standing::File;
+  struct stat st{};
+  auto opened = atomic_file::open_looked(dir->get(), path.filename(), looked, O_RDONLY, atomic_file::Links::Refuse, 0, &st);
   if (!opened) return std::nullopt;
   Descriptor file(*opened);
-  struct stat st{};
-  if (::fstat(file.get(), &st) != 0 || !lock_file_itself(path, st)) {
+  if (!lock_file_itself(path, st)) {
     let_go_of(std::move(file));
     return std::nullopt;
   }
