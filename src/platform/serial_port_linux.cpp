@@ -89,9 +89,10 @@ class TermiosPort final : public SerialPort {
 
   // Nothing but the line cuts a write short: a program asked to stop still
   // finishes the picture it is sending.
-  Status write_all(std::span<const uint8_t> bytes) override {
+  WriteResult write_all(std::span<const uint8_t> bytes) override {
     auto deadline = std::chrono::steady_clock::now() + settings_.write_timeout;
     size_t done = 0;
+    auto failed = [&](int err) { return std::unexpected(WriteFailure{sys_error("write", device_, err), done}); };
     while (done < bytes.size()) {
       ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n > 0) {
@@ -100,15 +101,15 @@ class TermiosPort final : public SerialPort {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return fail(sys_error("write", device_, errno));
+      if (n < 0 && errno != EAGAIN) return failed(errno);
       const int left = remaining_ms(deadline);
-      if (left == 0) return fail(sys_error("write", device_, ETIMEDOUT));
+      if (left == 0) return failed(ETIMEDOUT);
       pollfd p{fd_, POLLOUT, 0};
       int r = poll(&p, 1, left);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return fail(sys_error("write", device_, errno));
+      if (r < 0) return failed(errno);
     }
-    return ok();
+    return {};
   }
 
   // tcdrain alone would wait forever on a line held up by flow control, so
@@ -128,6 +129,11 @@ class TermiosPort final : public SerialPort {
     while (tcdrain(fd_) != 0) {
       if (errno != EINTR) return fail(sys_error("tcdrain", device_, errno));
     }
+    return ok();
+  }
+
+  Status discard() override {
+    if (tcflush(fd_, TCOFLUSH) != 0) return fail(sys_error("tcflush", device_, errno));
     return ok();
   }
 
@@ -185,20 +191,39 @@ Status apply_settings(int fd, const std::filesystem::path& device, const SerialS
   return ok();
 }
 
+// The entry of LUMIVISTA_SERIAL_DIR a name picks, or none while the variable
+// is unset.
+Result<std::optional<std::filesystem::path>> serial_dir_entry(std::string_view name) {
+  auto dir = platform::env_text("LUMIVISTA_SERIAL_DIR");
+  if (!dir || dir->empty()) return std::optional<std::filesystem::path>();
+  // The name comes from a profile: it may only pick an entry of the folder.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return fail("invalid serial port name: {}", name);
+  }
+  return std::optional(std::filesystem::path(*dir) / std::string(name));
+}
+
+std::optional<unsigned> com_number_of(std::string_view name) {
+  if (name.starts_with("\\\\.\\")) name.remove_prefix(4);
+  return com_port_number(name);
+}
+
 }  // namespace
 
 Result<std::filesystem::path> resolve_serial_device(std::string_view name) {
-  if (auto dir = platform::env_text("LUMIVISTA_SERIAL_DIR"); dir && !dir->empty()) {
-    // The name comes from a profile: it may only pick an entry of the folder.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-        name.find('\0') != std::string_view::npos) {
-      return fail("invalid serial port name: {}", name);
-    }
-    return std::filesystem::path(*dir) / std::string(name);
-  }
-  std::string_view rest = name;
-  if (rest.starts_with("\\\\.\\")) rest.remove_prefix(4);
-  if (auto n = com_port_number(rest)) return std::filesystem::path(fmt::format("/dev/ttyS{}", *n - 1));
+  auto entry = serial_dir_entry(name);
+  if (!entry) return fail(entry.error());
+  if (*entry) return **entry;
+  if (auto n = com_number_of(name)) return std::filesystem::path(fmt::format("/dev/ttyS{}", *n - 1));
+  return fail("invalid serial port name: {}", name);
+}
+
+Result<std::string> serial_port_id(std::string_view name) {
+  auto entry = serial_dir_entry(name);
+  if (!entry) return fail(entry.error());
+  if (*entry) return std::string(name);
+  if (auto n = com_number_of(name)) return fmt::format("COM{}", *n);
   return fail("invalid serial port name: {}", name);
 }
 

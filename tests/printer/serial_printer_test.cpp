@@ -46,7 +46,7 @@ std::string raster_of_pattern(uint32_t w, uint32_t h) {
 // One log of the port's calls and the job's waits, in order.
 struct Events : Sleeper {
   std::vector<std::string> log;
-  std::string sent;  // bytes written, kept beyond the port's life
+  std::string sent;  // bytes that reached the printer, kept beyond the port's life
   std::function<void(const std::string&)> on_event;  // called with each entry as it is logged
   void add(std::string entry) {
     log.push_back(std::move(entry));
@@ -55,30 +55,64 @@ struct Events : Sleeper {
   void sleep_for(std::chrono::milliseconds d) override { add(fmt::format("sleep {}", d.count())); }
 };
 
-// Wraps a real port (or stands alone) and records every call.
+// Wraps a real port (or stands alone) and records every call. Standing
+// alone it is a line with an output queue: a write puts bytes in it, a flush
+// sends them to the printer, a discard drops them.
 class RecordingPort : public SerialPort {
  public:
   RecordingPort(Events& ev, std::unique_ptr<SerialPort> inner) : ev_(ev), inner_(std::move(inner)) {}
-  Status write_all(std::span<const uint8_t> b) override {
+  WriteResult write_all(std::span<const uint8_t> b) override {
     ev_.add(fmt::format("write {}", b.size()));
-    if (fail_write_call == ++writes) return fail("write timed out");
-    ev_.sent.append(reinterpret_cast<const char*>(b.data()), b.size());
-    return inner_ ? inner_->write_all(b) : ok();
+    if (fail_write_call == ++writes) {
+      // The line takes the start of the write, then nothing for the time-out.
+      const size_t taken = std::min(taken_before_failing, b.size());
+      queue(b.first(taken));
+      return std::unexpected(WriteFailure{Error("write timed out"), taken});
+    }
+    if (inner_) {
+      auto written = inner_->write_all(b);
+      if (written) ev_.sent.append(reinterpret_cast<const char*>(b.data()), b.size());
+      return written;
+    }
+    queue(b);
+    return {};
   }
   Status flush() override {
     ev_.add("flush");
-    if (fail_flush) return fail("flush refused");
+    if (fail_flush_call == ++flushes) {
+      // Some of the queue goes out, the rest stays.
+      const size_t out = queued_.size() - std::min(left_queued, queued_.size());
+      ev_.sent += queued_.substr(0, out);
+      queued_.erase(0, out);
+      return fail("flush refused");
+    }
+    ev_.sent += queued_;
+    queued_.clear();
     return inner_ ? inner_->flush() : ok();
+  }
+  Status discard() override {
+    ev_.add("discard");
+    // A line that keeps what it took (a pty) sends it all the same.
+    if (keeps_what_it_took) ev_.sent += queued_;
+    queued_.clear();
+    return inner_ ? inner_->discard() : ok();
   }
   Result<size_t> read_some(std::span<uint8_t>) override { return size_t{0}; }
 
   int fail_write_call = 0;  // 1-based write call that fails
-  bool fail_flush = false;
+  size_t taken_before_failing = 0;
+  int fail_flush_call = 0;  // 1-based flush call that fails
+  size_t left_queued = 0;   // what that flush leaves in the queue
+  bool keeps_what_it_took = false;
   int writes = 0;
+  int flushes = 0;
 
  private:
+  void queue(std::span<const uint8_t> b) { queued_.append(reinterpret_cast<const char*>(b.data()), b.size()); }
+
   Events& ev_;
   std::unique_ptr<SerialPort> inner_;
+  std::string queued_;
 };
 
 PrinterProfile serial_profile(PrinterModel model, std::string port, uint32_t width) {
@@ -97,8 +131,11 @@ std::unique_ptr<SerialPrinter> make(PrinterModel model, uint32_t width, const st
   return p ? std::move(*p) : nullptr;
 }
 
-// A driver whose port is a standalone RecordingPort.
+// A driver whose port is a standalone RecordingPort, in a data folder of its
+// own (which keeps what a port is owed).
 struct FakePortRig {
+  TempDir data{"lv-serial-data"};
+  ScopedEnv program_data{"ProgramData", data.path().c_str()};
   Events events;
   int opens = 0;
   std::function<void(RecordingPort&)> setup = [](RecordingPort&) {};
@@ -243,7 +280,7 @@ TEST(SerialPrinter, SendFailuresNameTheOffsetAndKeepPrinting) {
     FakePortRig rig;
     rig.setup = [&](RecordingPort& p) {
       p.fail_write_call = c.fail_write_call;
-      p.fail_flush = c.fail_flush;
+      p.fail_flush_call = c.fail_flush ? 1 : 0;
     };
     rig.attach(*printer);
     ASSERT_TRUE(printer->connect());
