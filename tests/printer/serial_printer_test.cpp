@@ -8,9 +8,11 @@
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "config/data_dir.hpp"
 #include "fakes/pty_pair.hpp"
 #include "image_proc/image.hpp"
 #include "printer/serial.hpp"
+#include "support/escpos_wire.hpp"
 #include "support/picture_bytes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -341,6 +343,146 @@ TEST(SerialPrinter, AStopEndsTheJobAfterTheCopyInHandCountingTheCopiesCut) {
             std::nullopt);
   EXPECT_EQ(PrintError(Error("2매 인쇄됨").add_context(std::string(kStoppedText))).copies_printed_before_stop(),
             std::nullopt);
+}
+
+size_t cuts_in(const std::string& wire) {
+  const std::string cut = str({0x1D, 0x56, 0x41, 0x01});
+  size_t n = 0;
+  for (size_t at = wire.find(cut); at != std::string::npos; at = wire.find(cut, at + 1)) ++n;
+  return n;
+}
+
+// Without a stop a failure stays a failure, and tells the copies whose cut
+// the line surely took (its flush returned), which the printer has whole. A
+// cut still queued when its flush gave up may never go out: that copy is not
+// among them, and what was queued is dropped so that it cannot go out later.
+TEST(SerialPrinter, AFailureTellsTheCopiesWhoseCutTheLineTook) {
+  struct Case {
+    const char* what;
+    int fail_write_call, fail_flush_call;
+    uint32_t handed;
+    std::vector<std::string> chain;
+  };
+  // Writes and flushes: ESC @, GS W, GS L, then each copy's picture and its cut.
+  const Case cases[] = {
+      {"the third picture's write given up after part of it", 8, 0, 2,
+       {"COM 포트 전송 실패 (offset 0)", "write timed out"}},
+      {"the second cut still queued when its flush gave up", 0, 7, 1, {"COM 포트 flush 실패", "flush refused"}},
+      {"the header's write given up", 2, 0, 0, {"COM 포트 전송 실패 (offset 0)", "write timed out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto printer = make(PrinterModel::GenericEscPos, 8);
+    FakePortRig rig;
+    rig.setup = [&](RecordingPort& p) {
+      p.fail_write_call = c.fail_write_call;
+      p.taken_before_failing = 3;
+      p.fail_flush_call = c.fail_flush_call;
+      p.left_queued = 4;
+    };
+    rig.attach(*printer);
+    ASSERT_TRUE(printer->connect());
+    auto r = printer->print_image(pattern(8, 2), 3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), c.chain);
+    EXPECT_EQ(r.error().copies_handed_over(), c.handed);
+    EXPECT_EQ(r.error().copies_printed_before_stop(), std::nullopt);
+    EXPECT_EQ(cuts_in(rig.events.sent), c.handed);
+    EXPECT_EQ(rig.events.log.back(), "discard");
+    EXPECT_EQ(printer->status(), PrinterStatus::printing());
+  }
+}
+
+// The printer reads a command by its declared size, whoever sends the rest.
+// A command the line took only in part is completed blank (with an LF for a
+// bit-image band), then cut, by whoever prints next on that port (here
+// another profile's driver) before its own first byte; a completing send cut
+// short in turn leaves owed what the line did not surely take of it.
+TEST(SerialPrinter, ACommandCutShortIsCompletedBlankBeforeAnythingElseGoesToThatPort) {
+  struct Case {
+    const char* what;
+    PrinterModel model;
+    uint32_t rows;        // of the pattern, 576 dots wide
+    int fail_write_call;  // of the print cut short, taking 1000 bytes
+    bool keeps_what_it_took;
+    int completion_fails_at;  // the next print's write that fails, taking 10 bytes (0: none)
+    std::string owed;         // what the print after that sends before its ESC @
+  };
+  const std::string cut = str({0x1D, 0x56, 0x41, 0x01});
+  // Raster 8 + 72 x rows bytes, sent in pieces of 4096: write 5 is the second.
+  // Bit image 3 + 3 bands of 1733 bytes and their LF + 2: the second piece
+  // starts in the third band, which ends at byte 5204.
+  const Case cases[] = {
+      {"raster, on a line that drops what is queued", PrinterModel::GenericEscPos, 100, 5, false, 0,
+       std::string(7208 - 4096, '\0') + cut},
+      {"raster, on a line that sends what it took", PrinterModel::GenericEscPos, 100, 5, true, 0,
+       std::string(7208 - 4096, '\0') + cut},
+      {"bit image", PrinterModel::BixolonSrp350III, 72, 5, true, 0, std::string(5204 - 4096, '\0') + "\n" + cut},
+      // The first piece: all but its first byte owed, 14,407; then all but
+      // the completion's first piece.
+      {"raster, the completing send given up once", PrinterModel::GenericEscPos, 200, 4, true, 2,
+       std::string(8 + 72 * 200 - 1 - 4096, '\0') + cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePortRig rig;
+    rig.setup = [&](RecordingPort& p) {
+      p.keeps_what_it_took = c.keeps_what_it_took;
+      if (rig.opens == 1) p.fail_write_call = c.fail_write_call, p.taken_before_failing = 1000;
+      if (rig.opens == 2) p.fail_write_call = c.completion_fails_at, p.taken_before_failing = 10;
+    };
+    auto cut_short = make(c.model, 576);
+    rig.attach(*cut_short);
+    ASSERT_TRUE(cut_short->connect());
+    ASSERT_FALSE(cut_short->print_image(pattern(576, c.rows), 1));
+    if (c.completion_fails_at) {
+      auto failing = make(c.model, 576);
+      rig.attach(*failing);
+      ASSERT_TRUE(failing->connect());
+      auto r = failing->print_image(pattern(576, c.rows), 1);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().chain().front(), "이전 인쇄의 끊긴 명령 마무리 실패");
+      EXPECT_EQ(r.error().copies_handed_over(), 0u);
+    }
+    auto next = make(c.model, 576);
+    rig.attach(*next);
+    ASSERT_TRUE(next->connect());
+    const size_t from = rig.events.sent.size();
+    ASSERT_TRUE(next->print_image(pattern(576, c.rows), 1));
+    // Compared without printing some 14 KB of a mismatch.
+    EXPECT_TRUE(rig.events.sent.substr(from, c.owed.size() + 2) == c.owed + "\x1b@")
+        << "expected " << c.owed.size() << " owed bytes, then ESC @";
+
+    // Read as the printer reads it: the picture cut short completed blank,
+    // the next one whole.
+    const test::WireRead read = test::read_wire(rig.events.sent);
+    EXPECT_FALSE(read.lost_at);
+    EXPECT_EQ(read.completed_blank, 1);
+    EXPECT_EQ(read.copies, (std::map<uint32_t, int>{{c.rows, 1}}));
+    // Once completed, nothing more is owed.
+    auto after = make(c.model, 576);
+    rig.attach(*after);
+    ASSERT_TRUE(after->connect());
+    const size_t last = rig.events.sent.size();
+    ASSERT_TRUE(after->print_image(pattern(576, c.rows), 1));
+    EXPECT_TRUE(rig.events.sent.substr(last).starts_with("\x1b@"));
+  }
+}
+
+// What a port is owed that cannot be read is not "nothing owed": the print
+// fails before its first byte.
+TEST(SerialPrinter, ARecordOfWhatThePortIsOwedThatCannotBeReadStopsThePrint) {
+  auto printer = make(PrinterModel::GenericEscPos, 8);
+  FakePortRig rig;
+  rig.attach(*printer);
+  const std::filesystem::path record = data_dir() / "serial_owed" / "COM3.json";
+  std::filesystem::create_directories(record);
+  ASSERT_TRUE(printer->connect());
+  auto r = printer->print_image(pattern(8, 2), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), fmt::format("끊긴 명령 기록 읽기 실패: {}", record.string()));
+  EXPECT_EQ(rig.opens, 1);
+  EXPECT_TRUE(rig.events.sent.empty());
 }
 
 // A BMP header that claims 20000 x 20000 pixels and carries none.
