@@ -52,8 +52,9 @@ class SerialPort {
   // are on the line. One that fails leaves bytes queued.
   virtual Status flush() = 0;
   // Drops the written bytes still queued (TCOFLUSH), so none of them goes
-  // out later, not even while the port closes. A pseudo-terminal queues
-  // nothing: what its other end has not read yet stays there for it.
+  // out later, not even while the port closes. A pseudo-terminal shows no
+  // queue (its flush returns at once), so there nothing is dropped: every
+  // byte a write took reaches its other end.
   virtual Status discard() = 0;
   // Reads what arrives within the read time-out; 0 bytes when nothing came.
   virtual Result<size_t> read_some(std::span<uint8_t> buffer) = 0;

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -76,10 +78,19 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+// Whether the terminal open at `fd` is a pseudo-terminal's slave (majors 136
+// to 143): its output queue always reads empty, whatever its other end has
+// not read yet.
+bool pseudo_terminal(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  return major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
 class TermiosPort final : public SerialPort {
  public:
   TermiosPort(int fd, std::filesystem::path device, SerialSettings settings)
-      : fd_(fd), device_(std::move(device)), settings_(settings) {}
+      : fd_(fd), device_(std::move(device)), settings_(settings), queue_seen_(!pseudo_terminal(fd)) {}
   ~TermiosPort() override {
     ioctl(fd_, TIOCNXCL);
     close(fd_);  // also drops the flock
@@ -132,7 +143,11 @@ class TermiosPort final : public SerialPort {
     return ok();
   }
 
+  // A flush of a pseudo-terminal returns at once, with the bytes still
+  // unread at its other end: dropping them would drop bytes a flush told
+  // were out. There nothing is dropped, so all a write took arrives.
   Status discard() override {
+    if (!queue_seen_) return ok();
     if (tcflush(fd_, TCOFLUSH) != 0) return fail(sys_error("tcflush", device_, errno));
     return ok();
   }
@@ -156,6 +171,7 @@ class TermiosPort final : public SerialPort {
   int fd_;
   std::filesystem::path device_;
   SerialSettings settings_;
+  bool queue_seen_;  // TIOCOUTQ tells what is still to go out
 };
 
 Status apply_settings(int fd, const std::filesystem::path& device, const SerialSettings& s) {
