@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>

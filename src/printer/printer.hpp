@@ -62,8 +62,8 @@ inline constexpr std::string_view kCopiesPrintedUnit = "매 인쇄됨";
 // A failed print: its text, the driver's lines with any that a layer on the
 // way added above them, and beside it as values what the worker acts on (a
 // fault of the picture, the copies out before a stop or a failure), so no
-// wording and no added line changes what is printed. Made by the functions below; any other
-// error is a failure of the printer's.
+// wording and no added line changes what is printed. Made by the functions
+// below; any other error is a failure of the printer's.
 class PrintError {
  public:
   PrintError(Error text) : text_(std::move(text)) {}

@@ -82,7 +82,8 @@ class JobLine {
               (*owed)->line_feed ? " + LF" : "");
     uncut_ = true;
     line_open_ = (*owed)->line_feed;
-    Status sent = (*owed)->blank_bytes > 0 ? send_run({}, (*owed)->blank_bytes, Part::Blank, BufferShape::blank()) : ok();
+    Status sent = ok();
+    if ((*owed)->blank_bytes > 0) sent = send_run({}, (*owed)->blank_bytes, Part::Blank, BufferShape::blank());
     if (sent && line_open_) sent = send(kLineFeed, Part::LineFeed);
     if (sent) sent = send(kCut, Part::Cut);
     if (!sent) return fail(std::move(sent.error().add_context("이전 인쇄의 끊긴 명령 마무리 실패")));
@@ -107,8 +108,8 @@ class JobLine {
       const size_t n = std::min(kPieceSize, size - offset);
       auto piece = bytes.empty() ? std::span<const uint8_t>(kBlankPiece).first(n) : bytes.subspan(offset, n);
       if (auto st = port_.write_all(piece); !st) {
-        return cut_short(with_context(std::move(st.error().error), fmt::format("COM 포트 전송 실패 (offset {})", offset)),
-                         part, shape, size, offset, offset + st.error().taken);
+        Error why = with_context(std::move(st.error().error), fmt::format("COM 포트 전송 실패 (offset {})", offset));
+        return cut_short(std::move(why), part, shape, size, offset, offset + st.error().taken);
       }
       if (auto st = port_.flush(); !st) {
         return cut_short(with_context(st.error(), "COM 포트 flush 실패"), part, shape, size, offset, offset + n);
@@ -124,17 +125,21 @@ class JobLine {
   }
 
   // The line surely took the first `sure` bytes and at most the first
-  // `taken`: nothing more of them goes out, and whatever command the
-  // printer may be inside is recorded as owed.
+  // `taken`. What is still queued is dropped, and whatever command the
+  // printer may be inside at any point between is recorded as owed.
   std::unexpected<Error> cut_short(Error why, Part part, BufferShape shape, size_t size, size_t sure, size_t taken) {
-    if (auto dropped = port_.discard(); !dropped) log::warn(SerialPrinter::kLogTarget, "{}", dropped.error().full());
+    if (auto dropped = port_.discard(); !dropped) {
+      log::warn(SerialPrinter::kLogTarget, "{}", dropped.error().full());
+    }
     if (part == Part::Picture && taken > 0) uncut_ = true;
     OwedCommand owed = owed_within(shape, size, sure, taken);
     owed.line_feed = owed.line_feed || line_open_;
     if (owed.blank_bytes > 0 || owed.line_feed || uncut_) {
       log::warn(SerialPrinter::kLogTarget, "[ESC/POS] 끊긴 명령 기록: 빈 바이트 {}{} + 절단", owed.blank_bytes,
                 owed.line_feed ? " + LF" : "");
-      if (auto kept = write_owed(record_, owed); !kept) log::error(SerialPrinter::kLogTarget, "{}", kept.error().full());
+      if (auto kept = write_owed(record_, owed); !kept) {
+        log::error(SerialPrinter::kLogTarget, "{}", kept.error().full());
+      }
     }
     return fail(std::move(why));
   }

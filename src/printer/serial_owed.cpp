@@ -107,7 +107,9 @@ Status write_owed(const fs::path& path, const OwedCommand& owed) {
 Status clear_owed(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec) return fail(Error::from_error_code(ec).add_context(fmt::format("끊긴 명령 기록 지우기 실패: {}", path.string())));
+  if (ec) {
+    return fail(Error::from_error_code(ec).add_context(fmt::format("끊긴 명령 기록 지우기 실패: {}", path.string())));
+  }
   return ok();
 }
 
