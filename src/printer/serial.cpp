@@ -61,7 +61,7 @@ constexpr uint8_t kCut[] = {0x1D, 0x56, 0x41, 0x01};
 constexpr std::array<uint8_t, kPieceSize> kBlankPiece{};
 
 // What a buffer is to the printer, for what it holds once the line took it.
-enum class Part : uint8_t { Setup, Picture, LineFeed, Cut, Blank };
+enum class Stage : uint8_t { Setup, Picture, LineFeed, Cut, Blank };
 
 // The port during one print: every send goes through it. One that the line
 // takes only in part discards what is still queued and, while the port (and
@@ -83,9 +83,9 @@ class JobLine {
     uncut_ = true;
     line_open_ = (*owed)->line_feed;
     Status sent = ok();
-    if ((*owed)->blank_bytes > 0) sent = send_run({}, (*owed)->blank_bytes, Part::Blank, BufferShape::blank());
-    if (sent && line_open_) sent = send(kLineFeed, Part::LineFeed);
-    if (sent) sent = send(kCut, Part::Cut);
+    if ((*owed)->blank_bytes > 0) sent = send_run({}, (*owed)->blank_bytes, Stage::Blank, BufferShape::blank());
+    if (sent && line_open_) sent = send(kLineFeed, Stage::LineFeed);
+    if (sent) sent = send(kCut, Stage::Cut);
     if (!sent) return fail(std::move(sent.error().add_context("이전 인쇄의 끊긴 명령 마무리 실패")));
     sleeper_.sleep_for(milliseconds(200));
     if (auto cleared = clear_owed(record_); !cleared) {
@@ -94,32 +94,32 @@ class JobLine {
     return ok();
   }
 
-  Status send(std::span<const uint8_t> bytes, Part part, BufferShape shape = BufferShape::command()) {
-    return send_run(bytes, bytes.size(), part, shape);
+  Status send(std::span<const uint8_t> bytes, Stage stage, BufferShape shape = BufferShape::command()) {
+    return send_run(bytes, bytes.size(), stage, shape);
   }
 
  private:
   // `size` bytes: those of `bytes`, or blank ones when it is empty. Each
   // piece is written whole and flushed; what a flush returned from is on
   // the line, what a write took may or may not get there.
-  Status send_run(std::span<const uint8_t> bytes, size_t size, Part part, BufferShape shape) {
+  Status send_run(std::span<const uint8_t> bytes, size_t size, Stage stage, BufferShape shape) {
     size_t offset = 0;
     while (offset < size) {
       const size_t n = std::min(kPieceSize, size - offset);
       auto piece = bytes.empty() ? std::span<const uint8_t>(kBlankPiece).first(n) : bytes.subspan(offset, n);
       if (auto st = port_.write_all(piece); !st) {
         Error why = with_context(std::move(st.error().error), fmt::format("COM 포트 전송 실패 (offset {})", offset));
-        return cut_short(std::move(why), part, shape, size, offset, offset + st.error().taken);
+        return cut_short(std::move(why), stage, shape, size, offset, offset + st.error().taken);
       }
       if (auto st = port_.flush(); !st) {
-        return cut_short(with_context(st.error(), "COM 포트 flush 실패"), part, shape, size, offset, offset + n);
+        return cut_short(with_context(st.error(), "COM 포트 flush 실패"), stage, shape, size, offset, offset + n);
       }
       offset += n;
       if (offset < size) sleeper_.sleep_for(milliseconds(10));
     }
-    if (part == Part::Picture) uncut_ = true;
-    if (part == Part::LineFeed) line_open_ = false;
-    if (part == Part::Cut) uncut_ = false;
+    if (stage == Stage::Picture) uncut_ = true;
+    if (stage == Stage::LineFeed) line_open_ = false;
+    if (stage == Stage::Cut) uncut_ = false;
     log::debug(SerialPrinter::kLogTarget, "COM 전송 완료: {} bytes", size);
     return ok();
   }
@@ -127,11 +127,11 @@ class JobLine {
   // The line surely took the first `sure` bytes and at most the first
   // `taken`. What is still queued is dropped, and whatever command the
   // printer may be inside at any point between is recorded as owed.
-  std::unexpected<Error> cut_short(Error why, Part part, BufferShape shape, size_t size, size_t sure, size_t taken) {
+  std::unexpected<Error> cut_short(Error why, Stage stage, BufferShape shape, size_t size, size_t sure, size_t taken) {
     if (auto dropped = port_.discard(); !dropped) {
       log::warn(SerialPrinter::kLogTarget, "{}", dropped.error().full());
     }
-    if (part == Part::Picture && taken > 0) uncut_ = true;
+    if (stage == Stage::Picture && taken > 0) uncut_ = true;
     OwedCommand owed = owed_within(shape, size, sure, taken);
     owed.line_feed = owed.line_feed || line_open_;
     if (owed.blank_bytes > 0 || owed.line_feed || uncut_) {
@@ -292,10 +292,10 @@ PrintResult SerialPrinter::run_job(const ThermalSource& img, uint32_t copies) {
   static constexpr uint8_t kLeftMargin[] = {0x1D, 0x4C, 0x00, 0x00};
   const uint8_t area_width[] = {0x1D, 0x57, static_cast<uint8_t>(print_width_ % 256),
                                 static_cast<uint8_t>(print_width_ / 256)};
-  Status set_up = line.send(kInit, Part::Setup);
+  Status set_up = line.send(kInit, Stage::Setup);
   if (set_up) sleeper_->sleep_for(milliseconds(100));
-  if (set_up) set_up = line.send(area_width, Part::Setup);
-  if (set_up) set_up = line.send(kLeftMargin, Part::Setup);
+  if (set_up) set_up = line.send(area_width, Stage::Setup);
+  if (set_up) set_up = line.send(kLeftMargin, Stage::Setup);
   if (!set_up) return failed_after_copies(0, std::move(set_up.error()));
 
   // ESC * bands of 3 bytes a column behind their 5-byte header.
@@ -303,8 +303,8 @@ PrintResult SerialPrinter::run_job(const ThermalSource& img, uint32_t copies) {
   for (uint32_t i = 1; i <= copies; ++i) {
     if (stop_requested()) return stopped_print(i - 1);
     if (copies > 1) log::info(kLogTarget, "[ESC/POS] 인쇄 {} / {}", i, copies);
-    Status sent = line.send(*picture, Part::Picture, shape);
-    if (sent) sent = line.send(kCut, Part::Cut);
+    Status sent = line.send(*picture, Stage::Picture, shape);
+    if (sent) sent = line.send(kCut, Stage::Cut);
     if (!sent) {
       // A copy counts once the line took its cut: once the stop has come, a
       // copy the line did not take counts as not printed, and any other
