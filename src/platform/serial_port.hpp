@@ -1,10 +1,12 @@
 // Serial ports by their Windows names ("COM3"): open with line settings and
-// time-outs, write whole buffers, flush, close on release.
+// time-outs, write whole buffers, flush or discard what is still queued,
+// close on release.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,15 +33,29 @@ struct SerialSettings {
   std::chrono::milliseconds write_timeout{5000};
 };
 
+// A write the port did not take whole: why, and how many of its bytes it
+// took before it gave up. Those may still go out until they are discarded.
+struct WriteFailure {
+  Error error;
+  size_t taken = 0;
+};
+using WriteResult = std::expected<void, WriteFailure>;
+
 // An open port, held exclusively; closed when released.
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
   // Writes every byte or fails (the line taking nothing for the write
   // time-out is a failure).
-  virtual Status write_all(std::span<const uint8_t> bytes) = 0;
-  // Waits until the written bytes have left the port.
+  virtual WriteResult write_all(std::span<const uint8_t> bytes) = 0;
+  // Waits until the written bytes have left the port: once it succeeds they
+  // are on the line. One that fails leaves bytes queued.
   virtual Status flush() = 0;
+  // Drops the written bytes still queued (TCOFLUSH), so none of them goes
+  // out later, not even while the port closes. A pseudo-terminal shows no
+  // queue (its flush returns at once), so there nothing is dropped: every
+  // byte a write took reaches its other end.
+  virtual Status discard() = 0;
   // Reads what arrives within the read time-out; 0 bytes when nothing came.
   virtual Result<size_t> read_some(std::span<uint8_t> buffer) = 0;
 };
@@ -52,6 +68,11 @@ std::optional<unsigned> com_port_number(std::string_view port_name);
 // /dev/ttyS<n-1>; with LUMIVISTA_SERIAL_DIR set, the entry of that name in
 // that folder (a single path component only).
 Result<std::filesystem::path> resolve_serial_device(std::string_view port_name);
+
+// The one name of the port a name stands for, the same however it is
+// spelt: "COMn" for any spelling of a COM name; with LUMIVISTA_SERIAL_DIR
+// set, the entry's name. Fails where resolve_serial_device fails.
+Result<std::string> serial_port_id(std::string_view port_name);
 
 // Opens the named port for reading and writing in raw mode with `settings`.
 // Any baud rate above 0 is taken, one without a standard constant as a

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -76,10 +78,19 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+// Whether the terminal open at `fd` is a pseudo-terminal's slave (majors 136
+// to 143): its output queue always reads empty, whatever its other end has
+// not read yet.
+bool pseudo_terminal(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  return major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
 class TermiosPort final : public SerialPort {
  public:
   TermiosPort(int fd, std::filesystem::path device, SerialSettings settings)
-      : fd_(fd), device_(std::move(device)), settings_(settings) {}
+      : fd_(fd), device_(std::move(device)), settings_(settings), queue_seen_(!pseudo_terminal(fd)) {}
   ~TermiosPort() override {
     ioctl(fd_, TIOCNXCL);
     close(fd_);  // also drops the flock
@@ -89,9 +100,10 @@ class TermiosPort final : public SerialPort {
 
   // Nothing but the line cuts a write short: a program asked to stop still
   // finishes the picture it is sending.
-  Status write_all(std::span<const uint8_t> bytes) override {
+  WriteResult write_all(std::span<const uint8_t> bytes) override {
     auto deadline = std::chrono::steady_clock::now() + settings_.write_timeout;
     size_t done = 0;
+    auto failed = [&](int err) { return std::unexpected(WriteFailure{sys_error("write", device_, err), done}); };
     while (done < bytes.size()) {
       ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n > 0) {
@@ -100,15 +112,15 @@ class TermiosPort final : public SerialPort {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return fail(sys_error("write", device_, errno));
+      if (n < 0 && errno != EAGAIN) return failed(errno);
       const int left = remaining_ms(deadline);
-      if (left == 0) return fail(sys_error("write", device_, ETIMEDOUT));
+      if (left == 0) return failed(ETIMEDOUT);
       pollfd p{fd_, POLLOUT, 0};
       int r = poll(&p, 1, left);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return fail(sys_error("write", device_, errno));
+      if (r < 0) return failed(errno);
     }
-    return ok();
+    return {};
   }
 
   // tcdrain alone would wait forever on a line held up by flow control, so
@@ -131,6 +143,15 @@ class TermiosPort final : public SerialPort {
     return ok();
   }
 
+  // A flush of a pseudo-terminal returns at once, with the bytes still
+  // unread at its other end: dropping them would drop bytes a flush told
+  // were out. There nothing is dropped, so all a write took arrives.
+  Status discard() override {
+    if (!queue_seen_) return ok();
+    if (tcflush(fd_, TCOFLUSH) != 0) return fail(sys_error("tcflush", device_, errno));
+    return ok();
+  }
+
   Result<size_t> read_some(std::span<uint8_t> buffer) override {
     auto deadline = std::chrono::steady_clock::now() + settings_.read_timeout;
     for (;;) {
@@ -150,6 +171,7 @@ class TermiosPort final : public SerialPort {
   int fd_;
   std::filesystem::path device_;
   SerialSettings settings_;
+  bool queue_seen_;  // TIOCOUTQ tells what is still to go out
 };
 
 Status apply_settings(int fd, const std::filesystem::path& device, const SerialSettings& s) {
@@ -185,20 +207,39 @@ Status apply_settings(int fd, const std::filesystem::path& device, const SerialS
   return ok();
 }
 
+// The entry of LUMIVISTA_SERIAL_DIR a name picks, or none while the variable
+// is unset.
+Result<std::optional<std::filesystem::path>> serial_dir_entry(std::string_view name) {
+  auto dir = platform::env_text("LUMIVISTA_SERIAL_DIR");
+  if (!dir || dir->empty()) return std::optional<std::filesystem::path>();
+  // The name comes from a profile: it may only pick an entry of the folder.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return fail("invalid serial port name: {}", name);
+  }
+  return std::optional(std::filesystem::path(*dir) / std::string(name));
+}
+
+std::optional<unsigned> com_number_of(std::string_view name) {
+  if (name.starts_with("\\\\.\\")) name.remove_prefix(4);
+  return com_port_number(name);
+}
+
 }  // namespace
 
 Result<std::filesystem::path> resolve_serial_device(std::string_view name) {
-  if (auto dir = platform::env_text("LUMIVISTA_SERIAL_DIR"); dir && !dir->empty()) {
-    // The name comes from a profile: it may only pick an entry of the folder.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-        name.find('\0') != std::string_view::npos) {
-      return fail("invalid serial port name: {}", name);
-    }
-    return std::filesystem::path(*dir) / std::string(name);
-  }
-  std::string_view rest = name;
-  if (rest.starts_with("\\\\.\\")) rest.remove_prefix(4);
-  if (auto n = com_port_number(rest)) return std::filesystem::path(fmt::format("/dev/ttyS{}", *n - 1));
+  auto entry = serial_dir_entry(name);
+  if (!entry) return fail(entry.error());
+  if (*entry) return **entry;
+  if (auto n = com_number_of(name)) return std::filesystem::path(fmt::format("/dev/ttyS{}", *n - 1));
+  return fail("invalid serial port name: {}", name);
+}
+
+Result<std::string> serial_port_id(std::string_view name) {
+  auto entry = serial_dir_entry(name);
+  if (!entry) return fail(entry.error());
+  if (*entry) return std::string(name);
+  if (auto n = com_number_of(name)) return fmt::format("COM{}", *n);
   return fail("invalid serial port name: {}", name);
 }
 

@@ -61,9 +61,9 @@ inline constexpr std::string_view kCopiesPrintedUnit = "매 인쇄됨";
 
 // A failed print: its text, the driver's lines with any that a layer on the
 // way added above them, and beside it as values what the worker acts on (a
-// fault of the picture, the copies out before a stop), so no wording and no
-// added line changes what is printed. Made by the functions below; any other
-// error is a failure of the printer's.
+// fault of the picture, the copies out before a stop or a failure), so no
+// wording and no added line changes what is printed. Made by the functions
+// below; any other error is a failure of the printer's.
 class PrintError {
  public:
   PrintError(Error text) : text_(std::move(text)) {}
@@ -71,6 +71,9 @@ class PrintError {
   PictureFault fault() const { return fault_; }
   // The copies out before a stop ended the print; none for any other failure.
   std::optional<uint32_t> copies_printed_before_stop() const { return copies_printed_before_stop_; }
+  // The copies a driver that sends them one by one handed over whole before
+  // it failed for the printer's sake; none where the driver does not tell.
+  std::optional<uint32_t> copies_handed_over() const { return copies_handed_over_; }
   // What the fault or the stop stands on: the decoder's or the driver's
   // lines under the fault's own, or what cut the copy in hand short. Empty
   // for a failure of the printer's and for a stop between two copies.
@@ -89,10 +92,12 @@ class PrintError {
  private:
   friend PrintError picture_fault_error(PictureFault fault, Error why);
   friend PrintError stopped_print(uint32_t copies_printed, std::optional<Error> cut_short);
+  friend PrintError failed_after_copies(uint32_t copies_handed_over, Error why);
 
   Error text_;
   PictureFault fault_ = PictureFault::None;
   std::optional<uint32_t> copies_printed_before_stop_;
+  std::optional<uint32_t> copies_handed_over_;
   Error cause_;
 };
 
@@ -125,6 +130,16 @@ inline PrintError stopped_print(uint32_t copies_printed, std::optional<Error> cu
   PrintError e(std::move(text));
   e.copies_printed_before_stop_ = copies_printed;
   if (cut_short) e.cause_ = std::move(*cut_short);
+  return e;
+}
+
+// A print that failed for the printer's sake (its line, its paper) after
+// `copies_handed_over` copies went out whole; the text is `why` as it
+// stands. The worker gives the job back owing the rest, and the failure
+// stays a failure.
+inline PrintError failed_after_copies(uint32_t copies_handed_over, Error why) {
+  PrintError e(std::move(why));
+  e.copies_handed_over_ = copies_handed_over;
   return e;
 }
 

@@ -1,10 +1,12 @@
 #include "printer/serial.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "common/log.hpp"
 #include "image_proc/pipeline.hpp"
+#include "printer/serial_owed.hpp"
 #include "printer/thermal_fit.hpp"
 
 namespace lumivista {
@@ -52,6 +54,104 @@ SerialSettings settings_for(const BixolonConfig& config, const SerialLine& line)
   s.write_timeout = milliseconds(5000);
   return s;
 }
+
+constexpr uint8_t kLineFeed[] = {0x0A};
+constexpr uint8_t kCut[] = {0x1D, 0x56, 0x41, 0x01};
+// The blank bytes that end a command cut short go out a piece at a time.
+constexpr std::array<uint8_t, kPieceSize> kBlankPiece{};
+
+// What a buffer is to the printer, for what it holds once the line took it.
+enum class Stage : uint8_t { Setup, Picture, LineFeed, Cut, Blank };
+
+// The port during one print: every send goes through it. One that the line
+// takes only in part discards what is still queued and, while the port (and
+// its lock) is held, leaves on disk what the printer still expects of it,
+// for whoever prints next on this port.
+class JobLine {
+ public:
+  JobLine(SerialPort& port, Sleeper& sleeper, std::filesystem::path record)
+      : port_(port), sleeper_(sleeper), record_(std::move(record)) {}
+
+  // Ends first what an earlier print left owed on this port: its blank
+  // bytes, its LF, a cut. A record that cannot be read fails the print.
+  Status finish_owed() {
+    auto owed = read_owed(record_);
+    if (!owed) return fail(owed.error());
+    if (!*owed) return ok();
+    log::info(SerialPrinter::kLogTarget, "[ESC/POS] 끊긴 명령 마무리: 빈 바이트 {}{} + 절단", (*owed)->blank_bytes,
+              (*owed)->line_feed ? " + LF" : "");
+    uncut_ = true;
+    line_open_ = (*owed)->line_feed;
+    Status sent = ok();
+    if ((*owed)->blank_bytes > 0) sent = send_run({}, (*owed)->blank_bytes, Stage::Blank, BufferShape::blank());
+    if (sent && line_open_) sent = send(kLineFeed, Stage::LineFeed);
+    if (sent) sent = send(kCut, Stage::Cut);
+    if (!sent) return fail(std::move(sent.error().add_context("이전 인쇄의 끊긴 명령 마무리 실패")));
+    sleeper_.sleep_for(milliseconds(200));
+    if (auto cleared = clear_owed(record_); !cleared) {
+      log::warn(SerialPrinter::kLogTarget, "{}", cleared.error().full());
+    }
+    return ok();
+  }
+
+  Status send(std::span<const uint8_t> bytes, Stage stage, BufferShape shape = BufferShape::command()) {
+    return send_run(bytes, bytes.size(), stage, shape);
+  }
+
+ private:
+  // `size` bytes: those of `bytes`, or blank ones when it is empty. Each
+  // piece is written whole and flushed; what a flush returned from is on
+  // the line, what a write took may or may not get there.
+  Status send_run(std::span<const uint8_t> bytes, size_t size, Stage stage, BufferShape shape) {
+    size_t offset = 0;
+    while (offset < size) {
+      const size_t n = std::min(kPieceSize, size - offset);
+      auto piece = bytes.empty() ? std::span<const uint8_t>(kBlankPiece).first(n) : bytes.subspan(offset, n);
+      if (auto st = port_.write_all(piece); !st) {
+        Error why = with_context(std::move(st.error().error), fmt::format("COM 포트 전송 실패 (offset {})", offset));
+        return cut_short(std::move(why), stage, shape, size, offset, offset + st.error().taken);
+      }
+      if (auto st = port_.flush(); !st) {
+        return cut_short(with_context(st.error(), "COM 포트 flush 실패"), stage, shape, size, offset, offset + n);
+      }
+      offset += n;
+      if (offset < size) sleeper_.sleep_for(milliseconds(10));
+    }
+    if (stage == Stage::Picture) uncut_ = true;
+    if (stage == Stage::LineFeed) line_open_ = false;
+    if (stage == Stage::Cut) uncut_ = false;
+    log::debug(SerialPrinter::kLogTarget, "COM 전송 완료: {} bytes", size);
+    return ok();
+  }
+
+  // The line surely took the first `sure` bytes and at most the first
+  // `taken`. What is still queued is dropped, and whatever command the
+  // printer may be inside at any point between is recorded as owed.
+  std::unexpected<Error> cut_short(Error why, Stage stage, BufferShape shape, size_t size, size_t sure, size_t taken) {
+    if (auto dropped = port_.discard(); !dropped) {
+      log::warn(SerialPrinter::kLogTarget, "{}", dropped.error().full());
+    }
+    if (stage == Stage::Picture && taken > 0) uncut_ = true;
+    OwedCommand owed = owed_within(shape, size, sure, taken);
+    owed.line_feed = owed.line_feed || line_open_;
+    if (owed.blank_bytes > 0 || owed.line_feed || uncut_) {
+      log::warn(SerialPrinter::kLogTarget, "[ESC/POS] 끊긴 명령 기록: 빈 바이트 {}{} + 절단", owed.blank_bytes,
+                owed.line_feed ? " + LF" : "");
+      if (auto kept = write_owed(record_, owed); !kept) {
+        log::error(SerialPrinter::kLogTarget, "{}", kept.error().full());
+      }
+    }
+    return fail(std::move(why));
+  }
+
+  SerialPort& port_;
+  Sleeper& sleeper_;
+  std::filesystem::path record_;
+  // An LF is owed before the printer's line is fed (a band ended blank).
+  bool line_open_ = false;
+  // The printer may hold output not yet cut off.
+  bool uncut_ = false;
+};
 
 }  // namespace
 
@@ -178,30 +278,39 @@ PrintResult SerialPrinter::run_job(const ThermalSource& img, uint32_t copies) {
   auto picture = bit_image_ ? escpos_bit_image(*processed) : escpos_raster(*processed);
   if (!picture) return fail(picture.error());
 
+  auto id = serial_port_id(port_name);
+  if (!id) return fail(id.error());
+  auto record = owed_record_path(*id);
+  if (!record) return fail(record.error());
   auto port = open_port();
   if (!port) return fail(port.error());
+  JobLine line(**port, *sleeper_, std::move(*record));
+  if (auto st = line.finish_owed(); !st) return failed_after_copies(0, std::move(st.error()));
 
   log::info(kLogTarget, "[ESC/POS] 프린터 초기화 + 래스터 이미지 전송");
   static constexpr uint8_t kInit[] = {0x1B, 0x40};
   static constexpr uint8_t kLeftMargin[] = {0x1D, 0x4C, 0x00, 0x00};
-  static constexpr uint8_t kCut[] = {0x1D, 0x56, 0x41, 0x01};
   const uint8_t area_width[] = {0x1D, 0x57, static_cast<uint8_t>(print_width_ % 256),
                                 static_cast<uint8_t>(print_width_ / 256)};
-  if (auto st = send(**port, kInit); !st) return fail(st.error());
-  sleeper_->sleep_for(milliseconds(100));
-  if (auto st = send(**port, area_width); !st) return fail(st.error());
-  if (auto st = send(**port, kLeftMargin); !st) return fail(st.error());
+  Status set_up = line.send(kInit, Stage::Setup);
+  if (set_up) sleeper_->sleep_for(milliseconds(100));
+  if (set_up) set_up = line.send(area_width, Stage::Setup);
+  if (set_up) set_up = line.send(kLeftMargin, Stage::Setup);
+  if (!set_up) return failed_after_copies(0, std::move(set_up.error()));
 
+  // ESC * bands of 3 bytes a column behind their 5-byte header.
+  const BufferShape shape = bit_image_ ? BufferShape::bit_image(5 + size_t{3} * w) : BufferShape::command();
   for (uint32_t i = 1; i <= copies; ++i) {
     if (stop_requested()) return stopped_print(i - 1);
     if (copies > 1) log::info(kLogTarget, "[ESC/POS] 인쇄 {} / {}", i, copies);
-    Status sent = send(**port, *picture);
-    if (sent) sent = send(**port, kCut);
+    Status sent = line.send(*picture, Stage::Picture, shape);
+    if (sent) sent = line.send(kCut, Stage::Cut);
     if (!sent) {
-      // Once the stop has come, a copy the line did not take counts as not
-      // printed and the copies cut before it as printed.
+      // A copy counts once the line took its cut: once the stop has come, a
+      // copy the line did not take counts as not printed, and any other
+      // failure gives the job back owing it and those after it.
       if (stop_requested()) return stopped_print(i - 1, std::move(sent.error()));
-      return fail(sent.error());
+      return failed_after_copies(i - 1, std::move(sent.error()));
     }
     sleeper_->sleep_for(milliseconds(200));
   }
@@ -225,21 +334,6 @@ Result<std::unique_ptr<SerialPort>> SerialPrinter::open_port() {
   }
   return fail("COM 포트 열기 실패 (3회 재시도): {} ({}bps) — {}", config_.com_port, config_.baud_rate,
               last.full());
-}
-
-Status SerialPrinter::send(SerialPort& port, std::span<const uint8_t> bytes) {
-  size_t offset = 0;
-  while (offset < bytes.size()) {
-    const size_t n = std::min(kPieceSize, bytes.size() - offset);
-    if (auto st = port.write_all(bytes.subspan(offset, n)); !st) {
-      return fail(with_context(st.error(), fmt::format("COM 포트 전송 실패 (offset {})", offset)));
-    }
-    if (auto st = port.flush(); !st) return fail(with_context(st.error(), "COM 포트 flush 실패"));
-    offset += n;
-    if (offset < bytes.size()) sleeper_->sleep_for(milliseconds(10));
-  }
-  log::debug(kLogTarget, "COM 전송 완료: {} bytes", bytes.size());
-  return ok();
 }
 
 }  // namespace lumivista

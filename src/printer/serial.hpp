@@ -68,7 +68,6 @@ class SerialPrinter final : public ImagePrinter {
 
  private:
   Result<std::unique_ptr<SerialPort>> open_port();
-  Status send(SerialPort& port, std::span<const uint8_t> bytes);
   PrintResult print_source(const ThermalSource& src, uint32_t copies);
   PrintResult run_job(const ThermalSource& src, uint32_t copies);
 

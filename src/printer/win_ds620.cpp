@@ -348,7 +348,9 @@ PrintResult ds620_print_gdi(const WinDs620Printer& printer, std::span<const uint
   if (completed < copies && printer.stop_requested()) {
     return stopped_print(completed, Error("DS620 GDI 인쇄 실패"));
   }
-  if (completed < copies) return fail("DS620 GDI 인쇄 실패");
+  // The copies whose documents ended reached the spooler: the job is given
+  // back owing only the rest.
+  if (completed < copies) return failed_after_copies(completed, Error("DS620 GDI 인쇄 실패"));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   return fmt::format("PRINT_OK copies={} printer={} elapsed_ms={}", copies, name, elapsed.count());

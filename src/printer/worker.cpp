@@ -181,12 +181,10 @@ class Runner {
                      fmt::format("[{}] {} → aborted 이동: {}", w_.label, kNotPrintableHereText, refusal));
   }
 
-  // A print the stop ended between two copies: the job goes back owing only
-  // the copies not yet printed, so the next run prints those and no copy
-  // twice. Should its record not take the count, it goes back whole.
-  Status give_back_owed(const fs::path& claim, const QueueJob& job, uint32_t printed, const PrintError& stop,
-                        Outcome& outcome) {
-    outcome = Outcome::PassedOver;
+  // Rewrites the claim's copies to those not yet printed, so that the next
+  // print asks for those alone; gives the copies owed. Should the record not
+  // take the count, the job goes back whole: more copies rather than fewer.
+  uint32_t keep_only_owed(const fs::path& claim, const QueueJob& job, uint32_t printed) {
     uint32_t owed = job.copies - std::min(printed, job.copies);
     if (owed < job.copies) {
       if (auto kept = set_claim_copies(claim, owed); !kept) {
@@ -194,12 +192,37 @@ class Runner {
         owed = job.copies;
       }
     }
+    return owed;
+  }
+
+  // A print the stop ended between two copies: the job goes back owing only
+  // the copies not yet printed, so the next run prints those and no copy
+  // twice.
+  Status give_back_owed(const fs::path& claim, const QueueJob& job, uint32_t printed, const PrintError& stop,
+                        Outcome& outcome) {
+    outcome = Outcome::PassedOver;
+    const uint32_t owed = keep_only_owed(claim, job, printed);
     if (auto r = revert_claim(claim); !r) return r;
     // What cut the copy in hand short, if anything.
     const std::string cause = stop.cause().chain().empty() ? std::string() : " — " + stop.cause().full();
     log::info(kTarget, "[{}] {} [{}]: {}/{}매 인쇄 → 남은 {}매 claim 되돌림{}", w_.label, kStoppedText, job.job_id,
               printed, job.copies, owed, cause);
     return ok();
+  }
+
+  // A print that failed for the printer's sake stays a failure (its wait,
+  // its error line, no report), but goes back owing only the copies its
+  // driver did not hand over whole, so none of those prints twice.
+  Status give_back_failed(const fs::path& claim, const QueueJob& job, const PrintError& failure, Outcome& outcome) {
+    outcome = Outcome::PrintFailed;
+    const uint32_t handed = std::min(failure.copies_handed_over().value_or(0), job.copies);
+    const uint32_t owed = handed > 0 ? keep_only_owed(claim, job, handed) : job.copies;
+    if (auto r = revert_claim(claim); !r) return r;
+    if (handed > 0) {
+      log::info(kTarget, "[{}] 인쇄 실패 [{}]: {}/{}매 인쇄 → 남은 {}매 claim 되돌림", w_.label, job.job_id, handed,
+                job.copies, owed);
+    }
+    return fail("[{}] 인쇄 실패 → claim 되돌림: {}", w_.label, failure.to_string());
   }
 
   // A failed allocation or another exception fails this one job: its claim
@@ -281,9 +304,7 @@ class Runner {
       if (auto sent = printed.error().copies_printed_before_stop()) {
         return give_back_owed(claim, *job, *sent, printed.error(), outcome);
       }
-      outcome = Outcome::PrintFailed;
-      if (auto r = revert_claim(claim); !r) return r;
-      return fail("[{}] 인쇄 실패 → claim 되돌림: {}", w_.label, printed.error().to_string());
+      return give_back_failed(claim, *job, printed.error(), outcome);
     }
     log::info(kTarget, "[{}] 인쇄 완료 [{}]: {}", w_.label, job->job_id, *printed);
 

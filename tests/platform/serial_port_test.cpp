@@ -112,6 +112,30 @@ TEST_F(SerialPortOverPty, ReadReturnsNothingWhenTheTimeOutPasses) {
   EXPECT_EQ(*n, 0u);
 }
 
+// A write the other end stops taking gives up after its time-out and tells
+// how much it took; a pseudo-terminal shows no queue, so a discard drops
+// none of that: it all arrives once the other end reads again.
+TEST_F(SerialPortOverPty, AStalledWriteTellsWhatItTookAndADiscardKeepsIt) {
+  SerialSettings s;
+  s.write_timeout = std::chrono::milliseconds(200);
+  auto port = open_serial_port("COM3", s);
+  ASSERT_TRUE(port) << port.error().full();
+  pty.pause_reading();
+  const std::vector<uint8_t> bytes(256 * 1024, 0x55);
+  auto written = (*port)->write_all(bytes);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().error.full().find("Connection timed out"), std::string::npos) << written.error().error.full();
+  const size_t taken = written.error().taken;
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, bytes.size());
+  ASSERT_TRUE((*port)->discard());
+  port->reset();
+  pty.resume_reading();
+  ASSERT_TRUE(pty.wait_for_bytes(taken, std::chrono::seconds(5)));
+  EXPECT_FALSE(pty.wait_for_bytes(taken + 1, std::chrono::milliseconds(200)));
+  EXPECT_EQ(pty.received(), std::string(taken, '\x55'));
+}
+
 TEST_F(SerialPortOverPty, BadDevicesAndSettingsFailWithTheSystemText) {
   test::write_file(dir / "COM5", "not a terminal");
   struct Case {

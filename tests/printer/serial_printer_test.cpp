@@ -8,9 +8,11 @@
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "config/data_dir.hpp"
 #include "fakes/pty_pair.hpp"
 #include "image_proc/image.hpp"
 #include "printer/serial.hpp"
+#include "support/escpos_wire.hpp"
 #include "support/picture_bytes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,7 +48,7 @@ std::string raster_of_pattern(uint32_t w, uint32_t h) {
 // One log of the port's calls and the job's waits, in order.
 struct Events : Sleeper {
   std::vector<std::string> log;
-  std::string sent;  // bytes written, kept beyond the port's life
+  std::string sent;  // bytes that reached the printer, kept beyond the port's life
   std::function<void(const std::string&)> on_event;  // called with each entry as it is logged
   void add(std::string entry) {
     log.push_back(std::move(entry));
@@ -55,30 +57,64 @@ struct Events : Sleeper {
   void sleep_for(std::chrono::milliseconds d) override { add(fmt::format("sleep {}", d.count())); }
 };
 
-// Wraps a real port (or stands alone) and records every call.
+// Wraps a real port (or stands alone) and records every call. Standing
+// alone it is a line with an output queue: a write puts bytes in it, a flush
+// sends them to the printer, a discard drops them.
 class RecordingPort : public SerialPort {
  public:
   RecordingPort(Events& ev, std::unique_ptr<SerialPort> inner) : ev_(ev), inner_(std::move(inner)) {}
-  Status write_all(std::span<const uint8_t> b) override {
+  WriteResult write_all(std::span<const uint8_t> b) override {
     ev_.add(fmt::format("write {}", b.size()));
-    if (fail_write_call == ++writes) return fail("write timed out");
-    ev_.sent.append(reinterpret_cast<const char*>(b.data()), b.size());
-    return inner_ ? inner_->write_all(b) : ok();
+    if (fail_write_call == ++writes) {
+      // The line takes the start of the write, then nothing for the time-out.
+      const size_t taken = std::min(taken_before_failing, b.size());
+      queue(b.first(taken));
+      return std::unexpected(WriteFailure{Error("write timed out"), taken});
+    }
+    if (inner_) {
+      auto written = inner_->write_all(b);
+      if (written) ev_.sent.append(reinterpret_cast<const char*>(b.data()), b.size());
+      return written;
+    }
+    queue(b);
+    return {};
   }
   Status flush() override {
     ev_.add("flush");
-    if (fail_flush) return fail("flush refused");
+    if (fail_flush_call == ++flushes) {
+      // Some of the queue goes out, the rest stays.
+      const size_t out = queued_.size() - std::min(left_queued, queued_.size());
+      ev_.sent += queued_.substr(0, out);
+      queued_.erase(0, out);
+      return fail("flush refused");
+    }
+    ev_.sent += queued_;
+    queued_.clear();
     return inner_ ? inner_->flush() : ok();
+  }
+  Status discard() override {
+    ev_.add("discard");
+    // A line that keeps what it took (a pty) sends it all the same.
+    if (keeps_what_it_took) ev_.sent += queued_;
+    queued_.clear();
+    return inner_ ? inner_->discard() : ok();
   }
   Result<size_t> read_some(std::span<uint8_t>) override { return size_t{0}; }
 
   int fail_write_call = 0;  // 1-based write call that fails
-  bool fail_flush = false;
+  size_t taken_before_failing = 0;
+  int fail_flush_call = 0;  // 1-based flush call that fails
+  size_t left_queued = 0;   // what that flush leaves in the queue
+  bool keeps_what_it_took = false;
   int writes = 0;
+  int flushes = 0;
 
  private:
+  void queue(std::span<const uint8_t> b) { queued_.append(reinterpret_cast<const char*>(b.data()), b.size()); }
+
   Events& ev_;
   std::unique_ptr<SerialPort> inner_;
+  std::string queued_;
 };
 
 PrinterProfile serial_profile(PrinterModel model, std::string port, uint32_t width) {
@@ -97,8 +133,11 @@ std::unique_ptr<SerialPrinter> make(PrinterModel model, uint32_t width, const st
   return p ? std::move(*p) : nullptr;
 }
 
-// A driver whose port is a standalone RecordingPort.
+// A driver whose port is a standalone RecordingPort, in a data folder of its
+// own (which keeps what a port is owed).
 struct FakePortRig {
+  TempDir data{"lv-serial-data"};
+  ScopedEnv program_data{"ProgramData", data.path().c_str()};
   Events events;
   int opens = 0;
   std::function<void(RecordingPort&)> setup = [](RecordingPort&) {};
@@ -243,7 +282,7 @@ TEST(SerialPrinter, SendFailuresNameTheOffsetAndKeepPrinting) {
     FakePortRig rig;
     rig.setup = [&](RecordingPort& p) {
       p.fail_write_call = c.fail_write_call;
-      p.fail_flush = c.fail_flush;
+      p.fail_flush_call = c.fail_flush ? 1 : 0;
     };
     rig.attach(*printer);
     ASSERT_TRUE(printer->connect());
@@ -304,6 +343,146 @@ TEST(SerialPrinter, AStopEndsTheJobAfterTheCopyInHandCountingTheCopiesCut) {
             std::nullopt);
   EXPECT_EQ(PrintError(Error("2매 인쇄됨").add_context(std::string(kStoppedText))).copies_printed_before_stop(),
             std::nullopt);
+}
+
+size_t cuts_in(const std::string& wire) {
+  const std::string cut = str({0x1D, 0x56, 0x41, 0x01});
+  size_t n = 0;
+  for (size_t at = wire.find(cut); at != std::string::npos; at = wire.find(cut, at + 1)) ++n;
+  return n;
+}
+
+// Without a stop a failure stays a failure, and tells the copies whose cut
+// the line surely took (its flush returned), which the printer has whole. A
+// cut still queued when its flush gave up may never go out: that copy is not
+// among them, and what was queued is dropped so that it cannot go out later.
+TEST(SerialPrinter, AFailureTellsTheCopiesWhoseCutTheLineTook) {
+  struct Case {
+    const char* what;
+    int fail_write_call, fail_flush_call;
+    uint32_t handed;
+    std::vector<std::string> chain;
+  };
+  // Writes and flushes: ESC @, GS W, GS L, then each copy's picture and its cut.
+  const Case cases[] = {
+      {"the third picture's write given up after part of it", 8, 0, 2,
+       {"COM 포트 전송 실패 (offset 0)", "write timed out"}},
+      {"the second cut still queued when its flush gave up", 0, 7, 1, {"COM 포트 flush 실패", "flush refused"}},
+      {"the header's write given up", 2, 0, 0, {"COM 포트 전송 실패 (offset 0)", "write timed out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto printer = make(PrinterModel::GenericEscPos, 8);
+    FakePortRig rig;
+    rig.setup = [&](RecordingPort& p) {
+      p.fail_write_call = c.fail_write_call;
+      p.taken_before_failing = 3;
+      p.fail_flush_call = c.fail_flush_call;
+      p.left_queued = 4;
+    };
+    rig.attach(*printer);
+    ASSERT_TRUE(printer->connect());
+    auto r = printer->print_image(pattern(8, 2), 3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), c.chain);
+    EXPECT_EQ(r.error().copies_handed_over(), c.handed);
+    EXPECT_EQ(r.error().copies_printed_before_stop(), std::nullopt);
+    EXPECT_EQ(cuts_in(rig.events.sent), c.handed);
+    EXPECT_EQ(rig.events.log.back(), "discard");
+    EXPECT_EQ(printer->status(), PrinterStatus::printing());
+  }
+}
+
+// The printer reads a command by its declared size, whoever sends the rest.
+// A command the line took only in part is completed blank (with an LF for a
+// bit-image band), then cut, by whoever prints next on that port (here
+// another profile's driver) before its own first byte; a completing send cut
+// short in turn leaves owed what the line did not surely take of it.
+TEST(SerialPrinter, ACommandCutShortIsCompletedBlankBeforeAnythingElseGoesToThatPort) {
+  struct Case {
+    const char* what;
+    PrinterModel model;
+    uint32_t rows;        // of the pattern, 576 dots wide
+    int fail_write_call;  // of the print cut short, taking 1000 bytes
+    bool keeps_what_it_took;
+    int completion_fails_at;  // the next print's write that fails, taking 10 bytes (0: none)
+    std::string owed;         // what the print after that sends before its ESC @
+  };
+  const std::string cut = str({0x1D, 0x56, 0x41, 0x01});
+  // Raster 8 + 72 x rows bytes, sent in pieces of 4096: write 5 is the second.
+  // Bit image 3 + 3 bands of 1733 bytes and their LF + 2: the second piece
+  // starts in the third band, which ends at byte 5204.
+  const Case cases[] = {
+      {"raster, on a line that drops what is queued", PrinterModel::GenericEscPos, 100, 5, false, 0,
+       std::string(7208 - 4096, '\0') + cut},
+      {"raster, on a line that sends what it took", PrinterModel::GenericEscPos, 100, 5, true, 0,
+       std::string(7208 - 4096, '\0') + cut},
+      {"bit image", PrinterModel::BixolonSrp350III, 72, 5, true, 0, std::string(5204 - 4096, '\0') + "\n" + cut},
+      // The first piece: all but its first byte owed, 14,407; then all but
+      // the completion's first piece.
+      {"raster, the completing send given up once", PrinterModel::GenericEscPos, 200, 4, true, 2,
+       std::string(8 + 72 * 200 - 1 - 4096, '\0') + cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePortRig rig;
+    rig.setup = [&](RecordingPort& p) {
+      p.keeps_what_it_took = c.keeps_what_it_took;
+      if (rig.opens == 1) p.fail_write_call = c.fail_write_call, p.taken_before_failing = 1000;
+      if (rig.opens == 2) p.fail_write_call = c.completion_fails_at, p.taken_before_failing = 10;
+    };
+    auto cut_short = make(c.model, 576);
+    rig.attach(*cut_short);
+    ASSERT_TRUE(cut_short->connect());
+    ASSERT_FALSE(cut_short->print_image(pattern(576, c.rows), 1));
+    if (c.completion_fails_at) {
+      auto failing = make(c.model, 576);
+      rig.attach(*failing);
+      ASSERT_TRUE(failing->connect());
+      auto r = failing->print_image(pattern(576, c.rows), 1);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().chain().front(), "이전 인쇄의 끊긴 명령 마무리 실패");
+      EXPECT_EQ(r.error().copies_handed_over(), 0u);
+    }
+    auto next = make(c.model, 576);
+    rig.attach(*next);
+    ASSERT_TRUE(next->connect());
+    const size_t from = rig.events.sent.size();
+    ASSERT_TRUE(next->print_image(pattern(576, c.rows), 1));
+    // Compared without printing some 14 KB of a mismatch.
+    EXPECT_TRUE(rig.events.sent.substr(from, c.owed.size() + 2) == c.owed + "\x1b@")
+        << "expected " << c.owed.size() << " owed bytes, then ESC @";
+
+    // Read as the printer reads it: the picture cut short completed blank,
+    // the next one whole.
+    const test::WireRead read = test::read_wire(rig.events.sent);
+    EXPECT_FALSE(read.lost_at);
+    EXPECT_EQ(read.completed_blank, 1);
+    EXPECT_EQ(read.copies, (std::map<uint32_t, int>{{c.rows, 1}}));
+    // Once completed, nothing more is owed.
+    auto after = make(c.model, 576);
+    rig.attach(*after);
+    ASSERT_TRUE(after->connect());
+    const size_t last = rig.events.sent.size();
+    ASSERT_TRUE(after->print_image(pattern(576, c.rows), 1));
+    EXPECT_TRUE(rig.events.sent.substr(last).starts_with("\x1b@"));
+  }
+}
+
+// What a port is owed that cannot be read is not "nothing owed": the print
+// fails before its first byte.
+TEST(SerialPrinter, ARecordOfWhatThePortIsOwedThatCannotBeReadStopsThePrint) {
+  auto printer = make(PrinterModel::GenericEscPos, 8);
+  FakePortRig rig;
+  rig.attach(*printer);
+  const std::filesystem::path record = data_dir() / "serial_owed" / "COM3.json";
+  std::filesystem::create_directories(record);
+  ASSERT_TRUE(printer->connect());
+  auto r = printer->print_image(pattern(8, 2), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), fmt::format("끊긴 명령 기록 읽기 실패: {}", record.string()));
+  EXPECT_EQ(rig.opens, 1);
+  EXPECT_TRUE(rig.events.sent.empty());
 }
 
 // A BMP header that claims 20000 x 20000 pixels and carries none.

@@ -8,6 +8,8 @@
 #include <regex>
 
 #include "common/log.hpp"
+#include "print_queue/queue.hpp"
+#include "print_queue/queue_fixture.hpp"
 #include "printer_drivers/fake_ds620_device.hpp"
 #include "printer/win_ds620.hpp"
 #include "support/picture_bytes.hpp"
@@ -305,6 +307,8 @@ TEST_F(Ds620, ACopyThatFailsStopsTheJobAfterTheCopiesPrinted) {
     auto r = p.print(bytes_of(photo(12, 18)), 3);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().to_string(), "DS620 GDI 인쇄 실패") << c.what;
+    // The first copy's document ended: it went out whole.
+    EXPECT_EQ(r.error().copies_handed_over(), 1u) << c.what;
     EXPECT_EQ(capture.messages(log::Level::Warn), std::vector<std::string>{c.warn}) << c.what;
     EXPECT_EQ(d.docs.size(), 2u) << c.what;
     EXPECT_EQ(d.blitted_bits.size(), static_cast<size_t>(c.blits)) << c.what;
@@ -354,6 +358,33 @@ TEST_F(Ds620, AStopEndsTheJobAfterTheCopyInHandCountingTheCopiesPrinted) {
     EXPECT_EQ(d.open_handles, 0);
     EXPECT_EQ(p.status(), PrinterStatus::ready());
   }
+}
+
+// Through the print worker: a job of 3 whose second copy fails goes back
+// owing the 2 not printed, and its next try prints those: 3 photos for 3.
+class Ds620Job : public test::QueueTest {};
+
+TEST_F(Ds620Job, AFailureAtTheSecondOfThreeCopiesPrintsTwoMoreNotThree) {
+  FakeDs620Device dev;
+  dev.fail_start_doc_at = 2;  // the second document of the device's life
+  const std::string picture = photo(12, 18);
+  test::write_file(add_job("a", R"("copies":3)"), picture);
+  auto w = make_worker();
+  w.printer = std::make_unique<WinDs620Printer>("DS620", false, true, true, WinDs620Printer::kKeepDriverPaper, dev);
+  sleeper.until = [&] { return list_job_files(pending).empty(); };
+  log::Capture cap;
+  PrintWorker::run(std::move(w));
+
+  EXPECT_EQ(std::count(dev.calls.begin(), dev.calls.end(), "EndDoc"), 3);
+  for (uint32_t copies : {3u, 2u}) {
+    EXPECT_TRUE(cap.contains(fmt::format("[Ds620] 인쇄 시작: printer=DS620 copies={} cut_2inch=false ({} bytes)",
+                                         copies, picture.size())))
+        << copies;
+  }
+  EXPECT_TRUE(cap.contains("[p1] 인쇄 실패 [a]: 1/3매 인쇄 → 남은 2매 claim 되돌림"));
+  auto filed = read_queue_job(done / "a.json");
+  ASSERT_TRUE(filed);
+  EXPECT_EQ(filed->copies, 2u);
 }
 
 TEST_F(Ds620, EachPreparationStepFailsWithItsText) {

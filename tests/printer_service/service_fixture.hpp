@@ -1,6 +1,6 @@
 // The print-queue service as a real program in a private data folder: its
 // printers, jobs written as the producers write them, and what reached a
-// receipt printer told apart by job.
+// receipt printer told apart by job (support/escpos_wire.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "platform/net.hpp"
 #include "printer/store.hpp"
 #include "support/child_process.hpp"
+#include "support/escpos_wire.hpp"
 #include "support/small_photo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,40 +40,6 @@ inline std::string png_of(uint32_t w, uint32_t h) {
   auto png = image::encode_png(image::Image::filled(w, h, 3, 128));
   EXPECT_TRUE(png);
   return png ? *png : std::string();
-}
-
-// The copies an ESC/POS raster printer cut, by the height of their picture
-// (16 + job number). A copy counts once its cut arrived; a stream that ends
-// inside a job (a killed service) ends the count there.
-inline std::map<uint32_t, int> printed_copies(std::string_view b) {
-  std::map<uint32_t, int> out;
-  uint32_t picture = 0;  // rows of the copy being sent; 0 before its picture
-  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(b[i])); };
-  size_t p = 0;
-  while (p < b.size()) {
-    std::string_view rest = b.substr(p);
-    if (rest.starts_with("\x1b@")) {
-      picture = 0;
-      p += 2;
-    } else if (rest.starts_with("\x1dW") || rest.starts_with("\x1dL")) {
-      p += 4;
-    } else if (rest.starts_with(std::string_view("\x1dv0\0", 4))) {
-      if (rest.size() < 8) break;
-      const uint32_t row = byte(p + 4) | byte(p + 5) << 8, rows = byte(p + 6) | byte(p + 7) << 8;
-      p += 8 + size_t{row} * rows;
-      picture = rows;
-    } else if (rest.starts_with("\x1dVA\x01")) {
-      if (picture > 0) ++out[picture];
-      picture = 0;
-      p += 4;
-    } else if (rest.size() < 4) {
-      break;  // a command cut short at the end
-    } else {
-      ADD_FAILURE() << "not an ESC/POS command at byte " << p << " of " << b.size();
-      break;
-    }
-  }
-  return out;
 }
 
 inline PrinterProfile serial_profile(const std::string& id, const std::string& port, uint32_t baud = 115200) {

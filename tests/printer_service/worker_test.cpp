@@ -535,6 +535,51 @@ TEST_F(Worker, AStopBetweenCopiesGivesTheJobBackOwingOnlyTheCopiesNotPrinted) {
   }
 }
 
+// A print that fails for the printer's sake after some copies went out whole
+// stays a failure (its error line, its wait before the next try) but goes
+// back owing only the copies not handed over, so the next try prints those
+// alone; when none went out it goes back whole, as before.
+TEST_F(Worker, AFailedPrintGivesTheJobBackOwingOnlyTheCopiesNotHandedOver) {
+  const Error cause = Error("write timed out").add_context("COM 포트 전송 실패 (offset 0)");
+  struct Case {
+    const char* what;
+    uint32_t handed, owed;
+    std::vector<std::string> info;  // the worker's lines about the copies
+  } cases[] = {
+      {"two of five handed over", 2, 3, {"[p1] 인쇄 실패 [a]: 2/5매 인쇄 → 남은 3매 claim 되돌림"}},
+      {"none handed over", 0, 5, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    add_job("a", R"("copies":5,"paper_size":"4x6")");
+    auto asked = read_queue_job(pending / "a.json");
+    ASSERT_TRUE(asked);
+    log::Capture cap;
+    const size_t slept_before = sleeper.sleeps().size();
+    EXPECT_EQ(run_told(failed_after_copies(c.handed, cause)),
+              (std::vector<std::string>{"print(10 bytes, 5)", fmt::format("print(10 bytes, {})", c.owed)}));
+    EXPECT_EQ(errors(cap),
+              std::vector<std::string>{"[p1] job 처리 실패: [p1] 인쇄 실패 → claim 되돌림: COM 포트 전송 실패 (offset 0)"});
+    std::vector<std::string> info;
+    for (const auto& line : cap.messages(log::Level::Info)) {
+      if (line.find("매 인쇄 →") != std::string::npos) info.push_back(line);
+    }
+    EXPECT_EQ(info, c.info);
+    // Tried again only after the failed print's wait.
+    const auto sleeps = sleeper.sleeps();
+    milliseconds waited{0};
+    for (size_t i = slept_before; i < sleeps.size(); ++i) waited += sleeps[i];
+    EXPECT_GE(waited, milliseconds(1000));
+    QueueJob want = *asked;
+    want.copies = c.owed;
+    auto filed = read_queue_job(done / "a.json");
+    ASSERT_TRUE(filed);
+    EXPECT_EQ(*filed, want);
+    fs::remove_all(done);
+    fs::create_directories(done);
+  }
+}
+
 // What a driver tells the worker travels beside its words: with a line added
 // on the way, a stop after copy 2 of 5 still gives the job back owing 3, and
 // a picture that cannot be printed is still filed as such.

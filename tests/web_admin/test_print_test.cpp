@@ -9,9 +9,12 @@
 #include "fakes/cups_queue.hpp"
 #include "fakes/pty_pair.hpp"
 #include "image_proc/image.hpp"
+#include "common/clock.hpp"
 #include "printer/scripts.hpp"
+#include "printer/serial.hpp"
 #include "printer/win_gdi.hpp"
 #include "support/child_process.hpp"
+#include "support/escpos_wire.hpp"
 #include "support/temp_dir.hpp"
 #include "web_admin/test_print.hpp"
 
@@ -131,6 +134,36 @@ TEST_F(SerialTestPrint, Srp350iiiPrintsInBitImageMode) {
   size_t bands = 0;
   for (auto at = got.find(band_head); at != std::string::npos; at = got.find(band_head, at + 1)) ++bands;
   EXPECT_EQ(bands, 9u);  // 200 rows in bands of 24
+}
+
+// A print the printer stopped taking left a bit-image band cut short on the
+// port: the test print, a driver of its own, completes it blank, feeds its
+// line and cuts it off before the pattern, which then arrives whole.
+TEST_F(SerialTestPrint, ABandAnotherPrintLeftCutShortIsCompletedBlankBeforeThePattern) {
+  auto receipt = SerialPrinter::from_profile(profile(PrinterModel::BixolonSrp350III, serial("COM5")), {});
+  ASSERT_TRUE(receipt);
+  FakeSleeper sleeper;
+  (*receipt)->use_sleeper(sleeper);
+  // The printer takes nothing for 300 ms, not the 5 s of a real job.
+  (*receipt)->use_port_opener([](std::string_view name, const SerialSettings& settings) {
+    SerialSettings quick = settings;
+    quick.write_timeout = 300ms;
+    return open_serial_port(name, quick);
+  });
+  ASSERT_TRUE((*receipt)->connect());
+  pty.pause_reading();
+  // 25 bands of 1,734 bytes: more than the line holds.
+  ASSERT_FALSE((*receipt)->print_image(image::Image::filled(576, 600, 1, 0), 1));
+  pty.resume_reading();
+
+  auto r = run_test_print(profile(PrinterModel::GenericEscPos, serial("COM5")));
+  ASSERT_TRUE(r) << r.error().full();
+  ASSERT_TRUE(lumivista::test::eventually([&] { return pty.received().ends_with("\x1D\x56\x41\x01"); }, 10s));
+  const auto read = lumivista::test::read_wire(pty.received());
+  EXPECT_FALSE(read.lost_at) << "the stream stopped being ESC/POS at byte " << read.lost_at.value_or(0);
+  ASSERT_EQ(read.cut.size(), 2u);
+  EXPECT_TRUE(read.cut[0].bit_image && read.cut[0].completed_blank);
+  EXPECT_EQ(read.copies, (std::map<uint32_t, int>{{200, 1}}));
 }
 
 // Behind a raw queue the device receives the document the driver handed
