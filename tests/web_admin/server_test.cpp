@@ -24,6 +24,7 @@
 #include "web_admin/server.hpp"
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
+#include "support/descriptors_taken.hpp"
 #include "web_admin/running_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,6 +37,7 @@ using lumivista::test::raw_http;
 
 using web_admin::test::RawConnection;
 using web_admin::test::RunningServer;
+using lumivista::test::AllDescriptorsTaken;
 
 class WebAdminServer : public ::testing::Test {
  protected:
@@ -292,32 +294,6 @@ TEST_F(WebAdminServer, LoginLocksOutAndItsTokenOpensOnlyThisServer) {
   EXPECT_EQ(raw_http(other.port(), "GET", "/api/settings", header).status, 200) << "past the token check";
   EXPECT_EQ(raw_http(server.port(), "GET", "/api/settings", header).status, 401);
 }
-
-// Every descriptor the process may still open, taken (on /dev/null) while
-// it lives: each open of the process meanwhile fails with EMFILE.
-class AllDescriptorsTaken {
- public:
-  AllDescriptorsTaken() {
-    for (;;) {
-      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        error_ = errno;
-        break;
-      }
-      fds_.push_back(fd);
-    }
-  }
-  ~AllDescriptorsTaken() {
-    for (int fd : fds_) ::close(fd);
-  }
-  AllDescriptorsTaken(const AllDescriptorsTaken&) = delete;
-  AllDescriptorsTaken& operator=(const AllDescriptorsTaken&) = delete;
-  int error() const { return error_; }
-
- private:
-  std::vector<int> fds_;
-  int error_ = 0;
-};
 
 TEST_F(WebAdminServer, ReadsThatFindNoDescriptorAnswer503NeitherTheDefaultsNorAFault) {
   ASSERT_TRUE(set_operator_pin("2468"));
