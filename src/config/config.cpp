@@ -197,10 +197,6 @@ Result<Config> read_located(const std::filesystem::path& path, const std::filesy
 
 Result<Config> read_config(const std::filesystem::path& name) { return read_located(Config::locate(name), name); }
 
-}  // namespace
-
-namespace {
-
 // Whether something stands at `path`, links not followed. A look that fails
 // (no memory, a folder on the way that cannot be searched) says nothing of
 // it: it is taken as something there, which its read then meets.
@@ -268,8 +264,9 @@ std::expected<Config, ConfigUpdateError> Config::update(const std::filesystem::p
                                                         const std::function<void(Config&)>& change) {
   auto path = locate(name);
   auto lock = lock_file(path);
-  // Without the lock between programs the change could undo another's.
-  if (lock.moment_failure) return std::unexpected(ConfigUpdateError{std::move(*lock.moment_failure), false});
+  // Without the lock between programs the change could undo another's: the
+  // file is left unread, as one that cannot be read is.
+  if (lock.moment_failure) return std::unexpected(ConfigUpdateError{std::move(*lock.moment_failure), true});
   Config config = fallback();
   if (entry_there(path)) {
     auto read = read_located(path, path);

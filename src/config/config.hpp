@@ -164,7 +164,9 @@ struct Config {
   // Changes the file `locate` finds for `name` (or `name` when there is none,
   // starting from the fallback) and saves it through a temporary file, all
   // under the file's lock, so two writers, in one program or in two, never
-  // undo each other's change. A file that exists but cannot be read is left alone.
+  // undo each other's change. A file that exists but cannot be read is left
+  // alone, and so is one whose lock could not be taken for the moment (both
+  // `unreadable`).
   // Gives the configuration saved.
   static std::expected<Config, ConfigUpdateError> update(const std::filesystem::path& name,
                                                          const std::function<void(Config&)>& change);

@@ -66,7 +66,8 @@ test('the guard, a failed load keeps the save off and the stored store, and a ne
   // stays chosen under its code; saving keeps it.
   await page.unroute(`${admin.base}/api/kiosk/album-location`);
   await page.click('#reload');
-  await failed.waitFor({ state: 'hidden' });
+  await page.waitForFunction(() => !document.getElementById('save').disabled);
+  assert.equal(await failed.isVisible(), false);
   assert.deepEqual(await page.locator('#store option').allTextContents(),
     ['— 기기 location 사용 (미지정) —', 'old-store (목록에 없음)']);
   assert.equal(await page.inputValue('#store'), 'old-store');
