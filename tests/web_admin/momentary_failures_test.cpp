@@ -6,8 +6,6 @@
 // directly with no memory for one large file.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -28,8 +26,9 @@
 #include "large_allocations.hpp"
 #include "reply_support.hpp"
 #include "running_server.hpp"
-#include "support/own_pids.hpp"
+#include "small_tmpfs.hpp"
 #include "support/descriptors_taken.hpp"
+#include "support/own_pids.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/style_client.hpp"
 
@@ -273,13 +272,8 @@ TEST_F(MomentaryFailures, TheSetupStatusSaysConfiguredOnlyOnceItIsStored) {
   const std::string kept = read_file(display_settings_path());
   fs::remove_all(folder);
   fs::create_directories(folder);
-  if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs in this namespace: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{folder};
+  test::SmallTmpfs small(folder);
+  if (small.error() != 0) GTEST_SKIP() << "cannot mount a tmpfs in this namespace: " << std::strerror(small.error());
   write_file(display_settings_path(), kept);
   ASSERT_TRUE(DisplaySettings::update([](DisplaySettings& s) { s.location = "old-store"; }));
   const std::string before = read_file(display_settings_path());
