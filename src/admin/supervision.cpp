@@ -144,7 +144,15 @@ void watch_display_mode(const fs::path& exe_folder, const ReloadFlag& reload_fla
     left_ended = true;
     webview->start(exe_folder, again);
   };
-  bool webview_mode = options.load_settings().display_mode == DisplayMode::WebView;
+  // Whether the settings could be read; if so, `webview` is what they ask.
+  auto read_mode = [&](bool& webview) {
+    auto settings = options.load_settings();
+    if (settings) webview = settings->display_mode == DisplayMode::WebView;
+    return settings.has_value();
+  };
+  bool webview_mode = false;
+  // The settings are read again at every pass until a read succeeds.
+  bool read_again = !read_mode(webview_mode);
   if (webview_mode) start(false);
   // When the web view last ended by itself, while it is to be started again.
   std::optional<std::chrono::steady_clock::time_point> ended_at;
@@ -159,8 +167,11 @@ void watch_display_mode(const fs::path& exe_folder, const ReloadFlag& reload_fla
         start(true);
       }
     }
-    if (!reload_flag || !reload_flag->take()) continue;
-    bool wanted = options.load_settings().display_mode == DisplayMode::WebView;
+    if (reload_flag && reload_flag->take()) read_again = true;
+    if (!read_again) continue;
+    bool wanted = webview_mode;
+    if (!read_mode(wanted)) continue;
+    read_again = false;
     if (wanted == webview_mode) continue;
     webview->kill();
     ended_at.reset();

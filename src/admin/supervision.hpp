@@ -94,7 +94,9 @@ void end_webviews_left_running();
 struct DisplayModeOptions {
   LoopOptions loop{kDisplayModeInterval};
   std::chrono::milliseconds restart_delay = kWebViewRestartDelay;
-  std::function<DisplaySettings()> load_settings = [] { return DisplaySettings::load(); };
+  // An error only for a read that failed for the moment: it tells nothing
+  // of the mode, so the window is left as it is until a read succeeds.
+  std::function<Result<DisplaySettings>()> load_settings = [] { return DisplaySettings::try_load(); };
   // The window the watcher drives; none gives it one of its own.
   std::shared_ptr<WebViewChild> webview;
   // Called once, before the watcher's first start of a web view.

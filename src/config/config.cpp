@@ -39,10 +39,13 @@ std::string CaricatureConfig::default_base_url() { return "https://caricature.lu
 // ---------------------------------------------------------------------------
 // Loading and saving
 
+#include <fcntl.h>
+
 #include <toml++/toml.h>
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/moment_reads.hpp"
 #include "common/text.hpp"
 #include "common/toml_write.hpp"
 #include "platform/env.hpp"
@@ -167,8 +170,9 @@ Config map_config(const toml::table& root) {
   return c;
 }
 
-Result<Config> try_load(const std::filesystem::path& name) {
-  auto path = Config::locate(name);
+// The file at `path`, located for `name`, as a configuration; any failure
+// is an error.
+Result<Config> read_located(const std::filesystem::path& path, const std::filesystem::path& name) {
   auto text = atomic_file::read(path, atomic_file::kMaxSettingsFileBytes);
   if (!text) return std::move(text).context("설정 파일 읽기 실패: {}", path.string()).error();
   if (!text::is_valid_utf8(*text)) {
@@ -191,20 +195,45 @@ Result<Config> try_load(const std::filesystem::path& name) {
   }
 }
 
+Result<Config> read_config(const std::filesystem::path& name) { return read_located(Config::locate(name), name); }
+
+// Whether something stands at `path`, links not followed. A look that fails
+// (no memory, a folder on the way that cannot be searched) says nothing of
+// it: it is taken as something there, which its read then meets.
+bool entry_there(const std::filesystem::path& path) {
+  auto looked = atomic_file::look(AT_FDCWD, path, atomic_file::Links::Refuse);
+  return !looked || looked->standing != atomic_file::Standing::Nothing;
+}
+
 }  // namespace
 
 std::filesystem::path Config::locate(const std::filesystem::path& name) {
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(name, ec))) return name;
+  if (entry_there(name)) return name;
   if (auto dir = platform::executable_dir()) {
     auto last = name.filename().empty() ? std::filesystem::path("config.toml") : name.filename();
     auto beside = *dir / last;
-    if (std::filesystem::exists(std::filesystem::symlink_status(beside, ec))) return beside;
+    if (entry_there(beside)) return beside;
   }
   return name;
 }
 
-Result<Config> Config::read(const std::filesystem::path& name) { return try_load(name); }
+Result<Config> Config::read(const std::filesystem::path& name) { return read_config(name); }
+
+Result<Config> Config::try_load(const std::filesystem::path& name) {
+  const auto path = locate(name);
+  auto c = read_located(path, name);
+  if (!c && failed_for_the_moment(c.error())) {
+    moment_reads::failed(kTarget, path, c.error());
+    return Error::from_errno(c.error().sys_errno(), moment_reads::failure_text(path.filename().string(), c.error()));
+  }
+  moment_reads::read(kTarget, path);
+  if (c) {
+    log::info(kTarget, "설정 로드 완료: {}", name.string());
+    return std::move(*c);
+  }
+  log::warn(kTarget, "설정 파일 로드 실패, 기본값 사용: {}", c.error().to_string());
+  return fallback();
+}
 
 Config Config::load(const std::filesystem::path& name) {
   auto c = try_load(name);
@@ -212,7 +241,6 @@ Config Config::load(const std::filesystem::path& name) {
     log::warn(kTarget, "설정 파일 로드 실패, 기본값 사용: {}", c.error().to_string());
     return fallback();
   }
-  log::info(kTarget, "설정 로드 완료: {}", name.string());
   return std::move(*c);
 }
 
@@ -236,10 +264,12 @@ std::expected<Config, ConfigUpdateError> Config::update(const std::filesystem::p
                                                         const std::function<void(Config&)>& change) {
   auto path = locate(name);
   auto lock = lock_file(path);
-  std::error_code ec;
+  // Without the lock between programs the change could undo another's: the
+  // file is left unread, as one that cannot be read is.
+  if (lock.moment_failure) return std::unexpected(ConfigUpdateError{std::move(*lock.moment_failure), true});
   Config config = fallback();
-  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-    auto read = try_load(path);
+  if (entry_there(path)) {
+    auto read = read_located(path, path);
     if (!read) return std::unexpected(ConfigUpdateError{std::move(read.error()), true});
     config = std::move(*read);
   }

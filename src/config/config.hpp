@@ -145,8 +145,13 @@ struct Config {
   static Config fallback() { return Config{}; }
 
   // Reads `name` (working folder, else beside the executable); never fails:
-  // any problem logs a warning and gives the fallback.
+  // any problem logs a warning and gives the fallback. For a program's start.
   static Config load(const std::filesystem::path& name);
+  // The same, but a read that failed for the moment (no descriptor or no
+  // memory to be had) is an error, said once while it lasts: the fallback
+  // must not stand for the file then. A missing or unusable file still
+  // gives the fallback. For what answers a request.
+  static Result<Config> try_load(const std::filesystem::path& name);
   // The same search and reading, but a file that is missing or cannot be
   // read as a configuration is an error, so a writer never replaces an
   // operator's file with the fallback.
@@ -159,7 +164,9 @@ struct Config {
   // Changes the file `locate` finds for `name` (or `name` when there is none,
   // starting from the fallback) and saves it through a temporary file, all
   // under the file's lock, so two writers, in one program or in two, never
-  // undo each other's change. A file that exists but cannot be read is left alone.
+  // undo each other's change. A file that exists but cannot be read is left
+  // alone, and so is one whose lock could not be taken for the moment (both
+  // `unreadable`).
   // Gives the configuration saved.
   static std::expected<Config, ConfigUpdateError> update(const std::filesystem::path& name,
                                                          const std::function<void(Config&)>& change);

@@ -1,5 +1,7 @@
 #include "config/display_settings.hpp"
 
+#include <fcntl.h>
+
 #include <array>
 #include <cerrno>
 
@@ -8,6 +10,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
 #include "common/log.hpp"
+#include "common/moment_reads.hpp"
 #include "common/text.hpp"
 #include "platform/env.hpp"
 
@@ -116,9 +119,16 @@ ParseWarning& parse_warning() {
 enum class Reader { Quiet, Tells };
 
 // The file's record; the defaults when there is no file. A reader that
-// tells has a parse failure warned of (and its end said) as above.
+// tells has a parse failure, and a read that failed for the moment, warned
+// of (and their ends said) as above.
 std::expected<DisplaySettings, Unusable> read_settings_file(const std::filesystem::path& path, Reader reader) {
   auto text = atomic_file::read(path, atomic_file::kMaxSettingsFileBytes);
+  const bool tells = reader == Reader::Tells;
+  if (!text && failed_for_the_moment(text.error())) {
+    if (tells) moment_reads::failed(kTarget, path, text.error());
+    return std::unexpected(Unusable{text.error()});
+  }
+  if (tells) moment_reads::read(kTarget, path);
   if (!text) {
     if (text.error().sys_errno() == ENOENT) return DisplaySettings::defaults();
     return std::unexpected(Unusable{text.error()});
@@ -126,21 +136,26 @@ std::expected<DisplaySettings, Unusable> read_settings_file(const std::filesyste
   if (!text::is_valid_utf8(*text)) return std::unexpected(Unusable{Error("stream did not contain valid UTF-8")});
   auto parsed = DisplaySettings::parse(*text);
   if (!parsed) {
-    if (reader == Reader::Tells) parse_warning().failed(path, parsed.error());
+    if (tells) parse_warning().failed(path, parsed.error());
     return std::unexpected(Unusable{parsed.error(), true});
   }
-  if (reader == Reader::Tells) parse_warning().parsed(path);
+  if (tells) parse_warning().parsed(path);
   return std::move(*parsed);
 }
 
 // What a save must not write over: a file that is there, but whose record
 // could not be read. Anything else (no file, a folder in its place) leaves
-// the write to succeed or fail by itself.
+// the write to succeed or fail by itself. A read or a look that failed for
+// the moment tells nothing of what is there, so it is never taken for no file.
 std::optional<Error> unreadable_file(const std::filesystem::path& path,
                                      const std::expected<DisplaySettings, Unusable>& read) {
-  std::error_code ec;
-  if (read || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  return read.error().error;
+  if (read) return std::nullopt;
+  const Error& error = read.error().error;
+  if (failed_for_the_moment(error)) return error;
+  auto looked = atomic_file::look(AT_FDCWD, path, atomic_file::Links::Follow);
+  if (!looked) return failed_for_the_moment(looked.error()) ? std::optional<Error>(looked.error()) : std::nullopt;
+  if (looked->standing != atomic_file::Standing::File) return std::nullopt;
+  return error;
 }
 
 // Writes the record whole through a temporary file of this writer's own.
@@ -195,9 +210,13 @@ DisplaySettings DisplaySettings::load() {
 }
 
 Result<DisplaySettings> DisplaySettings::try_load() {
-  auto settings = read_settings_file(display_settings_path(), Reader::Tells);
+  const auto path = display_settings_path();
+  auto settings = read_settings_file(path, Reader::Tells);
   if (settings) return std::move(*settings);
-  if (failed_for_the_moment(settings.error().error)) return fail(std::move(settings.error().error));
+  const Error& error = settings.error().error;
+  if (failed_for_the_moment(error)) {
+    return Error::from_errno(error.sys_errno(), moment_reads::failure_text(path.filename().string(), error));
+  }
   return defaults();
 }
 
@@ -210,9 +229,12 @@ DisplaySettings::Edit DisplaySettings::edit() {
   auto lock = lock_file();
   auto path = display_settings_path();
   auto read = read_settings_file(path, Reader::Tells);
-  if (read) return Edit(std::move(lock), std::move(*read), std::nullopt);
+  // A lock that could not be taken for the moment would leave the change to
+  // undo another program's: the save is refused as for a file not read.
+  std::optional<Error> refused = lock.moment_failure;
+  if (read) return Edit(std::move(lock), std::move(*read), std::move(refused));
   auto unreadable = unreadable_file(path, read);
-  return Edit(std::move(lock), defaults(), std::move(unreadable));
+  return Edit(std::move(lock), defaults(), unreadable ? std::move(unreadable) : std::move(refused));
 }
 
 Status DisplaySettings::Edit::save() const { return write_settings(display_settings_path(), settings, unreadable_); }
@@ -230,6 +252,8 @@ Status DisplaySettings::ensure_device_id(DisplaySettings& settings, const Clock&
 }
 
 Status DisplaySettings::ensure_device_id(Edit& edit, const Clock& clock) {
+  // A save that will be refused stores no id: none is made, nor said, for it.
+  if (edit.settings.device_id.empty() && edit.refusal()) return edit.save();
   if (!make_device_id(edit.settings, clock)) return ok();
   return edit.save();
 }

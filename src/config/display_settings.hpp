@@ -79,7 +79,8 @@ struct DisplaySettings {
   // so (again when the failure's text changes), and once when it parses again.
   static DisplaySettings load();
   // The same, but a read that failed for the moment (no descriptor or no
-  // memory to be had) fails: no default may stand for the file then.
+  // memory to be had) fails, said once while it lasts, its error naming the
+  // file: no default may stand for the file then.
   static Result<DisplaySettings> try_load();
   static Result<DisplaySettings> parse(std::string_view text);
   // Saves the record whole. A file that is there but cannot be read as
@@ -111,12 +112,16 @@ struct DisplaySettings {
 class DisplaySettings::Edit {
  public:
   // The file's record, or the defaults when there is none or it cannot be
-  // read (a file that does not parse is logged, as by load).
+  // read (a file that does not parse is logged, as by load, and so is a
+  // read that failed for the moment).
   DisplaySettings settings;
 
   // Saves `settings` whole, without reading the file again. Refused, the
-  // file left as it is, when it was there but could not be read as settings.
+  // file left as it is, when it was there but could not be read as settings,
+  // or could not be read or locked for the moment.
   Status save() const;
+  // Why save() would be refused; none when it may save.
+  const std::optional<Error>& refusal() const { return unreadable_; }
 
  private:
   friend struct DisplaySettings;

@@ -84,19 +84,20 @@ void run_webview_watchdog(const DisplaySettings& settings, const WebViewWatchdog
     for (;;) {
       sleeper.sleep_for(options.waits.check);
       if (stopped()) break;
-      DisplaySettings now = options.load_settings();
-      if (now.display_mode != DisplayMode::WebView) {
-        log::info(kLog, "Slideshow 모드 전환 감지 → WebView 종료");
-        child->terminate();
-        log::info(kLog, "WebView 워치독 종료 — display 종료");
-        return;
-      }
-      if (!now.webview_url.empty() && now.webview_url != address) {
-        log::info(kLog, "WebView URL 변경: {} → {}", address, now.webview_url);
-        address = now.webview_url;
-        child->terminate();
-        sleeper.sleep_for(options.waits.after_url_change);
-        break;
+      if (auto now = options.load_settings()) {
+        if (now->display_mode != DisplayMode::WebView) {
+          log::info(kLog, "Slideshow 모드 전환 감지 → WebView 종료");
+          child->terminate();
+          log::info(kLog, "WebView 워치독 종료 — display 종료");
+          return;
+        }
+        if (!now->webview_url.empty() && now->webview_url != address) {
+          log::info(kLog, "WebView URL 변경: {} → {}", address, now->webview_url);
+          address = now->webview_url;
+          child->terminate();
+          sleeper.sleep_for(options.waits.after_url_change);
+          break;
+        }
       }
       auto ended = child->try_wait();
       if (ended && *ended) {

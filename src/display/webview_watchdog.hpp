@@ -45,7 +45,9 @@ struct WebViewWatchdogOptions {
   // view and returns; it is also the watchdog's sleeper then, so a wait ends
   // at once.
   StopToken* stop = nullptr;
-  std::function<DisplaySettings()> load_settings = [] { return DisplaySettings::load(); };
+  // An error only for a read that failed for the moment: that check is
+  // skipped, the web view left as it is.
+  std::function<Result<DisplaySettings>()> load_settings = [] { return DisplaySettings::try_load(); };
   // The process table by image name; empty functions use the real one.
   std::function<bool(std::string_view)> is_running;
   std::function<void(std::string_view)> kill_by_name;

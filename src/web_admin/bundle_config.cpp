@@ -2,7 +2,6 @@
 
 #include "common/json_value.hpp"
 #include "common/url.hpp"
-#include "config/display_settings.hpp"
 
 namespace lumivista::web_admin {
 
@@ -29,8 +28,7 @@ std::optional<BundleConfig> read_bundle_config(const nlohmann::json& reply) {
   return config;
 }
 
-std::optional<BundleConfig> fetch_bundle_config(const BundleSource& source) {
-  DisplaySettings settings = DisplaySettings::load();
+std::optional<BundleConfig> fetch_bundle_config(const BundleSource& source, const DisplaySettings& settings) {
   const std::string& store =
       settings.kiosk_album_location.empty() ? settings.location : settings.kiosk_album_location;
   if (store.empty()) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "common/http_client.hpp"
 #include "config/config.hpp"
+#include "config/display_settings.hpp"
 
 namespace lumivista::web_admin {
 
@@ -36,8 +37,9 @@ struct BundleSource {
 };
 
 // Asks for the configuration of the kiosk album location, else of the
-// device's location; none without either, and on any failure.
-std::optional<BundleConfig> fetch_bundle_config(const BundleSource& source);
+// device's location, as the caller read them from the settings; none
+// without either, and on any failure.
+std::optional<BundleConfig> fetch_bundle_config(const BundleSource& source, const DisplaySettings& settings);
 
 // The configuration in a reply body; none without a non-empty "album_id".
 std::optional<BundleConfig> read_bundle_config(const nlohmann::json& reply);

@@ -67,21 +67,38 @@ Reply upload_help_image(const Request& req, const WebAdminState&) {
   if (req.body.empty()) return Reply::json(400, {{"ok", false}, {"error", "본문이 비어있습니다"}});
   if (req.body.size() > kHelpImageLimit) return Reply::json(413, {{"ok", false}, {"error", "10MB 이하만 허용됩니다"}});
 
-  // New image in place first, then the setting, and only then the other
-  // guides go: a failed step leaves the previous image and setting alone.
+  // The settings read first and the new image written aside, then the
+  // setting saved, and only then the image put in place and the other
+  // guides removed: a step that fails for want of descriptors or memory
+  // (503) or otherwise leaves the previous image and setting as they were.
+  auto edit = DisplaySettings::edit();
+  if (edit.refusal() && failed_for_the_moment(*edit.refusal())) return Reply::empty(503);
   const fs::path dir = help_images_dir();
   const fs::path target = dir / name;
   auto temp = atomic_file::write_temp_for(target, req.body);
-  if (!temp) return Reply::json(500, {{"ok", false}, {"error", "쓰기 실패: " + temp.error().root_cause()}});
-  if (auto replaced = atomic_file::replace(*temp, target); !replaced) {
+  if (!temp) {
+    if (failed_for_the_moment(temp.error())) return Reply::empty(503);
+    return Reply::json(500, {{"ok", false}, {"error", "쓰기 실패: " + temp.error().root_cause()}});
+  }
+  auto drop_temp = [&] {
     std::error_code ec;
     fs::remove(*temp, ec);
-    return Reply::json(500, {{"ok", false}, {"error", "교체 실패: " + replaced.error().root_cause()}});
-  }
-  auto edit = DisplaySettings::edit();
+  };
+  const auto previous = edit.settings.help_image_filename;
   edit.settings.help_image_filename = name;
   if (auto saved = edit.save(); !saved) {
+    drop_temp();
+    if (failed_for_the_moment(saved.error())) return Reply::empty(503);
     return Reply::json(500, {{"ok", false}, {"error", "설정 저장 실패: " + saved.error().to_string()}});
+  }
+  if (auto replaced = atomic_file::replace(*temp, target); !replaced) {
+    drop_temp();
+    // The setting goes back to the image still in place.
+    edit.settings.help_image_filename = previous;
+    if (auto restored = edit.save(); !restored) {
+      log::warn(kWebAdminLog, "설명 이미지 설정 되돌리기 실패: {}", restored.error().to_string());
+    }
+    return Reply::json(500, {{"ok", false}, {"error", "교체 실패: " + replaced.error().root_cause()}});
   }
   for (auto other : kHelpImageExtensions) {
     const fs::path old = dir / ("guide." + std::string(other));
@@ -93,17 +110,21 @@ Reply upload_help_image(const Request& req, const WebAdminState&) {
 }
 
 Reply delete_help_image(const Request&, const WebAdminState&) {
+  // The setting first, then the file: a save that fails (503 for want of
+  // descriptors or memory) leaves the image and the setting as they were.
   auto edit = DisplaySettings::edit();
   DisplaySettings& settings = edit.settings;
-  if (auto path = help_image_path(settings); path && entry_exists(*path)) {
+  const auto path = help_image_path(settings);
+  settings.help_image_filename.reset();
+  if (auto saved = edit.save(); !saved) {
+    if (failed_for_the_moment(saved.error())) return Reply::empty(503);
+    return Reply::json(500, {{"ok", false}, {"error", "설정 저장 실패: " + saved.error().to_string()}});
+  }
+  if (path && entry_exists(*path)) {
     // Removed as a file: never a folder of that name.
     if (auto removed = platform::remove_file(*path); !removed) {
       log::warn(kWebAdminLog, "설명 이미지 파일 삭제 실패 ({}): {}", path->string(), os_error_text(removed.error()));
     }
-  }
-  settings.help_image_filename.reset();
-  if (auto saved = edit.save(); !saved) {
-    return Reply::json(500, {{"ok", false}, {"error", "설정 저장 실패: " + saved.error().to_string()}});
   }
   log::info(kWebAdminLog, "설명 이미지 삭제됨");
   return Reply::json(200, {{"ok", true}});

@@ -79,9 +79,13 @@ Reply print_kiosk_ticket(const Request& req, const WebAdminState&) {
   return Reply::json(200, {{"job_id", *job}, {"ok", true}});
 }
 
+// Settings that could not be read for the moment are answered as a full
+// budget is (503): their defaults are not the kiosk's device and store.
 Reply get_kiosk_config(const Request&, const WebAdminState& state) {
-  DisplaySettings settings = DisplaySettings::load();
-  auto bundle = fetch_bundle_config(state.peers->caricature);
+  const auto loaded = DisplaySettings::try_load();
+  if (!loaded) return Reply::empty(503);
+  const DisplaySettings& settings = *loaded;
+  auto bundle = fetch_bundle_config(state.peers->caricature, settings);
   size_t enabled = bundle ? static_cast<size_t>(std::count_if(bundle->styles.begin(), bundle->styles.end(),
                                                               [](const BundleStyle& s) { return s.enabled; }))
                           : 0;
@@ -95,7 +99,9 @@ Reply get_kiosk_config(const Request&, const WebAdminState& state) {
 }
 
 Reply get_kiosk_album_location(const Request&, const WebAdminState& state) {
-  DisplaySettings settings = DisplaySettings::load();
+  const auto loaded = DisplaySettings::try_load();
+  if (!loaded) return Reply::empty(503);
+  const DisplaySettings& settings = *loaded;
   // The kiosk administration page opens the bundle settings from the
   // browser, so it needs the two services' addresses this server uses.
   return Reply::json(200, {{"caricature_base_url", state.peers->caricature.base_url},
@@ -108,6 +114,7 @@ Reply set_kiosk_album_location(const Request& req, const WebAdminState&) {
   std::string location(text::trim(req.json ? json_string(*req.json, "location").value_or("") : ""));
   auto saved = DisplaySettings::update([&](DisplaySettings& s) { s.kiosk_album_location = location; });
   if (!saved) {
+    if (failed_for_the_moment(saved.error())) return Reply::empty(503);
     return Reply::json(200, {{"error", saved.error().to_string()}, {"ok", false}});
   }
   log::info(kWebAdminLog, "[kiosk] 앨범 매장 지정: {}", location);
@@ -115,7 +122,10 @@ Reply set_kiosk_album_location(const Request& req, const WebAdminState&) {
 }
 
 Reply list_kiosk_styles(const Request&, const WebAdminState& state) {
-  return Reply::json(200, kiosk_style_list(state.peers->style, state.peers->central));
+  // Not the built-in list for settings or a key that could not be read now.
+  auto list = kiosk_style_list(state.peers->style, state.peers->central);
+  if (!list) return Reply::empty(503);
+  return Reply::json(200, *list);
 }
 
 namespace {
@@ -179,7 +189,11 @@ Reply kiosk_capture(const Request& req, const WebAdminState& state) {
     prompt_vars = std::string(trimmed);
   }
 
-  auto bundle = fetch_bundle_config(state.peers->caricature);
+  // The bundle of the store the settings give; settings that could not be
+  // read for the moment start nothing (the reservation reads them again).
+  const auto settings = DisplaySettings::try_load();
+  if (!settings) return Reply::empty(503);
+  auto bundle = fetch_bundle_config(state.peers->caricature, *settings);
   std::string album_id = bundle ? bundle->album_id : "";
   std::vector<BundleStyle> enabled;
   if (bundle) {
@@ -204,25 +218,27 @@ Reply kiosk_capture(const Request& req, const WebAdminState& state) {
       if (same != enabled.end()) types = joined_paper_types(*same);
     }
     auto reserved = reserve_ticket_number(queue, state.peers->style, *session_id, style_id, style_name);
-    size_t ahead = queue.count_ahead(reserved.ticket);
-    state.style_jobs->start(job_for(reserved.ticket, style_id, style_name, std::move(types)));
+    if (!reserved) return Reply::empty(503);
+    size_t ahead = queue.count_ahead(reserved->ticket);
+    state.style_jobs->start(job_for(reserved->ticket, style_id, style_name, std::move(types)));
     return Reply::json(200, {{"multi_style", false},
                              {"ok", true},
                              {"session_url", session_url},
-                             {"ticket", reserved.ticket},
-                             {"ticket_label", reserved.label},
+                             {"ticket", reserved->ticket},
+                             {"ticket_label", reserved->label},
                              {"waiting", ahead}});
   }
 
   const BundleStyle& first = enabled.front();
   auto reserved = reserve_ticket_number(queue, state.peers->style, *session_id, first.style_id, first.style_name);
-  size_t ahead = queue.count_ahead(reserved.ticket);
+  if (!reserved) return Reply::empty(503);
+  size_t ahead = queue.count_ahead(reserved->ticket);
   for (size_t i = 0; i < enabled.size(); ++i) {
     const BundleStyle& style = enabled[i];
-    uint32_t ticket = reserved.ticket;
+    uint32_t ticket = reserved->ticket;
     if (i > 0) {
       ticket = queue.enqueue(style.style_id, style.style_name, *session_id);
-      queue.set_ticket_label(ticket, reserved.label);
+      queue.set_ticket_label(ticket, reserved->label);
     }
     state.style_jobs->start(job_for(ticket, style.style_id, style.style_name, joined_paper_types(style)));
   }
@@ -231,8 +247,8 @@ Reply kiosk_capture(const Request& req, const WebAdminState& state) {
                            {"session_id", *session_id},
                            {"session_url", session_url},
                            {"style_count", enabled.size()},
-                           {"ticket", reserved.ticket},
-                           {"ticket_label", reserved.label},
+                           {"ticket", reserved->ticket},
+                           {"ticket_label", reserved->label},
                            {"waiting", ahead}});
 }
 

@@ -107,7 +107,12 @@ Reply save_display_settings(const Request& req, const WebAdminState& state) {
   auto saved = DisplaySettings::update([&](DisplaySettings& s) {
     if (req.json) apply_settings(*req.json, s);
   });
-  if (!saved) return Reply::json(200, {{"error", saved.error().to_string()}, {"ok", false}});
+  if (!saved) {
+    // Settings not read, locked or written for want of descriptors or
+    // memory: the file is as it was, and the page may try again.
+    if (failed_for_the_moment(saved.error())) return Reply::empty(503);
+    return Reply::json(200, {{"error", saved.error().to_string()}, {"ok", false}});
+  }
   state.reload_flag->set(true);
   log::info(kWebAdminLog, "웹에서 설정 저장됨");
   return Reply::json(200, {{"ok", true}});

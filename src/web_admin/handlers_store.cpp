@@ -51,6 +51,9 @@ Reply save_push_config(const Request& req, const WebAdminState& state) {
     if (location) c.push_print->location = *location;
   });
   if (!saved) {
+    // Not read, locked or written for want of descriptors or memory: the
+    // file is as it was, and the page may try again.
+    if (failed_for_the_moment(saved.error().error)) return Reply::empty(503);
     if (saved.error().unreadable) {
       return Reply::json(200, {{"error", "config.toml 을 읽을 수 없어 저장하지 않았습니다: " + saved.error().error.full()},
                                {"ok", false}});
@@ -65,7 +68,11 @@ Reply save_push_config(const Request& req, const WebAdminState& state) {
 }
 
 Reply get_push_config(const Request&, const WebAdminState&) {
-  Config config = Config::load(std::string(kConfigName));
+  // Not the fallback's empty fields for a file that could not be read now:
+  // a page would take them as loaded and save them.
+  auto loaded = Config::try_load(std::string(kConfigName));
+  if (!loaded) return Reply::empty(503);
+  const Config& config = *loaded;
   PushPrintConfig push;
   if (config.push_print) {
     push = *config.push_print;
@@ -83,6 +90,9 @@ Reply request_store_setup(const Request&, const WebAdminState& state) {
     // An id that was not stored is never sent: the status poll reads the
     // file, and the next tap would make another.
     if (auto stored = DisplaySettings::ensure_device_id(edit); !stored) {
+      // Settings that could not be read (or locked) for the moment: their
+      // defaults have no id, and the one made for them is not stored.
+      if (failed_for_the_moment(stored.error())) return Reply::empty(503);
       return Reply::json(200, {{"error", stored.error().to_string()}, {"ok", false}});
     }
     settings = std::move(edit.settings);
@@ -98,7 +108,11 @@ Reply request_store_setup(const Request&, const WebAdminState& state) {
 }
 
 Reply poll_setup_status(const Request&, const WebAdminState& state) {
-  const std::string device_id = DisplaySettings::load().device_id;
+  // Settings that could not be read now have no device id to ask about,
+  // which is not "no_device_id".
+  const auto loaded = DisplaySettings::try_load();
+  if (!loaded) return Reply::empty(503);
+  const std::string& device_id = loaded->device_id;
   if (device_id.empty()) return Reply::json(200, {{"ok", false}, {"status", "no_device_id"}});
   auto answer = state.peers->central.setup_status(device_id);
   if (!answer) return Reply::json(200, {{"error", answer.error().to_string()}, {"ok", false}});
@@ -112,12 +126,17 @@ Reply poll_setup_status(const Request&, const WebAdminState& state) {
   std::string display_name = json_value::text(*setup, "display_name").value_or("");
 
   // Loaded again after the wait, under the lock, so a change saved by
-  // another writer meanwhile stays; a failed save is not reported.
-  (void)DisplaySettings::update([&](DisplaySettings& s) {
+  // another writer meanwhile stays. "configured" only once it is stored:
+  // the album handlers read the store from the file.
+  auto saved = DisplaySettings::update([&](DisplaySettings& s) {
     s.location_id = *location_id;
     s.location = *location;
     s.display_name = display_name;
   });
+  if (!saved) {
+    if (failed_for_the_moment(saved.error())) return Reply::empty(503);
+    return Reply::json(200, {{"error", saved.error().to_string()}, {"ok", false}});
+  }
   log::info(kWebAdminLog, "매장 배정 완료: {} ({})", *location, *location_id);
   return Reply::json(200, {{"display_name", display_name},
                            {"location", *location},

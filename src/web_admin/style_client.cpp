@@ -8,6 +8,7 @@
 #include "common/json_value.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
+#include "common/moment_reads.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "config/display_settings.hpp"
@@ -43,12 +44,22 @@ std::string_view first_chars(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
-std::optional<std::string> read_key_file() {
-  auto text = platform::read_protected_file(style_key_path());
-  if (!text) return std::nullopt;
+// The key the file holds; none when it is missing, blank or cannot be read.
+// A read that failed for the moment is an error: the file may well hold a
+// key, which a new registration would replace.
+Result<std::optional<std::string>> read_key_file() {
+  const fs::path path = style_key_path();
+  auto text = platform::read_protected_file(path);
+  if (!text && failed_for_the_moment(text.error())) {
+    moment_reads::failed(kLog, path, text.error());
+    return Error::from_errno(text.error().sys_errno(),
+                             moment_reads::failure_text(path.filename().string(), text.error()));
+  }
+  moment_reads::read(kLog, path);
+  if (!text) return std::optional<std::string>{};
   std::string_view key = text::trim(*text);
-  if (key.empty()) return std::nullopt;
-  return std::string(key);
+  if (key.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(key));
 }
 
 // The store's recent items as style entries; none when the central server
@@ -108,9 +119,10 @@ void shorten_thumbnails(nlohmann::json& list) {
   }
 }
 
-nlohmann::json styles_from_service(StyleClient& style) {
+Result<nlohmann::json> styles_from_service(StyleClient& style) {
   auto key = style.register_style_key();
   if (!key) {
+    if (failed_for_the_moment(key.error())) return fail(std::move(key.error()));
     log::warn(kLog, "[kiosk] IPP 키 오류 (fallback 사용): {}", key.error().to_string());
     return fallback_kiosk_styles();
   }
@@ -140,10 +152,16 @@ std::string StyleClient::url(std::string_view path) const { return url::join(opt
 
 Result<std::string> StyleClient::register_style_key() {
   std::lock_guard l(mutex_);
-  if (auto key = read_key_file()) return *key;
+  auto stored = read_key_file();
+  if (stored && *stored) return **stored;
   if (kept_key_) return *kept_key_;
+  // Neither registered again nor written over: the file may hold a key.
+  if (!stored) return fail(std::move(stored.error()));
 
-  DisplaySettings settings = DisplaySettings::load();
+  // Nor registered for a store and a device the settings did not give.
+  auto loaded = DisplaySettings::try_load();
+  if (!loaded) return fail(std::move(loaded.error()));
+  const DisplaySettings& settings = *loaded;
   std::string location = settings.location.empty() ? std::string(kDefaultRegistrationLocation) : settings.location;
   std::string email = fmt::format("kiosk+{}@{}", first_chars(settings.device_id, 8), options_.mail_domain);
   nlohmann::json body = {{"admin_email", email}, {"location", location}};
@@ -176,18 +194,25 @@ nlohmann::json fallback_kiosk_styles() {
   return list ? std::move(*list) : nlohmann::json::array();
 }
 
-nlohmann::json kiosk_style_list(StyleClient& style, const CentralClient& central) {
-  if (auto from_store = styles_from_store(central, DisplaySettings::load())) return std::move(*from_store);
+Result<nlohmann::json> kiosk_style_list(StyleClient& style, const CentralClient& central) {
+  auto settings = DisplaySettings::try_load();
+  if (!settings) return fail(std::move(settings.error()));
+  if (auto from_store = styles_from_store(central, *settings)) return std::move(*from_store);
   return styles_from_service(style);
 }
 
 std::string local_ticket_label(uint32_t ticket) { return fmt::format("{:03}", ticket); }
 
-ReservedTicket reserve_ticket_number(KioskQueue& queue, StyleClient& style, std::string_view session_id,
-                                     std::string style_id, std::string style_name) {
-  std::string key = style.register_style_key().value_or("");
-  DisplaySettings settings = DisplaySettings::load();
-  nlohmann::json body = {{"location", settings.location}, {"session_id", session_id}};
+Result<ReservedTicket> reserve_ticket_number(KioskQueue& queue, StyleClient& style, std::string_view session_id,
+                                             std::string style_id, std::string style_name) {
+  // Read before anything is added: a ticket is never reserved for a store
+  // the settings did not give, or without the key the file may hold.
+  auto settings = DisplaySettings::try_load();
+  if (!settings) return fail(std::move(settings.error()));
+  auto key_read = style.register_style_key();
+  if (!key_read && failed_for_the_moment(key_read.error())) return fail(std::move(key_read.error()));
+  std::string key = key_read.value_or("");
+  nlohmann::json body = {{"location", settings->location}, {"session_id", session_id}};
   auto request = http::Request::json(http::Method::Post, style.url("/ticket/reserve"), json_write::compact(body),
                                      {{"X-API-Key", key}});
   request.timeout = style.options().reserve_timeout;
@@ -208,12 +233,11 @@ ReservedTicket reserve_ticket_number(KioskQueue& queue, StyleClient& style, std:
     }
   }
   queue.set_ticket_label(n, label);
-  return {n, label};
+  return ReservedTicket{n, label};
 }
 
 void report_kiosk_error(const http::Client& client, const StyleClient& style, uint32_t ticket,
-                        std::string_view message, const Clock& clock) {
-  DisplaySettings settings = DisplaySettings::load();
+                        std::string_view message, const DisplaySettings& settings, const Clock& clock) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
   nlohmann::json body = {{"device_id", settings.device_id}, {"location", settings.location},
                          {"message", message},              {"source", "kiosk"},

@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/http_client.hpp"
 #include "config/config.hpp"
+#include "config/display_settings.hpp"
 #include "web_admin/central_client.hpp"
 #include "web_admin/kiosk_queue.hpp"
 
@@ -47,7 +48,9 @@ class StyleClient {
   // The kiosk's key: the key file's (sealed or plain text, trimmed), else the
   // key kept in memory after its file could not be written, else a new one
   // registered with the service and saved sealed. Calls run one at a time,
-  // so concurrent first calls register once.
+  // so concurrent first calls register once. A key file or settings that
+  // could not be read for the moment fail the call (failed_for_the_moment):
+  // nothing is registered and the file is left as it is.
   Result<std::string> register_style_key();
 
  private:
@@ -63,8 +66,9 @@ std::filesystem::path style_key_path();
 nlohmann::json fallback_kiosk_styles();
 
 // The list GET /api/kiosk/styles answers: the store's recent items from the
-// central server, else the style service's list, else the built-in one.
-nlohmann::json kiosk_style_list(StyleClient& style, const CentralClient& central);
+// central server, else the style service's list, else the built-in one. An
+// error only when the settings or the key could not be read for the moment.
+Result<nlohmann::json> kiosk_style_list(StyleClient& style, const CentralClient& central);
 
 struct ReservedTicket {
   uint32_t ticket = 0;
@@ -75,13 +79,17 @@ struct ReservedTicket {
 std::string local_ticket_label(uint32_t ticket);
 
 // Adds a ticket to the queue and labels it with the style service's ticket
-// number, or with the local number when the service gives none. Never fails.
-ReservedTicket reserve_ticket_number(KioskQueue& queue, StyleClient& style, std::string_view session_id,
-                                     std::string style_id, std::string style_name);
+// number, or with the local number when the service gives none. Fails, with
+// nothing added, only when the settings or the key could not be read for the
+// moment; whatever the service does, a ticket is added.
+Result<ReservedTicket> reserve_ticket_number(KioskQueue& queue, StyleClient& style, std::string_view session_id,
+                                             std::string style_id, std::string style_name);
 
 // Sends one failed style job to the service's error log over the given
-// (shared) client; best effort: only a failure to send is logged.
+// (shared) client, with the device and store of `settings`; best effort:
+// only a failure to send is logged.
 void report_kiosk_error(const http::Client& client, const StyleClient& style, uint32_t ticket,
-                        std::string_view message, const Clock& clock = Clock::system());
+                        std::string_view message, const DisplaySettings& settings,
+                        const Clock& clock = Clock::system());
 
 }  // namespace lumivista::web_admin

@@ -95,8 +95,8 @@ image::Image centre_square(const image::Image& img) {
 
 // The photo to send: prepared when the settings ask for it, else (and when
 // preparing fails) the upload as it came.
-std::string photo_to_send(std::string photo, uint32_t ticket) {
-  if (!DisplaySettings::load().kiosk_resize_photo) return photo;
+std::string photo_to_send(std::string photo, uint32_t ticket, bool resize) {
+  if (!resize) return photo;
   try {
     auto prepared = prepare_capture_photo_task(photo);
     if (prepared) {
@@ -183,22 +183,54 @@ void run_style_print_job(StyleJob job, KioskQueue& queue, Peers& peers, const St
                          Sleeper& sleeper, const std::function<bool()>& stopping) {
   const uint32_t ticket = job.ticket;
   const auto& client = queue.client();
-  auto fail_job = [&](std::string message) {
+  auto fail_ticket = [&](const std::string& message) {
     log::warn(kWebAdminLog, "[kiosk] 티켓 {} {}", ticket, message);
     queue.update_status(ticket, TicketStatus::Failed, message);
-    report_kiosk_error(client, peers.style, ticket, message, *options.clock);
+  };
+  auto stop_asked = [&] { return stopping && stopping(); };
+  // A read that failed for the moment is tried again a few times, a while
+  // apart: the descriptors or the memory may be back by then.
+  auto patiently = [&](const auto& read) {
+    auto got = read();
+    for (size_t tried = 1; !got && failed_for_the_moment(got.error()) && tried < options.read_attempts; ++tried) {
+      sleeper.sleep_for(options.read_retry_interval);
+      if (stop_asked()) break;
+      got = read();
+    }
+    return got;
   };
 
   queue.set_status(ticket, TicketStatus::Processing);
   log::info(kWebAdminLog, "[kiosk] 티켓 {} IPP generate 시작 (style={})", ticket, job.style_id);
 
-  std::string photo = photo_to_send(std::move(job.photo), ticket);
+  // The settings once, for the photo, the reports' device and store.
+  const auto settings = patiently([] { return DisplaySettings::try_load(); });
+  if (!settings) {
+    if (stop_asked()) return;
+    fail_ticket(settings.error().to_string());
+    // A report without the device and the store would name neither.
+    log::warn(kWebAdminLog, "[kiosk] 티켓 {} 오류 보고 보내지 않음: 설정을 읽지 못해 기기와 매장을 모름", ticket);
+    return;
+  }
+  auto fail_job = [&](std::string message) {
+    fail_ticket(message);
+    report_kiosk_error(client, peers.style, ticket, message, *settings, *options.clock);
+  };
 
-  auto key = peers.style.register_style_key();
-  if (!key) return fail_job("IPP 키 오류: " + key.error().to_string());
+  std::string photo = photo_to_send(std::move(job.photo), ticket, settings->kiosk_resize_photo);
 
-  Config config = Config::load(options.config_path);
-  std::string store_code = config.push_print ? config.push_print->location : "";
+  auto key = patiently([&] { return peers.style.register_style_key(); });
+  if (!key) {
+    if (stop_asked()) return;
+    return fail_job("IPP 키 오류: " + key.error().to_string());
+  }
+
+  auto config = patiently([&] { return Config::try_load(options.config_path); });
+  if (!config) {
+    if (stop_asked()) return;
+    return fail_job(config.error().to_string());
+  }
+  std::string store_code = config->push_print ? config->push_print->location : "";
   if (store_code.empty()) return fail_job("push_print.location 미설정 (IPP 매장 코드 필요)");
 
   http::Request generate;
@@ -252,9 +284,8 @@ void run_style_print_job(StyleJob job, KioskQueue& queue, Peers& peers, const St
   // stays done, and a reprint from the kiosk says whether it printed.
   (void)queue_result_prints(client, ticket, *address, types, {.timeout = options.download_timeout});
 
-  DisplaySettings settings = DisplaySettings::load();
-  KioskSessionReport report{settings.device_id, *address,       settings.location,
-                            job.session_id,     job.style_id,   job.style_name};
+  KioskSessionReport report{settings->device_id, *address,     settings->location,
+                            job.session_id,      job.style_id, job.style_name};
   if (auto sent = peers.central.report_session(client, report); !sent) {
     log::warn(kWebAdminLog, "[kiosk] 세션 결과 보고 실패: {}", sent.error().to_string());
   }

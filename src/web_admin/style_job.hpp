@@ -41,6 +41,11 @@ struct StyleJobOptions {
   std::filesystem::path config_path = "config.toml";
   // Jobs running at once; later ones wait with their tickets "waiting".
   size_t max_running = 4;
+  // A read of the settings, the key or the configuration that fails for the
+  // moment is made this many times in all, this far apart, before the job
+  // fails on it.
+  size_t read_attempts = 4;
+  std::chrono::milliseconds read_retry_interval{1'000};
 };
 
 // One capture and one style, moved into the job.

@@ -4,11 +4,15 @@
 // the settings page handed to the browser once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "admin/supervision.hpp"
 #include "common/log.hpp"
+#include "config/data_dir.hpp"
 #include "support/child_process.hpp"
+#include "support/descriptors_taken.hpp"
 #include "support/temp_dir.hpp"
 #include "web_admin/stub_programs.hpp"
 
@@ -149,6 +153,58 @@ TEST(DisplayModeWatcher, FollowsTheModeOnlyWhenTheReloadFlagIsSet) {
   // The watcher's end takes its window along.
   EXPECT_TRUE(bin.wait_until_gone(bin.starts(kWebViewExe).at(1), kWebViewExe));
   EXPECT_EQ(logs.messages(log::Level::Info).size(), 4u) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
+}
+
+// A save sets the flag while the settings cannot be read for the moment
+// (no descriptor to be had): that read tells nothing of the mode, so the
+// window stays up and the settings are read again at the next pass.
+TEST(DisplayModeWatcher, SettingsThatCannotBeReadForTheMomentLeaveTheWindowAndAreReadAgain) {
+  test::TempDir data("lv-mode-data");
+  test::ScopedEnv program_data("ProgramData", data.path().c_str());
+  DisplaySettings stored;
+  stored.display_mode = DisplayMode::WebView;
+  ASSERT_TRUE(DisplaySettings::save(stored));
+  StubBin bin;
+  bin.add(kWebViewExe);
+  log::Capture logs;
+  ReloadFlag flag = make_shared_flag(false);
+  FakeClock clock;
+  FakeSleeper sleeper(&clock);
+  // The settings as the service reads them.
+  DisplayModeOptions options;
+  options.loop.clock = &clock;
+  options.loop.sleeper = &sleeper;
+  options.end_webviews_left = [] {};
+  std::optional<test::AllDescriptorsTaken> taken;
+  int pass = 0;
+  options.loop.keep_running = [&] {
+    switch (pass++) {
+      case 0:
+        EXPECT_TRUE(bin.wait_for_starts(kWebViewExe, 1));
+        flag->set(true);
+        taken.emplace();
+        return true;
+      case 1:
+        taken.reset();
+        EXPECT_FALSE(flag->get());
+        EXPECT_TRUE(bin.runs_stub(bin.starts(kWebViewExe).at(0), kWebViewExe));
+        // Slideshow by the time it reads again: the change is followed.
+        stored.display_mode = DisplayMode::Slideshow;
+        EXPECT_TRUE(DisplaySettings::save(stored));
+        return true;
+      default:
+        return false;
+    }
+  };
+  watch_display_mode(bin.path(), flag, options);
+  EXPECT_EQ(pass, 3);
+  EXPECT_EQ(bin.starts(kWebViewExe).size(), 1u);
+  EXPECT_EQ(logs.messages(log::Level::Warn),
+            std::vector<std::string>{"파일을 잠시 읽을 수 없음: " + display_settings_path().string() +
+                                     " — Too many open files (os error 24)"});
+  const auto said = logs.messages();
+  EXPECT_EQ(std::count(said.begin(), said.end(), "[admin] display_mode=Slideshow → webview 종료"), 1);
+  EXPECT_TRUE(logs.contains("파일을 다시 읽을 수 있음: " + display_settings_path().string()));
 }
 
 // A web view that ends at once (its page died, no display, an unusable

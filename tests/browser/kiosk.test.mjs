@@ -246,6 +246,44 @@ test('when the server drops the event stream the page opens it again 3 s later',
   await until(async () => (await chips(page, '#footerQueue')).length === 1, 'a ticket of the new server');
 });
 
+test('a style list or configuration that does not come is asked for again 3 s later, the panel saying it loads, never that there is no style', async (t) => {
+  const kiosk = await startKiosk(t);
+  const paths = ['/api/kiosk/styles', '/api/kiosk/config'];
+  let failing = true;
+  // As the server answers while it cannot read its settings for a moment.
+  const busy = { status: 503, contentType: 'application/json', body: '{"error":"display_settings.json 읽기 실패"}' };
+  const { page, requests, shot } = await openKiosk(t, kiosk, {
+    before: (p) => Promise.all(paths.map((suffix) => p.route(`${kiosk.base}${suffix}`,
+      (route) => (failing ? route.fulfill(busy) : route.continue())))),
+    allow: [(msg) => /\/api\/kiosk\/(styles|config)$/.test(msg.location().url) && /503/.test(msg.text())],
+  });
+  const asked = () => paths.map((suffix) => after(requests, 0, suffix).length);
+  const answered = () => Promise.all(paths.map((suffix) => page.waitForResponse((r) => r.url().endsWith(suffix))));
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await text(page, '#styleGrid'), '스타일 불러오는 중…');
+  assert.deepEqual(asked(), [1, 1]);
+  await shot('styles-loading');
+
+  await page.clock.runFor(2999);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(asked(), [1, 1]);
+  let answers = answered();
+  await page.clock.runFor(1);
+  await answers;
+  assert.deepEqual(asked(), [2, 2]);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await text(page, '#styleGrid'), '스타일 불러오는 중…');
+
+  failing = false;
+  answers = answered();
+  await page.clock.runFor(3000);
+  await answers;
+  await page.locator('#styleGrid .scard').first().waitFor();
+  assert.deepEqual(await page.locator('#styleGrid .scard').evaluateAll((cards) => cards.map((c) => c.dataset.style)),
+    ['cartoon', 'watercolor', 'sketch', 'anime']);
+  assert.deepEqual(asked(), [3, 3]);
+});
+
 test('classic flow: "✔ 선택하기" at 5 s opens the style choice, the 15 s step never fires, and 30 s without a pick submit the first style', async (t) => {
   const kiosk = await startKiosk(t);
   const { page, shot, requests } = await openKiosk(t, kiosk, {

@@ -21,41 +21,72 @@ async function startServices(t, caricatureHandler, centralHandler = () => undefi
   return { caricature, central, config };
 }
 
-test('the guard, a failed store load keeps the default entry, and saving it sends the empty location', async (t) => {
+test('the guard, a failed load keeps the save off and the stored store, and a new load keeps the stored store selectable', async (t) => {
   const services = await startServices(t, () => [200, { album_id: 'a-1' }]);
   const admin = await startAdmin(t, {
     pin: PIN, config: services.config, settings: { kiosk_album_location: 'old-store' },
   });
   const { page, shot, problems } = await openPage(t, admin, '/admin/kiosk');
   await page.waitForURL(loginFrom(admin, '/admin/kiosk'));
-  // The store list does not come through: the single default entry stays,
-  // and no error is shown for it.
+  // The store list does not come through: the page says so and keeps the
+  // save off, so the single default entry cannot replace the stored store.
   await page.route(`${admin.base}/api/kiosk/stores`, (route) => route.abort('connectionreset'));
   const token = await loginTo(page, admin, '/admin/kiosk', PIN);
+  const saves = [];
+  page.on('request', (req) => {
+    if (req.method() === 'POST') saves.push({ body: req.postData(), token: req.headers()['x-auth-token'] });
+  });
   assert.equal(await page.title(), '키오스크 스타일 설정 — LumiVista');
-  await page.waitForLoadState('networkidle');
+  const failed = page.locator('#loadFail');
+  await failed.getByText('앨범 매장 불러오기 실패: ', { exact: false }).waitFor();
+  assert.match(await failed.innerText(), /앨범 매장을 불러오기 전에는 저장할 수 없습니다\./);
   assert.deepEqual(await page.locator('#store option').allTextContents(), ['— 기기 location 사용 —']);
-  assert.equal(await page.locator('#msg').isVisible(), false);
+  assert.equal(await page.locator('#save').isDisabled(), true);
   expectConsole(problems, 'net::ERR_CONNECTION_RESET');
+  await shot('load-failed');
 
   // No store chosen and no device location: nothing is asked.
   await page.click('#bundle');
   await page.locator('#msg.fail', { hasText: '먼저 앨범 매장을 선택·저장하세요' }).waitFor();
   assert.equal(services.caricature.requests.length, 0);
+  await page.click('#save', { force: true });
 
-  const saves = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST') saves.push({ body: req.postData(), token: req.headers()['x-auth-token'] });
-  });
+  // The server cannot read the stored choice for the moment (503): still
+  // no save.
+  await page.unroute(`${admin.base}/api/kiosk/stores`);
+  await page.route(`${admin.base}/api/kiosk/album-location`, (route) => (route.request().method() === 'GET'
+    ? route.fulfill({ status: 503, contentType: 'application/json', body: '{"error":"display_settings.json 읽기 실패"}' })
+    : route.continue()));
+  await page.click('#reload');
+  await failed.getByText('앨범 매장 불러오기 실패: HTTP 503').waitFor();
+  assert.equal(await page.locator('#save').isDisabled(), true);
+  expectStatuses(problems, 503);
+
+  // Loaded at last: the central server lists no store, and the stored one
+  // stays chosen under its code; saving keeps it.
+  await page.unroute(`${admin.base}/api/kiosk/album-location`);
+  await page.click('#reload');
+  await page.waitForFunction(() => !document.getElementById('save').disabled);
+  assert.equal(await failed.isVisible(), false);
+  assert.deepEqual(await page.locator('#store option').allTextContents(),
+    ['— 기기 location 사용 (미지정) —', 'old-store (목록에 없음)']);
+  assert.equal(await page.inputValue('#store'), 'old-store');
+  assert.deepEqual(saves, []);
+  assert.equal(settingsOf(admin).kiosk_album_location, 'old-store');
+  await page.click('#save');
+  await page.locator('#msg.ok', { hasText: '앨범 매장 저장됨: old-store' }).waitFor();
+  assert.deepEqual(saves, [{ body: '{"location":"old-store"}', token }]);
+  assert.equal(settingsOf(admin).kiosk_album_location, 'old-store');
+  await shot('stored-store-kept');
+  // The default entry, chosen on purpose, sends the empty location.
+  await page.selectOption('#store', '');
   await page.click('#save');
   await page.locator('#msg.ok', { hasText: '앨범 매장 저장됨: (기기 location 사용)' }).waitFor();
-  assert.deepEqual(saves, [{ body: '{"location":""}', token }]);
+  assert.deepEqual(saves.slice(1), [{ body: '{"location":""}', token }]);
   assert.equal(settingsOf(admin).kiosk_album_location, '');
-  await shot('default-store');
 
   // A token the server does not know (as after its restart): the page
   // leaves for the start page as it opens, not at the first save.
-  await page.unroute(`${admin.base}/api/kiosk/stores`);
   await page.evaluate(() => sessionStorage.setItem('token', '0123456789abcdef'));
   await Promise.all([page.waitForURL(loginFrom(admin, '/admin/kiosk')), page.reload({ waitUntil: 'commit' })]);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), null);

@@ -16,8 +16,10 @@
 
 
 #include "common/log.hpp"
+#include "config/data_dir.hpp"
 #include "display/webview_watchdog.hpp"
 #include "support/child_process.hpp"
+#include "support/descriptors_taken.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista::display {
@@ -214,6 +216,47 @@ TEST_F(WebViewWatchdogTest, RestartsOnlyForANewNonEmptyAddress) {
   EXPECT_EQ(sleeper.sleeps(), (std::vector<std::chrono::milliseconds>{11ms, 11ms, 11ms, 11ms, 12ms, 11ms}));
   EXPECT_TRUE(wait_until_gone(s[0].pid));
   EXPECT_TRUE(wait_until_gone(s[1].pid));
+}
+
+// Settings that cannot be read for the moment (no descriptor to be had)
+// tell nothing of the mode: that check leaves the web view up, and the next
+// one reads the file again.
+TEST_F(WebViewWatchdogTest, SettingsThatCannotBeReadForTheMomentLeaveTheWebViewUp) {
+  test::TempDir data("lv-webview-data");
+  test::ScopedEnv program_data("ProgramData", data.path().c_str());
+  ASSERT_TRUE(DisplaySettings::save(webview("http://a.test")));
+  log::Capture capture;
+  HookSleeper sleeper;
+  std::optional<test::AllDescriptorsTaken> taken;
+  int checks = 0;
+  sleeper.hook = [&](std::chrono::milliseconds d) {
+    if (d != 11ms) return;
+    switch (++checks) {
+      case 1:
+        ASSERT_TRUE(wait_for_starts(1));
+        taken.emplace();
+        break;
+      case 2:
+        taken.reset();
+        break;
+      default:
+        ASSERT_TRUE(DisplaySettings::save(DisplaySettings{}));
+    }
+  };
+  // The settings as the program reads them.
+  run_webview_watchdog(webview("http://a.test"), options(sleeper));
+
+  EXPECT_EQ(checks, 3);
+  ASSERT_EQ(starts().size(), 1u);
+  EXPECT_EQ(capture.messages(log::Level::Warn),
+            std::vector<std::string>{"파일을 잠시 읽을 수 없음: " + display_settings_path().string() +
+                                     " — Too many open files (os error 24)"});
+  EXPECT_EQ(capture.messages(log::Level::Info),
+            (std::vector<std::string>{"WebView 프로세스 시작: http://a.test",
+                                      "파일을 다시 읽을 수 있음: " + display_settings_path().string(),
+                                      "설정 저장: " + display_settings_path().string(),
+                                      "Slideshow 모드 전환 감지 → WebView 종료", "WebView 워치독 종료 — display 종료"}));
+  EXPECT_TRUE(wait_until_gone(starts()[0].pid));
 }
 
 TEST_F(WebViewWatchdogTest, EndsAWebViewLeftFromAnEarlierRunFirst) {

@@ -1,5 +1,5 @@
-// Every descriptor the process may still open, taken (on /dev/null) while
-// it lives: each open of the process meanwhile fails with EMFILE.
+// What makes every open of the process fail for the moment, while it
+// lives: each descriptor it may still open, taken.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 
 namespace lumivista::test {
 
+// Every descriptor the process may still open, taken (on /dev/null) until
+// released: each open of the process meanwhile fails with EMFILE.
 class AllDescriptorsTaken {
  public:
   AllDescriptorsTaken() {
@@ -22,12 +24,14 @@ class AllDescriptorsTaken {
       fds_.push_back(fd);
     }
   }
-  ~AllDescriptorsTaken() {
-    for (int fd : fds_) ::close(fd);
-  }
+  ~AllDescriptorsTaken() { release(); }
   AllDescriptorsTaken(const AllDescriptorsTaken&) = delete;
   AllDescriptorsTaken& operator=(const AllDescriptorsTaken&) = delete;
   int error() const { return error_; }
+  void release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
 
  private:
   std::vector<int> fds_;

@@ -2,8 +2,6 @@
 // style, caricature and central services: the form, the bundle's styles,
 // tickets and labels, the reply, the event stream of a fast capture; and
 // what a reprint may fetch and queue.
-#include <sys/mount.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -19,6 +17,7 @@
 #include "image_proc/image.hpp"
 #include "kiosk_fixture.hpp"
 #include "reply_support.hpp"
+#include "small_tmpfs.hpp"
 #include "support/own_pids.hpp"
 #include "support/picture_bytes.hpp"
 #include "web_admin/handlers.hpp"
@@ -400,13 +399,8 @@ TEST_F(KioskCapture, AReprintIntoAFullQueueSaysSoAndLeavesNothingBehind) {
   }
   const fs::path pending = data_dir() / "pending";
   fs::create_directories(pending);
-  if (::mount("tmpfs", pending.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs in this namespace: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{pending};
+  test::SmallTmpfs small(pending);
+  if (small.error() != 0) GTEST_SKIP() << "cannot mount a tmpfs in this namespace: " << std::strerror(small.error());
   // A picture larger than the folder: noise does not compress.
   auto noise = image::Image::filled(256, 256, 3);
   uint32_t x = 2463534242u;

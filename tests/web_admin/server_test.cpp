@@ -23,8 +23,8 @@
 #include "web_admin/router.hpp"
 #include "web_admin/server.hpp"
 #include "support/child_process.hpp"
-#include "support/descriptors_taken.hpp"
 #include "support/raw_http.hpp"
+#include "support/descriptors_taken.hpp"
 #include "web_admin/running_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,9 +35,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using lumivista::test::raw_http;
 
-using lumivista::test::AllDescriptorsTaken;
 using web_admin::test::RawConnection;
 using web_admin::test::RunningServer;
+using lumivista::test::AllDescriptorsTaken;
 
 class WebAdminServer : public ::testing::Test {
  protected:

@@ -145,9 +145,9 @@ TEST_F(StyleClientTest, AKeyRegisteredWithALineEndIsUsedTrimmedFromTheFirstReque
     style.on("POST", std::string(FakeStyleService::kRegister), FakeStyleService::key(c.received));
     StyleClient client(peers().style.options());
     for (int round = 0; round < 2; ++round) {
-      EXPECT_EQ(kiosk_style_list(client, peers().central), nlohmann::json::parse(list)) << round;
+      EXPECT_EQ(kiosk_style_list(client, peers().central).value(), nlohmann::json::parse(list)) << round;
     }
-    EXPECT_EQ(reserve_ticket_number(queue(), client, "sess-1", "cartoon", "만화").label, "A-1");
+    EXPECT_EQ(reserve_ticket_number(queue(), client, "sess-1", "cartoon", "만화")->label, "A-1");
 
     auto lists = style.requests("GET", FakeStyleService::kStyles);
     ASSERT_EQ(lists.size(), 2u);
@@ -177,7 +177,7 @@ const std::string kRecentItems = R"({"success":true,"recent_items":[
 TEST_F(StyleClientTest, StyleListFromTheStoresRecentItems) {
   settings([](DisplaySettings& s) { s.location_id = "L-7"; s.location = "home"; });
   central.location_id_reply("L-7", Reply::json(200, kRecentItems));
-  auto list = kiosk_style_list(peers().style, peers().central);
+  auto list = kiosk_style_list(peers().style, peers().central).value();
   EXPECT_EQ(list, nlohmann::json::parse(R"([
     {"style_id":"Q1","style_name":"만화","thumbnail_url":"https://f/1.jpg","qr_url":"https://q/1"},
     {"style_id":"42","style_name":"수채화","thumbnail_url":"https://i/2.jpg","qr_url":""},
@@ -221,7 +221,7 @@ TEST_F(StyleClientTest, StyleListSourcesInOrder) {
     central.clear_requests();
     if (c.store) central.location_reply(c.kiosk_album_location.empty() ? c.location : c.kiosk_album_location, *c.store);
     style.on("GET", std::string(FakeStyleService::kStyles), c.service);
-    EXPECT_EQ(kiosk_style_list(peers().style, peers().central), nlohmann::json::parse(c.expected));
+    EXPECT_EQ(kiosk_style_list(peers().style, peers().central).value(), nlohmann::json::parse(c.expected));
     EXPECT_EQ(central.requests().size(), c.store ? 1u : 0u);
     EXPECT_EQ(style.requests("GET", FakeStyleService::kStyles).back().header("X-API-Key"), "key-9");
   }
@@ -239,14 +239,14 @@ TEST_F(StyleClientTest, BuiltInListWhenTheServiceFails) {
   style.on("POST", std::string(FakeStyleService::kRegister), Reply::json(503, "{}"));
   {
     log::Capture logs;
-    EXPECT_EQ(kiosk_style_list(peers().style, peers().central), builtin);
+    EXPECT_EQ(kiosk_style_list(peers().style, peers().central).value(), builtin);
     EXPECT_TRUE(logs.contains("[kiosk] IPP 키 오류 (fallback 사용): IPP 키 등록 실패: 503 Service Unavailable"));
   }
   lumivista::test::write_file(style_key_path(), "key-1");
   for (const Reply& r : {Reply::json(500, R"({"data":{"styles":[]}})"), Reply::text(200, "not json")}) {
     style.on("GET", std::string(FakeStyleService::kStyles), r);
     log::Capture logs;
-    EXPECT_EQ(kiosk_style_list(peers().style, peers().central), builtin);
+    EXPECT_EQ(kiosk_style_list(peers().style, peers().central).value(), builtin);
     EXPECT_TRUE(logs.messages().empty());
   }
 }
@@ -274,7 +274,7 @@ TEST_F(StyleClientTest, ReservationLabels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     style.on("POST", std::string(FakeStyleService::kReserve), c.reply);
-    auto reserved = reserve_ticket_number(queue(), peers().style, "sess-1", "cartoon", "만화");
+    auto reserved = reserve_ticket_number(queue(), peers().style, "sess-1", "cartoon", "만화").value();
     std::string expected = c.label == "#" ? local_ticket_label(reserved.ticket) : c.label;
     EXPECT_EQ(reserved.label, expected);
     Ticket t = queue().snapshot().front();
@@ -296,7 +296,7 @@ TEST_F(StyleClientTest, AReservationWithoutAKeyStillGivesATicket) {
   style.on("POST", std::string(FakeStyleService::kRegister), Reply::json(500, "{}"));
   style.on("POST", std::string(FakeStyleService::kReserve), Reply::json(401, "{}"));
   for (int i = 0; i < 6; ++i) queue().enqueue("x", "y", "z");
-  auto reserved = reserve_ticket_number(queue(), peers().style, "s", "id", "name");
+  auto reserved = reserve_ticket_number(queue(), peers().style, "s", "id", "name").value();
   EXPECT_EQ(reserved.ticket, 7u);
   EXPECT_EQ(reserved.label, "007");
   EXPECT_EQ(style.count("POST", FakeStyleService::kReserve), 1u);
@@ -309,7 +309,7 @@ TEST_F(StyleClientTest, ErrorReportIsBestEffort) {
   style.on("POST", std::string(FakeStyleService::kErrorLog), Reply::json(404, "{}"));
   {
     log::Capture logs;
-    report_kiosk_error(queue().client(), peers().style, 12, "생성 실패", clock);
+    report_kiosk_error(queue().client(), peers().style, 12, "생성 실패", DisplaySettings::load(), clock);
     EXPECT_TRUE(logs.messages().empty());
   }
   auto sent = style.requests("POST", FakeStyleService::kErrorLog);
@@ -324,7 +324,7 @@ TEST_F(StyleClientTest, ErrorReportIsBestEffort) {
   style.on("POST", std::string(FakeStyleService::kErrorLog), silent);
   log::Capture logs;
   auto started = std::chrono::steady_clock::now();
-  report_kiosk_error(queue().client(), peers().style, 13, "x", clock);
+  report_kiosk_error(queue().client(), peers().style, 13, "x", DisplaySettings::load(), clock);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   auto warnings = logs.messages(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);

@@ -7,7 +7,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
@@ -15,6 +18,8 @@
 #include "config/data_dir.hpp"
 #include "image_proc/image.hpp"
 #include "kiosk_fixture.hpp"
+#include "large_allocations.hpp"
+#include "support/descriptors_taken.hpp"
 #include "web_admin/style_job.hpp"
 
 namespace lumivista::web_admin {
@@ -440,6 +445,111 @@ TEST_F(StyleJobTest, AtMostFourJobsRunAtOnceAndTheRestWaitTheirTurn) {
   ASSERT_TRUE(state.style_jobs->wait_idle(10s));
   for (uint32_t n : tickets) EXPECT_EQ(ticket_of(n).status, TicketStatus::Done);
   EXPECT_EQ(queued_jobs().size(), 6u);
+}
+
+// The fixture's sleeper, which moves the clock, and once, at the first
+// sleep, whatever the test gives back then.
+class SleeperThatGivesBack : public Sleeper {
+ public:
+  SleeperThatGivesBack(FakeSleeper& inner, std::function<void()> at_first)
+      : inner_(inner), at_first_(std::move(at_first)) {}
+  void sleep_for(std::chrono::milliseconds d) override {
+    inner_.sleep_for(d);
+    if (auto give_back = std::exchange(at_first_, {})) give_back();
+  }
+
+ private:
+  FakeSleeper& inner_;
+  std::function<void()> at_first_;
+};
+
+// A read of the settings, the key or config.toml that fails for the moment
+// (no descriptor, no memory) is made again a few times, a second apart: one
+// that reads again by then lets the job go on with the stored values (the
+// stored key, never one registered anew); one that lasts fails the ticket
+// naming the read, sends nothing, and says once that no report went.
+TEST_F(StyleJobTest, AReadThatFailsForTheMomentIsTriedAgainThenFailsTheTicketNamingIt) {
+  const std::string pic = style.result_url("a.png");
+  style.on("POST", std::string(FakeStyleService::kGenerate), FakeStyleService::generated(pic));
+  // Files too large for the memory left below, and still a key and a
+  // configuration once read.
+  constexpr size_t kLarge = 1u << 20;
+  const std::string stored_key = "K-STORED" + std::string(kLarge, ' ');
+  Config with_code;
+  with_code.push_print = PushPrintConfig{};
+  with_code.push_print->location = "STORE-1";
+  const std::string large_config = config_to_toml(with_code) + std::string(kLarge, '\n');
+  enum class Short { Descriptors, Memory };
+  struct Case {
+    const char* name;
+    Short what;
+    bool lasts;
+    std::string key_file;
+    bool large_config;
+    std::optional<std::string> error;  // none: done
+  } cases[] = {
+      {"the settings, lasting", Short::Descriptors, true, "K-STORED", false,
+       "display_settings.json 읽기 실패: Too many open files (os error 24)"},
+      {"the settings, to the first retry", Short::Descriptors, false, "K-STORED", false, std::nullopt},
+      {"the key, to the first retry", Short::Memory, false, stored_key, false, std::nullopt},
+      {"config.toml, to the first retry", Short::Memory, false, "K-STORED", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.what == Short::Memory && !test::LargeAllocationsFail::works()) continue;  // the sanitizer's allocator
+    reset_peers();
+    lumivista::test::write_file(style_key_path(), c.key_file);
+    if (c.large_config) {
+      lumivista::test::write_file(jobs_options.config_path, large_config);
+    } else {
+      store_code("STORE-1");
+    }
+    const std::string key_before = lumivista::test::read_file(style_key_path());
+    const uint32_t n = queue().enqueue("st-1", "만화", "sess-1");
+    const size_t slept_before = sleeper.sleeps().size();
+    log::Capture logs;
+    {
+      std::optional<lumivista::test::AllDescriptorsTaken> descriptors;
+      std::optional<test::LargeAllocationsFail> memory;
+      if (c.what == Short::Descriptors) {
+        descriptors.emplace();
+        ASSERT_EQ(descriptors->error(), EMFILE);
+      } else {
+        memory.emplace(kLarge);
+      }
+      SleeperThatGivesBack patient(sleeper, [&] {
+        if (c.lasts) return;
+        if (descriptors) descriptors->release();
+        if (memory) memory->lift();
+      });
+      run_style_print_job({n, "sess-1", "photo-bytes", "st-1", "만화", "", {}, {}}, queue(), peers(), jobs_options,
+                          patient);
+    }
+    const auto slept = sleeper.sleeps().size() - slept_before;
+    Ticket t = ticket_of(n);
+    EXPECT_EQ(style.count("POST", FakeStyleService::kRegister), 0u) << "no key registered anew";
+    EXPECT_EQ(lumivista::test::read_file(style_key_path()), key_before);
+    if (c.error) {
+      EXPECT_EQ(t.status, TicketStatus::Failed);
+      EXPECT_EQ(t.error, c.error);
+      EXPECT_EQ(slept, jobs_options.read_attempts - 1);
+      EXPECT_EQ(style.count("POST", FakeStyleService::kGenerate), 0u);
+      EXPECT_TRUE(error_reports().empty());
+      const std::string unsent = fmt::format("[kiosk] 티켓 {} 오류 보고 보내지 않음: 설정을 읽지 못해 기기와 매장을 모름", n);
+      auto warned = logs.messages(log::Level::Warn);
+      EXPECT_EQ(std::count(warned.begin(), warned.end(), unsent), 1) << fmt::format("{}", fmt::join(warned, "\n"));
+      continue;
+    }
+    EXPECT_EQ(t.status, TicketStatus::Done);
+    EXPECT_EQ(slept, 1u);
+    auto sent = style.requests("POST", FakeStyleService::kGenerate);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("X-API-Key"), "K-STORED");
+    auto location = std::find_if(sent[0].parts.begin(), sent[0].parts.end(), [](const auto& p) { return p.name == "location"; });
+    ASSERT_NE(location, sent[0].parts.end());
+    EXPECT_EQ(location->content, "STORE-1");
+    EXPECT_EQ(session_reports(), std::vector<std::string>{session_report(pic)});
+  }
 }
 
 // The style job's result may be moved anywhere the client follows: its
