@@ -1,6 +1,7 @@
 #include "printer/store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
@@ -60,10 +61,11 @@ PrinterProfile PrinterProfile::default_profile(const BixolonConfig& bixolon) {
 }
 
 Result<PrinterStore> PrinterStore::load(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return PrinterStore{path, {}};
+  // Only a file that is not there is an empty store: one that could not be
+  // looked at (no memory) is no absence, and an update would save the empty
+  // store over it.
   auto text = atomic_file::read(path, atomic_file::kMaxSettingsFileBytes);
+  if (!text && text.error().sys_errno() == ENOENT) return PrinterStore{path, {}};
   if (!text) return std::move(text).context("프린터 설정 읽기 실패: {}", path.string()).error();
   if (!text::is_valid_utf8(*text)) {
     return Error("stream did not contain valid UTF-8").add_context(fmt::format("프린터 설정 읽기 실패: {}", path.string()));

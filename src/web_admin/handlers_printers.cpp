@@ -35,15 +35,22 @@ Reply failure(int status, std::string_view error) { return Reply::json(status, {
 Reply not_found(std::string_view id) { return failure(404, fmt::format("id '{}' 없음", id)); }
 
 // Runs `change` on printers.json as it now stands (see change_printer_store);
-// gives the text of a failed load or save.
-std::optional<std::string> change_store(SharedPrinterStore& shared, const std::function<bool(PrinterStore&)>& change) {
-  if (auto changed = change_printer_store(shared, change); !changed) return changed.error().error.to_string();
+// gives the failure of its load or save.
+std::optional<Error> change_store(SharedPrinterStore& shared, const std::function<bool(PrinterStore&)>& change) {
+  if (auto changed = change_printer_store(shared, change); !changed) return std::move(changed.error().error);
   return std::nullopt;
 }
 
+// A load or save that failed: 503 when the system lacked descriptors or
+// memory for it (nothing was written, and another try may pass), else
+// `status`.
+Reply store_failure(const Error& error, int status) {
+  return failure(failed_for_the_moment(error) ? 503 : status, error.to_string());
+}
+
 // Replaces the stored profile `id`, as printers.json now holds it, by what
-// `edit` makes of it; the refusal (404 without one, 500 when the file cannot
-// be read or saved), none once saved.
+// `edit` makes of it; the refusal (404 without one, 500 or 503 when the file
+// cannot be read or saved), none once saved.
 std::optional<Reply> edit_stored_profile(SharedPrinterStore& shared, const std::string& id,
                                          const std::function<PrinterProfile(const PrinterProfile&)>& edit) {
   bool found = false;
@@ -53,7 +60,7 @@ std::optional<Reply> edit_stored_profile(SharedPrinterStore& shared, const std::
     if (found) store.upsert(edit(*stored));
     return found;
   });
-  if (error) return failure(500, *error);
+  if (error) return store_failure(*error, 500);
   if (!found) return not_found(id);
   return std::nullopt;
 }
@@ -97,7 +104,7 @@ Reply create_printer_profile(const Request& req, const WebAdminState& state) {
     store.upsert(profile);
     return true;
   });
-  if (error) return failure(500, *error);
+  if (error) return store_failure(*error, 500);
   if (answer) return std::move(*answer);
   log::info(kWebAdminLog, "프린터 추가: {}", profile.id);
   return Reply::json(201, {{"ok", true}, {"printer", profile.to_json_value()}});
@@ -142,7 +149,7 @@ Reply delete_printer_profile(const Request& req, const WebAdminState& state) {
     answer = not_found(id);
     return false;
   });
-  if (error) return failure(500, *error);
+  if (error) return store_failure(*error, 500);
   if (answer) return std::move(*answer);
   log::info(kWebAdminLog, "프린터 삭제: {}", id);
   return Reply::json(200, {{"ok", true}});
@@ -186,7 +193,7 @@ Reply set_operator_printer(const Request& req, const WebAdminState& state) {
       }
       return true;
     });
-    if (error) return failure(200, *error);
+    if (error) return store_failure(*error, 200);
   }
   for (const auto& id : disabled) log::info(kWebAdminLog, "중복 프린터 프로파일 비활성화: {}", id);
   log::info(kWebAdminLog, "운영자: 프린터 설정 \"{}\" — printer 서비스 재시작", *name);

@@ -22,6 +22,7 @@
 #include "config/data_dir.hpp"
 #include "config/display_settings.hpp"
 #include "config/operator_pin.hpp"
+#include "printer/store.hpp"
 #include "kiosk_fixture.hpp"
 #include "large_allocations.hpp"
 #include "reply_support.hpp"
@@ -72,6 +73,10 @@ class MomentaryFailures : public test::KioskFixture {
       s.help_image_filename = "guide.png";
     });
     write_file(data_dir() / "help_images" / "guide.png", "PNG");
+    EXPECT_TRUE((PrinterStore{printers_json_path(),
+                              {{PrinterProfile::create("p1", "사무실", PrinterModel::WindowsGeneric,
+                                                       Connection{Connection::WinSystem{"Office"}})}}})
+                    .save());
     Config config;
     config.push_print = PushPrintConfig{test::unreachable_base(), "push-7", "STORE-1", 60, 3000};
     EXPECT_TRUE(Config::save(config, root / "cwd" / "config.toml"));
@@ -99,7 +104,8 @@ class MomentaryFailures : public test::KioskFixture {
   // The files a save would change, byte for byte, and the help images.
   std::map<std::string, std::string> stored() const {
     std::map<std::string, std::string> files = {{"settings", read_file(display_settings_path())},
-                                                {"config", read_file(root / "cwd" / "config.toml")}};
+                                                {"config", read_file(root / "cwd" / "config.toml")},
+                                                {"printers", read_file(printers_json_path())}};
     for (const auto& e : fs::directory_iterator(data_dir() / "help_images")) {
       files[e.path().filename().string()] = read_file(e.path());
     }
@@ -148,6 +154,7 @@ TEST_F(MomentaryFailures, KioskAndStoreRoutesAnswer503WhileNoDescriptorCanBeHadA
       {"POST", "/api/device/request-setup", R"("device_id":"dev-1")"},
       {"POST", "/api/help-image/upload?ext=jpg", R"("ok":true)", "application/octet-stream", "JPG"},
       {"DELETE", "/api/help-image", R"("ok":true)"},
+      {"POST", "/api/printers/p1/toggle", R"("enabled":false)"},
       // The first ticket of the server: none was reserved meanwhile.
       {"POST", "/api/kiosk/capture", R"("ticket":1,"ticket_label":"A-12")", "multipart/form-data; boundary=B0undary",
        capture_body()},
