@@ -19,6 +19,10 @@ namespace jr = json_record;
 
 namespace {
 
+// How often, and how far apart, config.toml is read after a save that failed.
+constexpr int kConfigReadTries = 4;
+constexpr std::chrono::milliseconds kConfigReadPause{1000};
+
 // 100 ns steps from 1601-01-01 to 1970-01-01.
 constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ull;
 
@@ -185,10 +189,20 @@ void run_device_setup(const DeviceSetupOptions& options) {
     push = *updated->push_print;
   } else {
     log::warn(kAdminLog, "[Admin] config.toml location 저장 실패: {}", updated.error().error.to_string());
-    // The heartbeat still gets the approved location, with the id the file holds.
-    Config c = Config::load(options.config_path);
-    set_location(c);
-    push = *c.push_print;
+    // The heartbeat still gets the approved location, with the id and the
+    // server the file holds: a file that cannot be read for the moment is
+    // read again a little later, never taken for its defaults.
+    auto c = Config::try_load(options.config_path);
+    for (int tries = 1; !c && tries < kConfigReadTries; ++tries) {
+      options.sleeper->sleep_for(kConfigReadPause);
+      c = Config::try_load(options.config_path);
+    }
+    if (!c) {
+      log::warn(kAdminLog, "[Admin] heartbeat 시작 안 함: {}", c.error().to_string());
+      return;
+    }
+    set_location(*c);
+    push = *c->push_print;
   }
   if (options.start_heartbeat) options.start_heartbeat(push);
 }

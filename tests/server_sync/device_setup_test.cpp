@@ -4,12 +4,17 @@
 // saved and the heartbeat started with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
 
 #include "common/log.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "server_sync/commands.hpp"
 #include "server_sync/device_setup.hpp"
+#include "support/descriptors_taken.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista::server_sync {
@@ -68,7 +73,20 @@ class FakeSetupServer {
  public:
   FakeSetupServer() {
     http_.on("POST", "/api/device/setup", [this](const test::RecordedRequest&) { return next(posts_, post_i_); });
-    http_.on("GET", "/api/device/setup", [this](const test::RecordedRequest&) { return next(polls_, poll_i_); });
+    http_.on("GET", "/api/device/setup", [this](const test::RecordedRequest&) {
+      std::function<void()> hook;
+      {
+        std::lock_guard l(m_);
+        hook = on_poll_;
+      }
+      if (hook) hook();
+      return next(polls_, poll_i_);
+    });
+  }
+  // Runs as each poll is answered.
+  void on_poll(std::function<void()> hook) {
+    std::lock_guard l(m_);
+    on_poll_ = std::move(hook);
   }
   void posts(std::vector<Reply> r) {
     std::lock_guard l(m_);
@@ -100,6 +118,7 @@ class FakeSetupServer {
   }
   std::mutex m_;
   std::vector<Reply> posts_{Reply::json(200, "{}")}, polls_;
+  std::function<void()> on_poll_;
   size_t post_i_ = 0, poll_i_ = 0;
   // Last, so it stops before what its handlers use goes.
   test::FakeHttpServer http_;
@@ -275,6 +294,63 @@ TEST_F(DeviceSetup, UnreadableConfigIsNeverReplaced) {
   auto l = lines(capture);
   ASSERT_EQ(l.size(), 2u);
   EXPECT_TRUE(l[1].starts_with("[Admin] config.toml device_id 저장 실패: 설정 파일 파싱 실패: ")) << l[1];
+}
+
+// The location cannot be saved and config.toml cannot be read for the
+// moment (every descriptor taken as the server approves): the file is read
+// again a little later, and the heartbeat gets the server and the id it
+// holds; while it stays unreadable, no heartbeat starts from its defaults.
+TEST_F(DeviceSetup, AFileThatCannotBeReadForTheMomentIsReadAgainNeverTakenForItsDefaults) {
+  // Given back at the first pause of the reads, or never.
+  for (bool given_back : {true, false}) {
+    SCOPED_TRACE(given_back);
+    started.clear();
+    Config before;
+    before.push_print = PushPrintConfig{};
+    before.push_print->server_url = "http://127.0.0.1:9/push";
+    test::write_file(root / "config.toml", config_to_toml(before));
+    std::mutex m;
+    std::unique_ptr<test::AllDescriptorsTaken> taken;
+    central.polls({FakeSetupServer::approved("gangnam")});
+    central.on_poll([&] {
+      std::lock_guard l(m);
+      if (!taken) taken = std::make_unique<test::AllDescriptorsTaken>();
+    });
+    struct GivingBack : Sleeper {
+      std::function<void()> pause;
+      void sleep_for(std::chrono::milliseconds d) override {
+        if (d == 1s && pause) pause();
+      }
+    } sleeper;
+    sleeper.pause = [&] {
+      std::lock_guard l(m);
+      if (given_back) taken.reset();
+    };
+    options.sleeper = &sleeper;
+    log::Capture capture;
+
+    run_device_setup(options);
+    {
+      std::lock_guard l(m);
+      ASSERT_TRUE(taken || given_back);
+      if (taken) {
+        EXPECT_EQ(taken->error(), EMFILE);
+      }
+      taken.reset();
+    }
+    auto l = lines(capture);
+    EXPECT_NE(std::find_if(l.begin(), l.end(), [](auto& s) { return s.starts_with("[Admin] config.toml location 저장 실패"); }),
+              l.end());
+    if (given_back) {
+      ASSERT_EQ(started.size(), 1u);
+      EXPECT_EQ(started[0].server_url, "http://127.0.0.1:9/push");
+      EXPECT_EQ(started[0].device_id, "LV00112233445566778899aabb");
+      EXPECT_EQ(started[0].location, "gangnam");
+    } else {
+      EXPECT_TRUE(started.empty());
+      EXPECT_EQ(l.back(), "[Admin] heartbeat 시작 안 함: config.toml 읽기 실패: Too many open files (os error 24)");
+    }
+  }
 }
 
 }  // namespace
