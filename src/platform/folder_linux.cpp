@@ -98,10 +98,10 @@ Status Folder::sync() const { return errno_status(::fsync(fd_)); }
 
 namespace {
 
-// A folder on the way to a name: opened as a folder only, and not for
-// reading; whatever else stands there (a FIFO, a device) is refused before
-// anything opens it. No link is followed: openat2 refuses them all (ELOOP),
-// one name at a time each is refused as no folder (ENOTDIR).
+// Without openat2, a folder on the way to a name: opened as a folder only,
+// and not for reading, one name at a time; whatever else stands there (a
+// FIFO, a device) is refused before anything opens it, and a link is
+// refused as no folder (ENOTDIR).
 constexpr int kWayFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 std::atomic<bool> without_openat2{false};
 
@@ -122,20 +122,6 @@ Result<Descriptor> open_way_one_name_at_a_time(int folder, std::string_view way)
   return at;
 }
 
-Result<Descriptor> open_way(int folder, std::string_view way) {
-  if (!without_openat2) {
-    const std::string path(way);
-    open_how how{};
-    how.flags = kWayFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how);
-    if (fd >= 0) return Descriptor(static_cast<int>(fd));
-    if (errno != ENOSYS) return Error::from_errno(errno);
-    without_openat2 = true;
-  }
-  return open_way_one_name_at_a_time(folder, way);
-}
-
 }  // namespace
 
 Result<OpenFolder> OpenFolder::open(const std::filesystem::path& path) {
@@ -150,25 +136,69 @@ bool OpenFolder::still_at(const std::filesystem::path& path) const {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
+namespace {
+
+// What the look told of the last name, for a name that is no regular file.
+std::optional<Error> no_file(atomic_file::Standing standing) {
+  switch (standing) {
+    case atomic_file::Standing::File: return std::nullopt;
+    case atomic_file::Standing::Nothing: return Error::from_errno(ENOENT);
+    case atomic_file::Standing::Folder: return Error::from_errno(EISDIR);
+    case atomic_file::Standing::Link: return Error::from_errno(ELOOP);
+    default: return Error::from_errno(EINVAL, "일반 파일이 아님");
+  }
+}
+
+// With openat2, the cheapest safe form: the whole path looked at first (a
+// look opens nothing, whatever it passes on the way; a link it passes is
+// refused by the open), then the file opened
+// beneath the folder with no link followed and without waiting, and looked
+// at again for an entry changed in between. ENOSYS: no openat2 here.
+Result<OpenFolder::Opened> open_beneath(int folder, std::string_view relative) {
+  const std::string path(relative);
+  // What openat2 refuses as leaving the folder, refused before the look
+  // goes there.
+  for (std::string_view rest = relative; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return Error::from_errno(EXDEV);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  auto looked = atomic_file::look(folder, path, atomic_file::Links::Refuse);
+  if (!looked) return std::move(looked.error());
+  if (auto refused = no_file(looked->standing)) return std::move(*refused);
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  Descriptor fd(static_cast<int>(::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how)));
+  if (!fd.valid()) return Error::from_errno(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return Error::from_errno(EINVAL, "일반 파일이 아님");
+  return OpenFolder::Opened{std::move(fd), linux_calls::facts_of(st)};
+}
+
+}  // namespace
+
 Result<OpenFolder::Opened> OpenFolder::open_below(std::string_view relative) const {
+  if (!without_openat2) {
+    auto opened = open_beneath(fd_.get(), relative);
+    if (opened || opened.error().sys_errno() != ENOSYS) return opened;
+    without_openat2 = true;
+  }
   const size_t slash = relative.rfind('/');
   const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
   if (name.empty()) return Error::from_errno(ENOENT);
   if (name == "..") return Error::from_errno(EXDEV);
   Descriptor way;
   if (slash != std::string_view::npos) {
-    auto opened = open_way(fd_.get(), relative.substr(0, slash));
+    auto opened = open_way_one_name_at_a_time(fd_.get(), relative.substr(0, slash));
     if (!opened) return std::move(opened.error());
     way = std::move(*opened);
   }
   const int at = way.valid() ? way.get() : fd_.get();
   auto looked = atomic_file::look(at, name, atomic_file::Links::Refuse);
   if (!looked) return std::move(looked.error());
-  switch (looked->standing) {
-    case atomic_file::Standing::Nothing: return Error::from_errno(ENOENT);
-    case atomic_file::Standing::Folder: return Error::from_errno(EISDIR);
-    default: break;
-  }
+  if (auto refused = no_file(looked->standing)) return std::move(*refused);
   struct stat st{};
   auto fd = atomic_file::open_looked(at, name, *looked, O_RDONLY, atomic_file::Links::Refuse, 0, &st);
   if (!fd) return std::move(fd.error());
