@@ -74,15 +74,17 @@ class OpenFolder {
     EntryFacts facts;  // of the file held open
   };
   // The regular file `relative` ("a/b.jpg", no empty names) names below the
-  // folder, read-only. The names on the way are opened as folders only,
-  // never through a link; the last name is looked at first, and only a
-  // regular file is opened, without waiting. Nothing else standing anywhere
+  // folder, read-only. What stands there is looked at first, and only a
+  // regular file is opened, without waiting, never through a link: with
+  // openat2 the whole path is looked at and the file opened beneath the
+  // folder; without it the names on the way are opened as folders only, one
+  // at a time, then the last name looked at. Nothing else standing anywhere
   // on the path (a FIFO, a device) is opened. Fails with the system's error
   // (sys_errno): ENOENT for nothing there, EISDIR for a folder (told, not
-  // opened), ELOOP for a link at the last name or (with openat2) on the way,
-  // ENOTDIR for anything on the way that is no folder (a link too, one name
-  // at a time), EINVAL for anything else at the last name, EXDEV for a name
-  // leading out of the folder.
+  // opened), ELOOP for a link at the last name or (with openat2) on the way
+  // to a file, ENOTDIR for anything on the way that is no folder (a link
+  // too, one name at a time), EINVAL for anything else at the last name,
+  // EXDEV for a name leading out of the folder.
   Result<Opened> open_below(std::string_view relative) const;
 
  private:
