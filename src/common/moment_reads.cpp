@@ -25,8 +25,8 @@ void read(std::string_view target, const std::filesystem::path& file) {
   if (states().over(file.string())) log::info(target, "파일을 다시 읽을 수 있음: {}", file.string());
 }
 
-std::string failure_text(std::string_view name, const Error& error) {
-  return fmt::format("{} 읽기 실패: {}", name, os_error_text(error));
+Error failure(const std::filesystem::path& file, const Error& error) {
+  return Error::from_errno(error.sys_errno(), fmt::format("{} 읽기 실패: {}", file.filename().string(), os_error_text(error)));
 }
 
 }  // namespace lumivista::moment_reads

@@ -6,10 +6,14 @@
 // read meanwhile: the kiosk screen reads its settings on every frame.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 namespace lumivista::moment_reads {
@@ -19,8 +23,26 @@ void failed(std::string_view target, const std::filesystem::path& file, const Er
 // `file` was read: the end of a failure said before is said, once.
 void read(std::string_view target, const std::filesystem::path& file);
 
-// "<name> 읽기 실패: <the system's message> (os error <n>)", the line a
-// job or an answer gives for such a read.
-std::string failure_text(std::string_view name, const Error& error);
+// The failure a reader gives for such a read of `file`: the same system
+// error (failed_for_the_moment still tells it), its text "<file name> 읽기
+// 실패: <the system's message> (os error <n>)", the line a job or an answer
+// gives.
+Error failure(const std::filesystem::path& file, const Error& error);
+
+// `read()` made up to `attempts` times in all, `pause` apart, while it fails
+// for the moment: the descriptors or the memory may be back by then. Ends
+// early, with the last failure, once `stopping` (when given) says so after
+// a pause.
+template <typename Read>
+auto patiently(const Read& read, size_t attempts, std::chrono::milliseconds pause, Sleeper& sleeper,
+               const std::function<bool()>& stopping = {}) {
+  auto got = read();
+  for (size_t tried = 1; !got && failed_for_the_moment(got.error()) && tried < attempts; ++tried) {
+    sleeper.sleep_for(pause);
+    if (stopping && stopping()) break;
+    got = read();
+  }
+  return got;
+}
 
 }  // namespace lumivista::moment_reads

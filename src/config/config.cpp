@@ -224,7 +224,7 @@ Result<Config> Config::try_load(const std::filesystem::path& name) {
   auto c = read_located(path, name);
   if (!c && failed_for_the_moment(c.error())) {
     moment_reads::failed(kTarget, path, c.error());
-    return Error::from_errno(c.error().sys_errno(), moment_reads::failure_text(path.filename().string(), c.error()));
+    return moment_reads::failure(path, c.error());
   }
   moment_reads::read(kTarget, path);
   if (c) {

@@ -214,9 +214,7 @@ Result<DisplaySettings> DisplaySettings::try_load() {
   auto settings = read_settings_file(path, Reader::Tells);
   if (settings) return std::move(*settings);
   const Error& error = settings.error().error;
-  if (failed_for_the_moment(error)) {
-    return Error::from_errno(error.sys_errno(), moment_reads::failure_text(path.filename().string(), error));
-  }
+  if (failed_for_the_moment(error)) return moment_reads::failure(path, error);
   return defaults();
 }
 

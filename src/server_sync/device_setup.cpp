@@ -9,6 +9,7 @@
 
 #include "common/json_record.hpp"
 #include "common/log.hpp"
+#include "common/moment_reads.hpp"
 #include "platform/process.hpp"
 #include "server_sync/commands.hpp"
 
@@ -20,7 +21,7 @@ namespace jr = json_record;
 namespace {
 
 // How often, and how far apart, config.toml is read after a save that failed.
-constexpr int kConfigReadTries = 4;
+constexpr size_t kConfigReadTries = 4;
 constexpr std::chrono::milliseconds kConfigReadPause{1000};
 
 // 100 ns steps from 1601-01-01 to 1970-01-01.
@@ -192,11 +193,8 @@ void run_device_setup(const DeviceSetupOptions& options) {
     // The heartbeat still gets the approved location, with the id and the
     // server the file holds: a file that cannot be read for the moment is
     // read again a little later, never taken for its defaults.
-    auto c = Config::try_load(options.config_path);
-    for (int tries = 1; !c && tries < kConfigReadTries; ++tries) {
-      options.sleeper->sleep_for(kConfigReadPause);
-      c = Config::try_load(options.config_path);
-    }
+    auto c = moment_reads::patiently([&] { return Config::try_load(options.config_path); }, kConfigReadTries,
+                                     kConfigReadPause, *options.sleeper);
     if (!c) {
       log::warn(kAdminLog, "[Admin] heartbeat 시작 안 함: {}", c.error().to_string());
       return;

@@ -76,6 +76,10 @@ Reply restart_process(const Request& request, const WebAdminState& state);
 // save of the twelve a page may change (the reload flag set after it).
 Reply get_settings(const Request& request, const WebAdminState& state);
 Reply save_display_settings(const Request& request, const WebAdminState& state);
+// The answer to a settings save that failed: 503 when the system lacked
+// descriptors or memory for it (the file is as it was, and another try may
+// pass), else 200 with its error and "ok": false.
+Reply settings_save_failure(const Error& error);
 
 // handlers_store.cpp: the push-print store code of config.toml and its
 // report to the push-print server; the store assignment at the central

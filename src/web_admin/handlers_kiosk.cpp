@@ -113,10 +113,7 @@ Reply get_kiosk_album_location(const Request&, const WebAdminState& state) {
 Reply set_kiosk_album_location(const Request& req, const WebAdminState&) {
   std::string location(text::trim(req.json ? json_string(*req.json, "location").value_or("") : ""));
   auto saved = DisplaySettings::update([&](DisplaySettings& s) { s.kiosk_album_location = location; });
-  if (!saved) {
-    if (failed_for_the_moment(saved.error())) return Reply::empty(503);
-    return Reply::json(200, {{"error", saved.error().to_string()}, {"ok", false}});
-  }
+  if (!saved) return settings_save_failure(saved.error());
   log::info(kWebAdminLog, "[kiosk] 앨범 매장 지정: {}", location);
   return Reply::json(200, {{"location", location}, {"ok", true}});
 }
@@ -189,8 +186,8 @@ Reply kiosk_capture(const Request& req, const WebAdminState& state) {
     prompt_vars = std::string(trimmed);
   }
 
-  // The bundle of the store the settings give; settings that could not be
-  // read for the moment start nothing (the reservation reads them again).
+  // The bundle and the reservation of the store the settings give; settings
+  // that could not be read for the moment start nothing.
   const auto settings = DisplaySettings::try_load();
   if (!settings) return Reply::empty(503);
   auto bundle = fetch_bundle_config(state.peers->caricature, *settings);
@@ -217,7 +214,7 @@ Reply kiosk_capture(const Request& req, const WebAdminState& state) {
       auto same = std::find_if(enabled.begin(), enabled.end(), [&](const BundleStyle& s) { return s.style_id == style_id; });
       if (same != enabled.end()) types = joined_paper_types(*same);
     }
-    auto reserved = reserve_ticket_number(queue, state.peers->style, *session_id, style_id, style_name);
+    auto reserved = reserve_ticket_number(queue, state.peers->style, *settings, *session_id, style_id, style_name);
     if (!reserved) return Reply::empty(503);
     size_t ahead = queue.count_ahead(reserved->ticket);
     state.style_jobs->start(job_for(reserved->ticket, style_id, style_name, std::move(types)));
@@ -230,7 +227,8 @@ Reply kiosk_capture(const Request& req, const WebAdminState& state) {
   }
 
   const BundleStyle& first = enabled.front();
-  auto reserved = reserve_ticket_number(queue, state.peers->style, *session_id, first.style_id, first.style_name);
+  auto reserved = reserve_ticket_number(queue, state.peers->style, *settings, *session_id, first.style_id,
+                                        first.style_name);
   if (!reserved) return Reply::empty(503);
   size_t ahead = queue.count_ahead(reserved->ticket);
   for (size_t i = 0; i < enabled.size(); ++i) {

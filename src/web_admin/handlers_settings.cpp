@@ -12,6 +12,11 @@
 
 namespace lumivista::web_admin {
 
+Reply settings_save_failure(const Error& error) {
+  if (failed_for_the_moment(error)) return Reply::empty(503);
+  return Reply::json(200, {{"error", error.to_string()}, {"ok", false}});
+}
+
 Reply get_settings(const Request&, const WebAdminState&) {
   // A read short of descriptors or memory is answered as a full budget is:
   // the defaults are not the kiosk's settings.
@@ -107,12 +112,7 @@ Reply save_display_settings(const Request& req, const WebAdminState& state) {
   auto saved = DisplaySettings::update([&](DisplaySettings& s) {
     if (req.json) apply_settings(*req.json, s);
   });
-  if (!saved) {
-    // Settings not read, locked or written for want of descriptors or
-    // memory: the file is as it was, and the page may try again.
-    if (failed_for_the_moment(saved.error())) return Reply::empty(503);
-    return Reply::json(200, {{"error", saved.error().to_string()}, {"ok", false}});
-  }
+  if (!saved) return settings_save_failure(saved.error());
   state.reload_flag->set(true);
   log::info(kWebAdminLog, "웹에서 설정 저장됨");
   return Reply::json(200, {{"ok", true}});

@@ -90,10 +90,9 @@ Reply request_store_setup(const Request&, const WebAdminState& state) {
     // An id that was not stored is never sent: the status poll reads the
     // file, and the next tap would make another.
     if (auto stored = DisplaySettings::ensure_device_id(edit); !stored) {
-      // Settings that could not be read (or locked) for the moment: their
-      // defaults have no id, and the one made for them is not stored.
-      if (failed_for_the_moment(stored.error())) return Reply::empty(503);
-      return Reply::json(200, {{"error", stored.error().to_string()}, {"ok", false}});
+      // Settings that could not be read (or locked) for the moment have no
+      // id, and the one made for them is not stored: 503.
+      return settings_save_failure(stored.error());
     }
     settings = std::move(edit.settings);
   }
@@ -133,10 +132,7 @@ Reply poll_setup_status(const Request&, const WebAdminState& state) {
     s.location = *location;
     s.display_name = display_name;
   });
-  if (!saved) {
-    if (failed_for_the_moment(saved.error())) return Reply::empty(503);
-    return Reply::json(200, {{"error", saved.error().to_string()}, {"ok", false}});
-  }
+  if (!saved) return settings_save_failure(saved.error());
   log::info(kWebAdminLog, "매장 배정 완료: {} ({})", *location, *location_id);
   return Reply::json(200, {{"display_name", display_name},
                            {"location", *location},

@@ -52,8 +52,7 @@ Result<std::optional<std::string>> read_key_file() {
   auto text = platform::read_protected_file(path);
   if (!text && failed_for_the_moment(text.error())) {
     moment_reads::failed(kLog, path, text.error());
-    return Error::from_errno(text.error().sys_errno(),
-                             moment_reads::failure_text(path.filename().string(), text.error()));
+    return moment_reads::failure(path, text.error());
   }
   moment_reads::read(kLog, path);
   if (!text) return std::optional<std::string>{};
@@ -203,16 +202,15 @@ Result<nlohmann::json> kiosk_style_list(StyleClient& style, const CentralClient&
 
 std::string local_ticket_label(uint32_t ticket) { return fmt::format("{:03}", ticket); }
 
-Result<ReservedTicket> reserve_ticket_number(KioskQueue& queue, StyleClient& style, std::string_view session_id,
-                                             std::string style_id, std::string style_name) {
-  // Read before anything is added: a ticket is never reserved for a store
-  // the settings did not give, or without the key the file may hold.
-  auto settings = DisplaySettings::try_load();
-  if (!settings) return fail(std::move(settings.error()));
+Result<ReservedTicket> reserve_ticket_number(KioskQueue& queue, StyleClient& style, const DisplaySettings& settings,
+                                             std::string_view session_id, std::string style_id,
+                                             std::string style_name) {
+  // Read before anything is added: a ticket is never reserved without the
+  // key the file may hold.
   auto key_read = style.register_style_key();
   if (!key_read && failed_for_the_moment(key_read.error())) return fail(std::move(key_read.error()));
   std::string key = key_read.value_or("");
-  nlohmann::json body = {{"location", settings->location}, {"session_id", session_id}};
+  nlohmann::json body = {{"location", settings.location}, {"session_id", session_id}};
   auto request = http::Request::json(http::Method::Post, style.url("/ticket/reserve"), json_write::compact(body),
                                      {{"X-API-Key", key}});
   request.timeout = style.options().reserve_timeout;

@@ -79,11 +79,13 @@ struct ReservedTicket {
 std::string local_ticket_label(uint32_t ticket);
 
 // Adds a ticket to the queue and labels it with the style service's ticket
-// number, or with the local number when the service gives none. Fails, with
-// nothing added, only when the settings or the key could not be read for the
-// moment; whatever the service does, a ticket is added.
-Result<ReservedTicket> reserve_ticket_number(KioskQueue& queue, StyleClient& style, std::string_view session_id,
-                                             std::string style_id, std::string style_name);
+// number, or with the local number when the service gives none; the store
+// asked for is the one `settings` (as the caller read them) give. Fails,
+// with nothing added, only when the key could not be read for the moment;
+// whatever the service does, a ticket is added.
+Result<ReservedTicket> reserve_ticket_number(KioskQueue& queue, StyleClient& style, const DisplaySettings& settings,
+                                             std::string_view session_id, std::string style_id,
+                                             std::string style_name);
 
 // Sends one failed style job to the service's error log over the given
 // (shared) client, with the device and store of `settings`; best effort:

@@ -8,6 +8,7 @@
 
 #include "common/json_value.hpp"
 #include "common/log.hpp"
+#include "common/moment_reads.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "config/display_settings.hpp"
@@ -188,16 +189,9 @@ void run_style_print_job(StyleJob job, KioskQueue& queue, Peers& peers, const St
     queue.update_status(ticket, TicketStatus::Failed, message);
   };
   auto stop_asked = [&] { return stopping && stopping(); };
-  // A read that failed for the moment is tried again a few times, a while
-  // apart: the descriptors or the memory may be back by then.
+  // A read that failed for the moment is tried again a few times.
   auto patiently = [&](const auto& read) {
-    auto got = read();
-    for (size_t tried = 1; !got && failed_for_the_moment(got.error()) && tried < options.read_attempts; ++tried) {
-      sleeper.sleep_for(options.read_retry_interval);
-      if (stop_asked()) break;
-      got = read();
-    }
-    return got;
+    return moment_reads::patiently(read, options.read_attempts, options.read_retry_interval, sleeper, stopping);
   };
 
   queue.set_status(ticket, TicketStatus::Processing);

@@ -147,7 +147,7 @@ TEST_F(StyleClientTest, AKeyRegisteredWithALineEndIsUsedTrimmedFromTheFirstReque
     for (int round = 0; round < 2; ++round) {
       EXPECT_EQ(kiosk_style_list(client, peers().central).value(), nlohmann::json::parse(list)) << round;
     }
-    EXPECT_EQ(reserve_ticket_number(queue(), client, "sess-1", "cartoon", "만화")->label, "A-1");
+    EXPECT_EQ(reserve_ticket_number(queue(), client, DisplaySettings::load(), "sess-1", "cartoon", "만화")->label, "A-1");
 
     auto lists = style.requests("GET", FakeStyleService::kStyles);
     ASSERT_EQ(lists.size(), 2u);
@@ -274,7 +274,7 @@ TEST_F(StyleClientTest, ReservationLabels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     style.on("POST", std::string(FakeStyleService::kReserve), c.reply);
-    auto reserved = reserve_ticket_number(queue(), peers().style, "sess-1", "cartoon", "만화").value();
+    auto reserved = reserve_ticket_number(queue(), peers().style, DisplaySettings::load(), "sess-1", "cartoon", "만화").value();
     std::string expected = c.label == "#" ? local_ticket_label(reserved.ticket) : c.label;
     EXPECT_EQ(reserved.label, expected);
     Ticket t = queue().snapshot().front();
@@ -296,7 +296,7 @@ TEST_F(StyleClientTest, AReservationWithoutAKeyStillGivesATicket) {
   style.on("POST", std::string(FakeStyleService::kRegister), Reply::json(500, "{}"));
   style.on("POST", std::string(FakeStyleService::kReserve), Reply::json(401, "{}"));
   for (int i = 0; i < 6; ++i) queue().enqueue("x", "y", "z");
-  auto reserved = reserve_ticket_number(queue(), peers().style, "s", "id", "name").value();
+  auto reserved = reserve_ticket_number(queue(), peers().style, DisplaySettings::load(), "s", "id", "name").value();
   EXPECT_EQ(reserved.ticket, 7u);
   EXPECT_EQ(reserved.label, "007");
   EXPECT_EQ(style.count("POST", FakeStyleService::kReserve), 1u);
