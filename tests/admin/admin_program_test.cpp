@@ -30,6 +30,7 @@
 #include "platform/process.hpp"
 #include "support/album_manifests.hpp"
 #include "support/child_process.hpp"
+#include "support/memory_guard.hpp"
 #include "support/own_pids.hpp"
 #include "support/port_listener.hpp"
 #include "support/process_stats.hpp"
@@ -355,7 +356,7 @@ TEST_F(AdminProgram, AnAlbumManifestAtTheCapOrFarPastItLeavesTheAlbumListWithinI
     ASSERT_TRUE(write_album_manifest(albums, good));
   }
   // Only a guard for the machine: past it a reader that holds too much fails.
-  launcher = {"/usr/bin/prlimit", fmt::format("--as={}", uintmax_t{4} << 30), "--"};
+  launcher = test::memory_guard();
   test::expect_large_manifests_cost_little(albums, [&](const std::string& label) {
     test::AlbumListRun r;
     const int port = test::free_port();

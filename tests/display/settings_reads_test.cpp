@@ -27,6 +27,7 @@
 #include "image_proc/image.hpp"
 #include "support/album_manifests.hpp"
 #include "support/child_process.hpp"
+#include "support/memory_guard.hpp"
 #include "support/ports.hpp"
 #include "support/process_stats.hpp"
 #include "support/raw_http.hpp"
@@ -199,7 +200,7 @@ TEST_F(DisplaySettingsReads, UnreadableAlbumsAndPrintersFileHideOnlyThemselves) 
   fs::remove(data() / "albums" / "zero" / "manifest.json");
   fs::create_symlink("/dev/zero", data() / "albums" / "zero" / "manifest.json");
   ASSERT_NO_FATAL_FAILURE(put_fifo(data() / "printers.json"));
-  std::vector<std::string> limit = {"/usr/bin/prlimit", fmt::format("--as={}", uintmax_t{4} << 30), "--"};
+  std::vector<std::string> limit = test::memory_guard();
   if (!test::kSanitizer.empty()) limit.clear();  // its reserved address space exceeds any such limit
   ASSERT_NO_FATAL_FAILURE(start_display(std::move(limit)));
   const std::string auth = log_in();
@@ -285,7 +286,7 @@ TEST_F(DisplaySettingsReads, AManifestAtTheCapOrFarPastItLeavesTheListAndTheSlid
   test::expect_large_manifests_cost_little(data() / "albums", [&](const std::string& label) {
     test::AlbumListRun r;
     // Only a guard for the machine: past it a reader that holds too much fails.
-    start_display({"/usr/bin/prlimit", fmt::format("--as={}", uintmax_t{4} << 30), "--"});
+    start_display(test::memory_guard());
     if (HasFatalFailure()) return r;
     r.listed = test::albums_listed_within_2s(port, log_in(), label);
     EXPECT_TRUE(display->wait_for_output("슬라이드쇼: 2 장 (사진+QR 쌍) 구성", 30s)) << label << display->output();
