@@ -1,20 +1,23 @@
-// A folder with next to no room: a tmpfs of 64 KiB mounted over it, which
-// only a mount namespace of the test's own allows, taken off at the end of
-// its scope.
+// A folder with next to no room: a small tmpfs (64 KiB unless told) mounted
+// over it, which only a mount namespace of the test's own allows, taken off at
+// the end of its scope.
 #pragma once
 
 #include <sys/mount.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
 #include <utility>
 
-namespace lumivista::web_admin::test {
+namespace lumivista::test {
 
 class SmallTmpfs {
  public:
-  explicit SmallTmpfs(std::filesystem::path folder) : at_(std::move(folder)) {
-    if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) error_ = errno;
+  // `size` is tmpfs's own form ("64k", "4m").
+  explicit SmallTmpfs(std::filesystem::path folder, std::string size = "64k") : at_(std::move(folder)) {
+    const auto options = "size=" + size;
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) error_ = errno;
   }
   ~SmallTmpfs() {
     if (error_ == 0) ::umount2(at_.c_str(), MNT_DETACH);

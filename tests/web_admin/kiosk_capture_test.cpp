@@ -17,9 +17,9 @@
 #include "image_proc/image.hpp"
 #include "kiosk_fixture.hpp"
 #include "reply_support.hpp"
-#include "small_tmpfs.hpp"
 #include "support/own_pids.hpp"
 #include "support/picture_bytes.hpp"
+#include "support/small_tmpfs.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/request_readers.hpp"
 
@@ -399,7 +399,7 @@ TEST_F(KioskCapture, AReprintIntoAFullQueueSaysSoAndLeavesNothingBehind) {
   }
   const fs::path pending = data_dir() / "pending";
   fs::create_directories(pending);
-  test::SmallTmpfs small(pending);
+  lumivista::test::SmallTmpfs small(pending);
   if (small.error() != 0) GTEST_SKIP() << "cannot mount a tmpfs in this namespace: " << std::strerror(small.error());
   // A picture larger than the folder: noise does not compress.
   auto noise = image::Image::filled(256, 256, 3);

@@ -27,9 +27,9 @@
 #include "large_allocations.hpp"
 #include "reply_support.hpp"
 #include "running_server.hpp"
-#include "small_tmpfs.hpp"
 #include "support/descriptors_taken.hpp"
 #include "support/own_pids.hpp"
+#include "support/small_tmpfs.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/style_client.hpp"
 
@@ -279,7 +279,7 @@ TEST_F(MomentaryFailures, TheSetupStatusSaysConfiguredOnlyOnceItIsStored) {
   const std::string kept = read_file(display_settings_path());
   fs::remove_all(folder);
   fs::create_directories(folder);
-  test::SmallTmpfs small(folder);
+  lumivista::test::SmallTmpfs small(folder);
   if (small.error() != 0) GTEST_SKIP() << "cannot mount a tmpfs in this namespace: " << std::strerror(small.error());
   write_file(display_settings_path(), kept);
   ASSERT_TRUE(DisplaySettings::update([](DisplaySettings& s) { s.location = "old-store"; }));
