@@ -2,9 +2,9 @@
 // beside it); callers include http_client.hpp.
 //
 // The redirects a transfer may follow: the Location resolved against the
-// address that answered, then redirect_permitted (declared in
-// http_client.hpp, defined beside this) and the caller's own rule, asked
-// before libcurl sends the request to the new address.
+// address that answered, then checked by redirect_permitted (declared in
+// http_client.hpp, defined in http_client_redirect.cpp) and by the caller's
+// own rule, before libcurl sends the request to the new address.
 #pragma once
 
 #include <string>
