@@ -2,8 +2,9 @@
 # file name for web_admin/pages.hpp. Run as
 #   cmake -DOUTPUT=<file.cpp> -DINPUTS=<file|file|...> [-DPARTS=<file|...>] -P embed_pages.cmake
 # A line "// @include <name>" in an input is replaced by the part of that
-# file name, so script that several pages share is written once; a part may
-# include other parts.
+# file name, so script that several pages share is written once and a long
+# page's styles and script stand beside its markup; a part may include other
+# parts.
 string(REPLACE "|" ";" inputs "${INPUTS}")
 string(REPLACE "|" ";" parts "${PARTS}")
 set(arrays "")
