@@ -100,12 +100,15 @@ class RecordingPort : public SerialPort {
     return inner_ ? inner_->discard() : ok();
   }
   Result<size_t> read_some(std::span<uint8_t>) override { return size_t{0}; }
+  const std::string& device_name() const override { return inner_ ? inner_->device_name() : kDevice; }
 
   int fail_write_call = 0;  // 1-based write call that fails
   size_t taken_before_failing = 0;
   int fail_flush_call = 0;  // 1-based flush call that fails
   size_t left_queued = 0;   // what that flush leaves in the queue
   bool keeps_what_it_took = false;
+  // The device a standalone port is.
+  static inline const std::string kDevice = "COM3";
   int writes = 0;
   int flushes = 0;
 
@@ -556,15 +559,15 @@ TEST(EscPosEncoding, RowsArePaddedAndHeadersBounded) {
   // 570 dots: 72 bytes per row, the last 6 bits of each row 0.
   auto raster = escpos_raster(image::Image::filled(570, 2, 1, 0));
   ASSERT_TRUE(raster);
-  ASSERT_EQ(raster->size(), 8u + 72 * 2);
-  EXPECT_EQ((*raster)[4], 72);
-  EXPECT_EQ((*raster)[8 + 70], 0xFF);
-  EXPECT_EQ((*raster)[8 + 71], 0xC0);
+  ASSERT_EQ(raster->bytes.size(), 8u + 72 * 2);
+  EXPECT_EQ(raster->bytes[4], 72);
+  EXPECT_EQ(raster->bytes[8 + 70], 0xFF);
+  EXPECT_EQ(raster->bytes[8 + 71], 0xC0);
 
   // Grey values split at 128.
   auto greys = image::Image::filled(8, 1, 1, 0);
   for (uint8_t x = 0; x < 8; ++x) greys.data[x] = static_cast<uint8_t>(x < 4 ? 127 : 128);
-  EXPECT_EQ(escpos_raster(greys)->back(), 0xF0);
+  EXPECT_EQ(escpos_raster(greys)->bytes.back(), 0xF0);
 
   auto tall = image::Image::filled(1, 65536, 1, 255);
   auto refused = escpos_raster(tall);
