@@ -256,7 +256,9 @@ PrintResult SerialPrinter::run_job(const ThermalSource& img, uint32_t copies) {
   if (!owed) return refused_record(std::move(owed.error()));
   JobLine line(**port, *sleeper_, *this, *record);
   if (auto st = line.finish_owed(*owed); !st) {
-    if (line.stopped()) return stopped_print(0, std::move(st.error()));
+    // As for a copy, a completion the line did not take once the stop had
+    // come is the stop's.
+    if (line.stopped() || stop_requested()) return stopped_print(0, std::move(st.error()));
     return failed_after_copies(0, std::move(st.error()));
   }
 
