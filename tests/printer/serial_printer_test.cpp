@@ -553,7 +553,9 @@ TEST(SerialPrinter, AStopEndsACompletionAndTheRecordKeepsTheRest) {
   const uint64_t rest = 100000 - 3 * 4096;
   EXPECT_EQ(r.error().copies_printed_before_stop(), 0u);
   EXPECT_EQ(r.error().cause().full(), fmt::format("끊긴 명령 마무리 중 중지: 빈 바이트 {} 남음", rest));
-  EXPECT_EQ(rig.events.sent, std::string(3 * 4096, '\0'));
+  // Three pieces of blank bytes, and no LF or cut after them.
+  EXPECT_EQ(rig.events.sent.size(), 3 * 4096u);
+  EXPECT_EQ(rig.events.sent.find_first_not_of('\0'), std::string::npos);
   EXPECT_TRUE(test::read_file(record).starts_with(
       fmt::format(R"({{"blank_bytes":{},"line_feed":true,"cut":true}})", rest)))
       << test::read_file(record);
