@@ -76,6 +76,23 @@ class PrinterThatStops : public test::PrinterServiceTest {
     return pty.received();
   }
 
+  // Waits until jobs a and b are filed and ends the service; then every
+  // copy reached the paper whole (`copies_of_a` of a, one of b), the one
+  // picture cut short was completed blank, and each job was filed once.
+  void expect_each_copy_whole_and_filed_once(test::ChildProcess& child, int copies_of_a) {
+    ASSERT_TRUE(child.wait_for_output("[receipt-1] 완료 [a]", 60s)) << child.output();
+    ASSERT_TRUE(child.wait_for_output("[receipt-1] 완료 [b]", 60s)) << child.output();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(20s), 0) << child.output();
+    const test::WireRead read = test::read_wire(wire());
+    EXPECT_FALSE(read.lost_at) << "the stream stopped being ESC/POS at byte " << read.lost_at.value_or(0);
+    EXPECT_EQ(read.copies, (std::map<uint32_t, int>{{16 + kLong, copies_of_a}, {16 + kTicket, 1}}));
+    EXPECT_EQ(read.completed_blank, 1);
+    EXPECT_EQ(read.garbled, 0);
+    EXPECT_EQ(read.replaced, 0);
+    EXPECT_EQ(jobs_in("done"), (std::set<std::string>{"a", "b"}));
+  }
+
   // A first run that stops with job a's picture cut short, the printer
   // stopped, and ends: the record it leaves, the only one.
   fs::path leave_a_record() {
@@ -124,16 +141,7 @@ TEST_F(PrinterThatStops, EachCopyReachesThePaperOnceAndTheNextTicketWhole) {
   ASSERT_TRUE(failed_prints(*child, 2)) << child->output();
   pty.set_read_rate(0);
   pty.resume_reading();
-  ASSERT_TRUE(child->wait_for_output("[receipt-1] 완료 [a]", 60s)) << child->output();
-  ASSERT_TRUE(child->wait_for_output("[receipt-1] 완료 [b]", 60s)) << child->output();
-  child->signal(SIGTERM);
-  EXPECT_EQ(child->wait(20s), 0) << child->output();
-
-  const test::WireRead read = test::read_wire(wire());
-  EXPECT_FALSE(read.lost_at) << "the stream stopped being ESC/POS at byte " << read.lost_at.value_or(0);
-  EXPECT_EQ(read.copies, (std::map<uint32_t, int>{{16 + kLong, 4}, {16 + kTicket, 1}}));
-  EXPECT_EQ(read.completed_blank, 1);
-  EXPECT_EQ(jobs_in("done"), (std::set<std::string>{"a", "b"}));
+  expect_each_copy_whole_and_filed_once(*child, 4);
   const std::string out = child->output();
   EXPECT_NE(out.find("[receipt-1] 인쇄 실패 [a]: 1/4매 인쇄 → 남은 3매 claim 되돌림"), std::string::npos) << out;
   EXPECT_NE(out.find("이전 인쇄의 끊긴 명령 마무리 실패"), std::string::npos) << out;
@@ -230,18 +238,7 @@ TEST_P(ARecordTheDiskCannotTake, TheNextTicketComesOutWholeAndEachJobIsFiledOnce
   } else {
     pty.resume_reading();
   }
-  ASSERT_TRUE(child->wait_for_output("[receipt-1] 완료 [a]", 60s)) << child->output();
-  ASSERT_TRUE(child->wait_for_output("[receipt-1] 완료 [b]", 60s)) << child->output();
-  child->signal(SIGTERM);
-  EXPECT_EQ(child->wait(20s), 0) << child->output();
-
-  const test::WireRead read = test::read_wire(wire());
-  EXPECT_FALSE(read.lost_at) << "the stream stopped being ESC/POS at byte " << read.lost_at.value_or(0);
-  EXPECT_EQ(read.copies, (std::map<uint32_t, int>{{16 + kLong, 1}, {16 + kTicket, 1}}));
-  EXPECT_EQ(read.completed_blank, 1);
-  EXPECT_EQ(read.garbled, 0);
-  EXPECT_EQ(read.replaced, 0);
-  EXPECT_EQ(jobs_in("done"), (std::set<std::string>{"a", "b"}));
+  expect_each_copy_whole_and_filed_once(*child, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Troubles, ARecordTheDiskCannotTake,
