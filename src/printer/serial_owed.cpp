@@ -137,7 +137,7 @@ Result<std::optional<OwedCommand>> read_owed(const fs::path& path) {
 Status write_owed(const fs::path& path, const OwedCommand& owed) {
   const std::string what = fmt::format("끊긴 명령 기록 실패: {}", path.string());
   std::string text = owed_record().text(owed, {.pretty = false});
-  text.resize(kRecordBytes - 1, ' ');
+  text.append(kRecordBytes - 1 - std::min(text.size(), kRecordBytes - 1), ' ');
   text += '\n';
   auto rewritten = atomic_file::rewrite_in_place(path, text, atomic_file::Links::Refuse);
   if (rewritten) return ok();
