@@ -98,7 +98,8 @@ int print(const char* in, const char* out, uint32_t dots) {
   if (!grey) return failed(grey.error());
   auto raster = escpos_raster(*grey);
   if (!raster) return failed(raster.error());
-  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(raster->data()), std::streamsize(raster->size()));
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(raster->bytes.data()),
+                                            std::streamsize(raster->bytes.size()));
   return 0;
 }
 

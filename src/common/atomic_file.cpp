@@ -282,4 +282,26 @@ Result<std::string> read(const fs::path& path, uint64_t max_bytes, Links links) 
   return read_in(AT_FDCWD, path, max_bytes, links);
 }
 
+Status rewrite_in_place(const fs::path& path, std::string_view bytes, Links links) {
+  auto fd = open_regular(AT_FDCWD, path, O_WRONLY, links);
+  if (!fd) return fail(std::move(fd.error()));
+  size_t done = 0;
+  int err = 0;
+  while (done < bytes.size() && err == 0) {
+    ssize_t n = ::pwrite(*fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      err = EIO;
+    } else if (errno != EINTR) {
+      err = errno;
+    }
+  }
+  if (err == 0 && ::ftruncate(*fd, static_cast<off_t>(bytes.size())) != 0) err = errno;
+  if (err == 0 && ::fdatasync(*fd) != 0) err = errno;
+  if (::close(*fd) != 0 && err == 0) err = errno;
+  if (err != 0) return fail(Error::from_errno(err));
+  return ok();
+}
+
 }  // namespace lumivista::atomic_file

@@ -140,4 +140,14 @@ Result<std::string> read_in(int folder_fd, const std::filesystem::path& name, ui
 // times the largest settings body the web administration takes.
 inline constexpr uint64_t kMaxSettingsFileBytes = uint64_t{64} << 20;
 
+// Rewrites the regular file at `path` in place with `bytes`: written over
+// its start, cut to their length and synced, with no temporary file. For a
+// small record of a fixed size kept from its first write: rewriting the
+// blocks a file holds needs no new space, so it still succeeds on a full
+// disk, where `write` cannot. Not whole against a power cut in the middle
+// of it, as `write` is: the reader must check what it reads. Opens as
+// open_regular does (links as `links` says) and never makes the file: ENOENT
+// (`sys_errno`) when it is missing.
+Status rewrite_in_place(const std::filesystem::path& path, std::string_view bytes, Links links);
+
 }  // namespace lumivista::atomic_file

@@ -58,6 +58,11 @@ class SerialPort {
   virtual Status discard() = 0;
   // Reads what arrives within the read time-out; 0 bytes when nothing came.
   virtual Result<size_t> read_some(std::span<uint8_t> buffer) = 0;
+  // The name of the device the port is, the same whatever name opened it,
+  // told while the port is held: "COMn" for /dev/ttyS<n-1>, else the
+  // system's name of the device ("ttyUSB0", "pts-3" for /dev/pts/3), else
+  // "char-<major>-<minor>". One file-name component.
+  virtual const std::string& device_name() const = 0;
 };
 
 // n of a port name "COMn" (any letter case, n from 1 to 256 without a
@@ -68,11 +73,6 @@ std::optional<unsigned> com_port_number(std::string_view port_name);
 // /dev/ttyS<n-1>; with LUMIVISTA_SERIAL_DIR set, the entry of that name in
 // that folder (a single path component only).
 Result<std::filesystem::path> resolve_serial_device(std::string_view port_name);
-
-// The one name of the port a name stands for, the same however it is
-// spelt: "COMn" for any spelling of a COM name; with LUMIVISTA_SERIAL_DIR
-// set, the entry's name. Fails where resolve_serial_device fails.
-Result<std::string> serial_port_id(std::string_view port_name);
 
 // Opens the named port for reading and writing in raw mode with `settings`.
 // Any baud rate above 0 is taken, one without a standard constant as a

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <string>
+#include <system_error>
 
 #include "platform/env.hpp"
 
@@ -87,10 +89,38 @@ bool pseudo_terminal(int fd) {
   return major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
 }
 
+// The name of the terminal device `st` tells, as SerialPort::device_name
+// gives it: from the device's numbers, never from the path that reached it.
+std::string device_name_of(const struct stat& st) {
+  const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
+  std::string name;
+  if (maj >= 136 && maj <= 143) {
+    // A pseudo-terminal's slave has no entry in sysfs.
+    name = fmt::format("pts-{}", ((maj - 136) << 20) + min);
+  } else {
+    // The kernel's name of the device: where its sysfs entry leads.
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fmt::format("/sys/dev/char/{}:{}", maj, min), ec);
+    if (!ec) name = target.filename().string();
+  }
+  unsigned n = 0;
+  const std::string_view digits = std::string_view(name).substr(std::min<size_t>(name.size(), 4));
+  auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (name.starts_with("ttyS") && !digits.empty() && err == std::errc() && end == digits.data() + digits.size()) {
+    return fmt::format("COM{}", n + 1);
+  }
+  if (name.empty() || name == "." || name == "..") return fmt::format("char-{}-{}", maj, min);
+  return name;
+}
+
 class TermiosPort final : public SerialPort {
  public:
-  TermiosPort(int fd, std::filesystem::path device, SerialSettings settings)
-      : fd_(fd), device_(std::move(device)), settings_(settings), queue_seen_(!pseudo_terminal(fd)) {}
+  TermiosPort(int fd, std::filesystem::path device, SerialSettings settings, std::string device_name)
+      : fd_(fd),
+        device_(std::move(device)),
+        settings_(settings),
+        queue_seen_(!pseudo_terminal(fd)),
+        device_name_(std::move(device_name)) {}
   ~TermiosPort() override {
     ioctl(fd_, TIOCNXCL);
     close(fd_);  // also drops the flock
@@ -167,11 +197,14 @@ class TermiosPort final : public SerialPort {
     }
   }
 
+  const std::string& device_name() const override { return device_name_; }
+
  private:
   int fd_;
   std::filesystem::path device_;
   SerialSettings settings_;
   bool queue_seen_;  // TIOCOUTQ tells what is still to go out
+  std::string device_name_;
 };
 
 Status apply_settings(int fd, const std::filesystem::path& device, const SerialSettings& s) {
@@ -235,14 +268,6 @@ Result<std::filesystem::path> resolve_serial_device(std::string_view name) {
   return fail("invalid serial port name: {}", name);
 }
 
-Result<std::string> serial_port_id(std::string_view name) {
-  auto entry = serial_dir_entry(name);
-  if (!entry) return fail(entry.error());
-  if (*entry) return std::string(name);
-  if (auto n = com_number_of(name)) return fmt::format("COM{}", *n);
-  return fail("invalid serial port name: {}", name);
-}
-
 std::optional<unsigned> com_port_number(std::string_view name) {
   if (name.size() <= 3 || (name[0] != 'C' && name[0] != 'c') || (name[1] != 'O' && name[1] != 'o') ||
       (name[2] != 'M' && name[2] != 'm')) {
@@ -272,11 +297,18 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name,
     return fail_closed(sys_error("lock", *device, errno == EWOULDBLOCK ? EBUSY : errno));
   }
   if (ioctl(fd, TIOCEXCL) != 0) return fail_closed(sys_error("TIOCEXCL", *device, errno));
-  if (auto st = apply_settings(fd, *device, settings); !st) {
+  // What the descriptor stands for, now that the lock on it is held.
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
     ioctl(fd, TIOCNXCL);
-    return fail_closed(st.error());
+    return fail_closed(sys_error("fstat", *device, err));
   }
-  return std::unique_ptr<SerialPort>(new TermiosPort(fd, *device, settings));
+  if (auto applied = apply_settings(fd, *device, settings); !applied) {
+    ioctl(fd, TIOCNXCL);
+    return fail_closed(applied.error());
+  }
+  return std::unique_ptr<SerialPort>(new TermiosPort(fd, *device, settings, device_name_of(st)));
 }
 
 }  // namespace lumivista

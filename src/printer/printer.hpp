@@ -75,8 +75,9 @@ class PrintError {
   // it failed for the printer's sake; none where the driver does not tell.
   std::optional<uint32_t> copies_handed_over() const { return copies_handed_over_; }
   // What the fault or the stop stands on: the decoder's or the driver's
-  // lines under the fault's own, or what cut the copy in hand short. Empty
-  // for a failure of the printer's and for a stop between two copies.
+  // lines under the fault's own, or what cut the copy in hand short; for a
+  // failure of the printer's, what its driver gave as the cause. Empty for
+  // any other failure and for a stop between two copies.
   const Error& cause() const { return cause_; }
 
   // The text.
@@ -92,7 +93,7 @@ class PrintError {
  private:
   friend PrintError picture_fault_error(PictureFault fault, Error why);
   friend PrintError stopped_print(uint32_t copies_printed, std::optional<Error> cut_short);
-  friend PrintError failed_after_copies(uint32_t copies_handed_over, Error why);
+  friend PrintError failed_after_copies(uint32_t copies_handed_over, Error why, Error cause);
 
   Error text_;
   PictureFault fault_ = PictureFault::None;
@@ -135,11 +136,13 @@ inline PrintError stopped_print(uint32_t copies_printed, std::optional<Error> cu
 
 // A print that failed for the printer's sake (its line, its paper) after
 // `copies_handed_over` copies went out whole; the text is `why` as it
-// stands. The worker gives the job back owing the rest, and the failure
-// stays a failure.
-inline PrintError failed_after_copies(uint32_t copies_handed_over, Error why) {
+// stands, and `cause`, when given, what its first line stands on where that
+// line alone does not say (a record the driver refused). The worker gives
+// the job back owing the rest, and the failure stays a failure.
+inline PrintError failed_after_copies(uint32_t copies_handed_over, Error why, Error cause = Error()) {
   PrintError e(std::move(why));
   e.copies_handed_over_ = copies_handed_over;
+  e.cause_ = std::move(cause);
   return e;
 }
 

@@ -19,24 +19,9 @@ constexpr size_t kPieceSize = 4096;
 constexpr uint32_t kMax16 = 0xFFFF;
 constexpr int kOpenAttempts = 3;
 
-// One byte per pixel, 1 for a dark dot.
-std::vector<uint8_t> dark_dots(const image::Image& img) {
-  image::Image converted;
-  const image::Image& grey = img.channels == 1 ? img : (converted = image::to_grey(img));
-  std::vector<uint8_t> dots(grey.data.size());
-  std::transform(grey.data.begin(), grey.data.end(), dots.begin(),
-                 [](uint8_t v) { return static_cast<uint8_t>(v < 128); });
-  return dots;
-}
-
 Error with_context(Error e, std::string line) {
   e.add_context(std::move(line));
   return e;
-}
-
-void push16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v % 256));
-  out.push_back(static_cast<uint8_t>(v / 256));
 }
 
 SerialSettings settings_for(const BixolonConfig& config, const SerialLine& line) {
@@ -55,6 +40,17 @@ SerialSettings settings_for(const BixolonConfig& config, const SerialLine& line)
   return s;
 }
 
+// A print the record of what its printer is owed stops: the record's line
+// over why it cannot be believed, with that why beside it as the cause, for
+// the line that fails the print.
+PrintError refused_record(Error e) {
+  const auto& lines = e.chain();
+  if (lines.size() < 2) return failed_after_copies(0, std::move(e));
+  Error why(lines.back());
+  for (size_t i = lines.size() - 1; i-- > 1;) why.add_context(lines[i]);
+  return failed_after_copies(0, std::move(e), std::move(why));
+}
+
 constexpr uint8_t kLineFeed[] = {0x0A};
 constexpr uint8_t kCut[] = {0x1D, 0x56, 0x41, 0x01};
 // The blank bytes that end a command cut short go out a piece at a time.
@@ -65,46 +61,59 @@ enum class Stage : uint8_t { Setup, Picture, LineFeed, Cut, Blank };
 
 // The port during one print: every send goes through it. One that the line
 // takes only in part discards what is still queued and, while the port (and
-// its lock) is held, leaves on disk what the printer still expects of it,
-// for whoever prints next on this port.
+// its lock) is held, keeps what the printer still expects of it, for
+// whoever prints next on this printer.
 class JobLine {
  public:
-  JobLine(SerialPort& port, Sleeper& sleeper, std::filesystem::path record)
-      : port_(port), sleeper_(sleeper), record_(std::move(record)) {}
+  JobLine(SerialPort& port, Sleeper& sleeper, const Printer& printer, std::filesystem::path record)
+      : port_(port), sleeper_(sleeper), printer_(printer), record_(std::move(record)) {}
 
-  // Ends first what an earlier print left owed on this port: its blank
-  // bytes, its LF, a cut. A record that cannot be read fails the print.
-  Status finish_owed() {
-    auto owed = read_owed(record_);
-    if (!owed) return fail(owed.error());
-    if (!*owed) return ok();
-    log::info(SerialPrinter::kLogTarget, "[ESC/POS] 끊긴 명령 마무리: 빈 바이트 {}{} + 절단", (*owed)->blank_bytes,
-              (*owed)->line_feed ? " + LF" : "");
+  // Ends first what an earlier print left owed on this printer: its blank
+  // bytes, its LF, a cut. A stop between two pieces of the blank bytes ends
+  // it with the rest still owed (stopped()).
+  Status finish_owed(const OwedCommand& owed) {
+    if (!owed.owes_anything()) return ok();
+    log::info(SerialPrinter::kLogTarget, "[ESC/POS] 끊긴 명령 마무리: 빈 바이트 {}{} + 절단", owed.blank_bytes,
+              owed.line_feed ? " + LF" : "");
     uncut_ = true;
-    line_open_ = (*owed)->line_feed;
+    line_open_ = owed.line_feed;
+    static const BufferShape kBlank = BufferShape::blank_bytes();
     Status sent = ok();
-    if ((*owed)->blank_bytes > 0) sent = send_run({}, (*owed)->blank_bytes, Stage::Blank, BufferShape::blank());
+    if (owed.blank_bytes > 0) sent = send_run({}, owed.blank_bytes, Stage::Blank, &kBlank);
     if (sent && line_open_) sent = send(kLineFeed, Stage::LineFeed);
     if (sent) sent = send(kCut, Stage::Cut);
-    if (!sent) return fail(std::move(sent.error().add_context("이전 인쇄의 끊긴 명령 마무리 실패")));
-    sleeper_.sleep_for(milliseconds(200));
-    if (auto cleared = clear_owed(record_); !cleared) {
-      log::warn(SerialPrinter::kLogTarget, "{}", cleared.error().full());
+    if (!sent) {
+      if (stopped_) return sent;
+      return fail(std::move(sent.error().add_context("이전 인쇄의 끊긴 명령 마무리 실패")));
     }
+    sleeper_.sleep_for(milliseconds(200));
+    keep_owed(record_, OwedCommand::nothing());
     return ok();
   }
 
-  Status send(std::span<const uint8_t> bytes, Stage stage, BufferShape shape = BufferShape::command()) {
-    return send_run(bytes, bytes.size(), stage, shape);
+  // Whether a stop ended the completion of what was owed.
+  bool stopped() const { return stopped_; }
+
+  Status send(std::span<const uint8_t> bytes, Stage stage) { return send_run(bytes, bytes.size(), stage, nullptr); }
+  Status send(const EscPosPicture& picture) {
+    return send_run(picture.bytes, picture.bytes.size(), Stage::Picture, &picture.shape);
   }
 
  private:
-  // `size` bytes: those of `bytes`, or blank ones when it is empty. Each
-  // piece is written whole and flushed; what a flush returned from is on
-  // the line, what a write took may or may not get there.
-  Status send_run(std::span<const uint8_t> bytes, size_t size, Stage stage, BufferShape shape) {
+  // `size` bytes: those of `bytes`, or blank ones when it is empty, read as
+  // `shape` says (one command when none). Each piece is written whole and
+  // flushed; what a flush returned from is on the line, what a write took
+  // may or may not get there.
+  Status send_run(std::span<const uint8_t> bytes, size_t size, Stage stage, const BufferShape* shape) {
     size_t offset = 0;
     while (offset < size) {
+      // Blank bytes stand for no copy: a stop may end them anywhere, and
+      // what they did not send stays owed.
+      if (stage == Stage::Blank && printer_.stop_requested()) {
+        stopped_ = true;
+        return cut_short(Error::format("끊긴 명령 마무리 중 중지: 빈 바이트 {} 남음", size - offset), stage, shape, size,
+                         offset, offset);
+      }
       const size_t n = std::min(kPieceSize, size - offset);
       auto piece = bytes.empty() ? std::span<const uint8_t>(kBlankPiece).first(n) : bytes.subspan(offset, n);
       if (auto st = port_.write_all(piece); !st) {
@@ -126,77 +135,36 @@ class JobLine {
 
   // The line surely took the first `sure` bytes and at most the first
   // `taken`. What is still queued is dropped, and whatever command the
-  // printer may be inside at any point between is recorded as owed.
-  std::unexpected<Error> cut_short(Error why, Stage stage, BufferShape shape, size_t size, size_t sure, size_t taken) {
+  // printer may be inside at any point between is kept as owed.
+  std::unexpected<Error> cut_short(Error why, Stage stage, const BufferShape* shape, size_t size, size_t sure,
+                                   size_t taken) {
     if (auto dropped = port_.discard(); !dropped) {
       log::warn(SerialPrinter::kLogTarget, "{}", dropped.error().full());
     }
     if (stage == Stage::Picture && taken > 0) uncut_ = true;
-    OwedCommand owed = owed_within(shape, size, sure, taken);
+    OwedCommand owed = owed_within(shape ? *shape : BufferShape::one_command(size), size, sure, taken);
     owed.line_feed = owed.line_feed || line_open_;
-    if (owed.blank_bytes > 0 || owed.line_feed || uncut_) {
+    owed.cut = owed.cut || owed.line_feed || uncut_;
+    if (owed.owes_anything()) {
       log::warn(SerialPrinter::kLogTarget, "[ESC/POS] 끊긴 명령 기록: 빈 바이트 {}{} + 절단", owed.blank_bytes,
                 owed.line_feed ? " + LF" : "");
-      if (auto kept = write_owed(record_, owed); !kept) {
-        log::error(SerialPrinter::kLogTarget, "{}", kept.error().full());
-      }
+      keep_owed(record_, owed);
     }
     return fail(std::move(why));
   }
 
   SerialPort& port_;
   Sleeper& sleeper_;
+  const Printer& printer_;
   std::filesystem::path record_;
   // An LF is owed before the printer's line is fed (a band ended blank).
   bool line_open_ = false;
   // The printer may hold output not yet cut off.
   bool uncut_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace
-
-Result<std::vector<uint8_t>> escpos_raster(const image::Image& grey) {
-  const uint32_t w = grey.width, h = grey.height;
-  const uint32_t row_bytes = (w + 7) / 8;
-  if (row_bytes > kMax16) return fail("래스터 이미지 폭 {}px 이 ESC/POS 헤더 한도를 넘음", w);
-  if (h > kMax16) return fail("래스터 이미지 높이 {}px 이 ESC/POS 헤더 한도 65535 를 넘음", h);
-  std::vector<uint8_t> out;
-  out.reserve(8 + size_t{row_bytes} * h);
-  out.insert(out.end(), {0x1D, 0x76, 0x30, 0x00});
-  push16(out, row_bytes);
-  push16(out, h);
-  const size_t start = out.size();
-  out.resize(start + size_t{row_bytes} * h);
-  pack_dark_dots(grey, out.data() + start);
-  return out;
-}
-
-Result<std::vector<uint8_t>> escpos_bit_image(const image::Image& grey) {
-  const uint32_t w = grey.width, h = grey.height;
-  if (w > kMax16) return fail("비트 이미지 폭 {}px 이 ESC/POS 헤더 한도 65535 를 넘음", w);
-  const auto dots = dark_dots(grey);
-  const uint32_t bands = (h + 23) / 24;
-  std::vector<uint8_t> out;
-  out.reserve(5 + size_t{bands} * (3 * size_t{w} + 6));
-  out.insert(out.end(), {0x1B, 0x33, 0x18});
-  for (uint32_t b = 0; b < bands; ++b) {
-    out.insert(out.end(), {0x1B, 0x2A, 0x21});
-    push16(out, w);
-    for (uint32_t x = 0; x < w; ++x) {
-      for (uint32_t k = 0; k < 3; ++k) {
-        uint8_t byte = 0;
-        for (uint32_t bit = 0; bit < 8; ++bit) {
-          uint32_t y = 24 * b + 8 * k + bit;
-          if (y < h && dots[size_t{y} * w + x]) byte |= static_cast<uint8_t>(0x80u >> bit);
-        }
-        out.push_back(byte);
-      }
-    }
-    out.push_back(0x0A);
-  }
-  out.insert(out.end(), {0x1B, 0x32});
-  return out;
-}
 
 SerialPrinter::SerialPrinter(std::string name, BixolonConfig config, SerialLine line, uint32_t print_width,
                              bool bit_image, ImageProcessingConfig image_config)
@@ -278,14 +246,21 @@ PrintResult SerialPrinter::run_job(const ThermalSource& img, uint32_t copies) {
   auto picture = bit_image_ ? escpos_bit_image(*processed) : escpos_raster(*processed);
   if (!picture) return fail(picture.error());
 
-  auto id = serial_port_id(port_name);
-  if (!id) return fail(id.error());
-  auto record = owed_record_path(*id);
-  if (!record) return fail(record.error());
   auto port = open_port();
   if (!port) return fail(port.error());
-  JobLine line(**port, *sleeper_, std::move(*record));
-  if (auto st = line.finish_owed(); !st) return failed_after_copies(0, std::move(st.error()));
+  // Named after the device the port stands for, read while its lock is
+  // held: every name of one printer shares its record.
+  auto record = owed_record_path((*port)->device_name());
+  if (!record) return fail(record.error());
+  auto owed = owed_now(*record);
+  if (!owed) return refused_record(std::move(owed.error()));
+  JobLine line(**port, *sleeper_, *this, *record);
+  if (auto st = line.finish_owed(*owed); !st) {
+    // As for a copy, a completion the line did not take once the stop had
+    // come is the stop's.
+    if (line.stopped() || stop_requested()) return stopped_print(0, std::move(st.error()));
+    return failed_after_copies(0, std::move(st.error()));
+  }
 
   log::info(kLogTarget, "[ESC/POS] 프린터 초기화 + 래스터 이미지 전송");
   static constexpr uint8_t kInit[] = {0x1B, 0x40};
@@ -298,12 +273,10 @@ PrintResult SerialPrinter::run_job(const ThermalSource& img, uint32_t copies) {
   if (set_up) set_up = line.send(kLeftMargin, Stage::Setup);
   if (!set_up) return failed_after_copies(0, std::move(set_up.error()));
 
-  // ESC * bands of 3 bytes a column behind their 5-byte header.
-  const BufferShape shape = bit_image_ ? BufferShape::bit_image(5 + size_t{3} * w) : BufferShape::command();
   for (uint32_t i = 1; i <= copies; ++i) {
     if (stop_requested()) return stopped_print(i - 1);
     if (copies > 1) log::info(kLogTarget, "[ESC/POS] 인쇄 {} / {}", i, copies);
-    Status sent = line.send(*picture, Stage::Picture, shape);
+    Status sent = line.send(*picture);
     if (sent) sent = line.send(kCut, Stage::Cut);
     if (!sent) {
       // A copy counts once the line took its cut: once the stop has come, a

@@ -18,6 +18,7 @@
 #include "platform/serial_port.hpp"
 #include "printer/printer.hpp"
 #include "printer/profile.hpp"
+#include "printer/serial_picture.hpp"
 
 namespace lumivista {
 
@@ -82,12 +83,5 @@ class SerialPrinter final : public ImagePrinter {
   Sleeper* sleeper_ = &Sleeper::real();
   SerialPortOpener opener_ = open_serial_port;
 };
-
-// The per-copy picture commands for a grey image (a dot is black below 128).
-// Raster: GS v 0 with its header; fails when the picture is wider or taller
-// than the header's 16-bit fields hold.
-Result<std::vector<uint8_t>> escpos_raster(const image::Image& grey);
-// Bit image: ESC 3, one ESC * band per 24 rows with LF, then ESC 2.
-Result<std::vector<uint8_t>> escpos_bit_image(const image::Image& grey);
 
 }  // namespace lumivista

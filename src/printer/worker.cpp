@@ -222,7 +222,10 @@ class Runner {
       log::info(kTarget, "[{}] 인쇄 실패 [{}]: {}/{}매 인쇄 → 남은 {}매 claim 되돌림", w_.label, job.job_id, handed,
                 job.copies, owed);
     }
-    return fail("[{}] 인쇄 실패 → claim 되돌림: {}", w_.label, failure.to_string());
+    // A cause the driver gives beside its line (why it refused a record)
+    // is what the operator needs to act on.
+    const std::string cause = failure.cause().chain().empty() ? std::string() : " — " + failure.cause().full();
+    return fail("[{}] 인쇄 실패 → claim 되돌림: {}{}", w_.label, failure.to_string(), cause);
   }
 
   // A failed allocation or another exception fails this one job: its claim

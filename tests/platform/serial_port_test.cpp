@@ -101,6 +101,18 @@ TEST_F(SerialPortOverPty, APortIsHeldExclusivelyUntilReleased) {
   EXPECT_TRUE(open_serial_port("COM3", SerialSettings{}));
 }
 
+// The port tells the device it is, not the name that reached it: every name
+// of one device gives the same readable name.
+TEST_F(SerialPortOverPty, EveryNameOfOneDeviceTellsTheSameDevice) {
+  ASSERT_TRUE(pty.link_as(dir.path(), "COM8"));
+  const std::string expected = "pts-" + std::filesystem::path(pty.slave_path()).filename().string();
+  for (const char* name : {"COM3", "COM8"}) {
+    auto port = open_serial_port(name, SerialSettings{});
+    ASSERT_TRUE(port) << port.error().full();
+    EXPECT_EQ((*port)->device_name(), expected) << name;
+  }
+}
+
 TEST_F(SerialPortOverPty, ReadReturnsNothingWhenTheTimeOutPasses) {
   SerialSettings s;
   s.read_timeout = std::chrono::milliseconds(20);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -13,7 +14,9 @@
 #include "image_proc/image.hpp"
 #include "printer/serial.hpp"
 #include "support/escpos_wire.hpp"
+#include "support/own_pids.hpp"
 #include "support/picture_bytes.hpp"
+#include "support/read_only_bind.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -100,12 +103,15 @@ class RecordingPort : public SerialPort {
     return inner_ ? inner_->discard() : ok();
   }
   Result<size_t> read_some(std::span<uint8_t>) override { return size_t{0}; }
+  const std::string& device_name() const override { return inner_ ? inner_->device_name() : kDevice; }
 
   int fail_write_call = 0;  // 1-based write call that fails
   size_t taken_before_failing = 0;
   int fail_flush_call = 0;  // 1-based flush call that fails
   size_t left_queued = 0;   // what that flush leaves in the queue
   bool keeps_what_it_took = false;
+  // The device a standalone port is.
+  static inline const std::string kDevice = "COM3";
   int writes = 0;
   int flushes = 0;
 
@@ -485,6 +491,157 @@ TEST(SerialPrinter, ARecordOfWhatThePortIsOwedThatCannotBeReadStopsThePrint) {
   EXPECT_TRUE(rig.events.sent.empty());
 }
 
+// A record the driver could never have written (a count past the longest
+// command it sends, bytes owed without their cut), whether a tool or a torn
+// disk made it, is refused like an unreadable one: nothing goes to the
+// printer, and the failure says why beside the record's line.
+TEST(SerialPrinter, ARecordTheDriverCouldNotHaveWrittenSendsNothing) {
+  struct Case {
+    std::string record;
+    std::string why;
+  };
+  const Case cases[] = {
+      {R"({"blank_bytes":1000000000000,"line_feed":false})",
+       "빈 바이트 1000000000000 가 드라이버가 보내는 가장 긴 명령 536862728 바이트를 넘음"},
+      {R"({"blank_bytes":9223372036854775808,"line_feed":false})",
+       "빈 바이트 9223372036854775808 가 드라이버가 보내는 가장 긴 명령 536862728 바이트를 넘음"},
+      // An LF is owed only after a band, which is no longer than 196,610 bytes.
+      {R"({"blank_bytes":196611,"line_feed":true})",
+       "빈 바이트 196611 가 드라이버가 보내는 가장 긴 명령 196610 바이트를 넘음"},
+      {R"({"blank_bytes":5,"line_feed":false,"cut":false})", "빈 바이트나 LF 를 빚지고 절단은 빚지지 않음"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    FakePortRig rig;
+    // A line that stops taking bytes after a few pieces, so that a driver
+    // that believed the record ends all the same.
+    rig.setup = [](RecordingPort& p) { p.fail_write_call = 4; };
+    const std::filesystem::path record = data_dir() / "serial_owed" / "COM3.json";
+    std::filesystem::create_directories(record.parent_path());
+    test::write_file(record, c.record);
+    auto printer = make(PrinterModel::GenericEscPos, 8);
+    rig.attach(*printer);
+    ASSERT_TRUE(printer->connect());
+    auto r = printer->print_image(pattern(8, 2), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), fmt::format("끊긴 명령 기록 읽기 실패: {}", record.string()));
+    EXPECT_EQ(r.error().cause().full(), c.why);
+    EXPECT_EQ(r.error().copies_handed_over(), 0u);
+    EXPECT_TRUE(rig.events.sent.empty()) << rig.events.sent.size() << " bytes sent";
+    EXPECT_EQ(test::read_file(record), c.record);
+  }
+}
+
+// A stop ends the completion of what a port is owed between two of its
+// pieces, as it ends a job between two copies; the record keeps the rest.
+TEST(SerialPrinter, AStopEndsACompletionAndTheRecordKeepsTheRest) {
+  FakePortRig rig;
+  const std::filesystem::path record = data_dir() / "serial_owed" / "COM3.json";
+  std::filesystem::create_directories(record.parent_path());
+  test::write_file(record, R"({"blank_bytes":100000,"line_feed":true})");
+  auto printer = make(PrinterModel::BixolonSrp350III, 8);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  printer->set_stop_flag(stop);
+  int writes = 0;
+  rig.events.on_event = [&](const std::string& e) {
+    if (e.starts_with("write") && ++writes == 3) stop->store(true);
+  };
+  rig.attach(*printer);
+  ASSERT_TRUE(printer->connect());
+  auto r = printer->print_image(pattern(8, 2), 1);
+  ASSERT_FALSE(r);
+  const uint64_t rest = 100000 - 3 * 4096;
+  EXPECT_EQ(r.error().copies_printed_before_stop(), 0u);
+  EXPECT_EQ(r.error().cause().full(), fmt::format("끊긴 명령 마무리 중 중지: 빈 바이트 {} 남음", rest));
+  // Three pieces of blank bytes, and no LF or cut after them.
+  EXPECT_EQ(rig.events.sent.size(), 3 * 4096u);
+  EXPECT_EQ(rig.events.sent.find_first_not_of('\0'), std::string::npos);
+  EXPECT_TRUE(test::read_file(record).starts_with(
+      fmt::format(R"({{"blank_bytes":{},"line_feed":true,"cut":true}})", rest)))
+      << test::read_file(record);
+}
+
+// What a port is owed is kept by the process while the record cannot be
+// written (a data folder remounted read-only): a picture cut short is
+// completed before the next print all the same, and a record completed is
+// not completed again before every later print.
+TEST(SerialPrinter, WhatAPortIsOwedIsKeptInTheProcessWhileItsRecordCannotBeWritten) {
+  if (std::string why = test::why_not_own_pids(); !why.empty()) {
+    GTEST_SKIP() << "makes a folder read-only, which only a mount namespace of the test's own allows: " << why;
+  }
+  FakePortRig rig;
+  const std::filesystem::path record = data_dir() / "serial_owed" / "COM3.json";
+  std::filesystem::create_directories(record.parent_path());
+  const std::string left = R"({"blank_bytes":100,"line_feed":false})";
+  test::write_file(record, left);
+  test::ReadOnlyBind read_only(record.parent_path());
+  if (read_only.error() != 0) GTEST_SKIP() << "cannot bind a folder read-only here: " << std::strerror(read_only.error());
+  // The second print is cut short after 1,000 bytes of its picture's second piece.
+  rig.setup = [&](RecordingPort& p) {
+    if (rig.opens == 2) p.fail_write_call = 5, p.taken_before_failing = 1000;
+  };
+  const std::string cut = str({0x1D, 0x56, 0x41, 0x01});
+  const std::string owed_by_the_second = std::string(7208 - 4096, '\0') + cut;
+  const std::string starts[] = {std::string(100, '\0') + cut, "", owed_by_the_second, ""};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i + 1);
+    // A driver of its own each time, as after a change of profile.
+    auto printer = make(PrinterModel::GenericEscPos, 576);
+    rig.attach(*printer);
+    ASSERT_TRUE(printer->connect());
+    const size_t from = rig.events.sent.size();
+    EXPECT_EQ(printer->print_image(pattern(576, 100), 1).has_value(), i != 1);
+    EXPECT_TRUE(rig.events.sent.substr(from, starts[i].size() + 2) == starts[i] + "\x1b@")
+        << "expected " << starts[i].size() << " owed bytes, then ESC @";
+  }
+  const test::WireRead read = test::read_wire(rig.events.sent);
+  EXPECT_EQ(read.copies, (std::map<uint32_t, int>{{100, 3}}));
+  EXPECT_EQ(read.completed_blank, 1);
+  EXPECT_EQ(read.garbled, 0);
+  EXPECT_EQ(test::read_file(record), left);
+}
+
+// Two entries of the serial folder for one device (two profiles, a second
+// name for one adapter) are one printer with one record: a picture cut
+// short under one name is completed before a print under the other.
+TEST(SerialPrinter, EveryNameOfOnePrinterSharesWhatItIsOwed) {
+  TempDir dir("lv-serial");
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.ok()) << pty.error();
+  ASSERT_TRUE(pty.link_as(dir.path(), "COM3"));
+  ASSERT_TRUE(pty.link_as(dir.path(), "COM8"));
+  ScopedEnv env("LUMIVISTA_SERIAL_DIR", dir.path().c_str());
+  TempDir data("lv-serial-data");
+  ScopedEnv program_data("ProgramData", data.path().c_str());
+  Events events;
+  int opens = 0;
+  auto attach = [&](SerialPrinter& printer) {
+    printer.use_sleeper(events);
+    printer.use_port_opener([&](std::string_view name, const SerialSettings& s) -> Result<std::unique_ptr<SerialPort>> {
+      auto real = open_serial_port(name, s);
+      if (!real) return fail(real.error());
+      auto port = std::make_unique<RecordingPort>(events, std::move(*real));
+      // The first print's picture is cut short in its second piece.
+      if (++opens == 1) port->fail_write_call = 5, port->taken_before_failing = 1000;
+      port->keeps_what_it_took = true;
+      return std::unique_ptr<SerialPort>(std::move(port));
+    });
+  };
+  auto under_com3 = make(PrinterModel::GenericEscPos, 576, "COM3");
+  attach(*under_com3);
+  ASSERT_TRUE(under_com3->connect());
+  ASSERT_FALSE(under_com3->print_image(pattern(576, 100), 1));
+
+  auto under_com8 = make(PrinterModel::GenericEscPos, 576, "COM8");
+  attach(*under_com8);
+  ASSERT_TRUE(under_com8->connect());
+  const size_t from = events.sent.size();
+  ASSERT_TRUE(under_com8->print_image(pattern(576, 100), 1));
+  const std::string owed = std::string(7208 - 4096, '\0') + str({0x1D, 0x56, 0x41, 0x01});
+  EXPECT_TRUE(events.sent.substr(from, owed.size() + 2) == owed + "\x1b@")
+      << "expected " << owed.size() << " owed bytes, then ESC @";
+}
+
 // A BMP header that claims 20000 x 20000 pixels and carries none.
 std::string huge_bmp_header() {
   std::string h(54, '\0');
@@ -556,15 +713,15 @@ TEST(EscPosEncoding, RowsArePaddedAndHeadersBounded) {
   // 570 dots: 72 bytes per row, the last 6 bits of each row 0.
   auto raster = escpos_raster(image::Image::filled(570, 2, 1, 0));
   ASSERT_TRUE(raster);
-  ASSERT_EQ(raster->size(), 8u + 72 * 2);
-  EXPECT_EQ((*raster)[4], 72);
-  EXPECT_EQ((*raster)[8 + 70], 0xFF);
-  EXPECT_EQ((*raster)[8 + 71], 0xC0);
+  ASSERT_EQ(raster->bytes.size(), 8u + 72 * 2);
+  EXPECT_EQ(raster->bytes[4], 72);
+  EXPECT_EQ(raster->bytes[8 + 70], 0xFF);
+  EXPECT_EQ(raster->bytes[8 + 71], 0xC0);
 
   // Grey values split at 128.
   auto greys = image::Image::filled(8, 1, 1, 0);
   for (uint8_t x = 0; x < 8; ++x) greys.data[x] = static_cast<uint8_t>(x < 4 ? 127 : 128);
-  EXPECT_EQ(escpos_raster(greys)->back(), 0xF0);
+  EXPECT_EQ(escpos_raster(greys)->bytes.back(), 0xF0);
 
   auto tall = image::Image::filled(1, 65536, 1, 255);
   auto refused = escpos_raster(tall);
