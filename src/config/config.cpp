@@ -233,10 +233,12 @@ Result<Config> Config::try_load(const std::filesystem::path& name) {
   return fallback();
 }
 
-Config Config::load(const std::filesystem::path& name) {
-  auto c = try_load(name);
+Config Config::load(const std::filesystem::path& name) { return load(name, Sleeper::real()); }
+
+Config Config::load(const std::filesystem::path& name, Sleeper& sleeper) {
+  auto c = moment_reads::at_start([&] { return try_load(name); }, sleeper);
   if (!c) {
-    log::warn(kTarget, "설정 파일 로드 실패, 기본값 사용: {}", c.error().to_string());
+    log::warn(kTarget, "설정 파일을 읽지 못해 기본값으로 시작: {}", c.error().to_string());
     return fallback();
   }
   return std::move(*c);

@@ -207,6 +207,15 @@ DisplaySettings DisplaySettings::load() {
   return std::move(*settings);
 }
 
+DisplaySettings DisplaySettings::load_at_start(Sleeper& sleeper) {
+  auto settings = moment_reads::at_start([] { return try_load(); }, sleeper);
+  if (!settings) {
+    log::warn(kTarget, "설정 파일을 읽지 못해 기본값으로 시작: {}", settings.error().to_string());
+    return defaults();
+  }
+  return std::move(*settings);
+}
+
 Result<DisplaySettings> DisplaySettings::try_load() {
   const auto path = display_settings_path();
   auto settings = read_settings_file(path, Reader::Tells);

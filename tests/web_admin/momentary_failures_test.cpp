@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -217,6 +218,62 @@ TEST_F(MomentaryFailures, KioskAndStoreRoutesAnswer503WhileNoDescriptorCanBeHadA
   EXPECT_EQ(now.help_image_filename, std::nullopt);
   EXPECT_EQ(Config::load("config.toml").push_print->location, "STORE-2");
   EXPECT_EQ(nlohmann::json::parse(central.requests("POST", "/api/device/setup").at(0).body)["device_id"], "dev-1");
+}
+
+// A start of the server whose files cannot be read at first (no descriptor
+// to be had until its first pause) reads them again: it serves the peers
+// config.toml names and the profiles of printers.json, never the built-in
+// addresses or the empty fallback store, for its whole life. As the display
+// program runs it, the server opens printers.json first; as the
+// administration service does, it is given the store and reads config.toml
+// first.
+TEST_F(MomentaryFailures, AStartThatCannotReadItsFilesAtFirstReadsThemAgainNeverTakingTheirDefaults) {
+  Config config = Config::read("config.toml").value();
+  config.central = CentralConfig{central.base_url()};
+  config.style = StyleConfig{style.base_url(), "kiosk.test"};
+  config.caricature = CaricatureConfig{caricature.base_url()};
+  ASSERT_TRUE(Config::save(config, root / "cwd" / "config.toml"));
+  for (bool store_given : {false, true}) {
+    SCOPED_TRACE(store_given ? "the store given" : "the store opened");
+    ServeOptions options;
+    options.host = "127.0.0.1";
+    if (store_given) options.printer_store = open_printer_store(config);
+    struct GivingBack : Sleeper {
+      std::mutex m;
+      std::unique_ptr<AllDescriptorsTaken> taken = std::make_unique<AllDescriptorsTaken>();
+      int pauses = 0;
+      void sleep_for(std::chrono::milliseconds d) override {
+        std::lock_guard l(m);
+        EXPECT_EQ(d, 1s);
+        ++pauses;
+        taken.reset();
+      }
+    } sleeper;
+    ASSERT_EQ(sleeper.taken->error(), EMFILE);
+    options.sleeper = &sleeper;
+    {
+      RunningServer server(options);
+      {
+        std::lock_guard l(sleeper.m);
+        EXPECT_EQ(sleeper.pauses, 1);
+        sleeper.taken.reset();
+      }
+      ASSERT_TRUE(server.listening());
+      auto get = [&](const char* target) {
+        RawConnection c(server.port());
+        c.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target));
+        auto reply = c.read_reply().value_or(lumivista::test::RawResponse{});
+        EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+        return nlohmann::json::parse(reply.body, nullptr, false);
+      };
+      auto peers = get("/api/kiosk/album-location");
+      EXPECT_EQ(peers["central_base_url"], central.base_url());
+      EXPECT_EQ(peers["caricature_base_url"], caricature.base_url());
+      auto printers = get("/api/printers")["printers"];
+      EXPECT_TRUE(std::any_of(printers.begin(), printers.end(), [](const auto& p) { return p["id"] == "p1"; }))
+          << printers.dump();
+    }
+  }
 }
 
 // The style key's file holds a key that cannot be read for the moment (no
