@@ -139,9 +139,19 @@ class CupsSpooler final : public Spooler {
     return std::unique_ptr<SpoolerPrinter>(new CupsPrinter(http, dest, std::move(name)));
   }
 
-  std::vector<std::string> printer_names() override {
+  Result<std::vector<std::string>> printer_names() override {
     cups_dest_t* dests = nullptr;
     int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    // No destination at all comes with "not found"; any other status is a
+    // daemon that could not be reached or asked (no descriptor for the
+    // socket among them, which CUPS reports as its own text).
+    if (n <= 0) {
+      cupsFreeDests(n, dests);
+      if (!ipp_ok(cupsLastError()) && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
+        return fail(cups_error(fmt::format("CUPS 프린터 목록 조회 실패 ({})", cupsServer())));
+      }
+      return std::vector<std::string>{};
+    }
     std::vector<std::string> names;
     for (int i = 0; i < n; ++i) {
       // Instances are option sets of a queue, not printers of their own.
