@@ -49,11 +49,12 @@ function adminEnv(root) {
 // inside the data folder to contents; `config` is the text of the
 // config.toml in the host's working folder (its peers' addresses);
 // `settings` are keys of display_settings.json set over the record the PIN
-// was saved in (so they need `pin`).
-export async function startAdmin(t, { pin, files = {}, config, settings } = {}) {
+// was saved in (so they need `pin`); `env` adds variables of the host's own
+// (CUPS_SERVER: the spooler it asks for the machine's printers).
+export async function startAdmin(t, { pin, files = {}, config, settings, env: extra = {} } = {}) {
   assert.ok(binDir, 'LUMIVISTA_BIN_DIR names the folder of the built programs');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'lv-browser-'));
-  const env = adminEnv(root);
+  const env = { ...adminEnv(root), ...extra };
   const dataDir = path.join(env.ProgramData, 'LumiVista');
   fs.mkdirSync(dataDir, { recursive: true });
   fs.mkdirSync(env.TMPDIR, { recursive: true });
