@@ -150,7 +150,7 @@ Result<std::vector<std::string>> installed_printer_names() {
   constexpr std::string_view target = WinSystemPrinter::kLogTarget;
   if (!platform::find_program("powershell.exe")) {
     auto names = Spooler::system().printer_names();
-    if (!names) log::warn(target, "[WinSystem] 프린터 목록 조회 실패: {}", names.error().full());
+    if (!names) log::warn(target, "[WinSystem] {}", names.error().full());
     return names;
   }
 
