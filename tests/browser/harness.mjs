@@ -30,9 +30,11 @@ export const phone = { width: 390, height: 844 };
 
 
 // The host's environment: its own data folder and temporary folder, no
-// colours, no proxies, and a recorder in place of a real power-off.
+// colours, no proxies, a recorder in place of a real power-off, and the
+// tests' CUPS daemon as its spooler, as a kiosk has its own.
 function adminEnv(root) {
   return {
+    ...(process.env.CUPS_SERVER ? { CUPS_SERVER: process.env.CUPS_SERVER } : {}),
     PATH: process.env.PATH,
     HOME: root,
     ProgramData: path.join(root, 'pd'),
