@@ -219,6 +219,8 @@ Result<Look> look(int folder_fd, const fs::path& name, Links links) {
   return out;
 }
 
+Result<Look> look(const fs::path& path, Links links) { return look(AT_FDCWD, path, links); }
+
 Result<int> open_regular(int folder_fd, const fs::path& name, int flags, Links links, unsigned mode) {
   auto looked = look(folder_fd, name, links);
   if (!looked) return fail(std::move(looked.error()));

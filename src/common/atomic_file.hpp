@@ -100,6 +100,8 @@ struct Look {
 // (no memory, a folder on the way that cannot be searched) is an error,
 // never taken for Nothing.
 Result<Look> look(int folder_fd, const std::filesystem::path& name, Links links);
+// The same look at `path`, taken from the working folder when relative.
+Result<Look> look(const std::filesystem::path& path, Links links);
 
 // Opens `name` in the folder open at `folder_fd` (AT_FDCWD: the working
 // folder) only as a regular file, for what `flags` ask (O_RDONLY, O_WRONLY

@@ -45,4 +45,17 @@ auto patiently(const Read& read, size_t attempts, std::chrono::milliseconds paus
   return got;
 }
 
+// A program's start keeps what it reads for its life, and has no request to
+// answer 503 to: a read there that fails for the moment is made again, this
+// many times in all, this far apart, before the start takes the defaults.
+inline constexpr size_t kStartAttempts = 4;
+inline constexpr std::chrono::milliseconds kStartPause{1000};
+
+// `read()` as a start makes it (see above); the last failure when it never
+// passed.
+template <typename Read>
+auto at_start(const Read& read, Sleeper& sleeper) {
+  return patiently(read, kStartAttempts, kStartPause, sleeper);
+}
+
 }  // namespace lumivista::moment_reads

@@ -1,14 +1,19 @@
 #include "common/pause_marker.hpp"
 
+#include "common/atomic_file.hpp"
+
 namespace lumivista {
 
 namespace fs = std::filesystem;
 
 fs::path pause_marker_beside(const fs::path& executable) { return executable.parent_path() / kPauseMarkerName; }
 
-bool pause_marker_exists(const fs::path& marker) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(marker, ec));
+bool pause_marker_exists(const fs::path& marker) { return look_for_pause_marker(marker).value_or(false); }
+
+Result<bool> look_for_pause_marker(const fs::path& marker) {
+  auto looked = atomic_file::look(marker, atomic_file::Links::Refuse);
+  if (!looked) return fail(std::move(looked.error()));
+  return looked->standing != atomic_file::Standing::Nothing;
 }
 
 }  // namespace lumivista

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace lumivista {
 
 inline constexpr std::string_view kPauseMarkerName = "launcher.pause";
@@ -15,5 +17,8 @@ inline constexpr std::string_view kPauseMarkerName = "launcher.pause";
 std::filesystem::path pause_marker_beside(const std::filesystem::path& executable);
 
 bool pause_marker_exists(const std::filesystem::path& marker);
+// The same, but a look the system could not make (no memory, a folder on the
+// way that cannot be searched) is an error, never taken for no marker.
+Result<bool> look_for_pause_marker(const std::filesystem::path& marker);
 
 }  // namespace lumivista

@@ -39,8 +39,6 @@ std::string CaricatureConfig::default_base_url() { return "https://caricature.lu
 // ---------------------------------------------------------------------------
 // Loading and saving
 
-#include <fcntl.h>
-
 #include <toml++/toml.h>
 
 #include "common/atomic_file.hpp"
@@ -201,7 +199,7 @@ Result<Config> read_config(const std::filesystem::path& name) { return read_loca
 // (no memory, a folder on the way that cannot be searched) says nothing of
 // it: it is taken as something there, which its read then meets.
 bool entry_there(const std::filesystem::path& path) {
-  auto looked = atomic_file::look(AT_FDCWD, path, atomic_file::Links::Refuse);
+  auto looked = atomic_file::look(path, atomic_file::Links::Refuse);
   return !looked || looked->standing != atomic_file::Standing::Nothing;
 }
 
@@ -235,10 +233,12 @@ Result<Config> Config::try_load(const std::filesystem::path& name) {
   return fallback();
 }
 
-Config Config::load(const std::filesystem::path& name) {
-  auto c = try_load(name);
+Config Config::load(const std::filesystem::path& name) { return load(name, Sleeper::real()); }
+
+Config Config::load(const std::filesystem::path& name, Sleeper& sleeper) {
+  auto c = moment_reads::at_start([&] { return try_load(name); }, sleeper);
   if (!c) {
-    log::warn(kTarget, "설정 파일 로드 실패, 기본값 사용: {}", c.error().to_string());
+    log::warn(kTarget, "설정 파일을 읽지 못해 기본값으로 시작: {}", c.error().to_string());
     return fallback();
   }
   return std::move(*c);

@@ -14,6 +14,8 @@
 
 namespace lumivista {
 
+class Sleeper;
+
 // [bixolon]: label printer settings; also the label and serial settings a
 // driver is built with.
 struct BixolonConfig {
@@ -144,9 +146,13 @@ struct Config {
   // The fallback configuration.
   static Config fallback() { return Config{}; }
 
-  // Reads `name` (working folder, else beside the executable); never fails:
-  // any problem logs a warning and gives the fallback. For a program's start.
+  // Reads `name` (working folder, else beside the executable) for a
+  // program's start; never fails: a missing or unusable file logs a warning
+  // and gives the fallback. A read that fails for the moment is made again
+  // first (moment_reads::at_start, its pauses through `sleeper`), and only
+  // one that keeps failing gives the fallback, said in one line.
   static Config load(const std::filesystem::path& name);
+  static Config load(const std::filesystem::path& name, Sleeper& sleeper);
   // The same, but a read that failed for the moment (no descriptor or no
   // memory to be had) is an error, said once while it lasts: the fallback
   // must not stand for the file then. A missing or unusable file still

@@ -1,7 +1,5 @@
 #include "config/display_settings.hpp"
 
-#include <fcntl.h>
-
 #include <array>
 #include <cerrno>
 
@@ -152,7 +150,7 @@ std::optional<Error> unreadable_file(const std::filesystem::path& path,
   if (read) return std::nullopt;
   const Error& error = read.error().error;
   if (failed_for_the_moment(error)) return error;
-  auto looked = atomic_file::look(AT_FDCWD, path, atomic_file::Links::Follow);
+  auto looked = atomic_file::look(path, atomic_file::Links::Follow);
   if (!looked) return failed_for_the_moment(looked.error()) ? std::optional<Error>(looked.error()) : std::nullopt;
   if (looked->standing != atomic_file::Standing::File) return std::nullopt;
   return error;
@@ -206,6 +204,15 @@ bool make_device_id(DisplaySettings& settings, const Clock& clock) {
 DisplaySettings DisplaySettings::load() {
   auto settings = try_load();
   if (!settings) return defaults();
+  return std::move(*settings);
+}
+
+DisplaySettings DisplaySettings::load_at_start(Sleeper& sleeper) {
+  auto settings = moment_reads::at_start([] { return try_load(); }, sleeper);
+  if (!settings) {
+    log::warn(kTarget, "설정 파일을 읽지 못해 기본값으로 시작: {}", settings.error().to_string());
+    return defaults();
+  }
   return std::move(*settings);
 }
 

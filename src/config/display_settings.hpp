@@ -82,6 +82,11 @@ struct DisplaySettings {
   // memory to be had) fails, said once while it lasts, its error naming the
   // file: no default may stand for the file then.
   static Result<DisplaySettings> try_load();
+  // The same for a program's start, which keeps what it reads: a read that
+  // fails for the moment is made again first (moment_reads::at_start, its
+  // pauses through `sleeper`), and only one that keeps failing gives the
+  // defaults, said in one line.
+  static DisplaySettings load_at_start(Sleeper& sleeper = Sleeper::real());
   static Result<DisplaySettings> parse(std::string_view text);
   // Saves the record whole. A file that is there but cannot be read as
   // settings is never replaced: it still holds the PIN hash and passwords.

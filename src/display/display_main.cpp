@@ -134,8 +134,10 @@ DisplayStartup DisplayStartup::real() {
     web_admin::serve_web_admin(std::move(reload_flag), std::move(processes), port, options);
   };
   s.start_backends = [] { start_backend_programs(); };
+  // Kept for the program's life (the port, the mode): a file that cannot be
+  // read for the moment is read again before its defaults are taken.
   s.load_config = [] { return Config::load("config.toml"); };
-  s.load_settings = [] { return DisplaySettings::load(); };
+  s.load_settings = [] { return DisplaySettings::load_at_start(); };
   s.webview_watchdog = [quit](const DisplaySettings& settings, const std::vector<std::string>& args) {
     WebViewWatchdogOptions options;
     options.program_args = args;

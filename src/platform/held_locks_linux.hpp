@@ -41,7 +41,9 @@ struct HeldLock {
 // `Taking`, is held by whoever takes or looks after a run lock, across the
 // file-system work that takes it (a blocking flock on "locks" among it), so
 // no two threads take one at once, and by whoever asks whether the process
-// holds a run lock at a path. The second guards the table alone: it is
+// holds a run lock at a path, from that question to the close of any run
+// lock file it then opens: a close while another thread takes that lock
+// would drop it. The second guards the table alone: it is
 // held only inside the calls below, which call nothing else, so it is
 // always the last one taken. A start lock is noted and forgotten without
 // `Taking`, so its takers never wait behind the keeper of a run lock, and

@@ -62,10 +62,25 @@ inline constexpr std::chrono::milliseconds kLockLookStep{std::chrono::seconds(1)
 // "<data folder>/locks".
 std::filesystem::path program_lock_folder();
 
-// The process that holds the program's lock; none when nobody does. This
-// process when it holds it itself. A holder the lock cannot name by a pid
-// is given as F_GETLK names it: -1 for an open-file-description lock, 0 for
-// a process in a PID namespace this one cannot see.
+// No call of this process drops a lock it holds or is taking. The run lock
+// is a record lock, which the process loses when any of its descriptors of
+// that file closes; so every call that opens a run lock file (the looks
+// below, the takers, the keeper) does so under the registry's outer guard,
+// from its look at what the process holds to its close, and a thread taking
+// the lock meanwhile waits for it. The start locks are flocks, whose takers
+// never wait on that guard.
+
+// The process that holds the program's lock; none when nobody does (no lock
+// file, or nothing there that can be one). This process when it holds it
+// itself. A holder the lock cannot name by a pid is given as F_GETLK names
+// it: -1 for an open-file-description lock, 0 for a process in a PID
+// namespace this one cannot see. An error when the lock could not be looked
+// at (its folder or file not opened or looked at: no descriptor or no
+// memory to be had, say), which tells nothing of a holder.
+Result<std::optional<pid_t>> find_program_lock_holder(std::string_view image);
+// The same, a look that failed giving none: for the waits, which look
+// again, and the starters, whose start the lock path's readiness refuses
+// on the same failure.
 std::optional<pid_t> program_lock_holder(std::string_view image);
 
 // "pid=<n>", or why a holder has no pid that could be signalled.
@@ -97,7 +112,8 @@ void keep_program_lock(std::string_view image, std::string_view log_target, std:
 
 // A starter's look before it starts the program, under its start lock: the
 // program's lock path made ready to serve (mended where it can be); an
-// error says why the program cannot run on this data folder.
+// error says why the program cannot run on this data folder. Opens the lock
+// file under the outer guard, as the looks above do.
 Status ready_program_lock_path(std::string_view image);
 
 // Waits until `pid` (a copy just started) holds `image`'s lock, or anyone

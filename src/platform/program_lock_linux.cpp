@@ -69,37 +69,52 @@ bool poll_until(std::chrono::milliseconds limit, Done done) {
 
 fs::path program_lock_folder() { return program_data_root() / "LumiVista" / "locks"; }
 
-std::optional<pid_t> program_lock_holder(std::string_view image) {
-  if (!usable_image(image)) return std::nullopt;
+Result<std::optional<pid_t>> find_program_lock_holder(std::string_view image) {
+  using Found = std::optional<pid_t>;
+  if (!usable_image(image)) return Found{};
   const fs::path path = run_lock_path(image);
-  {
-    HeldLocks::Taking taking(HeldLocks::here());
-    if (HeldLocks::here().run_lock(taking, path)) return ::getpid();
-  }
+  // Held from the look in the registry to the close of the file: a run lock
+  // another thread of ours takes meanwhile would go with that close.
+  HeldLocks::Taking taking(HeldLocks::here());
+  if (HeldLocks::here().run_lock(taking, path)) return Found{::getpid()};
   auto dir = open_lock_folder(Make::None);
-  if (!dir) return std::nullopt;  // never held in this data folder
+  if (!dir) {
+    // Never held in this data folder, or no folder anyone could hold it in.
+    const int err = dir.error().sys_errno();
+    if (err == ENOENT || err == ENOTDIR) return Found{};
+    return dir.error();
+  }
   // Only a regular file is a lock; nothing else is even opened.
   atomic_file::Look looked;
   auto now = standing(dir->get(), path, &looked.facts);
-  if (!now) return std::nullopt;
+  if (!now) return now.error();
   if (*now == Standing::Linked) {
     // Another name of a file (another program's lock, say) is nobody's
     // lock here: mended, and the program's own lock file looked at.
     auto file = open_lock_file(dir->get(), path, Names::AllRunLocks);
-    if (!file) return std::nullopt;
+    if (!file) return file.error();
     return holder_of(file->get());
   }
-  if (*now != Standing::File) return std::nullopt;
+  if (*now != Standing::File) return Found{};
   looked.standing = atomic_file::Standing::File;
   struct stat st{};
   auto opened = atomic_file::open_looked(dir->get(), path.filename(), looked, O_RDONLY, atomic_file::Links::Refuse, 0, &st);
-  if (!opened) return std::nullopt;
+  if (!opened) {
+    // Gone, or something else put there, since the look: no lock file now.
+    const int err = opened.error().sys_errno();
+    if (err == ENOENT || err == ELOOP || err == EINVAL) return Found{};
+    return opened.error().add_context(fmt::format("잠금 파일 열기 실패: {}", path.string()));
+  }
   Descriptor file(*opened);
   if (!lock_file_itself(path, st)) {
     let_go_of(std::move(file));
-    return std::nullopt;
+    return Found{};
   }
   return holder_of(file.get());
+}
+
+std::optional<pid_t> program_lock_holder(std::string_view image) {
+  return find_program_lock_holder(image).value_or(std::nullopt);
 }
 
 std::string holder_text(pid_t holder) {
@@ -160,11 +175,10 @@ void keep_program_lock(std::string_view image, std::string_view log_target, std:
 Status ready_program_lock_path(std::string_view image) {
   if (!usable_image(image)) return Error(fmt::format("잠금 이름이 올바르지 않음: {}", image));
   const fs::path path = run_lock_path(image);
-  {
-    // Our own lock file is never opened again (see above).
-    HeldLocks::Taking taking(HeldLocks::here());
-    if (HeldLocks::here().run_lock(taking, path)) return {};
-  }
+  // Our own lock file is never opened again (see above), and none another
+  // thread of ours takes while this looks: held across the open and close.
+  HeldLocks::Taking taking(HeldLocks::here());
+  if (HeldLocks::here().run_lock(taking, path)) return {};
   auto file = open_lock_file(path, Names::AllRunLocks);
   if (!file) return file.error();
   return {};

@@ -52,8 +52,9 @@ class Spooler {
   virtual ~Spooler() = default;
   // Fails when the spooler does not know the printer.
   virtual Result<std::unique_ptr<SpoolerPrinter>> open(std::string_view printer_name) = 0;
-  // The names of the installed printers (none when the spooler cannot be asked).
-  virtual std::vector<std::string> printer_names() = 0;
+  // The names of the installed printers, empty when none is installed; an
+  // error when the spooler could not be asked, which tells nothing of them.
+  virtual Result<std::vector<std::string>> printer_names() = 0;
 
   // The machine's spooler (CUPS).
   static Spooler& system();

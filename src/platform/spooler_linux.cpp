@@ -139,9 +139,24 @@ class CupsSpooler final : public Spooler {
     return std::unique_ptr<SpoolerPrinter>(new CupsPrinter(http, dest, std::move(name)));
   }
 
-  std::vector<std::string> printer_names() override {
+  Result<std::vector<std::string>> printer_names() override {
     cups_dest_t* dests = nullptr;
     int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    // No destination at all comes with "not found"; any other status is a
+    // daemon that could not be asked. One that could not be reached (no
+    // daemon, or no descriptor for the socket) CUPS tells with the text of
+    // a later call's errno, not the connection's: said as what it is.
+    if (n <= 0) {
+      cupsFreeDests(n, dests);
+      const ipp_status_t status = cupsLastError();
+      if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) {
+        return fail("CUPS 프린터 목록 조회 실패: {} 에 연결할 수 없음", cupsServer());
+      }
+      if (!ipp_ok(status) && status != IPP_STATUS_ERROR_NOT_FOUND) {
+        return fail(cups_error(fmt::format("CUPS 프린터 목록 조회 실패 ({})", cupsServer())));
+      }
+      return std::vector<std::string>{};
+    }
     std::vector<std::string> names;
     for (int i = 0; i < n; ++i) {
       // Instances are option sets of a queue, not printers of their own.

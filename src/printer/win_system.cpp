@@ -146,21 +146,28 @@ std::vector<std::string> parse_printer_name_list(std::string_view json_text) {
   return names;
 }
 
-std::vector<std::string> installed_printer_names() {
+Result<std::vector<std::string>> installed_printer_names() {
   constexpr std::string_view target = WinSystemPrinter::kLogTarget;
-  if (!platform::find_program("powershell.exe")) return Spooler::system().printer_names();
+  if (!platform::find_program("powershell.exe")) {
+    auto names = Spooler::system().printer_names();
+    if (!names) log::warn(target, "[WinSystem] {}", names.error().full());
+    return names;
+  }
 
   platform::Command cmd("powershell.exe");
   cmd.arg("-NoProfile").arg("-NonInteractive").arg("-Command").arg(std::string(kGetPrinterCommand));
   auto out = platform::run(cmd, kPrinterListTimeLimit);
   if (!out) {
     log::warn(target, "[WinSystem] PowerShell 실행 실패: {}", out.error().full());
-    return {};
+    return fail(std::move(out.error()).add_context("PowerShell 실행 실패"));
   }
   if (!out->status.success()) {
-    log::warn(target, "[WinSystem] Get-Printer 실패: {}", trimmed_text(out->stderr_bytes));
-    return {};
+    std::string why = trimmed_text(out->stderr_bytes);
+    log::warn(target, "[WinSystem] Get-Printer 실패: {}", why);
+    return fail("Get-Printer 실패: {}", why);
   }
+  // What cannot be read as names covers the empty output of a PC without
+  // printers: no printer.
   return parse_printer_name_list(trimmed_text(out->stdout_bytes));
 }
 

@@ -80,9 +80,11 @@ class WinSystemPrinter final : public Printer {
 };
 
 // The names of the installed printers, in the order the system reports them;
-// never fails (an empty list then). With a powershell.exe on PATH it asks
-// Get-Printer; otherwise the destinations of the CUPS server.
-std::vector<std::string> installed_printer_names();
+// empty when none is installed. With a powershell.exe on PATH it asks
+// Get-Printer; otherwise the destinations of the CUPS server. A list that
+// could not be had (PowerShell not started or failing, the spooler not
+// asked) is an error, logged here: it tells nothing of the printers.
+Result<std::vector<std::string>> installed_printer_names();
 
 // What Get-Printer | ConvertTo-Json printed: a JSON list of texts, or one
 // text for a single printer; anything else is no printer.

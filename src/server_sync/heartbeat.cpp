@@ -102,13 +102,14 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 Result<HeartbeatResponse> send_heartbeat(const http::Client& client, const HeartbeatConfig& config,
                                          const RecentAckIds& recent,
-                                         const std::function<std::vector<std::string>()>& printers,
+                                         const std::function<Result<std::vector<std::string>>()>& printers,
                                          const Clock& clock, std::chrono::milliseconds limit) {
   HeartbeatRequest body;
   body.acked_command_ids = recent.snapshot();
   body.ts = unix_millis(clock);
   body.version = config.version;
-  body.available_printers = printers ? printers() : std::vector<std::string>{};
+  // The listing said why it failed; the report goes out without the list.
+  if (printers) body.available_printers = printers().value_or(std::vector<std::string>{});
 
   std::string address = device_route_url(config.server_url, config.device_id, "heartbeat");
   log::debug(kHeartbeatLog, "heartbeat POST {} body={}", address, body.debug_text());

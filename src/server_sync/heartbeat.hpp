@@ -76,10 +76,10 @@ std::string duration_text(std::chrono::milliseconds d);
 inline constexpr std::chrono::milliseconds kHeartbeatExchangeLimit{30'000};
 
 // One heartbeat exchange, within `limit`. `printers` lists the installed
-// printers.
+// printers; a list that could not be had is left out, as an empty one is.
 Result<HeartbeatResponse> send_heartbeat(const http::Client& client, const HeartbeatConfig& config,
                                          const RecentAckIds& recent,
-                                         const std::function<std::vector<std::string>()>& printers,
+                                         const std::function<Result<std::vector<std::string>>()>& printers,
                                          const Clock& clock = Clock::system(),
                                          std::chrono::milliseconds limit = kHeartbeatExchangeLimit);
 
@@ -121,7 +121,7 @@ struct HeartbeatOptions {
   // How the remote set_printer reaches the printer store.
   AdminCommandHandler::PrinterSelector select_printer;
   // installed_printer_names when empty.
-  std::function<std::vector<std::string>()> list_printers;
+  std::function<Result<std::vector<std::string>>()> list_printers;
   TaskSpawner spawn = spawn_detached_task;
   const Clock* clock = &Clock::system();
   Sleeper* sleeper = &Sleeper::real();

@@ -26,10 +26,15 @@ std::optional<fs::path> help_image_path(const DisplaySettings& settings) {
   return help_images_dir() / *settings.help_image_filename;
 }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+// Whether something stands at `path`, its link not followed; a look the
+// system could not make is an error (see atomic_file::look).
+Result<bool> entry_there(const fs::path& path) {
+  auto looked = atomic_file::look(path, atomic_file::Links::Refuse);
+  if (!looked) return fail(std::move(looked.error()));
+  return looked->standing != atomic_file::Standing::Nothing;
 }
+
+bool entry_exists(const fs::path& path) { return entry_there(path).value_or(false); }
 
 }  // namespace
 
@@ -48,9 +53,14 @@ Reply get_help_image(const Request&, const WebAdminState&) {
   const auto loaded = DisplaySettings::try_load();
   if (!loaded) return Reply::empty(503);
   const DisplaySettings& settings = *loaded;
-  if (auto path = help_image_path(settings); path && entry_exists(*path)) {
-    const std::string& name = *settings.help_image_filename;
-    return Reply::json(200, {{"filename", name}, {"url", "/help-images/" + name}});
+  if (auto path = help_image_path(settings)) {
+    // Nor does a look the system lacked memory for.
+    auto there = entry_there(*path);
+    if (!there && failed_for_the_moment(there.error())) return Reply::empty(503);
+    if (there.value_or(false)) {
+      const std::string& name = *settings.help_image_filename;
+      return Reply::json(200, {{"filename", name}, {"url", "/help-images/" + name}});
+    }
   }
   return Reply::json(200, {{"filename", nullptr}, {"url", nullptr}});
 }

@@ -230,7 +230,11 @@ Reply test_printer_profile(const Request& req, const WebAdminState& state) {
 }
 
 Reply list_windows_printers(const Request&, const WebAdminState&) {
-  return Reply::json(200, {{"printers", installed_printer_names()}});
+  // A list that could not be had is no empty list: the page then offers
+  // no printer as if none were installed.
+  auto names = installed_printer_names();
+  if (!names) return failure(503, names.error().full());
+  return Reply::json(200, {{"printers", std::move(*names)}});
 }
 
 }  // namespace lumivista::web_admin

@@ -21,10 +21,15 @@ Reply answer(const std::optional<std::string>& failed) {
 }  // namespace
 
 Reply list_processes(const Request&, const WebAdminState& state) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& [name, running] : list_watched_processes_task(state.processes)) {
-    list.push_back({{"name", name}, {"running", running}});
+  // A state that could not be looked at is none: 503 when the system lacked
+  // descriptors or memory for the look, which another try may pass.
+  auto rows = list_watched_processes_task(state.processes);
+  if (!rows) {
+    if (failed_for_the_moment(rows.error())) return Reply::empty(503);
+    return Reply::json(500, {{"error", rows.error().full()}, {"ok", false}});
   }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [name, running] : *rows) list.push_back({{"name", name}, {"running", running}});
   return Reply::json(200, {{"processes", std::move(list)}});
 }
 

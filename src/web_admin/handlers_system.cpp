@@ -73,7 +73,10 @@ Reply resume_display(const Request&, const WebAdminState&) {
 }
 
 Reply get_display_status(const Request&, const WebAdminState&) {
-  return Reply::json(200, {{"paused", pause_marker_exists(web_admin_pause_marker_path())}});
+  // A look the system lacked memory for tells neither state.
+  auto paused = look_for_pause_marker(web_admin_pause_marker_path());
+  if (!paused && failed_for_the_moment(paused.error())) return Reply::empty(503);
+  return Reply::json(200, {{"paused", paused.value_or(false)}});
 }
 
 Reply exit_app(const Request&, const WebAdminState& state) {

@@ -5,6 +5,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/moment_reads.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
 #include "platform/process.hpp"
@@ -20,9 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// printers.json, or the fallback store (the flag set) when it cannot be read.
-PrinterStore load_printer_store(bool& is_fallback) {
-  auto store = PrinterStore::load(printers_json_path());
+// printers.json, or the fallback store (the flag set) when it cannot be
+// read. The store is kept for the server's life: a read that fails for the
+// moment is made again first.
+PrinterStore load_printer_store(bool& is_fallback, Sleeper& sleeper) {
+  auto store = moment_reads::at_start([] { return PrinterStore::load(printers_json_path()); }, sleeper);
   if (store) return std::move(*store);
   is_fallback = true;
   log::warn(kWebAdminLog, "printers.json 로드 실패, 빈 스토어로 시작: {}", store.error().to_string());
@@ -69,9 +72,9 @@ fs::path fallback_printers_path() { return print_temp_dir_path() / "lv_empty_pri
 
 namespace {
 
-std::shared_ptr<SharedPrinterStore> load_shared_store() {
+std::shared_ptr<SharedPrinterStore> load_shared_store(Sleeper& sleeper) {
   auto store = std::make_shared<SharedPrinterStore>();
-  store->store = load_printer_store(store->fallback);
+  store->store = load_printer_store(store->fallback, sleeper);
   return store;
 }
 
@@ -102,7 +105,11 @@ void remove_orphan_settings_temp_files() {
 }
 
 std::shared_ptr<SharedPrinterStore> open_printer_store(const Config& config) {
-  auto store = load_shared_store();
+  return open_printer_store(config, Sleeper::real());
+}
+
+std::shared_ptr<SharedPrinterStore> open_printer_store(const Config& config, Sleeper& sleeper) {
+  auto store = load_shared_store(sleeper);
   add_builtin_profiles(*store, config);
   return store;
 }
@@ -136,9 +143,13 @@ void serve_web_admin(ReloadFlag reload_flag, WatchedProcesses processes, uint16_
   fs::path albums = data_dir() / "albums";
   fs::create_directories(albums, ec);
 
+  // What the start reads is kept for the server's life: its peers and
+  // built-in profiles come from config.toml as it stands, never from the
+  // defaults of a file that could not be read for the moment.
+  Sleeper& sleeper = options.sleeper ? *options.sleeper : Sleeper::real();
   auto store = options.printer_store;
-  if (!store) store = load_shared_store();
-  Config config = Config::load("config.toml");
+  if (!store) store = load_shared_store(sleeper);
+  Config config = Config::load("config.toml", sleeper);
   if (!options.printer_store) add_builtin_profiles(*store, config);
 
   auto queue = KioskQueue::create(options.kiosk);

@@ -23,6 +23,10 @@
 #include "web_admin/system_actions.hpp"
 #include "web_admin/watched_process.hpp"
 
+namespace lumivista {
+class Sleeper;
+}
+
 namespace lumivista::web_admin {
 
 struct Peers;
@@ -66,8 +70,10 @@ struct WebAdminState {
 std::filesystem::path fallback_printers_path();
 
 // The printer store of the start: printers.json with the built-in profiles
-// of `config` added, or the fallback store.
+// of `config` added, or the fallback store. A read that fails for the
+// moment is made again first (its pauses through `sleeper`).
 std::shared_ptr<SharedPrinterStore> open_printer_store(const Config& config);
+std::shared_ptr<SharedPrinterStore> open_printer_store(const Config& config, Sleeper& sleeper);
 
 // At the start of a program that serves this site, before anything saves:
 // deletes the temporary files that settings writers killed mid-save left
@@ -117,6 +123,9 @@ struct ServeOptions {
   StyleJobOptions style_jobs;
   // What the system actions act on; none takes this program's own.
   std::shared_ptr<const SystemActions> system;
+  // The pauses between the start's reads of a file that cannot be read for
+  // the moment; none sleeps for real.
+  Sleeper* sleeper = nullptr;
 };
 
 // The start sequence and serving loop. Returns when binding fails or the

@@ -203,9 +203,11 @@ bool WatchedProcess::child_alive() {
   return false;
 }
 
-bool WatchedProcess::is_running() {
+Result<bool> WatchedProcess::running() {
   const bool ours = child_alive();
-  return platform::program_lock_holder(image()).has_value() || ours;
+  auto holder = platform::find_program_lock_holder(image());
+  if (!holder && !ours) return fail(std::move(holder.error()));
+  return ours || holder->has_value();
 }
 
 void WatchedProcess::ensure_running() {
@@ -255,11 +257,15 @@ void start_missing_entries(WatchedProcessList& list, bool by_watchdog) {
   }
 }
 
-std::vector<std::pair<std::string, bool>> list_watched_processes_task(const WatchedProcesses& processes) {
+Result<std::vector<std::pair<std::string, bool>>> list_watched_processes_task(const WatchedProcesses& processes) {
   std::vector<std::pair<std::string, bool>> out;
   if (!processes) return out;
   std::lock_guard lock(processes->mutex);
-  for (auto& entry : processes->items) out.emplace_back(entry.name(), entry.is_running());
+  for (auto& entry : processes->items) {
+    auto running = entry.running();
+    if (!running) return fail(std::move(running.error()).add_context(fmt::format("{} 상태 확인 실패", entry.name())));
+    out.emplace_back(entry.name(), *running);
+  }
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/program_names.hpp"
 #include "platform/process.hpp"
 
@@ -58,8 +59,13 @@ class WatchedProcess {
   const std::string& refused() const { return refused_; }
   // True while a copy holds the program's lock, whoever started it, or our
   // child lives (before it holds the lock, or on its way out); a child seen
-  // ended is logged once and forgotten.
-  bool is_running();
+  // ended is logged once and forgotten. An error when no child of ours lives
+  // and the lock could not be looked at: nothing is known of a copy then.
+  Result<bool> running();
+  // running(), a look that failed taken as none running: for the starts,
+  // which then start nothing, since the lock path cannot be made ready
+  // on the same failure either.
+  bool is_running() { return running().value_or(false); }
   // Hands the child over, to be ended once the list's mutex is let go:
   // nobody waits on the list while a sibling finishes its work.
   std::unique_ptr<platform::Child> take_child() { return std::move(child_); }
@@ -125,8 +131,9 @@ bool is_watched_process_name(std::string_view name);
 // another starter holds: that starter leaves one running.
 void start_missing_entries(WatchedProcessList& list, bool by_watchdog);
 
-// (name, running) of every entry, in list order.
-std::vector<std::pair<std::string, bool>> list_watched_processes_task(const WatchedProcesses& processes);
+// (name, running) of every entry, in list order; the failure of the first
+// entry whose state could not be looked at (see running()).
+Result<std::vector<std::pair<std::string, bool>>> list_watched_processes_task(const WatchedProcesses& processes);
 // Ends the copy of the first entry of that name that runs, whoever started
 // it, under its start lock (a child of ours is taken under the list's mutex
 // and ended outside it), or ends it and starts one again (unless the

@@ -30,9 +30,11 @@ export const phone = { width: 390, height: 844 };
 
 
 // The host's environment: its own data folder and temporary folder, no
-// colours, no proxies, and a recorder in place of a real power-off.
+// colours, no proxies, a recorder in place of a real power-off, and the
+// tests' CUPS daemon as its spooler, as a kiosk has its own.
 function adminEnv(root) {
   return {
+    ...(process.env.CUPS_SERVER ? { CUPS_SERVER: process.env.CUPS_SERVER } : {}),
     PATH: process.env.PATH,
     HOME: root,
     ProgramData: path.join(root, 'pd'),
@@ -49,11 +51,12 @@ function adminEnv(root) {
 // inside the data folder to contents; `config` is the text of the
 // config.toml in the host's working folder (its peers' addresses);
 // `settings` are keys of display_settings.json set over the record the PIN
-// was saved in (so they need `pin`).
-export async function startAdmin(t, { pin, files = {}, config, settings } = {}) {
+// was saved in (so they need `pin`); `env` adds variables of the host's own
+// (CUPS_SERVER: the spooler it asks for the machine's printers).
+export async function startAdmin(t, { pin, files = {}, config, settings, env: extra = {} } = {}) {
   assert.ok(binDir, 'LUMIVISTA_BIN_DIR names the folder of the built programs');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'lv-browser-'));
-  const env = adminEnv(root);
+  const env = { ...adminEnv(root), ...extra };
   const dataDir = path.join(env.ProgramData, 'LumiVista');
   fs.mkdirSync(dataDir, { recursive: true });
   fs.mkdirSync(env.TMPDIR, { recursive: true });

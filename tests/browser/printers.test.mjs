@@ -1,8 +1,10 @@
 // The printers page: the profile list, the form and its presets, and what
 // the page sends.
 import { test } from 'node:test';
+import { spawnSync } from 'node:child_process';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 import {
@@ -242,7 +244,7 @@ test('an edited Windows-printer profile keeps its printer when the list is empty
   const cases = [
     ['empty', { contentType: 'application/json', body: '{"printers":[]}' }, '프린터 없음 (프린터 설치 후 새로고침)'],
     ['failed', { status: 500, contentType: 'application/json', body: '{"error":"PowerShell 실행 실패"}' },
-      '불러오기 실패 — 새로고침 버튼을 누르세요'],
+      '불러오기 실패 (아래 참고)'],
   ];
   for (const [name, answer, notice] of cases) {
     await page.route(`${admin.base}/api/windows-printers`, (route) => route.fulfill(answer));
@@ -262,4 +264,60 @@ test('an edited Windows-printer profile keeps its printer when the list is empty
   assert.deepEqual(sent.map((s) => s.body.connection), Array(2).fill({ kind: 'win_system', printer_name: 'Removed DS620' }));
   assert.deepEqual(storedProfile(admin, 'photo').connection, { kind: 'win_system', printer_name: 'Removed DS620' });
   expectStatuses(problems, 500, 500);
+});
+
+// The machine's printers through the program's own route, from the tests'
+// CUPS daemon reached at a name the test points there: while nothing
+// answers at that name the list could not be had, which the page says,
+// offering no printer and saving none; once the daemon answers, a refresh
+// offers its queue.
+test('a printer list the spooler could not give is a load failure, and its queue once it answers', async (t) => {
+  const daemon = process.env.CUPS_SERVER;
+  assert.ok(daemon, 'CUPS_SERVER is not set: run the tests through scripts/test, which starts a private CUPS daemon');
+  const away = fs.mkdtempSync(path.join(os.tmpdir(), 'lv-spooler-'));
+  const spooler = path.join(away, 'cups.sock');
+  const queue = `lv-browser-${process.pid}`;
+  const lpadmin = (...args) => spawnSync('lpadmin', args, { env: { ...process.env, CUPS_SERVER: daemon }, encoding: 'utf8' });
+  t.after(() => {
+    lpadmin('-x', queue);
+    fs.rmSync(away, { recursive: true, force: true });
+  });
+  const admin = await startAdmin(t, { pin: PIN, env: { CUPS_SERVER: spooler } });
+  const { page, shot, problems } = await openPage(t, admin, '/');
+  await loginTo(page, admin, '/admin/printers', PIN);
+  await page.locator('#list tbody tr').first().waitFor();
+
+  const listed = () => page.waitForResponse((r) => r.url().endsWith('/api/windows-printers'));
+  await page.click('#add');
+  const [failed] = await Promise.all([listed(), page.selectOption('#f_model', 'windows_generic')]);
+  assert.equal(failed.status(), 503);
+  assert.equal((await failed.json()).error, `CUPS 프린터 목록 조회 실패: ${spooler} 에 연결할 수 없음`);
+  const notice = '불러오기 실패 (아래 참고)';
+  await page.locator('#f_system option', { hasText: notice }).waitFor({ state: 'attached' });
+  assert.deepEqual(await page.locator('#f_system option').allTextContents(), [notice]);
+  assert.equal(await page.inputValue('#f_system'), '');
+  // The whole of it, with the reason, where a phone's width still shows it.
+  const note = page.locator('#systemNote.failed');
+  assert.equal(await note.textContent(),
+    `목록을 불러오지 못했습니다: CUPS 프린터 목록 조회 실패: ${spooler} 에 연결할 수 없음 — 새로고침 버튼을 누르세요.`);
+  await assertInViewport(page, note);
+  await page.fill('#f_id', 'office');
+  await page.fill('#f_name', '사무실');
+  await page.getByRole('button', { name: '저장', exact: true }).click();
+  await page.locator('#form #formMsg.fail', { hasText: '프린터를 선택하세요' }).waitFor();
+  await shot('windows-list-failed');
+
+  const made = lpadmin('-p', queue, '-v', 'socket://127.0.0.1:9', '-E', '-m', 'raw');
+  assert.equal(made.status, 0, made.stderr);
+  fs.symlinkSync(daemon, spooler);
+  const [answered] = await Promise.all([listed(), page.click('#refresh')]);
+  assert.equal(answered.status(), 200);
+  await page.locator('#f_system option', { hasText: queue }).waitFor({ state: 'attached' });
+  assert.equal(await page.locator('#systemNote.failed').count(), 0);
+  assert.ok((await page.locator('#f_system option').allTextContents()).includes(queue));
+  await page.selectOption('#f_system', queue);
+  await page.getByRole('button', { name: '저장', exact: true }).click();
+  await page.locator('#msg', { hasText: '저장 완료' }).waitFor();
+  assert.deepEqual(storedProfile(admin, 'office').connection, { kind: 'win_system', printer_name: queue });
+  expectStatuses(problems, 503);
 });

@@ -2,9 +2,15 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
+#include "config/display_settings.hpp"
 #include "platform/env.hpp"
+#include "support/descriptors_taken.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {
@@ -200,6 +206,70 @@ TEST_F(ConfigTest, ReadReportsWhatLoadWouldHideAndLocateNamesTheFile) {
   auto broken = Config::read("config.toml");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().to_string().starts_with("설정 파일 파싱 실패: config.toml")) << broken.error().full();
+}
+
+// A program's start keeps what it reads for its life (the admin port, the
+// display mode): config.toml and the display settings, when they cannot be
+// read for the moment (no descriptor to be had), are read again after a
+// pause, and only when they never can is the start given the defaults, said
+// in one line.
+TEST_F(ConfigTest, AStartReadsAgainAFileThatCannotBeReadForTheMomentBeforeItTakesTheDefaults) {
+  test::ScopedEnv data("ProgramData", (cwd / "pd").c_str());
+  Config stored;
+  stored.admin.port = 18123;
+  ASSERT_TRUE(Config::save(stored, cwd / "config.toml"));
+  DisplaySettings settings;
+  settings.display_mode = DisplayMode::WebView;
+  settings.webview_url = "http://127.0.0.1:9/";
+  ASSERT_TRUE(DisplaySettings::save(settings));
+
+  // Each start's read, and what it gives: the stored value or the default.
+  struct Start {
+    const char* file;
+    std::function<std::string(Sleeper&)> read;
+    std::string stored, defaults;
+  };
+  const Start starts[] = {
+      {"config.toml", [](Sleeper& s) { return std::to_string(Config::load("config.toml", s).admin.port); }, "18123",
+       "18099"},
+      {"display_settings.json",
+       [](Sleeper& s) { return DisplaySettings::load_at_start(s).display_mode == DisplayMode::WebView ? "WebView" : "Slideshow"; },
+       "WebView", "Slideshow"},
+  };
+  for (const auto& start : starts) {
+    for (bool given_back : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} given back: {}", start.file, given_back));
+      auto taken = std::make_unique<test::AllDescriptorsTaken>();
+      ASSERT_EQ(taken->error(), EMFILE);
+      struct Pauses : Sleeper {
+        std::function<void()> on_pause;
+        int seen = 0;
+        void sleep_for(std::chrono::milliseconds d) override {
+          EXPECT_EQ(d, std::chrono::seconds(1));
+          ++seen;
+          on_pause();
+        }
+      } pauses;
+      pauses.on_pause = [&] {
+        if (given_back) taken.reset();
+      };
+      log::Capture logs;
+      const std::string got = start.read(pauses);
+      taken.reset();
+      const std::string gave_up =
+          fmt::format("설정 파일을 읽지 못해 기본값으로 시작: {} 읽기 실패: Too many open files (os error 24)", start.file);
+      if (given_back) {
+        EXPECT_EQ(got, start.stored);
+        EXPECT_EQ(pauses.seen, 1);
+        EXPECT_FALSE(logs.contains(gave_up));
+      } else {
+        EXPECT_EQ(got, start.defaults);
+        EXPECT_EQ(pauses.seen, 3) << "four reads in all";
+        auto warned = logs.messages(log::Level::Warn);
+        EXPECT_EQ(std::count(warned.begin(), warned.end(), gave_up), 1);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ class FakeSpooler : public Spooler {
   int next_job_id = 1;                     // the id the next started document gets
 
   Result<std::unique_ptr<SpoolerPrinter>> open(std::string_view printer_name) override;
-  std::vector<std::string> printer_names() override { return {printers.begin(), printers.end()}; }
+  Result<std::vector<std::string>> printer_names() override {
+    return std::vector<std::string>{printers.begin(), printers.end()};
+  }
 };
 
 }  // namespace lumivista::test

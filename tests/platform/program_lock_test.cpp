@@ -237,5 +237,66 @@ TEST(ProgramLock, AStartLockGivenASecondNameIsStillTheOneLockOfItsOwnPathOnly) {
   EXPECT_EQ(end_copy(child, 10s), 0);
 }
 
+// A thread asking about a lock that another thread of the same process is
+// taking never drops it: a look at the lock file opens and closes it, and a
+// close of any descriptor of that file lets the process's record lock go.
+// In a copy of the test, one thread takes the locks of many images, one
+// after the other, while another asks about each as it is taken, as the
+// holder's look or as a starter's; each must then be held by that copy.
+TEST(ProgramLock, AThreadAskingAboutALockAnotherThreadIsTakingNeverDropsIt) {
+  struct Asker {
+    const char* name;
+    void (*ask)(const std::string& image);
+  };
+  const Asker askers[] = {
+      {"holder", [](const std::string& image) { (void)program_lock_holder(image); }},
+      {"ready", [](const std::string& image) { (void)ready_program_lock_path(image); }},
+  };
+  constexpr int kImages = 300;
+  for (const auto& asker : askers) {
+    SCOPED_TRACE(asker.name);
+    std::vector<std::string> images;
+    for (int i = 0; i < kImages; ++i) {
+      images.push_back(image_name(fmt::format("asked-{}-{}", asker.name, i).c_str()));
+      // The file there already, so every look opens it.
+      ASSERT_TRUE(ready_program_lock_path(images.back()));
+    }
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+      ::close(held[0]);
+      std::atomic<int> taking{-1};
+      std::atomic<bool> done{false};
+      std::thread asking([&] {
+        while (!done) {
+          if (const int i = taking; i >= 0) asker.ask(images[static_cast<size_t>(i)]);
+        }
+      });
+      for (int i = 0; i < kImages; ++i) {
+        taking = i;
+        auto taken = hold_program_lock(images[static_cast<size_t>(i)]);
+        if (!taken || *taken) ::_exit(3);
+      }
+      done = true;
+      asking.join();
+      if (::write(held[1], "x", 1) != 1) ::_exit(4);
+      for (;;) ::pause();
+    }
+    ::close(held[1]);
+    char said = 0;
+    const bool all_taken = ::read(held[0], &said, 1) == 1;
+    ::close(held[0]);
+    int dropped = 0;
+    if (all_taken) {
+      for (const auto& image : images) dropped += program_lock_holder(image) == copy ? 0 : 1;
+    }
+    ::kill(copy, SIGKILL);
+    ::waitpid(copy, nullptr, 0);
+    ASSERT_TRUE(all_taken);
+    EXPECT_EQ(dropped, 0) << "of " << kImages << " locks taken";
+  }
+}
+
 }  // namespace
 }  // namespace lumivista::platform

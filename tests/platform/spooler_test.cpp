@@ -229,7 +229,7 @@ TEST(CupsSpooler, AHalfSentSubmittedDocumentIsCancelledUnprinted) {
   ASSERT_TRUE(cups.ready());
   auto& [printer, queue] = cups;
   EXPECT_TRUE(spooler_printer_exists(queue.name()));
-  auto names = Spooler::system().printer_names();
+  auto names = Spooler::system().printer_names().value();
   EXPECT_NE(std::find(names.begin(), names.end(), queue.name()), names.end());
 
   auto id = submit_spooler_document(queue.name(), SpoolerDocument::raw("half"),

@@ -151,7 +151,7 @@ TEST_F(CupsDrivers, Ds620SixByFourPhotoArrivesAsOnePagePerCopy) {
 
 TEST_F(CupsDrivers, InstalledPrinterNamesListTheQueues) {
   ASSERT_TRUE(cups.ready());
-  auto names = installed_printer_names();
+  auto names = installed_printer_names().value();
   EXPECT_NE(std::find(names.begin(), names.end(), queue.name()), names.end());
 }
 

@@ -335,20 +335,29 @@ TEST_F(ScriptDrivers, InstalledPrinterNamesFromGetPrinter) {
     const char* stderr_text;
     std::vector<std::string> names;
     const char* warn;
+    const char* failure = nullptr;  // the list could not be had: why
   } cases[] = {
       {R"(["ZDesigner ZD230","사무실 프린터"])", "0", "", {"ZDesigner ZD230", "사무실 프린터"}, nullptr},
       {"  \"Solo\"  ", "0", "", {"Solo"}, nullptr},
       {"", "0", "", {}, nullptr},
       {"[1, \"x\"]", "0", "", {}, nullptr},
       {"{\"Name\":\"x\"}", "0", "", {}, nullptr},
-      {"[\"x\"]", "1", "  Get-Printer : access denied \xFF\n", {}, "[WinSystem] Get-Printer 실패: Get-Printer : access denied \xEF\xBF\xBD"},
+      {"[\"x\"]", "1", "  Get-Printer : access denied \xFF\n", {},
+       "[WinSystem] Get-Printer 실패: Get-Printer : access denied \xEF\xBF\xBD",
+       "Get-Printer 실패: Get-Printer : access denied \xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     ScopedEnv out("LV_FAKE_PS_STDOUT", c.stdout_text);
     ScopedEnv code("LV_FAKE_PS_EXIT", c.exit_code);
     ScopedEnv err("LV_FAKE_PS_STDERR", c.stderr_text);
     log::Capture capture;
-    EXPECT_EQ(installed_printer_names(), c.names) << c.stdout_text;
+    auto names = installed_printer_names();
+    if (c.failure) {
+      ASSERT_FALSE(names) << c.stdout_text;
+      EXPECT_EQ(names.error().to_string(), c.failure);
+    } else {
+      EXPECT_EQ(names, c.names) << c.stdout_text;
+    }
     if (c.warn) {
       EXPECT_EQ(capture.messages(), std::vector<std::string>{c.warn});
     } else {

@@ -1,17 +1,21 @@
 // Reads that fail for the moment (no descriptor, no memory to be had) on the
 // kiosk's and the store's routes: each answers 503, as a full budget does,
-// never the defaults of the file it could not read, and saves, registers,
-// reserves and sends nothing; once the files read again, the stored values.
-// Through the server in-process with every descriptor taken, and called
-// directly with no memory for one large file.
+// never the defaults of the file it could not read, nor a state it could
+// not look at, and saves, registers, reserves and sends nothing; once the
+// files read again, the stored values. Through the server in-process with
+// every descriptor taken, called directly with no memory for one large
+// file or for a look; and a start of the server that cannot read its files
+// at first reads them again.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,16 +26,21 @@
 #include "config/data_dir.hpp"
 #include "config/display_settings.hpp"
 #include "config/operator_pin.hpp"
+#include "platform/env.hpp"
 #include "printer/store.hpp"
 #include "kiosk_fixture.hpp"
 #include "large_allocations.hpp"
 #include "reply_support.hpp"
 #include "running_server.hpp"
+#include "stub_programs.hpp"
+#include "support/cups_printer.hpp"
 #include "support/descriptors_taken.hpp"
+#include "support/failing_looks.hpp"
 #include "support/own_pids.hpp"
 #include "support/small_tmpfs.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/style_client.hpp"
+#include "web_admin/system_actions.hpp"
 
 namespace lumivista::web_admin {
 namespace {
@@ -117,11 +126,32 @@ class MomentaryFailures : public test::KioskFixture {
 };
 
 TEST_F(MomentaryFailures, KioskAndStoreRoutesAnswer503WhileNoDescriptorCanBeHadAndTheStoredValuesAfter) {
+  // The installed printers are the spooler's queues (no PowerShell on the
+  // way), one of them the test's own.
+  lumivista::test::TempDir no_ps("lv-no-ps");
+  const std::string path = no_ps.path().string() + ":/usr/sbin:/usr/bin:/bin";
+  lumivista::test::ScopedEnv narrowed("PATH", path.c_str());
+  lumivista::test::CupsPrinter cups;
+  ASSERT_TRUE(cups.ready());
+  // The printer service runs, started by another program: the server's
+  // entry holds no child, and only the program's lock tells it runs.
+  test::StubBin bin;
+  bin.add("lumivista-printer.exe");
+  WatchedProcessList elsewhere;
+  elsewhere.items.emplace_back(bin.path(), "printer");
+  {
+    std::lock_guard lock(elsewhere.mutex);
+    elsewhere.items[0].ensure_running();
+  }
+  ASSERT_TRUE(bin.wait_for_starts("lumivista-printer.exe", 1));
+  auto processes = std::make_shared<WatchedProcessList>();
+  processes->items.emplace_back(bin.path(), "printer");
+
   ServeOptions options;
   options.host = "127.0.0.1";
   options.peers = state.peers;
   options.style_jobs = jobs_options;
-  RunningServer server(options);
+  RunningServer server(options, processes);
   ASSERT_TRUE(server.listening());
   RawConnection auth(server.port());
   ASSERT_TRUE(auth.send(fmt::format("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -146,6 +176,8 @@ TEST_F(MomentaryFailures, KioskAndStoreRoutesAnswer503WhileNoDescriptorCanBeHadA
       {"GET", "/api/device/setup-status", R"("status":"configured")"},
       {"GET", "/api/push-config", R"("location":"STORE-1")"},
       {"GET", "/api/kiosk/styles", R"("style_name":"수채화")"},
+      {"GET", "/api/windows-printers", fmt::format(R"("{}")", cups.queue.name())},
+      {"GET", "/api/processes", R"({"name":"printer","running":true})"},
   };
   Route saves[] = {
       {"POST", "/api/kiosk/album-location", R"("ok":true)", json, R"({"location":"elsewhere"})"},
@@ -217,6 +249,90 @@ TEST_F(MomentaryFailures, KioskAndStoreRoutesAnswer503WhileNoDescriptorCanBeHadA
   EXPECT_EQ(now.help_image_filename, std::nullopt);
   EXPECT_EQ(Config::load("config.toml").push_print->location, "STORE-2");
   EXPECT_EQ(nlohmann::json::parse(central.requests("POST", "/api/device/setup").at(0).body)["device_id"], "dev-1");
+}
+
+// A start of the server whose files cannot be read at first (no descriptor
+// to be had until its first pause) reads them again: it serves the peers
+// config.toml names and the profiles of printers.json, never the built-in
+// addresses or the empty fallback store, for its whole life. As the display
+// program runs it, the server opens printers.json first; as the
+// administration service does, it is given the store and reads config.toml
+// first.
+TEST_F(MomentaryFailures, AStartThatCannotReadItsFilesAtFirstReadsThemAgainNeverTakingTheirDefaults) {
+  Config config = Config::read("config.toml").value();
+  config.central = CentralConfig{central.base_url()};
+  config.style = StyleConfig{style.base_url(), "kiosk.test"};
+  config.caricature = CaricatureConfig{caricature.base_url()};
+  ASSERT_TRUE(Config::save(config, root / "cwd" / "config.toml"));
+  for (bool store_given : {false, true}) {
+    SCOPED_TRACE(store_given ? "the store given" : "the store opened");
+    ServeOptions options;
+    options.host = "127.0.0.1";
+    if (store_given) options.printer_store = open_printer_store(config);
+    struct GivingBack : Sleeper {
+      std::mutex m;
+      std::unique_ptr<AllDescriptorsTaken> taken = std::make_unique<AllDescriptorsTaken>();
+      int pauses = 0;
+      void sleep_for(std::chrono::milliseconds d) override {
+        std::lock_guard l(m);
+        EXPECT_EQ(d, 1s);
+        ++pauses;
+        taken.reset();
+      }
+    } sleeper;
+    ASSERT_EQ(sleeper.taken->error(), EMFILE);
+    options.sleeper = &sleeper;
+    {
+      RunningServer server(options);
+      {
+        std::lock_guard l(sleeper.m);
+        EXPECT_EQ(sleeper.pauses, 1);
+        sleeper.taken.reset();
+      }
+      ASSERT_TRUE(server.listening());
+      auto get = [&](const char* target) {
+        RawConnection c(server.port());
+        c.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target));
+        auto reply = c.read_reply().value_or(lumivista::test::RawResponse{});
+        EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+        return nlohmann::json::parse(reply.body, nullptr, false);
+      };
+      auto peers = get("/api/kiosk/album-location");
+      EXPECT_EQ(peers["central_base_url"], central.base_url());
+      EXPECT_EQ(peers["caricature_base_url"], caricature.base_url());
+      auto printers = get("/api/printers")["printers"];
+      EXPECT_TRUE(std::any_of(printers.begin(), printers.end(), [](const auto& p) { return p["id"] == "p1"; }))
+          << printers.dump();
+    }
+  }
+}
+
+// A look the system lacks memory for tells no state: the help image and
+// the display's pause marker, both there, answer 503 while their looks fail
+// so, and their state once the looks can be made again.
+TEST_F(MomentaryFailures, AStateThatCannotBeLookedAtForTheMomentIsNoState) {
+  fs::create_directories(root / "exe");
+  platform::set_executable_path_for_tests(root / "exe" / "lumivista-display.exe");
+  struct Restore {
+    ~Restore() { platform::set_executable_path_for_tests(std::nullopt); }
+  } restore;
+  write_file(web_admin_pause_marker_path(), "");
+  bool filtered = false;
+  Reply image, status;
+  std::thread([&] {
+    filtered = lumivista::test::fail_looks_of_this_thread(ENOMEM);
+    if (!filtered) return;
+    image = get_help_image(test::request("GET", "/api/help-image"), state);
+    status = get_display_status(test::request("GET", "/api/display/status"), state);
+  }).join();
+  if (!filtered) GTEST_SKIP() << "the system refuses a seccomp filter";
+  EXPECT_EQ(image.status, 503) << test::body_of(image);
+  EXPECT_EQ(status.status, 503) << test::body_of(status);
+
+  EXPECT_EQ(test::json_of(get_help_image(test::request("GET", "/api/help-image"), state)),
+            nlohmann::json::parse(R"({"filename":"guide.png","url":"/help-images/guide.png"})"));
+  EXPECT_EQ(test::json_of(get_display_status(test::request("GET", "/api/display/status"), state)),
+            nlohmann::json::parse(R"({"paused":true})"));
 }
 
 // The style key's file holds a key that cannot be read for the moment (no

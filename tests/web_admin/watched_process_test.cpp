@@ -71,7 +71,7 @@ TEST_F(WatchedProcessTest, ListShowsBothRunningThenAnOutsideKillOnceLogged) {
   ASSERT_TRUE(lumivista::test::eventually(
       [&] { return list_watched_processes_task(processes) == std::vector<Row>{{"fetcher", true}, {"printer", false}}; },
       5s));
-  list_watched_processes_task(processes);
+  EXPECT_TRUE(list_watched_processes_task(processes));
   EXPECT_EQ(count_of(logs.messages(log::Level::Info), "[Watchdog] printer 종료 감지 (signal: 9)"), 1u);
 }
 
@@ -82,8 +82,8 @@ TEST_F(WatchedProcessTest, AChildThatEndsByItselfIsLoggedWithItsExitCode) {
     printer().start();
   }
   ASSERT_TRUE(bin.wait_for_starts(kPrinterExe, 1));
-  ASSERT_TRUE(lumivista::test::eventually([&] { return !list_watched_processes_task(processes).at(1).second; }, 5s));
-  list_watched_processes_task(processes);
+  ASSERT_TRUE(lumivista::test::eventually([&] { return !list_watched_processes_task(processes).value().at(1).second; }, 5s));
+  EXPECT_TRUE(list_watched_processes_task(processes));
   EXPECT_EQ(count_of(logs.messages(log::Level::Info), "[Watchdog] printer 종료 감지 (exit code: 1)"), 1u);
 }
 
