@@ -6,6 +6,7 @@
 #include "admin/remote_printer.hpp"
 #include "admin/supervision.hpp"
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/detached_thread.hpp"
 #include "common/log.hpp"
 #include "common/program_end.hpp"
@@ -114,12 +115,27 @@ bool take_own_lock_after_ending_holder() {
 
 }  // namespace
 
+void start_server_sync(const Result<Config>& read, const ServerSyncStarts& starts) {
+  if (!read) {
+    log::warn(kAdminLog, "[Admin] heartbeat 시작 안 함: {}", read.error().to_string());
+    return;
+  }
+  if (read->push_print && !read->push_print->device_id.empty()) {
+    starts.heartbeat(*read->push_print);
+  } else {
+    starts.device_setup(*read);
+  }
+}
+
 int admin_main() {
   log::init_from_env("info");
   const AdminTimings timings = AdminTimings::from_environment();
   web_admin::remove_orphan_settings_temp_files();
 
-  const Config config = Config::load("config.toml");
+  // The fallback serves the port when the file cannot be read for the
+  // moment, but begins no server synchronisation (start_server_sync).
+  const Result<Config> read = Config::load_patiently("config.toml", Sleeper::real());
+  const Config config = read.value_or(Config::fallback());
   const uint16_t port = config.admin.effective_port();
   log::info(kAdminLog, "LumiVista Admin v{} 시작 (port {})", server_sync::kServiceVersion, port);
 
@@ -182,15 +198,16 @@ int admin_main() {
     return select_printer_remotely(*printer_store, processes, name);
   };
 
-  if (config.push_print && !config.push_print->device_id.empty()) {
-    server_sync::start_heartbeat_thread(*config.push_print, heartbeat);
-  } else {
+  ServerSyncStarts starts;
+  starts.heartbeat = [heartbeat](const PushPrintConfig& push) { server_sync::start_heartbeat_thread(push, heartbeat); };
+  starts.device_setup = [heartbeat, poll = timings.setup_poll](const Config& read_config) {
     server_sync::DeviceSetupOptions setup;
-    setup.api_base = config.central_or_default().base_url + "/api";
-    setup.poll_interval = timings.setup_poll;
+    setup.api_base = read_config.central_or_default().base_url + "/api";
+    setup.poll_interval = poll;
     setup.start_heartbeat = [heartbeat](const PushPrintConfig& push) { server_sync::start_heartbeat_thread(push, heartbeat); };
     spawn_thread([setup] { server_sync::run_device_setup_thread(setup); });
-  }
+  };
+  start_server_sync(read, starts);
 
   spawn_thread([] { server_sync::register_device_with_push_service(); });
 

@@ -9,9 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/error.hpp"
+#include "config/config.hpp"
 
 namespace lumivista::admin {
 
@@ -44,6 +48,17 @@ std::string settings_shortcut_text(const std::string& address, const std::string
 std::vector<std::filesystem::path> shortcut_folders();
 // "LumiVista 설정.url" in each folder, unless one is there already.
 void create_settings_shortcut(uint16_t port);
+
+// What a start begins of the server synchronisation, from its read of
+// config.toml: the heartbeat for the device id the file holds, else the
+// device setup that makes one. Neither when the read kept failing for the
+// moment (`read` fails): a setup begun from the fallback would store a new
+// id over the one the file holds once the file can be read again.
+struct ServerSyncStarts {
+  std::function<void(const PushPrintConfig&)> heartbeat;
+  std::function<void(const Config&)> device_setup;
+};
+void start_server_sync(const Result<Config>& read, const ServerSyncStarts& starts);
 
 // The program: returns 0 when the operator declines to end the instance that
 // holds the port or another copy holds its lock, 1 when its lock cannot

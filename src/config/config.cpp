@@ -236,12 +236,15 @@ Result<Config> Config::try_load(const std::filesystem::path& name) {
 Config Config::load(const std::filesystem::path& name) { return load(name, Sleeper::real()); }
 
 Config Config::load(const std::filesystem::path& name, Sleeper& sleeper) {
-  auto c = moment_reads::at_start([&] { return try_load(name); }, sleeper);
-  if (!c) {
-    log::warn(kTarget, "설정 파일을 읽지 못해 기본값으로 시작: {}", c.error().to_string());
-    return fallback();
-  }
+  auto c = load_patiently(name, sleeper);
+  if (!c) return fallback();
   return std::move(*c);
+}
+
+Result<Config> Config::load_patiently(const std::filesystem::path& name, Sleeper& sleeper) {
+  auto c = moment_reads::at_start([&] { return try_load(name); }, sleeper);
+  if (!c) log::warn(kTarget, "설정 파일을 읽지 못해 기본값으로 시작: {}", c.error().to_string());
+  return c;
 }
 
 SettingsLock Config::lock_file(const std::filesystem::path& path) {

@@ -153,6 +153,10 @@ struct Config {
   // one that keeps failing gives the fallback, said in one line.
   static Config load(const std::filesystem::path& name);
   static Config load(const std::filesystem::path& name, Sleeper& sleeper);
+  // The same, but a read that kept failing for the moment is the error of
+  // its last try (said in the same one line): for a start that must not act
+  // on the fallback then, such as one that would make a new device id.
+  static Result<Config> load_patiently(const std::filesystem::path& name, Sleeper& sleeper);
   // The same, but a read that failed for the moment (no descriptor or no
   // memory to be had) is an error, said once while it lasts: the fallback
   // must not stand for the file then. A missing or unusable file still

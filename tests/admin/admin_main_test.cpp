@@ -1,5 +1,5 @@
 // The administration service's start pieces: the settings page's address,
-// the shortcut to it.
+// the shortcut to it, what it begins of the server synchronisation.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +15,38 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::ScopedEnv;
+
+// A start whose read of config.toml kept failing for the moment begins no
+// device setup: from the fallback it would make a new device id and store it
+// over the file's once the file can be read again.
+TEST(ServerSyncStart, TheHeartbeatForAStoredIdTheSetupWithoutOneNeitherWithoutTheFile) {
+  Config with_id;
+  with_id.push_print = PushPrintConfig{};
+  with_id.push_print->device_id = "kiosk-7";
+  struct Case {
+    const char* name;
+    Result<Config> read;
+    std::string begun;
+  };
+  const Case cases[] = {
+      {"stored id", with_id, "heartbeat kiosk-7"},
+      {"no id", Config{}, "device setup"},
+      {"unread", fail("config.toml 읽기 실패: Too many open files (os error 24)"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture logs;
+    std::string begun;
+    ServerSyncStarts starts;
+    starts.heartbeat = [&](const PushPrintConfig& push) { begun = "heartbeat " + push.device_id; };
+    starts.device_setup = [&](const Config&) { begun = "device setup"; };
+    start_server_sync(c.read, starts);
+    EXPECT_EQ(begun, c.begun);
+    if (c.read) continue;
+    EXPECT_EQ(logs.messages(log::Level::Warn),
+              std::vector<std::string>{"[Admin] heartbeat 시작 안 함: config.toml 읽기 실패: Too many open files (os error 24)"});
+  }
+}
 
 TEST(AdminPort, ZeroMeansTheDefaultAndTheAddressNamesTheLoopbackHost) {
   EXPECT_EQ(AdminConfig{0}.effective_port(), 18099);
