@@ -17,8 +17,8 @@
 // threads give up nothing: a request past their caps is refused.
 //
 // Only the accounting is in these files, each budget under a lock of its
-// own; the loops that use them are in event_loop.cpp and acceptor.cpp, and
-// the phases of a connection in connection.cpp.
+// own; the loops use them in acceptor.cpp, connection.cpp (a connection's
+// phases), request_body.cpp and reply_writer.cpp.
 #pragma once
 
 #include <cstdint>
