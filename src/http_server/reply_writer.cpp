@@ -112,8 +112,9 @@ bool ReplyWriter::send_continue(Conn& c) {
 }
 
 void ReplyWriter::send_refusal(Conn& c, int status) {
-  std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                                  lumivista::http::status_line(status));
+  // Its head is formed as every reply's is, its date among it.
+  std::string reply;
+  format_head(reply, Reply::empty(status), c.head, false);
   std::string_view piece = reply;
   platform::send(c.socket, {&piece, 1});
 }

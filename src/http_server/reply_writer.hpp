@@ -77,7 +77,8 @@ class ReplyWriter {
   // The 100 Continue; false when the socket did not take it whole.
   bool send_continue(Conn& c);
   // A short answer that ends the connection, sent as far as the socket
-  // takes it now.
+  // takes it now. Its head is formed as every reply's, with its date: only
+  // the 100 Continue goes without one.
   void send_refusal(Conn& c, int status);
 
   // The sweep's look at a reply's progress window, and at a stream's
