@@ -3,38 +3,49 @@
 #include <memory>
 #include <utility>
 
+#include "common/log.hpp"
 #include "http_server/connection.hpp"
 #include "http_server/descriptor_reserve.hpp"
-#include "http_server/event_loop.hpp"
+#include "http_server/server_loop.hpp"
 #include "platform/net.hpp"
 
 namespace lumivista::http_server {
 
+Status Acceptor::watch() { return loop_.events.watch_listener(loop_.server.listener, kListenToken, *this); }
+
+void Acceptor::start() {
+  if (auto added = watch(); !added) {
+    log::error(loop_.server.limits.log_target, "연결 대기 등록 실패: {}", added.error().to_string());
+  }
+}
+
 // The listener stays ready, so a loop that may not accept now leaves it
 // alone: until descriptors are freed, or for a moment.
 void Acceptor::stop_accepting() {
-  loop_.set.remove(loop_.server.listener.get());
+  loop_.events.unwatch(loop_.server.listener, kListenToken);
   accepting_ = false;
-  accept_again_ = loop_.now + loop_.server.tick;
-  loop_.due(accept_again_);
+  accept_again_ = loop_.events.now() + loop_.server.tick;
+  loop_.events.due(accept_again_);
 }
 
 void Acceptor::accept_again_now() {
-  if (!accepting_) accepting_ = loop_.set.add_listener(loop_.server.listener, kListenToken).has_value();
+  if (!accepting_) accepting_ = watch().has_value();
 }
 
 void Acceptor::sweep() {
   if (accepting_) return;
-  if (loop_.now >= accept_again_) {
-    accepting_ = loop_.set.add_listener(loop_.server.listener, kListenToken).has_value();
-    accept_again_ = loop_.now + loop_.server.tick;
+  const Clock::time_point now = loop_.events.now();
+  if (now >= accept_again_) {
+    accepting_ = watch().has_value();
+    accept_again_ = now + loop_.server.tick;
   }
-  if (!accepting_) loop_.due(accept_again_);
+  if (!accepting_) loop_.events.due(accept_again_);
 }
 
 void Acceptor::accept_some() {
   if (!accepting_) return;
   ServerState& server = loop_.server;
+  const Clock::time_point now = loop_.events.now();
   for (size_t i = 0; i < kAcceptBatch; ++i) {
     // Its descriptor counts before it exists, so accepting never passes
     // the total, whatever the other loops accept meanwhile.
@@ -56,7 +67,7 @@ void Acceptor::accept_some() {
     }
     if (decision.shed && decision.shed->loop == loop_.index) {
       // One of this loop's own: its descriptor is free at once.
-      if (Conn* gone = loop_.find(decision.shed->connection); gone && gone->seat == decision.shed) {
+      if (Conn* gone = loop_.connections.find(decision.shed->connection); gone && gone->seat == decision.shed) {
         loop_.connections.end_shed(*gone);
       }
     } else {
@@ -68,14 +79,14 @@ void Acceptor::accept_some() {
     c->seat = std::move(decision.seat);
     c->head_share = std::make_unique<HeadShare>(c->seat);
     c->peer = platform::ipv4_text((*got)->address);
-    c->started = loop_.now;
-    if (!loop_.set.add_connection(c->socket, id)) {
+    c->started = now;
+    if (!loop_.events.watch_socket(c->socket, id, loop_.connections)) {
       c->socket.reset();
       server.admission->leave(*c->seat);
       continue;
     }
-    loop_.due(loop_.now + server.limits.head_deadline);
-    loop_.conns.emplace(id, std::move(c));
+    loop_.events.due(now + server.limits.head_deadline);
+    loop_.connections.add(std::move(c));
   }
 }
 

@@ -79,11 +79,11 @@ SeatPtr Admission::give_way_for(uint32_t address, uint64_t held) {
     return shed_oldest_of(*most);
   }
   if (SeatPtr own = shed_oldest_waiting(ledger_.pieces(address))) return own;
-  if (address != local_address()) return nullptr;
+  if (ledger_.shared(address)) return nullptr;
   // The machine's own holds the most and every one of them is busy: the
   // next address gives way.
-  const auto* next = ledger_.biggest(0, [](const std::list<Seat*>& seats) {
-    return seats.front()->address != local_address();
+  const auto* next = ledger_.biggest(0, [this](const std::list<Seat*>& seats) {
+    return ledger_.shared(seats.front()->address);
   });
   return next ? shed_oldest_of(*next) : nullptr;
 }
@@ -91,7 +91,7 @@ SeatPtr Admission::give_way_for(uint32_t address, uint64_t held) {
 Admission::Decision Admission::admit(uint32_t address, size_t loop, uint64_t connection) {
   std::lock_guard l(mutex_);
   SeatPtr shed;
-  if (address != local_address() && connections_of(address) >= per_address_) {
+  if (ledger_.shared(address) && connections_of(address) >= per_address_) {
     shed = shed_oldest_waiting(ledger_.pieces(address));
     if (!shed) return {};
   } else if (connections_ >= max_connections_ || ledger_.total_room() == 0) {

@@ -74,13 +74,8 @@ SeatPtr BodyBudget::give_up_for(const BodyShare& body, Clock::time_point now) {
   // all come on pace.
   // The body is kept as it is found: other loops move bodies on meanwhile,
   // so a second look might find none.
-  BodyShare* victim = nullptr;
-  auto has_one_behind = [&](const std::list<BodyShare*>& pieces) {
-    BodyShare* b = furthest_behind(pieces, now);
-    if (b) victim = b;  // the last one accepted is the biggest holder's
-    return b != nullptr;
-  };
-  ledger_.biggest(ledger_.held(body.address), has_one_behind);
+  BodyShare* victim = ledger_.from_biggest(
+      ledger_.held(body.address), [&](const std::list<BodyShare*>& pieces) { return furthest_behind(pieces, now); });
   return victim ? give_up(*victim) : nullptr;
 }
 

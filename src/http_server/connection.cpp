@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include "common/log.hpp"
-#include "http_server/event_loop.hpp"
 #include "http_server/handler_pool.hpp"
+#include "http_server/server_loop.hpp"
 
 namespace lumivista::http_server {
 
@@ -18,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Io;
 
-constexpr size_t kReadChunk = 65'536;
 // A head is read this much at a time, so no more than this much of what
 // follows it (a body that may wait for memory, bytes a stream never reads)
 // is in memory before it is known to be wanted.
@@ -30,22 +30,26 @@ constexpr size_t kLingerBytes = 1 << 20;
 // An unread body up to this size is dropped after the reply to keep the
 // connection; a longer one ends it.
 constexpr uint64_t kDrainBytes = 65'536;
-constexpr std::string_view kOverCap = "length limit exceeded";
-constexpr std::string_view kBadChunks = "invalid chunked body";
-// While bodies wait for room, how often a loop looks whether a counted body
-// fell behind, so that one may be given up for them.
-constexpr auto kLookForBehind = 500ms;
 
 // The handler waits on a peer, on the pool, under the caps on such handlers.
 bool waits_on_peer(const Plan& plan) { return plan.waits_on_peer && !plan.on_loop; }
 
 }  // namespace
 
-Connections::Connections(EventLoop& loop) : loop_(loop), scratch_(kReadChunk) {}
+Connections::Connections(ServerLoop& loop) : loop_(loop) {}
+
+void Connections::add(std::unique_ptr<Conn> c) {
+  const uint64_t id = c->id;
+  conns_.emplace(id, std::move(c));
+}
 
 // ---- what the loop saw
 
-void Connections::on_event(Conn& c, const platform::ReadinessSet::Event& ev) {
+void Connections::on_ready(const EventLoop::Event& ev) {
+  if (Conn* c = find(ev.token)) on_event(*c, ev);
+}
+
+void Connections::on_event(Conn& c, const EventLoop::Event& ev) {
   if (ev.hung_up) c.peer_closed = true;
   // A stream's peer that went frees its place at once.
   if (ev.hung_up && c.phase == Phase::Streaming) return close(c);
@@ -57,6 +61,16 @@ void Connections::on_event(Conn& c, const platform::ReadinessSet::Event& ev) {
   if (!c.closed && (ev.readable || ev.hung_up)) on_readable(c);
 }
 
+void Connections::on_message(Message& m) {
+  Conn* c = find(m.connection);
+  if (!c) return;
+  if (m.reply) {
+    on_reply(*c, std::move(*m.reply));
+  } else {
+    on_shed(*c, m.seat, m.body_given_up);
+  }
+}
+
 void Connections::on_reply(Conn& c, Reply reply) {
   if (c.phase == Phase::Handling) respond(c, std::move(reply));
 }
@@ -64,7 +78,7 @@ void Connections::on_reply(Conn& c, Reply reply) {
 void Connections::on_shed(Conn& c, const SeatPtr& seat, bool body_given_up) {
   if (c.seat != seat) return;
   if (body_given_up) {
-    give_up_body(c);
+    loop_.body_reader.give_up_body(c);
   } else {
     end_shed(c);
   }
@@ -75,11 +89,7 @@ void Connections::on_readable(Conn& c) {
     case Phase::Head:
       return read_head(c);
     case Phase::Body:
-      if (!c.starved) return pump_body(c);
-      // A client that went while its body waits for memory sends no more:
-      // unless the rest of it is here, it is dropped now.
-      if (abandoned(c)) close(c);
-      return;
+      return loop_.body_reader.on_readable(c);
     case Phase::Discard:
       return discard(c);
     case Phase::Linger:
@@ -140,8 +150,28 @@ void Connections::close(Conn& c) {
   // Its descriptors count until they are gone.
   c.file.reset();
   c.socket.reset();
+  loop_.events.forget(c.id);
   loop_.server.admission->leave(*c.seat);
-  loop_.dead.push_back(c.id);
+  dead_.push_back(c.id);
+}
+
+void Connections::close_all() {
+  for (auto& [id, c] : conns_) close(*c);
+}
+
+void Connections::reap() {
+  if (dead_.empty()) return;
+  for (uint64_t id : dead_) {
+    loop_.writer.forget(id);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    loop_.server.freed->freed(it->second->memory());
+    conns_.erase(it);
+  }
+  dead_.clear();
+  // With nothing open the loop may sleep for long: what its connections
+  // took goes back now.
+  if (conns_.empty()) loop_.server.freed->settle();
 }
 
 // A short answer, sent as far as the socket takes it now, then the end.
@@ -154,13 +184,6 @@ void Connections::refuse(Conn& c, int status, bool linger_after) {
   }
 }
 
-// A body given up to make room for others is told so before the end.
-void Connections::give_up_body(Conn& c) {
-  if (c.phase != Phase::Body) return close(c);
-  let_go_of_request(c);
-  refuse(c, 503, true);
-}
-
 void Connections::linger(Conn& c) {
   platform::shutdown_write(c.socket);
   c.phase = Phase::Linger;
@@ -168,9 +191,9 @@ void Connections::linger(Conn& c) {
   count_head(c, 0);
   loop_.server.freed->release(c.in);
   c.dropped = 0;
-  c.linger_until = loop_.now + kLingerTime;
-  loop_.due(c.linger_until);
-  loop_.ready.push_back(c.id);
+  c.linger_until = loop_.events.now() + kLingerTime;
+  loop_.events.due(c.linger_until);
+  loop_.events.again(c.id);
 }
 
 // ---- reading
@@ -187,18 +210,18 @@ void Connections::read_head(Conn& c) {
     c.searched = c.in.size();
     if (c.in.size() > kMaxHeadBytes) return refuse(c, 431, false);
     if (!count_head(c, c.in.empty() ? 0 : c.in.capacity())) return;
-    auto io = platform::receive(c.socket, scratch_.data(), kHeadReadBytes);
+    auto io = platform::receive(c.socket, loop_.scratch.data(), kHeadReadBytes);
     if (io.kind == Io::Kind::WouldBlock) return;
     if (io.kind != Io::Kind::Done) return close(c);
     if (c.waiting) {
       c.waiting = false;
       // A new connection's time runs from its start.
       if (c.served > 0) {
-        c.started = loop_.now;
-        loop_.due(loop_.now + loop_.server.limits.head_deadline);
+        c.started = loop_.events.now();
+        loop_.events.due(loop_.events.now() + loop_.server.limits.head_deadline);
       }
     }
-    c.in.append(scratch_.data(), io.bytes);
+    c.in.append(loop_.scratch.data(), io.bytes);
   }
 }
 
@@ -244,174 +267,14 @@ void Connections::start_request(Conn& c, size_t end) {
     c.body_unread = true;
     return respond(c, c.plan.too_large());
   }
-  // The body is wanted: now the client may send it.
-  if (c.head.expect_continue) {
-    if (!loop_.writer.send_continue(c)) return close(c);
-    c.continue_sent = true;
-  }
-  c.phase = Phase::Body;
-  loop_.due(c.started + server.limits.request_deadline);
-  server.freed->release(c.held);
-  const bool chunked = c.head.framing == Framing::Chunked;
-  if (chunked) c.chunks = std::make_unique<ChunkedDecoder>(c.plan.body_cap);
-  c.body_share = std::make_shared<BodyShare>(
-      c.seat, chunked ? c.plan.body_cap : std::min<uint64_t>(c.head.content_length, c.plan.body_cap), c.started,
-      chunked);
-  c.body_counted = false;
-  pump_body(c);
+  loop_.body_reader.start_body(c);
 }
 
-// Moves what came of the body from the connection's bytes into the body.
-Connections::BodyStep Connections::take_body(Conn& c) {
-  BodyStep step = BodyStep::More;
-  if (c.chunks) {
-    // Its buffer grows as a string's does, but never past the cap.
-    const uint64_t need = c.held.size() + c.in.size();
-    if (need > c.held.capacity()) {
-      c.held.reserve(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(need, 2 * c.held.capacity()),
-                                                            std::max<uint64_t>(c.plan.body_cap, 1))));
-    }
-    size_t used = c.chunks->feed(c.in, c.held);
-    c.in.erase(0, used);
-    if (c.chunks->over_cap()) {
-      step = BodyStep::Over;
-    } else if (c.chunks->failed()) {
-      step = BodyStep::Broken;
-    } else if (c.chunks->done()) {
-      step = BodyStep::Done;
-    }
-    // Counted as it comes: its length is not known ahead.
-    loop_.server.bodies->settle(*c.body_share, c.held.capacity());
-  } else {
-    size_t n = static_cast<size_t>(std::min<uint64_t>({c.in.size(), c.body_left, c.plan.body_cap - c.held.size()}));
-    c.held.append(c.in, 0, n);
-    c.in.erase(0, n);
-    c.body_left -= n;
-    if (c.body_left == 0) {
-      step = BodyStep::Done;
-    } else if (c.held.size() >= c.plan.body_cap) {
-      step = BodyStep::Over;
-    }
-  }
-  c.body_share->got(c.held.size(), loop_.now);
-  return step;
-}
-
-// Past the budget: the connection waits, unread, until memory comes back
-// (or its time is up).
-void Connections::starve(Conn& c) {
-  if (abandoned(c)) return close(c);
-  c.starved = true;
-  ++loop_.server.bodies->waiting;
-  starved_.push_back(c.id);
-  if (look_behind_at_ == kNever) look_behind_at_ = loop_.now + kLookForBehind;
-  loop_.due(look_behind_at_);
-}
-
-// A client that went sends no more: a body that waits for memory and
-// whose rest is not here is dropped (one whose rest is here is still read
-// and answered).
-bool Connections::abandoned(const Conn& c) const {
-  if (!c.peer_closed) return false;
-  return c.chunks || c.in.size() + platform::waiting_input(c.socket) < c.body_left;
-}
-
-void Connections::unstarve(Conn& c) {
-  if (!c.starved) return;
-  c.starved = false;
-  --loop_.server.bodies->waiting;
-}
-
-// What the request holds before its handler has the body: its wait for
-// body memory, its body's share and bytes, its place among the handlers
-// that wait on a peer.
+// Its body's wait, share and bytes, and its place among the handlers that
+// wait on a peer.
 void Connections::let_go_of_request(Conn& c) {
-  unstarve(c);
-  if (c.body_share) {
-    loop_.server.bodies->give_back(*c.body_share);
-    c.body_share.reset();
-  }
+  loop_.body_reader.let_go_of_body(c);
   c.peer_wait.reset();
-  loop_.server.freed->release(c.held);
-}
-
-// Connections whose bodies the body budget gave up.
-void Connections::give_up_bodies(const std::vector<SeatPtr>& seats) {
-  for (const auto& seat : seats) loop_.shed(seat, true);
-}
-
-void Connections::pump_body(Conn& c) {
-  BodyBudget& bodies = *loop_.server.bodies;
-  if (!c.chunks && !c.body_counted) {
-    // The share of a body of known length, all of it before it is read;
-    // one that is here already is in memory anyway.
-    const uint64_t share = c.body_share->length;
-    if (c.in.size() >= share) {
-      bodies.settle(*c.body_share, share);
-    } else {
-      auto grant = bodies.take(*c.body_share, share, loop_.now);
-      give_up_bodies(grant.shed);
-      if (grant.bytes == 0) return starve(c);
-    }
-    c.body_counted = true;
-    // Its buffer takes what its share counts, no more.
-    c.held.reserve(static_cast<size_t>(share));
-  }
-  for (;;) {
-    if (!c.in.empty()) {
-      switch (take_body(c)) {
-        case BodyStep::More:
-          break;
-        case BodyStep::Done:
-          return body_read(c, std::nullopt);
-        case BodyStep::Over:
-          c.body_unread = true;
-          if (c.plan.too_large) return respond(c, c.plan.too_large());
-          return body_read(c, std::string(kOverCap));
-        case BodyStep::Broken:
-          c.body_unread = true;
-          return body_read(c, std::string(kBadChunks));
-      }
-      if (!c.in.empty()) continue;
-    }
-    size_t want = scratch_.size();
-    if (c.chunks) {
-      auto grant = bodies.room(*c.body_share, loop_.now);
-      give_up_bodies(grant.shed);
-      if (grant.bytes == 0) return starve(c);
-      want = static_cast<size_t>(std::min<uint64_t>(want, grant.bytes));
-    } else {
-      want = static_cast<size_t>(std::min<uint64_t>(want, c.body_left));
-    }
-    auto io = platform::receive(c.socket, scratch_.data(), want);
-    if (io.kind == Io::Kind::WouldBlock) return;
-    if (io.kind != Io::Kind::Done) return close(c);
-    c.in.append(scratch_.data(), io.bytes);
-  }
-}
-
-void Connections::retry_starved() {
-  std::vector<uint64_t> ids;
-  ids.swap(starved_);
-  for (uint64_t id : ids) {
-    Conn* c = loop_.find(id);
-    if (!c || !c->starved) continue;
-    unstarve(*c);
-    pump_body(*c);
-  }
-}
-
-// The body is in (or as much of it as the handler gets): the handler runs.
-void Connections::body_read(Conn& c, std::optional<std::string> failure) {
-  ServerState& server = loop_.server;
-  std::optional<uint64_t> announced;
-  if (c.head.framing == Framing::Length) announced = c.head.content_length;
-  server.bodies->finish(*c.body_share);
-  c.request->body_source = std::make_shared<HeldBody>(std::move(c.held), announced, std::move(failure),
-                                                      server.bodies, std::move(c.body_share), server.freed);
-  server.freed->release(c.held);
-  c.chunks.reset();
-  run(c);
 }
 
 void Connections::run(Conn& c) {
@@ -433,7 +296,7 @@ void Connections::run(Conn& c) {
     place.reset();
     request.reset();
     handler = nullptr;
-    loop->post({id, std::move(reply), nullptr});
+    loop->inbox.post({id, std::move(reply), nullptr});
   });
   c.plan = Plan{};
 }
@@ -444,8 +307,8 @@ void Connections::discard(Conn& c) {
     c.in.erase(0, n);
     c.discard_left -= n;
     if (c.discard_left == 0) return next_request(c);
-    auto io = platform::receive(c.socket, scratch_.data(),
-                                static_cast<size_t>(std::min<uint64_t>(scratch_.size(), c.discard_left)));
+    auto io = platform::receive(c.socket, loop_.scratch.data(),
+                                static_cast<size_t>(std::min<uint64_t>(loop_.scratch.size(), c.discard_left)));
     if (io.kind == Io::Kind::WouldBlock) return;
     if (io.kind != Io::Kind::Done) return close(c);
     c.discard_left -= io.bytes;
@@ -454,7 +317,7 @@ void Connections::discard(Conn& c) {
 
 void Connections::drop_input(Conn& c) {
   for (;;) {
-    auto io = platform::receive(c.socket, scratch_.data(), scratch_.size());
+    auto io = platform::receive(c.socket, loop_.scratch.data(), loop_.scratch.size());
     if (io.kind == Io::Kind::WouldBlock) return;
     if (io.kind != Io::Kind::Done) return close(c);
     c.dropped += io.bytes;
@@ -496,7 +359,7 @@ void Connections::reply_sent(Conn& c) {
   if (c.close_after) return linger(c);
   if (c.discard_left > 0) {
     c.phase = Phase::Discard;
-    loop_.due(c.started + loop_.server.limits.request_deadline);
+    loop_.events.due(c.started + loop_.server.limits.request_deadline);
     return discard(c);
   }
   next_request(c);
@@ -515,19 +378,19 @@ void Connections::next_request(Conn& c) {
     server.freed->release(c.in);
     server.freed->release(c.out);
   }
-  c.started = loop_.now;
-  loop_.due(loop_.now + (c.waiting ? server.limits.keep_alive_idle : server.limits.head_deadline));
+  c.started = loop_.events.now();
+  loop_.events.due(loop_.events.now() + (c.waiting ? server.limits.keep_alive_idle : server.limits.head_deadline));
   // Bytes of the next request may be here or in the socket already; it
   // is looked at after this round, so pipelined requests do not nest.
-  loop_.ready.push_back(c.id);
+  loop_.events.again(c.id);
 }
 
 // ---- time
 
 void Connections::sweep() {
   const auto& limits = loop_.server.limits;
-  const Clock::time_point now = loop_.now;
-  for (auto& [id, owned] : loop_.conns) {
+  const Clock::time_point now = loop_.events.now();
+  for (auto& [id, owned] : conns_) {
     Conn& c = *owned;
     if (c.closed) continue;
     switch (c.phase) {
@@ -535,7 +398,7 @@ void Connections::sweep() {
         const auto limit = !c.waiting ? limits.head_deadline
                                       : (c.served == 0 ? limits.head_deadline : limits.keep_alive_idle);
         if (now - c.started < limit) {
-          loop_.due(c.started + limit);
+          loop_.events.due(c.started + limit);
         } else if (c.waiting) {
           close(c);
         } else {
@@ -547,14 +410,14 @@ void Connections::sweep() {
         if (now - c.started >= limits.request_deadline) {
           refuse(c, 408, false);
         } else {
-          loop_.due(c.started + limits.request_deadline);
+          loop_.events.due(c.started + limits.request_deadline);
         }
         break;
       case Phase::Discard:
         if (now - c.started >= limits.request_deadline) {
           close(c);
         } else {
-          loop_.due(c.started + limits.request_deadline);
+          loop_.events.due(c.started + limits.request_deadline);
         }
         break;
       case Phase::Writing:
@@ -567,34 +430,13 @@ void Connections::sweep() {
         if (now >= c.linger_until) {
           close(c);
         } else {
-          loop_.due(c.linger_until);
+          loop_.events.due(c.linger_until);
         }
         break;
       case Phase::Handling:
         break;
     }
   }
-  look_for_behind();
-}
-
-// Bodies that wait for room try again while a counted body is behind (one
-// that stopped coming, say): it may be given up for them now, not only
-// when memory comes back.
-void Connections::look_for_behind() {
-  const Clock::time_point now = loop_.now;
-  std::erase_if(starved_, [&](uint64_t id) {
-    const Conn* c = loop_.find(id);
-    return !c || !c->starved;
-  });
-  if (starved_.empty()) {
-    look_behind_at_ = kNever;
-    return;
-  }
-  if (now >= look_behind_at_) {
-    look_behind_at_ = now + kLookForBehind;
-    if (loop_.server.bodies->has_body_behind(now)) retry_starved();
-  }
-  if (!starved_.empty()) loop_.due(look_behind_at_);
 }
 
 }  // namespace lumivista::http_server

@@ -1,8 +1,8 @@
-// A connection and its phase machine: read a head, take a body, wait for
-// the handler, write (through the reply writer), drop an unread body,
-// linger, close; with the deadline of each phase, the head's bytes under
-// their budget, the bodies that wait unread for memory (starved) and the
-// places of handlers that wait on a peer.
+// A connection and its phase machine: read a head, take a body (through
+// the body reader), wait for the handler, write (through the reply writer),
+// drop an unread body, linger, close; with the deadline of each phase, the
+// head's bytes under their budget and the places of handlers that wait on a
+// peer. One loop's connections are kept here, by their ids.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http_server/body_budget.hpp"
+#include "http_server/event_loop.hpp"
 #include "http_server/head_budget.hpp"
 #include "http_server/parse.hpp"
 #include "http_server/places.hpp"
@@ -27,7 +29,7 @@
 
 namespace lumivista::http_server {
 
-class EventLoop;
+class ServerLoop;
 
 enum class Phase {
   Head,       // waiting for (the rest of) a request head
@@ -112,63 +114,76 @@ struct Conn {
 };
 
 // The phases of one event loop's connections.
-class Connections {
+class Connections final : public EventLoop::Watcher {
  public:
-  explicit Connections(EventLoop& loop);
+  explicit Connections(ServerLoop& loop);
 
-  // What the loop saw of a connection: readiness, a handler's reply, the
-  // connection shed (`seat` as it was when that was decided), and bytes to
-  // look at again.
-  void on_event(Conn& c, const platform::ReadinessSet::Event& ev);
-  void on_reply(Conn& c, Reply reply);
-  void on_shed(Conn& c, const SeatPtr& seat, bool body_given_up);
-  void on_readable(Conn& c);
+  // What another thread tells the loop of one of its connections.
+  struct Message {
+    uint64_t connection = 0;
+    std::optional<Reply> reply;  // a handler's answer; none: shed the connection
+    SeatPtr seat;
+    bool body_given_up = false;  // shed for the body budget: told before the end
+  };
+
+  // A connection accepted, its socket watched.
+  void add(std::unique_ptr<Conn> c);
+  // The connection of this id, none when it is closed or gone.
+  Conn* find(uint64_t id) {
+    auto it = conns_.find(id);
+    return it == conns_.end() || it->second->closed ? nullptr : it->second.get();
+  }
+
+  // What the loop saw of a connection: readiness, or a message (a
+  // handler's reply, the connection shed).
+  void on_ready(const EventLoop::Event& ev) override;
+  void on_message(Message& m);
 
   // A connection shed for a newcomer. A reply given up drops what its
   // reader has not taken, as one that makes no progress does.
   void end_shed(Conn& c);
   void close(Conn& c);
+  // The loop ends: every connection closes.
+  void close_all();
+  // The connections closed in this round go, with what they held.
+  void reap();
+  // A short answer, sent as far as the socket takes it now, then the end
+  // (after lingering, or at once).
+  void refuse(Conn& c, int status, bool linger_after);
+  // The handler runs, its body read (or none wanted).
+  void run(Conn& c);
   // The answer is known (from the head, from a handler, or to a body over
   // its cap): it goes out through the reply writer.
   void respond(Conn& c, Reply reply);
   // The reply is out: the connection lingers, drops the rest of an unread
   // body, or waits for its next request.
   void reply_sent(Conn& c);
+  // What the request holds before its handler has the body: its body (see
+  // BodyReader::let_go_of_body) and its place among the handlers that wait
+  // on a peer.
+  void let_go_of_request(Conn& c);
 
-  // Memory came back: the bodies that wait for it try again.
-  void retry_starved();
   // Ends what is past its time and notes when the rest is due.
   void sweep();
 
  private:
-  enum class BodyStep { More, Done, Over, Broken };
-
+  void on_event(Conn& c, const EventLoop::Event& ev);
+  void on_reply(Conn& c, Reply reply);
+  // `seat` as it was when shedding was decided.
+  void on_shed(Conn& c, const SeatPtr& seat, bool body_given_up);
+  void on_readable(Conn& c);
   bool claim(Conn& c);
   bool count_head(Conn& c, uint64_t bytes);
-  void refuse(Conn& c, int status, bool linger_after);
-  void give_up_body(Conn& c);
   void linger(Conn& c);
   void read_head(Conn& c);
   void start_request(Conn& c, size_t end);
-  BodyStep take_body(Conn& c);
-  void starve(Conn& c);
-  bool abandoned(const Conn& c) const;
-  void unstarve(Conn& c);
-  void let_go_of_request(Conn& c);
-  void give_up_bodies(const std::vector<SeatPtr>& seats);
-  void pump_body(Conn& c);
-  void body_read(Conn& c, std::optional<std::string> failure);
-  void run(Conn& c);
   void discard(Conn& c);
   void drop_input(Conn& c);
   void next_request(Conn& c);
-  void look_for_behind();
 
-  EventLoop& loop_;
-  std::vector<char> scratch_;
-  std::vector<uint64_t> starved_;
-  // When the bodies that wait for room look for a body behind next.
-  Clock::time_point look_behind_at_ = kNever;
+  ServerLoop& loop_;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::vector<uint64_t> dead_;  // closed, dropped at the end of the round
 };
 
 }  // namespace lumivista::http_server

@@ -19,11 +19,15 @@ std::vector<SeatPtr> HeadBudget::hold(HeadShare& head, uint64_t bytes) {
   while (ledger_.used() > ledger_.caps().total) {
     // Heads shed for another budget are on their way out already: past a
     // biggest holder whose heads all are, the next with one that is not.
-    auto one_waits = [](const std::list<HeadShare*>& heads) {
+    // Its oldest such head is shed (or the next, should that one's request
+    // have come whole meanwhile).
+    auto oldest_waiting = [](const std::list<HeadShare*>& heads) {
       auto waits = [](const HeadShare* h) { return h->seat->state.load() == Seat::Waiting; };
-      return std::any_of(heads.begin(), heads.end(), waits);
+      auto it = std::find_if(heads.begin(), heads.end(), waits);
+      return it == heads.end() ? nullptr : *it;
     };
-    HeadShare* victim = shed_oldest(ledger_.biggest(0, one_waits));
+    const HeadShare* oldest = ledger_.from_biggest(0, oldest_waiting);
+    HeadShare* victim = oldest ? shed_oldest(ledger_.pieces(oldest->address)) : nullptr;
     if (!victim) break;
     ledger_.remove(*victim);
     shed.push_back(victim->seat);

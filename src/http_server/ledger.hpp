@@ -17,8 +17,8 @@
 // threads give up nothing: a request past their caps is refused.
 //
 // Only the accounting is in these files, each budget under a lock of its
-// own; the loops that use them are in event_loop.cpp and acceptor.cpp, and
-// the phases of a connection in connection.cpp.
+// own; the loops use them in acceptor.cpp, connection.cpp (a connection's
+// phases), request_body.cpp and reply_writer.cpp.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +75,12 @@ class Ledger {
   Ledger(ShareCaps caps, LocalRule local) : caps_(caps), local_(local_address()), local_rule_(local) {}
 
   const ShareCaps& caps() const { return caps_; }
-  bool counts(uint32_t address) const { return address != local_ || local_rule_ != LocalRule::Outside; }
+  // Whether a share caps the address. The machine's own is outside every
+  // share, and every cap per address a budget keeps besides (this is the
+  // one place that tells); it is outside the count too, but under
+  // LocalRule::Unshared.
+  bool shared(uint32_t address) const { return address != local_; }
+  bool counts(uint32_t address) const { return shared(address) || local_rule_ != LocalRule::Outside; }
   uint64_t used() const { return used_; }
   uint64_t held(uint32_t address) const {
     auto it = accounts_.find(address);
@@ -83,7 +88,7 @@ class Ledger {
   }
   // Room left in the address's share (all of it for one under no share).
   uint64_t share_room(uint32_t address) const {
-    if (address == local_) return UINT64_MAX;
+    if (!shared(address)) return UINT64_MAX;
     uint64_t h = held(address);
     return h >= caps_.share ? 0 : caps_.share - h;
   }
@@ -151,6 +156,23 @@ class Ledger {
   }
   const std::list<Piece*>* biggest(uint64_t than) const {
     return biggest(than, [](const std::list<Piece*>&) { return true; });
+  }
+  // The piece `choose` picks of the pieces of the address that holds the
+  // most, when that is more than `than`: past an address of whose pieces it
+  // picks none (all on their way out, say), the next that holds the most.
+  // None when no address has one to give. The body and head budgets pass
+  // over a holder here. `choose` only looks: it is asked of addresses that
+  // may turn out not to hold the most, and its pick is kept as it was made.
+  template <class Choose>
+  Piece* from_biggest(uint64_t than, Choose choose) const {
+    Piece* chosen = nullptr;
+    biggest(than, [&](const std::list<Piece*>& pieces) {
+      Piece* p = choose(pieces);
+      // The last one picked is the biggest holder's.
+      if (p) chosen = p;
+      return p != nullptr;
+    });
+    return chosen;
   }
 
  private:

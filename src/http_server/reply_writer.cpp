@@ -7,7 +7,7 @@
 
 #include "common/http_client.hpp"
 #include "http_server/connection.hpp"
-#include "http_server/event_loop.hpp"
+#include "http_server/server_loop.hpp"
 #include "http_server/static_folder.hpp"
 #include "platform/net.hpp"
 
@@ -97,9 +97,9 @@ void ReplyWriter::start(Conn& c, Reply reply, bool head_only, bool keep) {
     }
   }
   c.phase = Phase::Writing;
-  c.window_start = loop_.now;
+  c.window_start = loop_.events.now();
   c.window_taken.reset();
-  loop_.due(loop_.now + loop_.server.limits.progress_window);
+  loop_.events.due(loop_.events.now() + loop_.server.limits.progress_window);
   write_reply(c);
 }
 
@@ -112,8 +112,9 @@ bool ReplyWriter::send_continue(Conn& c) {
 }
 
 void ReplyWriter::send_refusal(Conn& c, int status) {
-  std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                                  lumivista::http::status_line(status));
+  // Its head is formed as every reply's is, its date among it.
+  std::string reply;
+  format_head(reply, Reply::empty(status), c.head, false);
   std::string_view piece = reply;
   platform::send(c.socket, {&piece, 1});
 }
@@ -187,7 +188,7 @@ void ReplyWriter::let_go_of_reply(Conn& c) {
 }
 
 void ReplyWriter::start_stream(Conn& c, PushBody body) {
-  const Clock::time_point now = loop_.now;
+  const Clock::time_point now = loop_.events.now();
   FreedMemory& freed = *loop_.server.freed;
   c.phase = Phase::Streaming;
   // A stream never reads again: what came after its head goes now.
@@ -201,10 +202,10 @@ void ReplyWriter::start_stream(Conn& c, PushBody body) {
   streams_.insert(c.id);
   // A newcomer that takes this stream's place ends it, from whatever
   // thread gave the place away.
-  c.push->slot->on_displaced([loop = &loop_, id = c.id, seat = c.seat] { loop->post({id, std::nullopt, seat}); });
+  c.push->slot->on_displaced([loop = &loop_, id = c.id, seat = c.seat] { loop->inbox.post({id, std::nullopt, seat}); });
   const auto& source = c.push->source;
   if (!sources_.contains(source.get())) {
-    uint64_t id = source->listen([loop = &loop_] { loop->raise(loop->streams_changed); });
+    uint64_t id = source->listen([changed = &loop_.streams_changed] { changed->raise(); });
     sources_.emplace(source.get(), Listening{source, id});
   }
   // A change after the first piece was made and before the loop listened.
@@ -214,7 +215,7 @@ void ReplyWriter::start_stream(Conn& c, PushBody body) {
     c.push_generation = generation;
   }
   c.last_piece = now;
-  loop_.due(now + source->idle());
+  loop_.events.due(now + source->idle());
   write_stream(c);
 }
 
@@ -246,7 +247,7 @@ void ReplyWriter::write_stream(Conn& c) {
     c.piece.emplace();
     c.piece->start(std::move(c.pending), c.push_chunked);
     c.pending.reset();
-    c.last_piece = loop_.now;
+    c.last_piece = loop_.events.now();
   }
 }
 
@@ -254,7 +255,7 @@ void ReplyWriter::refresh_streams() {
   // One piece per source, however many streams show it.
   std::map<PushSource*, std::pair<uint64_t, PushSource::Text>> made;
   for (uint64_t id : streams_) {
-    Conn* c = loop_.find(id);
+    Conn* c = loop_.connections.find(id);
     if (!c) continue;
     PushSource& source = *c->push->source;
     if (source.generation() == c->push_generation) continue;
@@ -269,7 +270,7 @@ void ReplyWriter::refresh_streams() {
 
 void ReplyWriter::check_progress(Conn& c) {
   const auto& limits = loop_.server.limits;
-  const Clock::time_point now = loop_.now;
+  const Clock::time_point now = loop_.events.now();
   if (now - c.window_start >= limits.progress_window) {
     // Its progress is what the reader took, not what the socket
     // accepted: a socket whose big send queue drains steadily may
@@ -287,19 +288,19 @@ void ReplyWriter::check_progress(Conn& c) {
     c.window_start = now;
     c.window_taken = taken;
   }
-  loop_.due(c.window_start + limits.progress_window);
+  loop_.events.due(c.window_start + limits.progress_window);
 }
 
 void ReplyWriter::keep_stream_alive(Conn& c) {
   // A keep-alive piece after a silence; a stream that is not read
   // is not closed for that.
   const PushSource& source = *c.push->source;
-  if (!c.pending && !c.piece && c.out.empty() && loop_.now - c.last_piece >= source.idle()) {
+  if (!c.pending && !c.piece && c.out.empty() && loop_.events.now() - c.last_piece >= source.idle()) {
     c.pending = source.idle_text();
     write_stream(c);
-    c.last_piece = loop_.now;
+    c.last_piece = loop_.events.now();
   }
-  if (!c.closed) loop_.due(c.last_piece + source.idle());
+  if (!c.closed) loop_.events.due(c.last_piece + source.idle());
 }
 
 void ReplyWriter::stop_listening() {

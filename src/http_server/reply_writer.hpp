@@ -18,13 +18,14 @@
 
 #include <fmt/format.h>
 
+#include "http_server/event_loop.hpp"
 #include "http_server/push_stream.hpp"
 #include "http_server/reply.hpp"
 #include "http_server/server_state.hpp"
 
 namespace lumivista::http_server {
 
-class EventLoop;
+class ServerLoop;
 struct Conn;
 
 // A reply of this status never has a body.
@@ -59,7 +60,7 @@ struct InFlight {
 // One per event loop, for the loop's connections.
 class ReplyWriter {
  public:
-  explicit ReplyWriter(EventLoop& loop) : loop_(loop) {}
+  explicit ReplyWriter(ServerLoop& loop) : loop_(loop) {}
 
   // The file of the reply counts among the descriptors the connection
   // holds while it is sent; room is made for it as for a newcomer. False
@@ -76,7 +77,8 @@ class ReplyWriter {
   // The 100 Continue; false when the socket did not take it whole.
   bool send_continue(Conn& c);
   // A short answer that ends the connection, sent as far as the socket
-  // takes it now.
+  // takes it now. Its head is formed as every reply's, with its date: only
+  // the 100 Continue goes without one.
   void send_refusal(Conn& c, int status);
 
   // The sweep's look at a reply's progress window, and at a stream's
@@ -101,7 +103,7 @@ class ReplyWriter {
   // The reply is out: the buffers and the file it held go.
   void let_go_of_reply(Conn& c);
 
-  EventLoop& loop_;
+  ServerLoop& loop_;
   std::unordered_set<uint64_t> streams_;
   std::map<PushSource*, Listening> sources_;
 };

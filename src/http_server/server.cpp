@@ -6,8 +6,8 @@
 
 #include "common/log.hpp"
 #include "http_server/descriptor_reserve.hpp"
-#include "http_server/event_loop.hpp"
 #include "http_server/ledger.hpp"
+#include "http_server/server_loop.hpp"
 #include "http_server/server_state.hpp"
 #include "platform/net.hpp"
 
@@ -20,8 +20,12 @@ HttpServer::HttpServer(HttpLimits limits, Planner planner) : impl_(std::make_uni
   s.limits = std::move(limits);
   s.planner = std::move(planner);
   s.descriptor_limit = platform::raise_descriptor_limit();
+  // Often enough for the shortest time limit.
+  auto shortest = std::min({s.limits.head_deadline, s.limits.keep_alive_idle, s.limits.progress_window,
+                            s.limits.request_deadline});
+  s.tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
   const size_t loops = s.limits.loops ? s.limits.loops : std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < loops; ++i) s.loops.push_back(std::make_unique<EventLoop>(s, i));
+  for (size_t i = 0; i < loops; ++i) s.loops.push_back(std::make_unique<ServerLoop>(s, i));
   // A limit whose half cannot hold what the server holds at rest is said
   // once, with the least that can; connections then take half of it.
   const DescriptorSplit split = split_descriptors(s.descriptor_limit, loops);
@@ -38,15 +42,11 @@ HttpServer::HttpServer(HttpLimits limits, Planner planner) : impl_(std::make_uni
   s.heads = std::make_unique<HeadBudget>(s.limits.head_memory);
   s.peer_waits = std::make_unique<Places>(ShareCaps{s.limits.peer_waits, s.limits.peer_waits_per_address},
                                           Places::WhenFull::Refuse);
-  // Often enough for the shortest time limit.
-  auto shortest = std::min({s.limits.head_deadline, s.limits.keep_alive_idle, s.limits.progress_window,
-                            s.limits.request_deadline});
-  s.tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
   s.bodies->on_room([&s] {
-    for (auto& loop : s.loops) loop->raise(loop->room_freed);
+    for (auto& loop : s.loops) loop->room_freed.raise();
   });
   s.admission->on_room([&s] {
-    for (auto& loop : s.loops) loop->raise(loop->descriptors_freed);
+    for (auto& loop : s.loops) loop->descriptors_freed.raise();
   });
 }
 
@@ -75,7 +75,7 @@ void HttpServer::serve() {
 
 void HttpServer::stop() {
   impl_->stopping = true;
-  for (auto& loop : impl_->loops) loop->waker.wake();
+  for (auto& loop : impl_->loops) loop->events.wake();
 }
 
 size_t HttpServer::max_connections() const { return impl_->max_connections; }

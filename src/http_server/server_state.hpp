@@ -23,14 +23,11 @@
 
 namespace lumivista::http_server {
 
-using Clock = std::chrono::steady_clock;
-inline constexpr Clock::time_point kNever = Clock::time_point::max();
+// The tokens under which a loop watches the listener and the connections,
+// by their ids, which start above it (and above the loop's own).
+inline constexpr uint64_t kListenToken = 1, kFirstConnection = 16;
 
-// The tokens of a loop's readiness set: the listener, the waker, and the
-// connections by their ids, which start above both.
-inline constexpr uint64_t kListenToken = 1, kWakeToken = 2, kFirstConnection = 16;
-
-class EventLoop;
+class ServerLoop;
 
 struct ServerState {
   HttpLimits limits;
@@ -47,7 +44,7 @@ struct ServerState {
   size_t max_descriptors = 0;
   uint64_t descriptor_limit = 0;
   HandlerPool pool;
-  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<std::unique_ptr<ServerLoop>> loops;
   // The least time between two looks at the connections' times.
   std::chrono::milliseconds tick{100};
 };

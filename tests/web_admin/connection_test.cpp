@@ -234,6 +234,7 @@ TEST_F(Connections, TheHeadHasADeadlineAndIdleConnectionsAreClosed) {
   }
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 408);
+  EXPECT_TRUE(answer->header("date").ends_with(" GMT")) << answer->header("date");
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(slow.closed_within(1s));
 
@@ -367,6 +368,8 @@ TEST_F(Connections, TheHeadCapIsOnTheHeadItselfHoweverItArrives) {
     auto r = c.read_reply(5s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 431);
+    // A refusal is dated as every reply is.
+    EXPECT_TRUE(r->header("date").ends_with(" GMT")) << r->header("date");
   }
   // Heads under the cap, pipelined past it in one piece: every one served.
   const std::string head = get_with_filler(20'000);
