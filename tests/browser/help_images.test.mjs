@@ -63,7 +63,7 @@ test('the guard, the stored image with its name, and its deletion', async (t) =>
   await shot('deleted');
 });
 
-test('files the page refuses before sending (none chosen, not a picture type, over 10 MiB) and a refusal shown as text', async (t) => {
+test('files the page refuses before sending (none chosen, not a picture type, over 10 MiB), a refusal shown as text, a failed load by its status', async (t) => {
   const admin = await startAdmin(t, { pin: PIN });
   const { page, shot, problems } = await openPage(t, admin, '/');
   const dialogs = watchDialogs(page);
@@ -94,8 +94,14 @@ test('files the page refuses before sending (none chosen, not a picture type, ov
   await page.click('#upload');
   await page.locator('#msg.fail', { hasText: `업로드 실패: ${HOSTILE_NAME}` }).waitFor();
   assert.equal(await page.locator('img').count(), 0);
+
+  // A load answered 503 with no body (a failure of the moment) says so by
+  // its status, not by the parser's complaint.
+  await page.route(`${admin.base}/api/help-image`, (route) => route.fulfill({ status: 503, body: '' }));
+  await page.reload();
+  await page.locator('#msg.fail', { hasText: '로드 실패: 503' }).waitFor();
   assert.deepEqual(dialogs, []);
-  expectStatuses(problems, 400);
+  expectStatuses(problems, 400, 503);
 });
 
 test('uploads: the extension from the name or the type, the new picture shown under the same name, exactly 10 MiB taken', async (t) => {
