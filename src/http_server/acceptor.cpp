@@ -22,7 +22,7 @@ void Acceptor::start() {
 // The listener stays ready, so a loop that may not accept now leaves it
 // alone: until descriptors are freed, or for a moment.
 void Acceptor::stop_accepting() {
-  loop_.events.unwatch(loop_.server.listener, kListenToken);
+  loop_.events.unwatch(loop_.server.listener);
   accepting_ = false;
   accept_again_ = loop_.events.now() + loop_.server.tick;
   loop_.events.due(accept_again_);

@@ -150,7 +150,6 @@ void Connections::close(Conn& c) {
   // Its descriptors count until they are gone.
   c.file.reset();
   c.socket.reset();
-  loop_.events.forget(c.id);
   loop_.server.admission->leave(*c.seat);
   dead_.push_back(c.id);
 }
@@ -193,7 +192,7 @@ void Connections::linger(Conn& c) {
   c.dropped = 0;
   c.linger_until = loop_.events.now() + kLingerTime;
   loop_.events.due(c.linger_until);
-  loop_.events.again(c.id);
+  loop_.events.again(c.id, *this);
 }
 
 // ---- reading
@@ -382,7 +381,7 @@ void Connections::next_request(Conn& c) {
   loop_.events.due(loop_.events.now() + (c.waiting ? server.limits.keep_alive_idle : server.limits.head_deadline));
   // Bytes of the next request may be here or in the socket already; it
   // is looked at after this round, so pipelined requests do not nest.
-  loop_.events.again(c.id);
+  loop_.events.again(c.id, *this);
 }
 
 // ---- time

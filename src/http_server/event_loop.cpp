@@ -1,5 +1,6 @@
 #include "http_server/event_loop.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/log.hpp"
@@ -16,21 +17,18 @@ EventLoop::Notice& EventLoop::notice(std::function<void()> work) {
   return *notices_.back();
 }
 
+uint64_t EventLoop::tagged(uint64_t token, Watcher& watcher) {
+  auto it = std::find(watchers_.begin(), watchers_.end(), &watcher);
+  if (it == watchers_.end()) it = watchers_.insert(watchers_.end(), &watcher);
+  return static_cast<uint64_t>(it - watchers_.begin()) << kWatcherShift | (token & kMaxToken);
+}
+
 Status EventLoop::watch_socket(const platform::Descriptor& socket, uint64_t token, Watcher& watcher) {
-  auto added = set_.add_connection(socket, token);
-  if (added) watchers_[token] = &watcher;
-  return added;
+  return set_.add_connection(socket, tagged(token, watcher));
 }
 
 Status EventLoop::watch_listener(const platform::Descriptor& listener, uint64_t token, Watcher& watcher) {
-  auto added = set_.add_listener(listener, token);
-  if (added) watchers_[token] = &watcher;
-  return added;
-}
-
-void EventLoop::unwatch(const platform::Descriptor& descriptor, uint64_t token) {
-  set_.remove(descriptor.get());
-  watchers_.erase(token);
+  return set_.add_listener(listener, tagged(token, watcher));
 }
 
 void EventLoop::run(Owner& owner) {
@@ -66,7 +64,11 @@ void EventLoop::run(Owner& owner) {
 
 void EventLoop::dispatch(const Event& ev) {
   if (ev.token == kWakeToken) return waker_.clear();
-  if (auto it = watchers_.find(ev.token); it != watchers_.end()) it->second->on_ready(ev);
+  const size_t index = ev.token >> kWatcherShift;
+  if (index >= watchers_.size()) return;
+  Event own = ev;
+  own.token &= kMaxToken;
+  watchers_[index]->on_ready(own);
 }
 
 void EventLoop::take_notices() {

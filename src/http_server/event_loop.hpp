@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,15 +90,16 @@ class EventLoop {
 
   // The readiness of a connected socket (both ways, edge-triggered) or of a
   // listener goes to `watcher` under `token`, which is the watcher's own
-  // (any but 0, the loop's). A descriptor closed leaves the set by itself
-  // and is forgotten; one still open is unwatched.
+  // (from 1 to kMaxToken). The watcher travels in the token the set gives
+  // back, so a descriptor costs the loop no bookkeeping: one closed leaves
+  // the set by itself; one still open is unwatched.
+  static constexpr uint64_t kMaxToken = (uint64_t{1} << 56) - 1;
   Status watch_socket(const platform::Descriptor& socket, uint64_t token, Watcher& watcher);
   Status watch_listener(const platform::Descriptor& listener, uint64_t token, Watcher& watcher);
-  void unwatch(const platform::Descriptor& descriptor, uint64_t token);
-  void forget(uint64_t token) { watchers_.erase(token); }
-  // The watcher of `token` is told it is readable once more, after this
-  // round's events: bytes it holds already may be worth a look.
-  void again(uint64_t token) { again_.push_back(token); }
+  void unwatch(const platform::Descriptor& descriptor) { set_.remove(descriptor.get()); }
+  // `watcher` is told `token` is readable once more, after this round's
+  // events: bytes it holds already may be worth a look.
+  void again(uint64_t token, Watcher& watcher) { again_.push_back(tagged(token, watcher)); }
 
   // The time of this round.
   Clock::time_point now() const { return now_; }
@@ -108,7 +108,10 @@ class EventLoop {
 
  private:
   static constexpr uint64_t kWakeToken = 0;
+  static constexpr int kWatcherShift = 56;
 
+  // `token` with its watcher's place among the loop's watchers above it.
+  uint64_t tagged(uint64_t token, Watcher& watcher);
   void dispatch(const Event& ev);
   void take_notices();
   void look_again();
@@ -118,7 +121,8 @@ class EventLoop {
   const std::string log_target_;
   platform::ReadinessSet set_;
   platform::Waker waker_;
-  std::unordered_map<uint64_t, Watcher*> watchers_;
+  // A few (the listener's and the connections'), each once.
+  std::vector<Watcher*> watchers_;
   std::vector<std::unique_ptr<Notice>> notices_;
   std::vector<uint64_t> again_;
   Clock::time_point now_ = Clock::now();
