@@ -221,6 +221,12 @@ Result<Look> look(int folder_fd, const fs::path& name, Links links) {
 
 Result<Look> look(const fs::path& path, Links links) { return look(AT_FDCWD, path, links); }
 
+Result<bool> something_at(const fs::path& path, Links links) {
+  auto looked = look(path, links);
+  if (!looked) return fail(std::move(looked.error()));
+  return looked->standing != Standing::Nothing;
+}
+
 Result<int> open_regular(int folder_fd, const fs::path& name, int flags, Links links, unsigned mode) {
   auto looked = look(folder_fd, name, links);
   if (!looked) return fail(std::move(looked.error()));

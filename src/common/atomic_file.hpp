@@ -102,6 +102,9 @@ struct Look {
 Result<Look> look(int folder_fd, const std::filesystem::path& name, Links links);
 // The same look at `path`, taken from the working folder when relative.
 Result<Look> look(const std::filesystem::path& path, Links links);
+// Whether anything stands at `path` by that look (a link as itself where
+// `links` refuse them); a look that could not be made is its error.
+Result<bool> something_at(const std::filesystem::path& path, Links links);
 
 // Opens `name` in the folder open at `folder_fd` (AT_FDCWD: the working
 // folder) only as a regular file, for what `flags` ask (O_RDONLY, O_WRONLY

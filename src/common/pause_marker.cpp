@@ -11,9 +11,7 @@ fs::path pause_marker_beside(const fs::path& executable) { return executable.par
 bool pause_marker_exists(const fs::path& marker) { return look_for_pause_marker(marker).value_or(false); }
 
 Result<bool> look_for_pause_marker(const fs::path& marker) {
-  auto looked = atomic_file::look(marker, atomic_file::Links::Refuse);
-  if (!looked) return fail(std::move(looked.error()));
-  return looked->standing != atomic_file::Standing::Nothing;
+  return atomic_file::something_at(marker, atomic_file::Links::Refuse);
 }
 
 }  // namespace lumivista

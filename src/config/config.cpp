@@ -199,8 +199,7 @@ Result<Config> read_config(const std::filesystem::path& name) { return read_loca
 // (no memory, a folder on the way that cannot be searched) says nothing of
 // it: it is taken as something there, which its read then meets.
 bool entry_there(const std::filesystem::path& path) {
-  auto looked = atomic_file::look(path, atomic_file::Links::Refuse);
-  return !looked || looked->standing != atomic_file::Standing::Nothing;
+  return atomic_file::something_at(path, atomic_file::Links::Refuse).value_or(true);
 }
 
 }  // namespace

@@ -28,13 +28,7 @@ std::optional<fs::path> help_image_path(const DisplaySettings& settings) {
 
 // Whether something stands at `path`, its link not followed; a look the
 // system could not make is an error (see atomic_file::look).
-Result<bool> entry_there(const fs::path& path) {
-  auto looked = atomic_file::look(path, atomic_file::Links::Refuse);
-  if (!looked) return fail(std::move(looked.error()));
-  return looked->standing != atomic_file::Standing::Nothing;
-}
-
-bool entry_exists(const fs::path& path) { return entry_there(path).value_or(false); }
+Result<bool> entry_there(const fs::path& path) { return atomic_file::something_at(path, atomic_file::Links::Refuse); }
 
 }  // namespace
 
@@ -130,7 +124,7 @@ Reply delete_help_image(const Request&, const WebAdminState&) {
     if (failed_for_the_moment(saved.error())) return Reply::empty(503);
     return Reply::json(500, {{"ok", false}, {"error", "설정 저장 실패: " + saved.error().to_string()}});
   }
-  if (path && entry_exists(*path)) {
+  if (path && entry_there(*path).value_or(false)) {
     // Removed as a file: never a folder of that name.
     if (auto removed = platform::remove_file(*path); !removed) {
       log::warn(kWebAdminLog, "설명 이미지 파일 삭제 실패 ({}): {}", path->string(), os_error_text(removed.error()));
