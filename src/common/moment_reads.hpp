@@ -45,9 +45,10 @@ auto patiently(const Read& read, size_t attempts, std::chrono::milliseconds paus
   return got;
 }
 
-// A program's start keeps what it reads for its life, and has no request to
-// answer 503 to: a read there that fails for the moment is made again, this
-// many times in all, this far apart, before the start takes the defaults.
+// A start (a program's, or a heartbeat's) keeps what it reads for its life,
+// and has no request to answer 503 to: a read there that fails for the
+// moment is made again, this many times in all, this far apart, before the
+// start takes the defaults or gives up.
 inline constexpr size_t kStartAttempts = 4;
 inline constexpr std::chrono::milliseconds kStartPause{1000};
 

@@ -20,10 +20,6 @@ namespace jr = json_record;
 
 namespace {
 
-// How often, and how far apart, config.toml is read after a save that failed.
-constexpr size_t kConfigReadTries = 4;
-constexpr std::chrono::milliseconds kConfigReadPause{1000};
-
 // 100 ns steps from 1601-01-01 to 1970-01-01.
 constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ull;
 
@@ -193,8 +189,7 @@ void run_device_setup(const DeviceSetupOptions& options) {
     // The heartbeat still gets the approved location, with the id and the
     // server the file holds: a file that cannot be read for the moment is
     // read again a little later, never taken for its defaults.
-    auto c = moment_reads::patiently([&] { return Config::try_load(options.config_path); }, kConfigReadTries,
-                                     kConfigReadPause, *options.sleeper);
+    auto c = moment_reads::at_start([&] { return Config::try_load(options.config_path); }, *options.sleeper);
     if (!c) {
       log::warn(kAdminLog, "[Admin] heartbeat 시작 안 함: {}", c.error().to_string());
       return;
