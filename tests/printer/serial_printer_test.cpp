@@ -16,7 +16,7 @@
 #include "support/escpos_wire.hpp"
 #include "support/own_pids.hpp"
 #include "support/picture_bytes.hpp"
-#include "support/read_only_bind.hpp"
+#include "support/scoped_mounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumivista {

@@ -17,8 +17,7 @@
 #include "fakes/pty_pair.hpp"
 #include "printer_service/service_fixture.hpp"
 #include "support/own_pids.hpp"
-#include "support/read_only_bind.hpp"
-#include "support/small_tmpfs.hpp"
+#include "support/scoped_mounts.hpp"
 
 namespace lumivista {
 namespace {
@@ -93,6 +92,16 @@ class PrinterThatStops : public test::PrinterServiceTest {
     EXPECT_EQ(jobs_in("done"), (std::set<std::string>{"a", "b"}));
   }
 
+  // Ends a first run that left job a's picture cut short; the printer reads
+  // again and job a is out of the queue.
+  void end_the_run_that_cut_a_short(test::ChildProcess& first) {
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(20s), 0) << first.output();
+    pty.resume_reading();
+    fs::remove(pending / "a.json");
+    fs::remove(pending / "a.png");
+  }
+
   // A first run that stops with job a's picture cut short, the printer
   // stopped, and ends: the record it leaves, the only one.
   fs::path leave_a_record() {
@@ -101,11 +110,7 @@ class PrinterThatStops : public test::PrinterServiceTest {
     pty.pause_reading();
     auto first = start();
     EXPECT_TRUE(failed_prints(*first, 1)) << first->output();
-    first->signal(SIGTERM);
-    EXPECT_EQ(first->wait(20s), 0) << first->output();
-    pty.resume_reading();
-    fs::remove(pending / "a.json");
-    fs::remove(pending / "a.png");
+    end_the_run_that_cut_a_short(*first);
     std::vector<fs::path> records;
     for (const auto& e : fs::directory_iterator(data / "serial_owed")) records.push_back(e.path());
     EXPECT_EQ(records.size(), 1u);
@@ -161,11 +166,7 @@ TEST_P(AfterARestart, APictureCutShortIsCompletedBlankBeforeTheNextTicket) {
   queue_job("a", kLong, R"("copies":2)");
   auto first = start_until_the_first_cut();
   ASSERT_TRUE(failed_prints(*first, 1)) << first->output();
-  first->signal(SIGTERM);
-  EXPECT_EQ(first->wait(20s), 0) << first->output();
-  pty.resume_reading();
-  fs::remove(pending / "a.json");
-  fs::remove(pending / "a.png");
+  end_the_run_that_cut_a_short(*first);
 
   queue_job("b", kTicket);
   auto second = start();

@@ -19,7 +19,7 @@
 #include "reply_support.hpp"
 #include "support/own_pids.hpp"
 #include "support/picture_bytes.hpp"
-#include "support/small_tmpfs.hpp"
+#include "support/scoped_mounts.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/request_readers.hpp"
 

@@ -37,7 +37,7 @@
 #include "support/descriptors_taken.hpp"
 #include "support/failing_looks.hpp"
 #include "support/own_pids.hpp"
-#include "support/small_tmpfs.hpp"
+#include "support/scoped_mounts.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/style_client.hpp"
 #include "web_admin/system_actions.hpp"
