@@ -146,29 +146,40 @@ std::vector<std::string> parse_printer_name_list(std::string_view json_text) {
   return names;
 }
 
-Result<std::vector<std::string>> installed_printer_names() {
-  constexpr std::string_view target = WinSystemPrinter::kLogTarget;
-  if (!platform::find_program("powershell.exe")) {
-    auto names = Spooler::system().printer_names();
-    if (!names) log::warn(target, "[WinSystem] {}", names.error().full());
-    return names;
-  }
+namespace {
 
+// A listing that fails lasts as long as the spooler or PowerShell does not
+// answer, and every page load and heartbeat asks: said when it begins (or
+// its reason changes), its end said once.
+log::LastingStates& listing_states() {
+  static auto* lasting = new log::LastingStates();
+  return *lasting;
+}
+
+Result<std::vector<std::string>> list_installed_printers() {
+  if (!platform::find_program("powershell.exe")) return Spooler::system().printer_names();
   platform::Command cmd("powershell.exe");
   cmd.arg("-NoProfile").arg("-NonInteractive").arg("-Command").arg(std::string(kGetPrinterCommand));
   auto out = platform::run(cmd, kPrinterListTimeLimit);
-  if (!out) {
-    log::warn(target, "[WinSystem] PowerShell 실행 실패: {}", out.error().full());
-    return fail(std::move(out.error()).add_context("PowerShell 실행 실패"));
-  }
-  if (!out->status.success()) {
-    std::string why = trimmed_text(out->stderr_bytes);
-    log::warn(target, "[WinSystem] Get-Printer 실패: {}", why);
-    return fail("Get-Printer 실패: {}", why);
-  }
+  if (!out) return fail(std::move(out.error()).add_context("PowerShell 실행 실패"));
+  if (!out->status.success()) return fail("Get-Printer 실패: {}", trimmed_text(out->stderr_bytes));
   // What cannot be read as names covers the empty output of a PC without
   // printers: no printer.
   return parse_printer_name_list(trimmed_text(out->stdout_bytes));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> installed_printer_names() {
+  constexpr std::string_view target = WinSystemPrinter::kLogTarget;
+  constexpr const char* kKey = "installed printers";
+  auto names = list_installed_printers();
+  if (!names) {
+    if (listing_states().holds(kKey, names.error().full())) log::warn(target, "[WinSystem] {}", names.error().full());
+  } else if (listing_states().over(kKey)) {
+    log::info(target, "[WinSystem] 프린터 목록 다시 받음");
+  }
+  return names;
 }
 
 }  // namespace lumivista

@@ -368,6 +368,19 @@ TEST_F(ScriptDrivers, InstalledPrinterNamesFromGetPrinter) {
                                         "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; Get-Printer | "
                                         "Select-Object -ExpandProperty Name | ConvertTo-Json -Compress"}));
   }
+
+  // A failure that lasts (every page load and heartbeat asks) is said once,
+  // and its end once.
+  log::Capture capture;
+  {
+    ScopedEnv code("LV_FAKE_PS_EXIT", "1");
+    ScopedEnv err("LV_FAKE_PS_STDERR", "  Get-Printer : access denied \xFF\n");
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(installed_printer_names());
+  }
+  ScopedEnv out("LV_FAKE_PS_STDOUT", "\"Solo\"");
+  ScopedEnv code("LV_FAKE_PS_EXIT", "0");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(installed_printer_names(), std::vector<std::string>{"Solo"});
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"[WinSystem] 프린터 목록 다시 받음"});
 }
 
 }  // namespace
