@@ -100,6 +100,8 @@ test('files the page refuses before sending (none chosen, not a picture type, ov
   await page.route(`${admin.base}/api/help-image`, (route) => route.fulfill({ status: 503, body: '' }));
   await page.reload();
   await page.locator('#msg.fail', { hasText: '로드 실패: 503' }).waitFor();
+  assert.equal(await page.locator('#preview').textContent(), '안내 이미지를 불러오지 못했습니다 — 새로고침하세요.');
+  await shot('load-failed');
   assert.deepEqual(dialogs, []);
   expectStatuses(problems, 400, 503);
 });
